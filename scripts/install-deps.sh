@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building and testing the console needs.
+# Idempotent: when everything is present it only runs one dpkg query.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git
+  # test and benchmark frameworks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # runtime libraries
+  libboost-dev libboost-thread-dev libboost-filesystem-dev libboost-chrono-dev
+  libboost-system-dev
+  libjsoncpp-dev libssl-dev openssl libcurl4-openssl-dev zlib1g-dev
+  libminiupnpc-dev libnatpmp-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libturbojpeg0-dev libpng-dev libopenh264-dev libvpx-dev libyuv-dev libqoi-dev
+  libglib2.0-dev libx11-dev libxinerama-dev libxfixes-dev libwayland-dev
+  qtbase5-dev qttools5-dev-tools libqt5opengl5-dev libqt5x11extras5-dev
+  # real counterparts started by the tests on loopback
+  xvfb xauth dante-server tinyproxy coturn nodejs
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,0 +1,106 @@
+#include "common/Core/Utils.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace core = orvandel::Core;
+
+TEST(ThreadName, KeepsFirst127CharactersOfALongName) {
+    std::thread([] {
+        const std::string name(200, 'x');
+        core::SetThreadName(name.c_str());
+        EXPECT_EQ(std::string(core::GetThreadName()), std::string(127, 'x'));
+        core::SetThreadName("short");
+        EXPECT_STREQ(core::GetThreadName(), "short");
+    }).join();
+}
+
+TEST(ThreadName, UnnamedThreadShowsItsIdAndKeepsIt) {
+    std::thread([] {
+        char expected[64];
+        std::snprintf(expected, sizeof(expected), "%p", reinterpret_cast<void*>(pthread_self()));
+        EXPECT_STREQ(core::GetThreadName(), expected);
+        EXPECT_STREQ(core::GetThreadName(), expected);
+    }).join();
+}
+
+TEST(Clocks, AreInMilliseconds) {
+    const int64_t wall = core::GetWallClockMs();
+    const int64_t expected = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    EXPECT_NEAR(static_cast<double>(wall), static_cast<double>(expected), 5000.0);
+    const int64_t a = core::GetMonotonicMs();
+    const int64_t b = core::GetMonotonicMs();
+    EXPECT_LE(a, b);
+}
+
+TEST(Random, IsNonNegativeAndBytesVary) {
+    for (int i = 0; i < 100; ++i)
+        EXPECT_GE(core::Random(), 0);
+    EXPECT_TRUE(core::RandomBytes(0).empty());
+    // 16 random bytes repeating is a 2^-128 event: a constant here means a broken source.
+    std::set<std::vector<uint8_t>> seen;
+    for (int i = 0; i < 8; ++i)
+        seen.insert(core::RandomBytes(16));
+    EXPECT_EQ(seen.size(), 8u);
+}
+
+TEST(Base64, EncodesKnownVectorsOnOneLine) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {{"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
+    for (const auto& c : cases) {
+        std::string text;
+        ASSERT_TRUE(core::Base64Encode(std::vector<uint8_t>(c.in.begin(), c.in.end()), text));
+        EXPECT_EQ(text, c.out);
+        std::vector<uint8_t> back;
+        ASSERT_TRUE(core::Base64Decode(text, back));
+        EXPECT_EQ(std::string(back.begin(), back.end()), c.in);
+    }
+    std::vector<uint8_t> hundred(100, 0xAB);
+    std::string text;
+    ASSERT_TRUE(core::Base64Encode(hundred, text));
+    EXPECT_EQ(text.size(), 136u);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+
+TEST(Base64, FailuresLeaveTheOutputAlone) {
+    std::string text = "unchanged";
+    EXPECT_FALSE(core::Base64Encode({}, text));
+    EXPECT_EQ(text, "unchanged");
+    std::vector<uint8_t> out{1, 2, 3};
+    for (const char* bad : {"", "abc", "!!!!"}) {
+        EXPECT_FALSE(core::Base64Decode(bad, out)) << bad;
+        EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3}));
+    }
+}
+
+TEST(MD5, MatchesRfc1321Vectors) {
+    EXPECT_EQ(core::MD5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(core::MD5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(core::MD5Hex("message digest"), "f96b697d7cb7938d525a2f31aaf161d0");
+    std::vector<uint8_t> digest;
+    ASSERT_TRUE(core::MD5("abc", digest));
+    EXPECT_EQ(digest.size(), 16u);
+    EXPECT_EQ(digest[0], 0x90);
+}
+
+TEST(ErrorString, IsTheCLibraryText) {
+    EXPECT_EQ(core::ErrorString(ENOENT), std::string(strerror(ENOENT)));
+}
+
+TEST(Sleep, TakesWholeSeconds) {
+    auto start = std::chrono::steady_clock::now();
+    core::Sleep(1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    start = std::chrono::steady_clock::now();
+    core::Sleep(0);
+    core::Sleep(-3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}

@@ -1,0 +1,334 @@
+#include "common/Core/WorkLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/Core/Logging.h"
+#include "common/Core/Semaphore.h"
+#include "common/Core/Utils.h"
+#include "tests/support/TempDir.h"
+
+using orvandel::Core::Semaphore;
+using orvandel::Core::WorkLoop;
+
+namespace {
+
+// Holds the loop's only worker until released, so a test can queue operations behind it.
+struct Gate {
+    Semaphore entered, release;
+    void Block(WorkLoop& loop) {
+        loop.Post([this] {
+            entered.Post();
+            release.Wait();
+        });
+        entered.Wait();
+    }
+};
+
+struct Recorder {
+    std::mutex m;
+    std::vector<int> order;
+    void Add(int v) {
+        std::lock_guard<std::mutex> l(m);
+        order.push_back(v);
+    }
+    std::vector<int> Get() {
+        std::lock_guard<std::mutex> l(m);
+        return order;
+    }
+};
+
+}  // namespace
+
+TEST(WorkLoop, ImmediateInOrderThenDueDelayedByTimeThenId) {
+    auto loop = WorkLoop::Create("order");
+    loop->Launch(1);
+    Gate gate;
+    gate.Block(*loop);
+    Recorder rec;
+    // Delayed operations queued first, with equal and different due times.
+    loop->PostDelayed(30, [&] { rec.Add(102); });
+    loop->PostDelayed(30, [&] { rec.Add(103); });
+    loop->PostDelayed(10, [&] { rec.Add(101); });
+    loop->PostDelayed(0, [&] { rec.Add(100); });
+    for (int i = 0; i < 10; ++i)
+        loop->Post([&, i] { rec.Add(i); });
+    Semaphore done;
+    loop->PostDelayed(40, [&] { done.Post(); });
+    // Let every delayed operation fall due while the worker is held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    gate.release.Post();
+    done.Wait();
+    EXPECT_EQ(rec.Get(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 100, 101, 102, 103}));
+    loop->Terminate(false);
+}
+
+TEST(WorkLoop, ShorterDelayPostedLaterRunsFirst) {
+    auto loop = WorkLoop::Create("delay");
+    loop->Launch(1);
+    Recorder rec;
+    Semaphore done;
+    loop->PostDelayed(200, [&] {
+        rec.Add(2);
+        done.Post();
+    });
+    loop->PostDelayed(20, [&] { rec.Add(1); });
+    done.Wait();
+    EXPECT_EQ(rec.Get(), (std::vector<int>{1, 2}));
+    loop->Terminate(false);
+}
+
+TEST(WorkLoop, PostsFailWhenNotLaunched) {
+    auto loop = WorkLoop::Create("idle");
+    bool ran = false;
+    EXPECT_FALSE(loop->Post([&] { ran = true; }));
+    EXPECT_EQ(loop->PostDelayed(1, [&] { ran = true; }), 0u);
+    EXPECT_FALSE(loop->PostAndWait([&] { ran = true; }));
+    loop->Launch(1);
+    loop->Terminate(false);
+    EXPECT_FALSE(loop->Post([&] { ran = true; }));
+    EXPECT_FALSE(ran);
+}
+
+TEST(WorkLoop, LaunchWithNoThreadsDoesNotHang) {
+    for (int n : {0, -1}) {
+        auto loop = WorkLoop::Create("none");
+        loop->Launch(n);
+        EXPECT_TRUE(loop->IsLaunched());
+        EXPECT_TRUE(loop->PostAndWait([] {}));
+        loop->Terminate(false);
+    }
+}
+
+TEST(WorkLoop, CancelReturnsThePendingOperation) {
+    auto loop = WorkLoop::Create("cancel");
+    loop->Launch(1);
+    uint64_t zero = 0;
+    EXPECT_FALSE(static_cast<bool>(loop->Cancel(zero)));
+
+    std::atomic<int> runs{0};
+    uint64_t id = loop->PostDelayed(60 * 60 * 1000, [&] { ++runs; });
+    ASSERT_NE(id, 0u);
+    auto op = loop->Cancel(id);
+    EXPECT_EQ(id, 0u);
+    ASSERT_TRUE(static_cast<bool>(op));
+    op();
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(loop->PendingCount(), 0u);
+
+    uint64_t unknown = 123456789;
+    EXPECT_FALSE(static_cast<bool>(loop->Cancel(unknown)));
+    EXPECT_EQ(unknown, 0u);
+    loop->Terminate(false);
+    EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(WorkLoop, CancelAllDropsImmediateAndDelayed) {
+    auto loop = WorkLoop::Create("cancelall");
+    loop->Launch(1);
+    Gate gate;
+    gate.Block(*loop);
+    std::atomic<int> runs{0};
+    for (int i = 0; i < 3; ++i)
+        loop->Post([&] { ++runs; });
+    for (int i = 0; i < 2; ++i)
+        loop->PostDelayed(60 * 60 * 1000, [&] { ++runs; });
+    EXPECT_EQ(loop->PendingCount(), 5u);
+    EXPECT_EQ(loop->CancelAll(), 5u);
+    EXPECT_EQ(loop->PendingCount(), 0u);
+    gate.release.Post();
+    loop->Terminate(false);
+    EXPECT_EQ(runs.load(), 0);
+}
+
+TEST(WorkLoop, TerminateRunsDueWorkAndDropsDelayed) {
+    kstest::TempDir dir;
+    std::unique_ptr<orvandel::Core::Logging::FileWriter> w(
+        orvandel::Core::Logging::CreateFileWriter(dir / "log"));
+    orvandel::Core::Logging::SetLevel(4, 0);
+    orvandel::Core::Logging::AddWriter(w.get(), 0);
+
+    auto loop = WorkLoop::Create("term");
+    loop->Launch(2);
+    Gate gate;
+    gate.Block(*loop);
+    std::atomic<int> runs{0};
+    // With two workers the second may take these at once; what matters is that they all run.
+    for (int i = 0; i < 3; ++i)
+        loop->Post([&] { ++runs; });
+    for (int i = 0; i < 2; ++i)
+        loop->PostDelayed(60 * 60 * 1000, [&] { runs += 100; });
+    std::thread terminator([&] { loop->Terminate(false); });
+    // Terminate must wait for the held worker.
+    gate.release.Post();
+    terminator.join();
+    orvandel::Core::Logging::RemoveWriter(w.get(), 0);
+    EXPECT_EQ(runs.load(), 3);
+    EXPECT_EQ(loop->PendingCount(), 0u);
+    EXPECT_NE(kstest::ReadFile(dir / "log").find("There are 2 delayed operations were canceled."),
+              std::string::npos);
+}
+
+TEST(WorkLoop, TerminateWithCancelRunsNothingAndLogsTheCount) {
+    kstest::TempDir dir;
+    std::unique_ptr<orvandel::Core::Logging::FileWriter> w(
+        orvandel::Core::Logging::CreateFileWriter(dir / "log"));
+    orvandel::Core::Logging::SetLevel(4, 0);
+    orvandel::Core::Logging::AddWriter(w.get(), 0);
+
+    auto loop = WorkLoop::Create("termcancel");
+    loop->Launch(1);
+    Gate gate;
+    gate.Block(*loop);
+    std::atomic<int> runs{0};
+    for (int i = 0; i < 5; ++i)
+        loop->Post([&] { ++runs; });
+    std::thread terminator([&] { loop->Terminate(true); });
+    while (loop->IsLaunched())
+        std::this_thread::yield();
+    gate.release.Post();
+    terminator.join();
+    orvandel::Core::Logging::RemoveWriter(w.get(), 0);
+    EXPECT_EQ(runs.load(), 0);
+    EXPECT_NE(kstest::ReadFile(dir / "log").find("There are 5 operations were canceled just before terminating."),
+              std::string::npos);
+}
+
+TEST(WorkLoop, TerminateFromInsideAnOperationReturns) {
+    auto loop = WorkLoop::Create("self");
+    loop->Launch(1);
+    Semaphore returned;
+    std::atomic<bool> after{false};
+    loop->Post([&] {
+        loop->Terminate(false);
+        returned.Post();
+    });
+    loop->Post([&] { after = true; });  // already queued: still runs while draining
+    returned.Wait();
+    loop->Terminate(false);  // joins from outside
+    EXPECT_FALSE(loop->IsLaunched());
+    EXPECT_TRUE(after.load());
+}
+
+TEST(WorkLoop, PostAndWaitDroppedByCancelAllReturnsFalse) {
+    auto loop = WorkLoop::Create("wait");
+    loop->Launch(1);
+    Gate gate;
+    gate.Block(*loop);
+    std::atomic<bool> ran{false};
+    std::atomic<bool> result{true};
+    std::thread waiter([&] { result = loop->PostAndWait([&] { ran = true; }); });
+    while (loop->PendingCount() == 0)
+        std::this_thread::yield();
+    EXPECT_EQ(loop->CancelAll(), 1u);
+    waiter.join();
+    EXPECT_FALSE(result.load());
+    gate.release.Post();
+    loop->Terminate(false);
+    EXPECT_FALSE(ran.load());
+}
+
+TEST(WorkLoop, PostAndWaitThatReturnsFalseNeverRunsLater) {
+    // The waiter's operation touches its stack: it must not run after PostAndWait has returned.
+    for (int round = 0; round < 50; ++round) {
+        auto loop = WorkLoop::Create("stack");
+        loop->Launch(1);
+        Gate gate;
+        gate.Block(*loop);
+        std::atomic<int> lateRuns{0};
+        std::atomic<bool> returned{false};
+        std::thread waiter([&] {
+            int onStack = 0;
+            const bool ok = loop->PostAndWait([&] {
+                if (returned.load())
+                    ++lateRuns;
+                onStack = 1;
+            });
+            EXPECT_EQ(ok, onStack == 1);
+            returned = true;
+        });
+        while (loop->PendingCount() == 0)
+            std::this_thread::yield();
+        std::thread terminator([&] { loop->Terminate(false); });
+        gate.release.Post();
+        terminator.join();
+        waiter.join();
+        EXPECT_EQ(lateRuns.load(), 0);
+    }
+}
+
+TEST(WorkLoop, TagCountsOperationsModulo255SkippingZero) {
+    auto loop = WorkLoop::Create("tags");
+    loop->Launch(1);
+    EXPECT_EQ(WorkLoop::CurrentTag(), 0);
+    std::vector<int> tags;
+    for (int i = 0; i < 256; ++i)
+        loop->PostAndWait([&] { tags.push_back(WorkLoop::CurrentTag()); });
+    loop->Terminate(false);
+    ASSERT_EQ(tags.size(), 256u);
+    EXPECT_EQ(tags[0], 1);
+    EXPECT_EQ(tags[254], 255);
+    EXPECT_EQ(tags[255], 1);
+}
+
+TEST(WorkLoop, SecondLaunchStartsNoThreadAndWorkersAreNamed) {
+    auto loop = WorkLoop::Create("named");
+    loop->Launch(1);
+    loop->Launch(3);
+    std::string name;
+    loop->PostAndWait([&] {
+        name = orvandel::Core::GetThreadName();
+        EXPECT_TRUE(loop->IsWorkerThread());
+    });
+    EXPECT_EQ(name, "named");
+    EXPECT_FALSE(loop->IsWorkerThread());
+    // With one worker, a blocked operation blocks everything behind it.
+    Gate gate;
+    gate.Block(*loop);
+    std::atomic<bool> ran{false};
+    loop->Post([&] { ran = true; });
+    EXPECT_FALSE(ran.load());
+    gate.release.Post();
+    loop->Terminate(false);
+    EXPECT_TRUE(ran.load());
+}
+
+TEST(WorkLoop, IdsAreNeverZeroAndUnique) {
+    auto loop = WorkLoop::Create("ids");
+    loop->Launch(1);
+    std::set<uint64_t> ids;
+    for (int i = 0; i < 100; ++i)
+        ids.insert(loop->PostDelayed(60 * 60 * 1000, [] {}));
+    EXPECT_EQ(ids.size(), 100u);
+    EXPECT_EQ(ids.count(0), 0u);
+    loop->Terminate(true);
+}
+
+TEST(WorkLoop, ManyWorkersRunEverything) {
+    auto loop = WorkLoop::Create("pool");
+    loop->Launch(5);
+    std::atomic<int> runs{0};
+    constexpr int kOps = 20000;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t)
+        posters.emplace_back([&] {
+            for (int i = 0; i < kOps / 4; ++i)
+                loop->Post([&] { ++runs; });
+        });
+    for (auto& p : posters)
+        p.join();
+    loop->Terminate(false);
+    EXPECT_EQ(runs.load(), kOps);
+}
+
+TEST(WorkLoop, MainLoopRunsOnTheCallingThreadUntilStopped) {
+    std::thread([] {
+        WorkLoop::Main()->Post([] { WorkLoop::StopMain(7); });
+        EXPECT_EQ(WorkLoop::RunMain(), 7);
+    }).join();
+}

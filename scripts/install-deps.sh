@@ -18,7 +18,10 @@ packages=(
   libglib2.0-dev libx11-dev libxinerama-dev libxfixes-dev libwayland-dev
   qtbase5-dev qttools5-dev-tools libqt5opengl5-dev libqt5x11extras5-dev
   # real counterparts started by the tests on loopback
-  xvfb xauth dante-server tinyproxy coturn nodejs
+  xvfb xauth dante-server tinyproxy microsocks coturn
+  python3 python3-socketio python3-aiohttp
+  golang-go golang-github-lucas-clemente-quic-go-dev ngtcp2-server ngtcp2-client
+  ffmpeg vpx-tools
 )
 
 missing=()
@@ -39,5 +42,6 @@ else
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+# Wait for the package lock rather than fail when another install is running.
+$SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"

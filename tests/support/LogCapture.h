@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/Core/Logging.h"
+
+namespace kstest {
+
+// Collects the lines logged on channel 0 while it exists (level raised to verbose), so a test
+// can check that a failure was reported with the right text.
+class LogCapture : public orvandel::Core::Logging::Writer {
+public:
+    LogCapture() {
+        previous_ = orvandel::Core::Logging::GetLevel(0);
+        orvandel::Core::Logging::SetLevel(5, 0);
+        orvandel::Core::Logging::AddWriter(this, 0);
+    }
+    ~LogCapture() override {
+        orvandel::Core::Logging::RemoveWriter(this, 0);
+        orvandel::Core::Logging::SetLevel(previous_, 0);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    void VLog(int level, const char*, const char* format, va_list args) override {
+        char buffer[2048];
+        vsnprintf(buffer, sizeof(buffer), format, args);
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back({level, buffer});
+    }
+
+    // Whether a line of that level (0: any) contains the text.
+    bool Contains(const std::string& text, int level = 0) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& l : lines_)
+            if ((level == 0 || l.level == level) && l.text.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    size_t Count(const std::string& text) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const auto& l : lines_)
+            if (l.text.find(text) != std::string::npos)
+                ++n;
+        return n;
+    }
+    std::string All() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string all;
+        for (const auto& l : lines_)
+            all += std::to_string(l.level) + " " + l.text + "\n";
+        return all;
+    }
+
+private:
+    struct Line {
+        int level;
+        std::string text;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Line> lines_;
+    int previous_ = 0;
+};
+
+}  // namespace kstest

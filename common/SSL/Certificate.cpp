@@ -176,11 +176,9 @@ bool ValidateIdentity(const std::string& identity, bool check_key) {
     {
         std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> store(X509_STORE_new(), X509_STORE_free);
         std::unique_ptr<X509_STORE_CTX, void (*)(X509_STORE_CTX*)> vctx(X509_STORE_CTX_new(),
-                                                                         X509_STORE_CTX_free);
-        std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> rest(sk_X509_new_null(),
-                                                                        [](STACK_OF(X509)* s) {
-                                                                            sk_X509_free(s);
-                                                                        });
+                                                                        X509_STORE_CTX_free);
+        std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> rest(
+            sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_free(s); });
         if (!store || !vctx || !rest)
             return fail("failed to verify x509_store (out of memory)");
         X509_STORE_add_cert(store.get(), ca.get());
@@ -232,7 +230,7 @@ int GenerateCSR(int bits, const std::string& description, const std::string& ema
         return 0;
     };
     std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> kctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr),
-                                                                  EVP_PKEY_CTX_free);
+                                                                EVP_PKEY_CTX_free);
     EVP_PKEY* raw = nullptr;
     if (!kctx || EVP_PKEY_keygen_init(kctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_keygen_bits(kctx.get(), bits) <= 0 || EVP_PKEY_keygen(kctx.get(), &raw) <= 0)
@@ -250,7 +248,8 @@ int GenerateCSR(int bits, const std::string& description, const std::string& ema
                                    reinterpret_cast<const unsigned char*>(email.data()),
                                    static_cast<int>(email.size()), -1, 0) != 1)
         return fail();
-    if (X509_REQ_set_pubkey(req.get(), pkey.get()) != 1 || X509_REQ_sign(req.get(), pkey.get(), EVP_sha256()) <= 0 ||
+    if (X509_REQ_set_pubkey(req.get(), pkey.get()) != 1 ||
+        X509_REQ_sign(req.get(), pkey.get(), EVP_sha256()) <= 0 ||
         X509_REQ_verify(req.get(), pkey.get()) <= 0)
         return fail();
 

@@ -107,7 +107,8 @@ TEST(GenerateCSR, MakesASignedRequestAndItsKey) {
     X509_NAME* subject = X509_REQ_get_subject_name(req);
     ASSERT_EQ(X509_NAME_entry_count(subject), 2);
     EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(subject, 0))), NID_description);
-    EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(subject, 1))), NID_pkcs9_emailAddress);
+    EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(subject, 1))),
+              NID_pkcs9_emailAddress);
     EVP_PKEY* pub = X509_REQ_get0_pubkey(req);
     EXPECT_EQ(EVP_PKEY_get_bits(pub), 2048);
     EXPECT_EQ(X509_REQ_verify(req, pub), 1);

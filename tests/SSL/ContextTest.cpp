@@ -69,8 +69,9 @@ TEST(CreateContextEC, NodeCertificateHasTheNameTagAndNothingElse) {
     EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)), NID_commonName);
     ASN1_STRING* data = X509_NAME_ENTRY_get_data(entry);
     EXPECT_EQ(ASN1_STRING_type(data), V_ASN1_UTF8STRING);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)), ASN1_STRING_length(data)),
-              "node 42");
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)), ASN1_STRING_length(data)),
+        "node 42");
     EXPECT_EQ(X509_NAME_entry_count(X509_get_issuer_name(cert)), 0);
     EXPECT_EQ(X509_get_version(cert), X509_VERSION_1);
     EXPECT_EQ(X509_get_ext_count(cert), 0);

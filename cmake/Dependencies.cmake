@@ -4,6 +4,8 @@ find_package(Boost 1.74 REQUIRED COMPONENTS thread filesystem chrono system)
 find_package(OpenSSL 3.0 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+find_package(CURL 7.85 REQUIRED)
+find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Widgets)
 
 if(KS_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -26,7 +26,7 @@ protected:
             static int argc = 1;
             static char name[] = "chat_tests";
             static char* argv[] = {name, nullptr};
-            new QGuiApplication(argc, argv);  // lives until the process ends
+            static QGuiApplication app(argc, argv);  // goes at process exit
         }
     }
 

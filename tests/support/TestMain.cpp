@@ -10,6 +10,13 @@
 
 #include "tests/support/TempDir.h"
 
+// Leak reports of third-party libraries that keep objects until process exit; read by
+// LeakSanitizer in address-sanitizer builds, unused otherwise.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libqoffscreen.so\n"   // Qt's offscreen platform never deletes its screen
+           "leak:libfontconfig.so\n";  // caches loaded by Qt's font database
+}
+
 int main(int argc, char** argv) {
     testing::InitGoogleMock(&argc, argv);
     std::unique_ptr<kstest::TempDir> root;

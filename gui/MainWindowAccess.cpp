@@ -1,0 +1,42 @@
+#include <QDesktopServices>
+#include <QUrl>
+
+#include "chat/SessionFlags.h"
+#include "gui/MainWindow.h"
+
+namespace {
+
+const char kAccountPage[] = "https://www.kestrune.com/account";
+
+}  // namespace
+
+MainWindow* MainWindow::instance() {
+    static MainWindow window;
+    return &window;
+}
+
+MainWindow::MainWindow() : QMainWindow(nullptr) {}
+
+bool MainWindow::IsOperator() const {
+    return orvandel::gui::chat::SessionFlags::Instance().IsOperator();
+}
+
+bool MainWindow::IsQuick() const {
+    return orvandel::gui::chat::SessionFlags::Instance().IsQuick();
+}
+
+bool MainWindow::IsDemo() const {
+    return orvandel::gui::chat::SessionFlags::Instance().IsDemo();
+}
+
+void MainWindow::OpenAccountPage() {
+    QDesktopServices::openUrl(QUrl(QString::fromLatin1(kAccountPage)));
+}
+
+void MainWindow::OpenAccount() {
+    OpenAccountPage();
+}
+
+bool MainWindow::OpenBuildsPage() {
+    return false;
+}

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QObject>
+#include <QUrl>
+
+#include "chat/SessionFlags.h"
+#include "gui/MainWindow.h"
+
+namespace {
+
+// Stands in for the desktop's browser.
+class Browser : public QObject {
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!QApplication::instance()) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+            static int argc = 1;
+            static char name[] = "gui_tests";
+            static char* argv[] = {name, nullptr};
+            static QApplication app(argc, argv);  // goes at process exit
+        }
+    }
+    void SetUp() override {
+        for (const char* scheme : {"http", "https", "file"})
+            QDesktopServices::setUrlHandler(scheme, &browser, "open");
+    }
+    void TearDown() override {
+        for (const char* scheme : {"http", "https", "file"})
+            QDesktopServices::unsetUrlHandler(scheme);
+        flags.SetQuick(false);
+        flags.SetDemo(false);
+    }
+
+    Browser browser;
+    orvandel::gui::chat::SessionFlags& flags = orvandel::gui::chat::SessionFlags::Instance();
+};
+
+TEST_F(MainWindowTest, AnswersTheSessionFlags) {
+    MainWindow* window = MainWindow::instance();
+    ASSERT_EQ(window, MainWindow::instance());
+    EXPECT_TRUE(window->IsOperator());
+    EXPECT_FALSE(window->IsQuick());
+    EXPECT_FALSE(window->IsDemo());
+    EXPECT_EQ(window->SelectedNodeId(), "");
+
+    flags.SetQuick(true);
+    EXPECT_TRUE(window->IsQuick());
+    EXPECT_FALSE(window->IsDemo());
+    flags.SetDemo(true);
+    EXPECT_TRUE(window->IsDemo());
+    EXPECT_TRUE(window->IsOperator());
+}
+
+TEST_F(MainWindowTest, OpensTheAccountPageAndNoBuildsPage) {
+    MainWindow* window = MainWindow::instance();
+    EXPECT_FALSE(window->OpenBuildsPage());
+    EXPECT_TRUE(browser.opened.isEmpty());
+
+    window->OpenAccountPage();
+    window->OpenAccount();
+    ASSERT_EQ(browser.opened.size(), 2);
+    for (const QUrl& url : browser.opened) {
+        EXPECT_EQ(url.scheme(), "https");
+        EXPECT_EQ(url.path(), "/account");
+        EXPECT_FALSE(url.host().isEmpty());
+    }
+}
+
+}  // namespace
+
+#include "MainWindowTest.moc"

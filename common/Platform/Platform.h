@@ -29,6 +29,14 @@ std::string GetKernelVersion();
 std::string GetOSVersion();
 // Always "x64".
 std::string GetArch();
+// "Real" on a physical machine, else the virtual machine or container found: the SMBIOS
+// tables first, then the CPUID hypervisor leaves, then container signs ("Unknown" when only
+// the hypervisor bit tells).
+std::string GetVirtualization();
+// The CPUID test alone: a hypervisor name, "Unknown" or "Real".
+std::string DetectHypervisor();
+// The container test alone: "OpenVZ", "LXC", "Xen", "Docker" or "Real".
+std::string DetectContainer();
 
 // True when the effective user id is 0. Most settings calls pass this as their store flag.
 bool IsRoot();

@@ -202,13 +202,15 @@ TEST(WorkLoop, TerminateWithCancelRunsNothingAndLogsTheCount) {
 TEST(WorkLoop, TerminateFromInsideAnOperationReturns) {
     auto loop = WorkLoop::Create("self");
     loop->Launch(1);
-    Semaphore returned;
+    Semaphore go, returned;
     std::atomic<bool> after{false};
     loop->Post([&] {
+        go.Wait();
         loop->Terminate(false);
         returned.Post();
     });
     loop->Post([&] { after = true; });  // already queued: still runs while draining
+    go.Post();
     returned.Wait();
     loop->Terminate(false);  // joins from outside
     EXPECT_FALSE(loop->IsLaunched());

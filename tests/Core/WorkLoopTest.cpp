@@ -73,11 +73,11 @@ TEST(WorkLoop, ShorterDelayPostedLaterRunsFirst) {
     loop->Launch(1);
     Recorder rec;
     Semaphore done;
-    loop->PostDelayed(200, [&] {
+    loop->PostDelayed(1000, [&] {
         rec.Add(2);
         done.Post();
     });
-    loop->PostDelayed(20, [&] { rec.Add(1); });
+    loop->PostDelayed(10, [&] { rec.Add(1); });
     done.Wait();
     EXPECT_EQ(rec.Get(), (std::vector<int>{1, 2}));
     loop->Terminate(false);

@@ -14,3 +14,16 @@ endif()
 if(KS_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# Frame codecs (rdc): TurboJPEG, libpng, OpenH264, libvpx and libyuv (no pkg-config file).
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng16)
+pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
+pkg_check_modules(VPX REQUIRED IMPORTED_TARGET vpx)
+find_path(YUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(YUV_LIBRARY yuv REQUIRED)
+add_library(ks_yuv INTERFACE IMPORTED)
+target_include_directories(ks_yuv SYSTEM INTERFACE ${YUV_INCLUDE_DIR})
+target_link_libraries(ks_yuv INTERFACE ${YUV_LIBRARY})
+# Debian's QOI reference header: an independent oracle for tests and benchmarks only.
+find_path(QOI_INCLUDE_DIR qoi.h)

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <vpx/vpx_codec.h>
+#include <vpx/vpx_encoder.h>
+#include <vpx/vpx_image.h>
+
+#include <memory>
+#include <mutex>
+
+#include "rdc/RDCICodec.h"
+
+// VP8 through libvpx: one stream per monitor.
+class RDCVP8Codec : public RDCICodec {
+public:
+    RDCVP8Codec(int frameRate, int quality);
+    ~RDCVP8Codec() override;
+
+    bool AdjustQuality(double factor) override;
+    // Encodes width and height rounded down to even numbers.
+    bool Encode(int& width, int& height, const unsigned char* src, size_t srcLen, unsigned char* dst,
+                size_t& dstLen) override;
+    bool Decode(const unsigned char* src, size_t srcLen, unsigned char* dst, size_t dstLen) override;
+    corvane::rdc::protocol::EncodingType GetEncodingType() override { return corvane::rdc::protocol::VP8; }
+
+    // Makes a new encoder and image for the size; the old encoder is dropped even when this
+    // fails. The caller holds CodecLock.
+    virtual bool Initialize(int width, int height);
+
+protected:
+    // For the VP9 codec: the decoder is made for the given interface.
+    RDCVP8Codec(int frameRate, int quality, vpx_codec_iface_t* decoderInterface);
+    // Starts the encoder of the configuration, keeps it and allocates the image.
+    bool StartEncoder(vpx_codec_iface_t* iface, const vpx_codec_enc_cfg_t& config, bool vp9);
+
+    int Width = 0;                              // size the encoder was made for
+    int Height = 0;
+    std::shared_ptr<vpx_codec_ctx_t> Encoder;   // made by the first Encode
+    std::shared_ptr<vpx_codec_ctx_t> Decoder;   // made by the constructor; empty when that failed
+    std::shared_ptr<vpx_image_t> Image;         // I420 image of the encoder's size
+    std::mutex CodecLock;                       // guards all of the above
+};

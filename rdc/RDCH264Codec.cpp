@@ -261,6 +261,15 @@ bool RDCH264Codec::AdjustQuality(double factor) {
     param.sSpatialLayers[0].iSpatialBitrate = bitrate;
     if (Encoder->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &param) != cmResultSuccess)
         return false;
+    // OpenH264 keeps the quantiser range of a running encoder and, with its rate control off,
+    // the bit rate has no effect: only a new encoder takes the new quality. Its first frame is
+    // an IDR frame, as after any quality change.
+    SEncParamExt applied;
+    if (Encoder->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &applied) != cmResultSuccess ||
+        applied.iMaxQp != maxQp) {
+        if (!Initialize(Width, Height))
+            return false;
+    }
     ORV_LOGGER(log);
     log.Debug("iTargetBitrate=%d, iMaxQp=%d", param.iTargetBitrate, param.iMaxQp);
     ForceKeyFrame = true;

@@ -26,12 +26,12 @@ void DestroyContext(vpx_codec_ctx_t* context) {
     delete context;
 }
 
-// A decoder for the interface, with post-processing when the library has it.
-std::shared_ptr<vpx_codec_ctx_t> MakeDecoder(vpx_codec_iface_t* iface) {
+// A decoder for the interface, with post-processing when asked for and the library has it.
+std::shared_ptr<vpx_codec_ctx_t> MakeDecoder(vpx_codec_iface_t* iface, bool postProcess) {
     vpx_codec_dec_cfg_t config;
     std::memset(&config, 0, sizeof(config));
     config.threads = 1;
-    for (vpx_codec_flags_t flags : {static_cast<vpx_codec_flags_t>(VPX_CODEC_USE_POSTPROC), vpx_codec_flags_t{0}}) {
+    for (vpx_codec_flags_t flags : {postProcess ? VPX_CODEC_USE_POSTPROC : 0, 0}) {
         auto* context = new vpx_codec_ctx_t;
         std::memset(context, 0, sizeof(*context));
         if (vpx_codec_dec_init(context, iface, &config, flags) == VPX_CODEC_OK)
@@ -43,10 +43,10 @@ std::shared_ptr<vpx_codec_ctx_t> MakeDecoder(vpx_codec_iface_t* iface) {
 
 }  // namespace
 
-RDCVP8Codec::RDCVP8Codec(int frameRate, int quality) : RDCVP8Codec(frameRate, quality, vpx_codec_vp8_dx()) {}
+RDCVP8Codec::RDCVP8Codec(int frameRate, int quality) : RDCVP8Codec(frameRate, quality, vpx_codec_vp8_dx(), true) {}
 
-RDCVP8Codec::RDCVP8Codec(int frameRate, int quality, vpx_codec_iface_t* decoderInterface)
-    : RDCICodec(frameRate, quality), Decoder(MakeDecoder(decoderInterface)) {
+RDCVP8Codec::RDCVP8Codec(int frameRate, int quality, vpx_codec_iface_t* decoderInterface, bool postProcess)
+    : RDCICodec(frameRate, quality), Decoder(MakeDecoder(decoderInterface, postProcess)), PostProcess(postProcess) {
     MinQuality = orvandel::Settings::Global::GetInt("quality_min_level", 10, false);
     MaxQuality = orvandel::Settings::Global::GetInt("quality_max_level", 100, false);
 }
@@ -203,11 +203,13 @@ bool RDCVP8Codec::Decode(const unsigned char* src, size_t srcLen, unsigned char*
         RDC_CODEC_ERROR("decoder is not initialized");
         return false;
     }
-    vp8_postproc_cfg_t postproc;
-    postproc.post_proc_flag = VP8_DEBLOCK | VP8_DEMACROBLOCK | VP8_MFQE;
-    postproc.deblocking_level = 3;
-    postproc.noise_level = 0;
-    vpx_codec_control(Decoder.get(), VP8_SET_POSTPROC, &postproc);
+    if (PostProcess) {
+        vp8_postproc_cfg_t postproc;
+        postproc.post_proc_flag = VP8_DEBLOCK | VP8_DEMACROBLOCK | VP8_MFQE;
+        postproc.deblocking_level = 3;
+        postproc.noise_level = 0;
+        vpx_codec_control(Decoder.get(), VP8_SET_POSTPROC, &postproc);
+    }
     if (vpx_codec_decode(Decoder.get(), src, static_cast<unsigned int>(srcLen), nullptr, VPX_DL_REALTIME) !=
         VPX_CODEC_OK) {
         RDC_CODEC_ERROR("decode failed");

@@ -27,8 +27,9 @@ public:
     virtual bool Initialize(int width, int height);
 
 protected:
-    // For the VP9 codec: the decoder is made for the given interface.
-    RDCVP8Codec(int frameRate, int quality, vpx_codec_iface_t* decoderInterface);
+    // For the VP9 codec: the decoder is made for the given interface, with or without
+    // post-processing.
+    RDCVP8Codec(int frameRate, int quality, vpx_codec_iface_t* decoderInterface, bool postProcess);
     // Starts the encoder of the configuration, keeps it and allocates the image.
     bool StartEncoder(vpx_codec_iface_t* iface, const vpx_codec_enc_cfg_t& config, bool vp9);
 
@@ -38,4 +39,7 @@ protected:
     std::shared_ptr<vpx_codec_ctx_t> Decoder;   // made by the constructor; empty when that failed
     std::shared_ptr<vpx_image_t> Image;         // I420 image of the encoder's size
     std::mutex CodecLock;                       // guards all of the above
+    // Deblocking after decoding. VP9's post-processing (even its default one) turns key
+    // frames of screen content into blocks, so VP9 decodes without it.
+    const bool PostProcess;
 };

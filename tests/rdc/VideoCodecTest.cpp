@@ -1,0 +1,360 @@
+// H.264, VP8 and VP9 codecs: round trips between two codec objects (as sharer and viewer),
+// size rounding, new encoders on a size change, the settings read back from the libraries,
+// and streams made by other encoders.
+#include <gtest/gtest.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
+#include <wels/codec_api.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "common/Settings/Settings.h"
+#include "rdc/RDCH264Codec.h"
+#include "rdc/RDCVP8Codec.h"
+#include "rdc/RDCVP9Codec.h"
+#include "tests/rdc/Pictures.h"
+#include "tests/support/TempDir.h"
+
+using corvane::rdc::protocol::EncodingType;
+using rdctest::Bytes;
+
+namespace {
+
+struct H264Probe : RDCH264Codec {
+    using RDCH264Codec::RDCH264Codec;
+    SEncParamExt Params() {
+        SEncParamExt p;
+        std::memset(&p, 0, sizeof(p));
+        Encoder->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p);
+        return p;
+    }
+    int CurrentQuality() const { return Quality; }
+};
+
+template <class Codec>
+struct VpxProbe : Codec {
+    using Codec::Codec;
+    const vpx_codec_enc_cfg_t& Config() { return *this->Encoder->config.enc; }
+    int CurrentQuality() const { return this->Quality; }
+};
+
+std::unique_ptr<RDCICodec> MakeVideo(EncodingType type, int frameRate = 10, int quality = 70) {
+    switch (type) {
+        case corvane::rdc::protocol::H264:
+            return std::unique_ptr<RDCICodec>(new RDCH264Codec(frameRate, quality));
+        case corvane::rdc::protocol::VP8:
+            return std::unique_ptr<RDCICodec>(new RDCVP8Codec(frameRate, quality));
+        default:
+            return std::unique_ptr<RDCICodec>(new RDCVP9Codec(frameRate, quality));
+    }
+}
+
+const EncodingType kVideo[] = {corvane::rdc::protocol::H264, corvane::rdc::protocol::VP8,
+                               corvane::rdc::protocol::VP9};
+
+// One encoded frame and the size the codec encoded; empty on failure. Acknowledges the frame
+// at once, as a viewer on a fast link would.
+struct Frame {
+    Bytes data;
+    int width = 0, height = 0;
+};
+
+Frame EncodeFrame(RDCICodec& codec, int width, int height, const Bytes& pixels) {
+    Frame f;
+    f.width = width;
+    f.height = height;
+    f.data.resize(pixels.size() + 65536);
+    size_t size = f.data.size();
+    if (!codec.Encode(f.width, f.height, pixels.data(), pixels.size(), f.data.data(), size))
+        return {};
+    f.data.resize(size);
+    codec.OnFrameAck(codec.GetCurrentFrame());
+    return f;
+}
+
+bool IsKeyFrame(EncodingType type, const Bytes& data) {
+    if (type == corvane::rdc::protocol::H264) {
+        for (size_t i = 0; i + 3 < data.size(); ++i)
+            if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] & 0x1f) == 5)
+                return true;
+        return false;
+    }
+    vpx_codec_stream_info_t info;
+    info.sz = sizeof(info);
+    vpx_codec_iface_t* iface = type == corvane::rdc::protocol::VP8 ? vpx_codec_vp8_dx() : vpx_codec_vp9_dx();
+    if (vpx_codec_peek_stream_info(iface, data.data(), static_cast<unsigned>(data.size()), &info) != VPX_CODEC_OK)
+        return false;
+    return info.is_kf != 0;
+}
+
+// Per-user setting for the test's lifetime.
+struct UserSetting {
+    UserSetting(const char* key, int value) : key(key) { orvandel::Settings::Global::SetInt(key, value, false); }
+    ~UserSetting() { orvandel::Settings::Global::Set(key, "", false); }
+    const char* key;
+};
+
+Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The frames of an IVF file.
+std::vector<Bytes> IvfFrames(const Bytes& file) {
+    std::vector<Bytes> frames;
+    if (file.size() < 32)
+        return frames;
+    size_t pos = file[6] | file[7] << 8;
+    while (pos + 12 <= file.size()) {
+        const size_t size = file[pos] | file[pos + 1] << 8 | file[pos + 2] << 16 | size_t(file[pos + 3]) << 24;
+        pos += 12;
+        if (size > file.size() - pos)
+            break;
+        frames.emplace_back(file.begin() + pos, file.begin() + pos + size);
+        pos += size;
+    }
+    return frames;
+}
+
+// The access units of an Annex B stream whose pictures are one slice each: every group of
+// NAL units up to and including a slice.
+std::vector<Bytes> AccessUnits(const Bytes& stream) {
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 <= stream.size(); ++i)
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)
+            starts.push_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i);
+    std::vector<Bytes> units;
+    Bytes unit;
+    for (size_t n = 0; n < starts.size(); ++n) {
+        const size_t end = n + 1 < starts.size() ? starts[n + 1] : stream.size();
+        unit.insert(unit.end(), stream.begin() + starts[n], stream.begin() + end);
+        const size_t header = stream[starts[n] + 2] == 1 ? starts[n] + 3 : starts[n] + 4;
+        const int type = stream[header] & 0x1f;
+        if (type == 1 || type == 5) {
+            units.push_back(unit);
+            unit.clear();
+        }
+    }
+    return units;
+}
+
+}  // namespace
+
+TEST(VideoCodecs, RoundTripFromSharerToViewer) {
+    const int w = 160, h = 96;
+    for (EncodingType type : kVideo) {
+        SCOPED_TRACE(type);
+        auto sharer = MakeVideo(type);
+        auto viewer = MakeVideo(type);
+        EXPECT_EQ(sharer->GetEncodingType(), type);
+        for (int step = 0; step < 4; ++step) {
+            const Bytes source = rdctest::DesktopPicture(w, h, step);
+            const Frame f = EncodeFrame(*sharer, w, h, source);
+            ASSERT_FALSE(f.data.empty());
+            EXPECT_EQ(IsKeyFrame(type, f.data), step == 0);
+            Bytes decoded(source.size());
+            ASSERT_TRUE(viewer->Decode(f.data.data(), f.data.size(), decoded.data(), decoded.size()));
+            EXPECT_GT(rdctest::Psnr(source.data(), w, decoded.data(), w, w, h), 30.0);
+        }
+    }
+}
+
+TEST(VideoCodecs, SizeIsRoundedDownAndReturned) {
+    struct Case {
+        EncodingType type;
+        int width, height, encodedWidth, encodedHeight;
+    } cases[] = {
+        {corvane::rdc::protocol::H264, 1366, 768, 1364, 768}, {corvane::rdc::protocol::H264, 67, 42, 64, 40},
+        {corvane::rdc::protocol::VP8, 1366, 768, 1366, 768},  {corvane::rdc::protocol::VP8, 1367, 769, 1366, 768},
+        {corvane::rdc::protocol::VP9, 99, 51, 98, 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.width));
+        auto sharer = MakeVideo(c.type);
+        auto viewer = MakeVideo(c.type);
+        const Bytes source = rdctest::DesktopPicture(c.width, c.height);
+        const Frame f = EncodeFrame(*sharer, c.width, c.height, source);
+        ASSERT_FALSE(f.data.empty());
+        EXPECT_EQ(f.width, c.encodedWidth);
+        EXPECT_EQ(f.height, c.encodedHeight);
+        // The encoded part is the top-left corner of the source.
+        Bytes decoded(static_cast<size_t>(f.width) * f.height * 4);
+        ASSERT_TRUE(viewer->Decode(f.data.data(), f.data.size(), decoded.data(), decoded.size()));
+        EXPECT_GT(rdctest::Psnr(source.data(), c.width, decoded.data(), f.width, f.width, f.height), 30.0);
+    }
+}
+
+TEST(VideoCodecs, NewSizeMakesANewEncoderStartingWithAKeyFrame) {
+    for (EncodingType type : kVideo) {
+        SCOPED_TRACE(type);
+        auto sharer = MakeVideo(type);
+        auto viewer = MakeVideo(type);
+        struct Step {
+            int w, h;
+            bool key;
+            uint32_t frame;  // the frame number the rectangle carries
+        } steps[] = {{64, 48, true, 0}, {64, 48, false, 1}, {64, 48, false, 2}, {96, 64, true, 0}, {96, 64, false, 1},
+                     {64, 48, true, 0}};
+        int n = 0;
+        for (const auto& s : steps) {
+            SCOPED_TRACE(n);
+            const Bytes source = rdctest::DesktopPicture(s.w, s.h, n++);
+            const Frame f = EncodeFrame(*sharer, s.w, s.h, source);
+            ASSERT_FALSE(f.data.empty());
+            EXPECT_EQ(IsKeyFrame(type, f.data), s.key);
+            EXPECT_EQ(sharer->GetCurrentFrame(), s.frame);
+            Bytes decoded(source.size());
+            ASSERT_TRUE(viewer->Decode(f.data.data(), f.data.size(), decoded.data(), decoded.size()));
+            EXPECT_GT(rdctest::Psnr(source.data(), s.w, decoded.data(), s.w, s.w, s.h), 30.0);
+        }
+    }
+}
+
+TEST(VideoCodecs, H264QualityMapsToBitRateAndQuantiser) {
+    struct Case {
+        int quality;
+        double factor;  // 1: none
+        int bitrate, maxQp, minQp;
+    } cases[] = {
+        {70, 1, 14000000, 15, 6}, {100, 1, 20000000, 10, 1}, {10, 1, 2000000, 45, 36}, {70, 0.8, 11200000, 22, 13},
+    };
+    const Bytes source = rdctest::DesktopPicture(64, 48);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.quality);
+        H264Probe codec(10, c.quality);
+        ASSERT_FALSE(EncodeFrame(codec, 64, 48, source).data.empty());
+        if (c.factor != 1) {
+            ASSERT_TRUE(codec.AdjustQuality(c.factor));
+            // A changed quality restarts the picture with an IDR frame.
+            const Frame f = EncodeFrame(codec, 64, 48, rdctest::DesktopPicture(64, 48, 1));
+            EXPECT_TRUE(IsKeyFrame(corvane::rdc::protocol::H264, f.data));
+            EXPECT_FALSE(IsKeyFrame(corvane::rdc::protocol::H264, EncodeFrame(codec, 64, 48, source).data));
+        }
+        const SEncParamExt p = codec.Params();
+        EXPECT_EQ(p.iTargetBitrate, c.bitrate);
+        EXPECT_EQ(p.sSpatialLayers[0].iSpatialBitrate, c.bitrate);
+        EXPECT_EQ(p.iMaxQp, c.maxQp);
+        EXPECT_EQ(p.iMinQp, c.minQp);
+        EXPECT_EQ(p.iUsageType, SCREEN_CONTENT_REAL_TIME);
+    }
+}
+
+TEST(VideoCodecs, VpxQualityMapsToBitRateAndQuantiser) {
+    struct Case {
+        bool vp9;
+        int quality;
+        double factor;  // 1: none
+        unsigned bitrate, minQ, maxQ;
+    } cases[] = {
+        {false, 70, 1, 14000, 2, 20}, {false, 10, 1, 2000, 2, 56}, {false, 70, 0.8, 11200, 2, 27},
+        {true, 70, 1, 7000, 2, 52},
+        {true, 70, 0.8, 11200, 2, 27},  // once adjusted, VP9 takes VP8's formulas
+    };
+    // libvpx caps the VP9 bit rate of very small pictures.
+    const Bytes source = rdctest::DesktopPicture(320, 192);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.vp9) + " " + std::to_string(c.quality));
+        std::unique_ptr<VpxProbe<RDCVP8Codec>> vp8;
+        std::unique_ptr<VpxProbe<RDCVP9Codec>> vp9;
+        RDCICodec* codec;
+        if (c.vp9)
+            codec = (vp9.reset(new VpxProbe<RDCVP9Codec>(10, c.quality)), vp9.get());
+        else
+            codec = (vp8.reset(new VpxProbe<RDCVP8Codec>(10, c.quality)), vp8.get());
+        ASSERT_FALSE(EncodeFrame(*codec, 320, 192, source).data.empty());
+        if (c.factor != 1) {
+            ASSERT_TRUE(codec->AdjustQuality(c.factor));
+        }
+        const vpx_codec_enc_cfg_t& config = c.vp9 ? vp9->Config() : vp8->Config();
+        EXPECT_EQ(config.rc_target_bitrate, c.bitrate);
+        EXPECT_EQ(config.rc_min_quantizer, c.minQ);
+        EXPECT_EQ(config.rc_max_quantizer, c.maxQ);
+        EXPECT_EQ(config.rc_end_usage, VPX_CBR);
+        // The stream goes on after the change.
+        EXPECT_FALSE(EncodeFrame(*codec, 320, 192, rdctest::DesktopPicture(320, 192, 1)).data.empty());
+    }
+}
+
+TEST(VideoCodecs, QualityStepsAreAtLeastOnePointWithinTheLimits) {
+    UserSetting floor("quality_min_level", 4);
+    UserSetting ceiling("quality_max_level", 90);
+    struct Case {
+        int quality;
+        double factor;
+        int after;
+    } cases[] = {{70, 0.8, 56}, {3, 0.8, 4}, {5, 1.1, 6}, {85, 1.1, 90}, {90, 1.1, 90}, {50, 1.0, 50}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.quality);
+        H264Probe h264(10, c.quality);
+        VpxProbe<RDCVP8Codec> vp8(10, c.quality);
+        // Without an encoder the quality is kept for the first one, but nothing changed yet.
+        EXPECT_FALSE(h264.AdjustQuality(c.factor));
+        EXPECT_FALSE(vp8.AdjustQuality(c.factor));
+        EXPECT_EQ(h264.CurrentQuality(), c.after);
+        EXPECT_EQ(vp8.CurrentQuality(), c.after);
+    }
+}
+
+TEST(VideoCodecs, FrameRateZeroStillEncodes) {
+    for (EncodingType type : kVideo) {
+        SCOPED_TRACE(type);
+        auto codec = MakeVideo(type, 0);
+        for (int step = 0; step < 3; ++step)
+            EXPECT_FALSE(EncodeFrame(*codec, 64, 48, rdctest::DesktopPicture(64, 48, step)).data.empty());
+    }
+}
+
+TEST(VideoCodecs, DecodeRefusesAPictureOfAnotherSize) {
+    for (EncodingType type : kVideo) {
+        SCOPED_TRACE(type);
+        auto sharer = MakeVideo(type);
+        const Frame f = EncodeFrame(*sharer, 64, 48, rdctest::DesktopPicture(64, 48));
+        ASSERT_FALSE(f.data.empty());
+        for (size_t capacity : {64u * 48 * 4 - 4, 64u * 48 * 4 + 4, 64u * 64 * 4}) {
+            auto viewer = MakeVideo(type);
+            Bytes dst(capacity + 64, 0x5A);
+            EXPECT_FALSE(viewer->Decode(f.data.data(), f.data.size(), dst.data(), capacity));
+            EXPECT_EQ(Bytes(dst.end() - 64, dst.end()), Bytes(64, 0x5A));
+        }
+    }
+}
+
+TEST(VideoCodecs, StreamsOfOtherEncodersDecode) {
+    kstest::TempDir dir;
+    const int w = 176, h = 144, frames = 6;
+    const std::string yuv = dir / "src.yuv", bgra = dir / "src.bgra";
+    ASSERT_TRUE(rdctest::Run("ffmpeg -nostdin -y -f lavfi -i testsrc2=size=176x144:rate=10 -frames:v 6 "
+                             "-pix_fmt yuv420p -f rawvideo " + yuv));
+    ASSERT_TRUE(rdctest::Run("ffmpeg -nostdin -y -f rawvideo -pix_fmt yuv420p -s 176x144 -i " + yuv +
+                             " -pix_fmt bgra -f rawvideo " + bgra));
+    const std::string raw = " -f rawvideo -pix_fmt yuv420p -s 176x144 -r 10 -i " + yuv;
+    ASSERT_TRUE(rdctest::Run("ffmpeg -nostdin -y" + raw +
+                             " -c:v libx264 -profile:v baseline -bf 0 -g 3 -threads 1 -f h264 " + (dir / "out.h264")));
+    ASSERT_TRUE(rdctest::Run("vpxenc --codec=vp8 --ivf --i420 -w 176 -h 144 --limit=6 -o " + (dir / "vp8.ivf") + " " + yuv));
+    ASSERT_TRUE(rdctest::Run("vpxenc --codec=vp9 --ivf --i420 -w 176 -h 144 --limit=6 --lag-in-frames=0 -o " +
+                             (dir / "vp9.ivf") + " " + yuv));
+    const Bytes source = ReadFile(bgra);
+    ASSERT_EQ(source.size(), size_t(w) * h * 4 * frames);
+
+    struct Case {
+        EncodingType type;
+        std::vector<Bytes> units;
+    } cases[] = {
+        {corvane::rdc::protocol::H264, AccessUnits(ReadFile(dir / "out.h264"))},
+        {corvane::rdc::protocol::VP8, IvfFrames(ReadFile(dir / "vp8.ivf"))},
+        {corvane::rdc::protocol::VP9, IvfFrames(ReadFile(dir / "vp9.ivf"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        ASSERT_EQ(c.units.size(), size_t(frames));
+        auto viewer = MakeVideo(c.type);
+        for (int i = 0; i < frames; ++i) {
+            Bytes decoded(size_t(w) * h * 4);
+            ASSERT_TRUE(viewer->Decode(c.units[i].data(), c.units[i].size(), decoded.data(), decoded.size()));
+            EXPECT_GT(rdctest::Psnr(&source[size_t(i) * w * h * 4], w, decoded.data(), w, w, h), 30.0) << i;
+        }
+    }
+}

@@ -7,10 +7,10 @@
 
 // Logs an error line through a Logger of the enclosing function, made only when needed so
 // that the encode and decode paths pay nothing for it.
-#define RDC_CODEC_ERROR(...)                \
-    do {                                    \
-        ORV_LOGGER(rdcCodecLog_);           \
-        rdcCodecLog_.Error(__VA_ARGS__);    \
+#define RDC_CODEC_ERROR(...)             \
+    do {                                 \
+        ORV_LOGGER(rdcCodecLog_);        \
+        rdcCodecLog_.Error(__VA_ARGS__); \
     } while (0)
 
 namespace corvane {

@@ -24,7 +24,9 @@ struct Pixel {
     bool operator!=(const Pixel& o) const { return !(*this == o); }
 };
 
-inline unsigned Hash(const Pixel& p) { return (p.r * 3 + p.g * 5 + p.b * 7 + p.a * 11) % 64; }
+inline unsigned Hash(const Pixel& p) {
+    return (p.r * 3 + p.g * 5 + p.b * 7 + p.a * 11) % 64;
+}
 
 inline void Write32(uint8_t* out, uint32_t v) {
     out[0] = static_cast<uint8_t>(v >> 24);
@@ -48,7 +50,8 @@ bool WithinLimits(const Header& h) {
 size_t MaxSize(const Header& header) {
     if (!WithinLimits(header))
         return 0;
-    return static_cast<size_t>(header.width) * header.height * (header.channels + 1) + kHeaderSize + kEndMarkerSize;
+    return static_cast<size_t>(header.width) * header.height * (header.channels + 1) + kHeaderSize +
+           kEndMarkerSize;
 }
 
 size_t Encode(const uint8_t* pixels, const Header& header, uint8_t* out) {

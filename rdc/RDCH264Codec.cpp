@@ -17,7 +17,9 @@ using corvane::rdc::PixelBytes;
 
 namespace {
 
-int MaxQpFor(int quality) { return std::max(10, static_cast<int>(std::trunc(51 - quality / 100.0 * 51))); }
+int MaxQpFor(int quality) {
+    return std::max(10, static_cast<int>(std::trunc(51 - quality / 100.0 * 51)));
+}
 
 int ThreadsFor(int width, int height) {
     const int n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -115,8 +117,8 @@ bool RDCH264Codec::Initialize(int width, int height) {
     return true;
 }
 
-bool RDCH264Codec::Encode(int& width, int& height, const unsigned char* src, size_t srcLen, unsigned char* dst,
-                          size_t& dstLen) {
+bool RDCH264Codec::Encode(int& width, int& height, const unsigned char* src, size_t srcLen,
+                          unsigned char* dst, size_t& dstLen) {
     if (!src || !dst)
         return false;
     const int w = width & ~3;
@@ -230,8 +232,8 @@ bool RDCH264Codec::Decode(const unsigned char* src, size_t srcLen, unsigned char
         }
         if (state == dsErrorFree && planes[0] && planes[1] && planes[2]) {
             const int* stride = info.UsrData.sSystemBuffer.iStride;
-            if (libyuv::I420ToARGB(planes[0], stride[0], planes[1], stride[1], planes[2], stride[1], dst, w * 4, w,
-                                   h) == 0)
+            if (libyuv::I420ToARGB(planes[0], stride[0], planes[1], stride[1], planes[2], stride[1], dst,
+                                   w * 4, w, h) == 0)
                 return true;
         }
     }

@@ -10,7 +10,8 @@
 RDCICodec::RDCICodec(int frameRate, int quality)
     : FrameRate(frameRate),
       Quality(quality),
-      AutoAdjust(orvandel::Settings::Global::GetInt("auto_adjust_quality", 1, orvandel::Platform::IsRoot()) != 0) {}
+      AutoAdjust(orvandel::Settings::Global::GetInt("auto_adjust_quality", 1, orvandel::Platform::IsRoot()) !=
+                 0) {}
 
 int RDCICodec::ScaledQuality(double factor) const {
     const int q = Quality.load();
@@ -67,14 +68,15 @@ bool RDCICodec::PreProcessFrame() {
     Drops = 0;
     if (current % fps == 0 && AutoAdjust) {
         if (current - LastFrameDrop > 3 * fps && AverageFrameAckLag <= fps / 4 + 1) {
-            if ((MaxKBytes > 0 && AvgKBytes >= 0.33 * MaxKBytes) || (MinKBytes > 0 && AvgKBytes > 2 * MinKBytes)) {
+            if ((MaxKBytes > 0 && AvgKBytes >= 0.33 * MaxKBytes) ||
+                (MinKBytes > 0 && AvgKBytes > 2 * MinKBytes)) {
                 AdjustQuality(1.1);
                 MinKBytes = 0;
             }
         }
         ORV_LOGGER(log);
-        log.Debug("CurrentFrame %d, LastFrameDrop %d, FrameAck %d, AverageFrameAckLag %d", static_cast<int>(current),
-                  static_cast<int>(LastFrameDrop), static_cast<int>(LastFrameAck),
+        log.Debug("CurrentFrame %d, LastFrameDrop %d, FrameAck %d, AverageFrameAckLag %d",
+                  static_cast<int>(current), static_cast<int>(LastFrameDrop), static_cast<int>(LastFrameAck),
                   static_cast<int>(AverageFrameAckLag));
     }
     return true;

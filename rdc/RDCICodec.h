@@ -23,8 +23,8 @@ public:
     // return. A codec may round width and height down; it returns what it encoded. Without a
     // source or a destination the call is a size query: true with the largest output size in
     // dstLen when the codec can tell it.
-    virtual bool Encode(int& width, int& height, const unsigned char* src, size_t srcLen,
-                        unsigned char* dst, size_t& dstLen) = 0;
+    virtual bool Encode(int& width, int& height, const unsigned char* src, size_t srcLen, unsigned char* dst,
+                        size_t& dstLen) = 0;
     // Decodes into 4-byte pixels; dstLen is the destination's capacity, which must be exactly
     // the decoded picture's size.
     virtual bool Decode(const unsigned char* src, size_t srcLen, unsigned char* dst, size_t dstLen) = 0;
@@ -47,21 +47,21 @@ protected:
     // Quality after scaling by factor, stepped at least one point and clamped to the limits.
     int ScaledQuality(double factor) const;
 
-    const int FrameRate;              // frames per second of the stream
-    std::atomic<int> Quality;         // current quality; its meaning depends on the codec
-    int MinQuality = 10;              // lowest quality AdjustQuality may set
-    int MaxQuality = 100;             // highest quality AdjustQuality may set
+    const int FrameRate;                    // frames per second of the stream
+    std::atomic<int> Quality;               // current quality; its meaning depends on the codec
+    int MinQuality = 10;                    // lowest quality AdjustQuality may set
+    int MaxQuality = 100;                   // highest quality AdjustQuality may set
     std::atomic<uint32_t> CurrentFrame{0};  // frames encoded so far
-    uint32_t FramesSinceReport = 0;   // PreProcessFrame calls, for the statistics period
-    uint32_t LastFrameAck = 0;        // last accepted acknowledged frame
-    uint32_t LastFrameDrop = 0;       // CurrentFrame when the quality was last lowered
-    uint32_t Drops = 0;               // frames dropped in a row
-    uint32_t AverageFrameAckLag = 0;  // running average of CurrentFrame minus acknowledged frame
-    double KBytes = 0;                // encoded kilobytes since the last statistics period
-    double AvgKBytes = 0;             // smoothed kilobytes per period
-    double MinKBytes = 0;             // smallest average seen; 0 none yet
-    double MaxKBytes = 0;             // largest average seen; 0 none yet
-    bool AutoAdjust;                  // acknowledgements drive drops and quality
+    uint32_t FramesSinceReport = 0;         // PreProcessFrame calls, for the statistics period
+    uint32_t LastFrameAck = 0;              // last accepted acknowledged frame
+    uint32_t LastFrameDrop = 0;             // CurrentFrame when the quality was last lowered
+    uint32_t Drops = 0;                     // frames dropped in a row
+    uint32_t AverageFrameAckLag = 0;        // running average of CurrentFrame minus acknowledged frame
+    double KBytes = 0;                      // encoded kilobytes since the last statistics period
+    double AvgKBytes = 0;                   // smoothed kilobytes per period
+    double MinKBytes = 0;                   // smallest average seen; 0 none yet
+    double MaxKBytes = 0;                   // largest average seen; 0 none yet
+    bool AutoAdjust;                        // acknowledgements drive drops and quality
     // Guards the counters above. Taken before a codec's own encoder lock, never after it.
     std::mutex Lock;
 };

@@ -28,8 +28,8 @@ bool RDCJpegCodec::AdjustQuality(double factor) {
     return true;
 }
 
-bool RDCJpegCodec::Encode(int& width, int& height, const unsigned char* src, size_t srcLen, unsigned char* dst,
-                          size_t& dstLen) {
+bool RDCJpegCodec::Encode(int& width, int& height, const unsigned char* src, size_t srcLen,
+                          unsigned char* dst, size_t& dstLen) {
     const uint64_t rawSize = PixelBytes(width, height);
     if (rawSize == 0) {
         RDC_CODEC_ERROR("invalid parameter");
@@ -60,8 +60,8 @@ bool RDCJpegCodec::Encode(int& width, int& height, const unsigned char* src, siz
     }
     unsigned char* out = dst;
     unsigned long size = static_cast<unsigned long>(dstLen);
-    const int rc = tjCompress2(handle, src, width, 0, height, TJPF_BGRA, &out, &size, subsampling, Quality.load(),
-                               TJFLAG_NOREALLOC | TJFLAG_FASTDCT);
+    const int rc = tjCompress2(handle, src, width, 0, height, TJPF_BGRA, &out, &size, subsampling,
+                               Quality.load(), TJFLAG_NOREALLOC | TJFLAG_FASTDCT);
     tjDestroy(handle);
     if (rc != 0) {
         RDC_CODEC_ERROR("encode failed");

@@ -27,7 +27,9 @@ struct Source {
 };
 
 // libpng reports errors by calling this, which must not return.
-void OnError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void OnError(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
 void OnWarning(png_structp, png_const_charp) {}
 
 void WriteToSink(png_structp png, png_bytep data, png_size_t length) {
@@ -54,8 +56,8 @@ void ReadFromSource(png_structp png, png_bytep data, png_size_t length) {
 bool WritePicture(png_structp png, png_infop info, int width, int height, const unsigned char* src) {
     if (setjmp(png_jmpbuf(png)))
         return false;
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_compression_level(png, 6);
     png_write_info(png, info);
     const size_t stride = static_cast<size_t>(width) * 4;

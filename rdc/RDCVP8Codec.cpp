@@ -43,10 +43,13 @@ std::shared_ptr<vpx_codec_ctx_t> MakeDecoder(vpx_codec_iface_t* iface, bool post
 
 }  // namespace
 
-RDCVP8Codec::RDCVP8Codec(int frameRate, int quality) : RDCVP8Codec(frameRate, quality, vpx_codec_vp8_dx(), true) {}
+RDCVP8Codec::RDCVP8Codec(int frameRate, int quality)
+    : RDCVP8Codec(frameRate, quality, vpx_codec_vp8_dx(), true) {}
 
 RDCVP8Codec::RDCVP8Codec(int frameRate, int quality, vpx_codec_iface_t* decoderInterface, bool postProcess)
-    : RDCICodec(frameRate, quality), Decoder(MakeDecoder(decoderInterface, postProcess)), PostProcess(postProcess) {
+    : RDCICodec(frameRate, quality),
+      Decoder(MakeDecoder(decoderInterface, postProcess)),
+      PostProcess(postProcess) {
     MinQuality = orvandel::Settings::Global::GetInt("quality_min_level", 10, false);
     MaxQuality = orvandel::Settings::Global::GetInt("quality_max_level", 100, false);
 }
@@ -155,8 +158,8 @@ bool RDCVP8Codec::Encode(int& width, int& height, const unsigned char* src, size
         }
         vpx_image_t* image = Image.get();
         if (libyuv::ARGBToI420(src, width * 4, image->planes[VPX_PLANE_Y], image->stride[VPX_PLANE_Y],
-                               image->planes[VPX_PLANE_U], image->stride[VPX_PLANE_U], image->planes[VPX_PLANE_V],
-                               image->stride[VPX_PLANE_V], w, h) != 0) {
+                               image->planes[VPX_PLANE_U], image->stride[VPX_PLANE_U],
+                               image->planes[VPX_PLANE_V], image->stride[VPX_PLANE_V], w, h) != 0) {
             RDC_CODEC_ERROR("encode failed");
             return false;
         }
@@ -231,9 +234,10 @@ bool RDCVP8Codec::Decode(const unsigned char* src, size_t srcLen, unsigned char*
             return false;
         }
         const int w = static_cast<int>(image->d_w);
-        if (libyuv::I420ToARGB(image->planes[VPX_PLANE_Y], image->stride[VPX_PLANE_Y], image->planes[VPX_PLANE_U],
-                               image->stride[VPX_PLANE_U], image->planes[VPX_PLANE_V], image->stride[VPX_PLANE_V], dst,
-                               w * 4, w, static_cast<int>(image->d_h)) == 0)
+        if (libyuv::I420ToARGB(image->planes[VPX_PLANE_Y], image->stride[VPX_PLANE_Y],
+                               image->planes[VPX_PLANE_U], image->stride[VPX_PLANE_U],
+                               image->planes[VPX_PLANE_V], image->stride[VPX_PLANE_V], dst, w * 4, w,
+                               static_cast<int>(image->d_h)) == 0)
             return true;
     }
     RDC_CODEC_ERROR("decode failed");

@@ -5,7 +5,8 @@
 
 #include <thread>
 
-RDCVP9Codec::RDCVP9Codec(int frameRate, int quality) : RDCVP8Codec(frameRate, quality, vpx_codec_vp9_dx(), false) {}
+RDCVP9Codec::RDCVP9Codec(int frameRate, int quality)
+    : RDCVP8Codec(frameRate, quality, vpx_codec_vp9_dx(), false) {}
 
 bool RDCVP9Codec::Initialize(int width, int height) {
     Width = width;

@@ -46,7 +46,9 @@ Bytes ValidFrame(const Kind& kind) {
     return out;
 }
 
-Bytes Cut(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + std::min(n, b.size())); }
+Bytes Cut(const Bytes& b, size_t n) {
+    return Bytes(b.begin(), b.begin() + std::min(n, b.size()));
+}
 
 // Headers of still images that claim a picture far larger than any destination.
 Bytes OversizedHeader(const std::string& name, const Bytes& valid) {
@@ -89,7 +91,8 @@ TEST(BadInput, EveryDecoderRefusesGarbageTruncatedAndOversizedData) {
             {"zeros", Bytes(valid.size(), 0)},
         };
         // The still-image formats carry an end marker: losing the end is noticed.
-        if (std::string(kind.name) == "jpeg" || std::string(kind.name) == "png" || std::string(kind.name) == "qoi")
+        if (std::string(kind.name) == "jpeg" || std::string(kind.name) == "png" ||
+            std::string(kind.name) == "qoi")
             cases.push_back({"last bytes missing", Cut(valid, valid.size() - 9)});
         const Bytes oversized = OversizedHeader(kind.name, valid);
         if (!oversized.empty())

@@ -166,7 +166,8 @@ TEST(ImageCodecs, JpegQualityStaysWithinItsLimits) {
         bool changed;
         int after;
     } cases[] = {
-        {70, 0.8, true, 56}, {35, 0.8, false, 35}, {85, 1.1, false, 85}, {80, 1.1, true, 88}, {100, 0.8, true, 80},
+        {70, 0.8, true, 56}, {35, 0.8, false, 35}, {85, 1.1, false, 85},
+        {80, 1.1, true, 88}, {100, 0.8, true, 80},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.quality);
@@ -257,10 +258,14 @@ TEST(ImageCodecs, PngOfEveryColourTypeDecodesToEightBitRgba) {
         int colourType, depth;
         bool interlaced;
     } cases[] = {
-        {"rgba8", PNG_COLOR_TYPE_RGBA, 8, false},   {"rgba16", PNG_COLOR_TYPE_RGBA, 16, false},
-        {"rgb8", PNG_COLOR_TYPE_RGB, 8, false},     {"rgb16 interlaced", PNG_COLOR_TYPE_RGB, 16, true},
-        {"grey8", PNG_COLOR_TYPE_GRAY, 8, false},   {"grey16", PNG_COLOR_TYPE_GRAY, 16, false},
-        {"grey alpha", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false}, {"palette", PNG_COLOR_TYPE_PALETTE, 8, false},
+        {"rgba8", PNG_COLOR_TYPE_RGBA, 8, false},
+        {"rgba16", PNG_COLOR_TYPE_RGBA, 16, false},
+        {"rgb8", PNG_COLOR_TYPE_RGB, 8, false},
+        {"rgb16 interlaced", PNG_COLOR_TYPE_RGB, 16, true},
+        {"grey8", PNG_COLOR_TYPE_GRAY, 8, false},
+        {"grey16", PNG_COLOR_TYPE_GRAY, 16, false},
+        {"grey alpha", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false},
+        {"palette", PNG_COLOR_TYPE_PALETTE, 8, false},
     };
     const uint8_t paletteRgba[4][4] = {{0, 0, 0, 255}, {255, 0, 0, 128}, {0, 255, 0, 0}, {10, 20, 30, 255}};
     for (const auto& c : cases) {
@@ -294,8 +299,8 @@ TEST(ImageCodecs, QoiOfOnePixelIsHeaderChunkAndEndMarker) {
     RDCQoiCodec codec(10, 70);
     const Bytes pixel = {10, 20, 30, 40};
     const Bytes encoded = EncodeAll(codec, 1, 1, pixel);
-    const Bytes expected = {'q', 'o', 'i', 'f', 0, 0, 0, 1, 0, 0, 0, 1, 4, 1,  // header
-                            0xFF, 10, 20, 30, 40,                              // RGBA chunk
-                            0, 0, 0, 0, 0, 0, 0, 1};
+    const Bytes expected = {'q',  'o', 'i', 'f', 0,  0, 0, 1, 0, 0, 0, 1, 4, 1,  // header
+                            0xFF, 10,  20,  30,  40,                             // RGBA chunk
+                            0,    0,   0,   0,   0,  0, 0, 1};
     EXPECT_EQ(encoded, expected);
 }

@@ -27,7 +27,8 @@ inline Bytes DesktopPicture(int width, int height, int step = 0, uint8_t fourth 
     };
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            put(x, y, static_cast<uint8_t>(90 + y * 100 / height), static_cast<uint8_t>(60 + x * 80 / width), 40);
+            put(x, y, static_cast<uint8_t>(90 + y * 100 / height), static_cast<uint8_t>(60 + x * 80 / width),
+                40);
     const int wx = width / 8, wy = height / 8, ww = width * 3 / 4, wh = height * 3 / 4;
     for (int y = wy; y < wy + wh; ++y)
         for (int x = wx; x < wx + ww; ++x) {
@@ -43,7 +44,8 @@ inline Bytes DesktopPicture(int width, int height, int step = 0, uint8_t fourth 
         }
     // Even offsets: a sharp red edge inside a 2x2 chroma block is a loss of every 4:2:0 codec,
     // not a fault of ours.
-    const int cx = ((step * 13) % std::max(1, width - 16)) & ~1, cy = ((step * 7) % std::max(1, height - 16)) & ~1;
+    const int cx = ((step * 13) % std::max(1, width - 16)) & ~1,
+              cy = ((step * 7) % std::max(1, height - 16)) & ~1;
     for (int y = cy; y < std::min(height, cy + 16); ++y)
         for (int x = cx; x < std::min(width, cx + 16); ++x)
             put(x, y, 0, 0, 255);
@@ -65,7 +67,8 @@ inline double Psnr(const uint8_t* a, int strideA, const uint8_t* b, int strideB,
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < 3; ++c) {
-                const double d = double(a[(size_t(y) * strideA + x) * 4 + c]) - b[(size_t(y) * strideB + x) * 4 + c];
+                const double d =
+                    double(a[(size_t(y) * strideA + x) * 4 + c]) - b[(size_t(y) * strideB + x) * 4 + c];
                 sum += d * d;
             }
     const double mse = sum / (double(w) * h * 3);
@@ -73,6 +76,8 @@ inline double Psnr(const uint8_t* a, int strideA, const uint8_t* b, int strideB,
 }
 
 // Runs a shell command; true when it exited with 0.
-inline bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+inline bool Run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 }  // namespace rdctest

@@ -51,8 +51,8 @@ std::vector<Picture> Pictures() {
 }
 
 Bytes ReferenceEncode(const Picture& p, int channels) {
-    qoi_desc desc{static_cast<unsigned>(p.width), static_cast<unsigned>(p.height), static_cast<unsigned char>(channels),
-                  1};
+    qoi_desc desc{static_cast<unsigned>(p.width), static_cast<unsigned>(p.height),
+                  static_cast<unsigned char>(channels), 1};
     int size = 0;
     void* data = qoi_encode(p.pixels.data(), &desc, &size);
     Bytes out(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
@@ -76,7 +76,8 @@ TEST(QoiReference, OurEncodingMatchesTheReferenceByteForByte) {
         qoi_desc desc;
         void* decoded = qoi_decode(ours.data(), static_cast<int>(ours.size()), &desc, 4);
         ASSERT_NE(decoded, nullptr);
-        EXPECT_EQ(Bytes(static_cast<uint8_t*>(decoded), static_cast<uint8_t*>(decoded) + p.pixels.size()), p.pixels);
+        EXPECT_EQ(Bytes(static_cast<uint8_t*>(decoded), static_cast<uint8_t*>(decoded) + p.pixels.size()),
+                  p.pixels);
         std::free(decoded);
     }
 }

@@ -41,7 +41,9 @@ struct AutoAdjustSetting {
     explicit AutoAdjustSetting(int value) {
         orvandel::Settings::Global::SetInt("auto_adjust_quality", value, orvandel::Platform::IsRoot());
     }
-    ~AutoAdjustSetting() { orvandel::Settings::Global::SetInt("auto_adjust_quality", 1, orvandel::Platform::IsRoot()); }
+    ~AutoAdjustSetting() {
+        orvandel::Settings::Global::SetInt("auto_adjust_quality", 1, orvandel::Platform::IsRoot());
+    }
 };
 
 std::vector<bool> Frames(RecordingCodec& codec, int calls) {
@@ -74,11 +76,10 @@ TEST(RateControl, ThresholdFollowsTheFrameRate) {
         std::vector<bool> encoded;
         size_t lowered;
     } cases[] = {
-        {10, 20, 16, {true, false}, 1},        // lag 4 is not over the threshold; 5 is
-        {1, 10, 8, {true, true, true}, 3},     // threshold 1: lowered every frame, never dropped
-        {0, 10, 8, {true, true, true}, 3},     // a frame rate of 0 counts as 1
-        {-5, 10, 8, {true, true, true}, 3},
-        {30, 100, 89, {true, false}, 1},       // threshold 11
+        {10, 20, 16, {true, false}, 1},     // lag 4 is not over the threshold; 5 is
+        {1, 10, 8, {true, true, true}, 3},  // threshold 1: lowered every frame, never dropped
+        {0, 10, 8, {true, true, true}, 3},  // a frame rate of 0 counts as 1
+        {-5, 10, 8, {true, true, true}, 3}, {30, 100, 89, {true, false}, 1},  // threshold 11
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frameRate);

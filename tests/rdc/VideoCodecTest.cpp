@@ -85,14 +85,17 @@ bool IsKeyFrame(EncodingType type, const Bytes& data) {
     vpx_codec_stream_info_t info;
     info.sz = sizeof(info);
     vpx_codec_iface_t* iface = type == corvane::rdc::protocol::VP8 ? vpx_codec_vp8_dx() : vpx_codec_vp9_dx();
-    if (vpx_codec_peek_stream_info(iface, data.data(), static_cast<unsigned>(data.size()), &info) != VPX_CODEC_OK)
+    if (vpx_codec_peek_stream_info(iface, data.data(), static_cast<unsigned>(data.size()), &info) !=
+        VPX_CODEC_OK)
         return false;
     return info.is_kf != 0;
 }
 
 // Per-user setting for the test's lifetime.
 struct UserSetting {
-    UserSetting(const char* key, int value) : key(key) { orvandel::Settings::Global::SetInt(key, value, false); }
+    UserSetting(const char* key, int value) : key(key) {
+        orvandel::Settings::Global::SetInt(key, value, false);
+    }
     ~UserSetting() { orvandel::Settings::Global::Set(key, "", false); }
     const char* key;
 };
@@ -109,7 +112,8 @@ std::vector<Bytes> IvfFrames(const Bytes& file) {
         return frames;
     size_t pos = file[6] | file[7] << 8;
     while (pos + 12 <= file.size()) {
-        const size_t size = file[pos] | file[pos + 1] << 8 | file[pos + 2] << 16 | size_t(file[pos + 3]) << 24;
+        const size_t size =
+            file[pos] | file[pos + 1] << 8 | file[pos + 2] << 16 | size_t(file[pos + 3]) << 24;
         pos += 12;
         if (size > file.size() - pos)
             break;
@@ -167,8 +171,10 @@ TEST(VideoCodecs, SizeIsRoundedDownAndReturned) {
         EncodingType type;
         int width, height, encodedWidth, encodedHeight;
     } cases[] = {
-        {corvane::rdc::protocol::H264, 1366, 768, 1364, 768}, {corvane::rdc::protocol::H264, 67, 42, 64, 40},
-        {corvane::rdc::protocol::VP8, 1366, 768, 1366, 768},  {corvane::rdc::protocol::VP8, 1367, 769, 1366, 768},
+        {corvane::rdc::protocol::H264, 1366, 768, 1364, 768},
+        {corvane::rdc::protocol::H264, 67, 42, 64, 40},
+        {corvane::rdc::protocol::VP8, 1366, 768, 1366, 768},
+        {corvane::rdc::protocol::VP8, 1367, 769, 1366, 768},
         {corvane::rdc::protocol::VP9, 99, 51, 98, 50},
     };
     for (const auto& c : cases) {
@@ -196,8 +202,8 @@ TEST(VideoCodecs, NewSizeMakesANewEncoderStartingWithAKeyFrame) {
             int w, h;
             bool key;
             uint32_t frame;  // the frame number the rectangle carries
-        } steps[] = {{64, 48, true, 0}, {64, 48, false, 1}, {64, 48, false, 2}, {96, 64, true, 0}, {96, 64, false, 1},
-                     {64, 48, true, 0}};
+        } steps[] = {{64, 48, true, 0}, {64, 48, false, 1}, {64, 48, false, 2},
+                     {96, 64, true, 0}, {96, 64, false, 1}, {64, 48, true, 0}};
         int n = 0;
         for (const auto& s : steps) {
             SCOPED_TRACE(n);
@@ -219,7 +225,10 @@ TEST(VideoCodecs, H264QualityMapsToBitRateAndQuantiser) {
         double factor;  // 1: none
         int bitrate, maxQp, minQp;
     } cases[] = {
-        {70, 1, 14000000, 15, 6}, {100, 1, 20000000, 10, 1}, {10, 1, 2000000, 45, 36}, {70, 0.8, 11200000, 22, 13},
+        {70, 1, 14000000, 15, 6},
+        {100, 1, 20000000, 10, 1},
+        {10, 1, 2000000, 45, 36},
+        {70, 0.8, 11200000, 22, 13},
     };
     const Bytes source = rdctest::DesktopPicture(64, 48);
     for (const auto& c : cases) {
@@ -249,9 +258,9 @@ TEST(VideoCodecs, VpxQualityMapsToBitRateAndQuantiser) {
         double factor;  // 1: none
         unsigned bitrate, minQ, maxQ;
     } cases[] = {
-        {false, 70, 1, 14000, 2, 20}, {false, 10, 1, 2000, 2, 56}, {false, 70, 0.8, 11200, 2, 27},
-        {true, 70, 1, 7000, 2, 52},
-        {true, 70, 0.8, 11200, 2, 27},  // once adjusted, VP9 takes VP8's formulas
+        {false, 70, 1, 14000, 2, 20}, {false, 10, 1, 2000, 2, 56},   {false, 70, 0.8, 11200, 2, 27},
+        {true, 70, 1, 7000, 2, 52},   {true, 70, 0.8, 11200, 2, 27},  // once adjusted, VP9 takes VP8's
+                                                                      // formulas
     };
     // libvpx caps the VP9 bit rate of very small pictures.
     const Bytes source = rdctest::DesktopPicture(320, 192);
@@ -326,14 +335,18 @@ TEST(VideoCodecs, StreamsOfOtherEncodersDecode) {
     kstest::TempDir dir;
     const int w = 176, h = 144, frames = 6;
     const std::string yuv = dir / "src.yuv", bgra = dir / "src.bgra";
-    ASSERT_TRUE(rdctest::Run("ffmpeg -nostdin -y -f lavfi -i testsrc2=size=176x144:rate=10 -frames:v 6 "
-                             "-pix_fmt yuv420p -f rawvideo " + yuv));
+    ASSERT_TRUE(
+        rdctest::Run("ffmpeg -nostdin -y -f lavfi -i testsrc2=size=176x144:rate=10 -frames:v 6 "
+                     "-pix_fmt yuv420p -f rawvideo " +
+                     yuv));
     ASSERT_TRUE(rdctest::Run("ffmpeg -nostdin -y -f rawvideo -pix_fmt yuv420p -s 176x144 -i " + yuv +
                              " -pix_fmt bgra -f rawvideo " + bgra));
     const std::string raw = " -f rawvideo -pix_fmt yuv420p -s 176x144 -r 10 -i " + yuv;
     ASSERT_TRUE(rdctest::Run("ffmpeg -nostdin -y" + raw +
-                             " -c:v libx264 -profile:v baseline -bf 0 -g 3 -threads 1 -f h264 " + (dir / "out.h264")));
-    ASSERT_TRUE(rdctest::Run("vpxenc --codec=vp8 --ivf --i420 -w 176 -h 144 --limit=6 -o " + (dir / "vp8.ivf") + " " + yuv));
+                             " -c:v libx264 -profile:v baseline -bf 0 -g 3 -threads 1 -f h264 " +
+                             (dir / "out.h264")));
+    ASSERT_TRUE(rdctest::Run("vpxenc --codec=vp8 --ivf --i420 -w 176 -h 144 --limit=6 -o " +
+                             (dir / "vp8.ivf") + " " + yuv));
     ASSERT_TRUE(rdctest::Run("vpxenc --codec=vp9 --ivf --i420 -w 176 -h 144 --limit=6 --lag-in-frames=0 -o " +
                              (dir / "vp9.ivf") + " " + yuv));
     const Bytes source = ReadFile(bgra);

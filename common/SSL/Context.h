@@ -43,5 +43,21 @@ Context CreateContextEC(const std::string& name);
 // 0 or less makes none (connecting side). Empty on failure.
 Context CreateContextDH(int bits);
 
+// A context that trusts the embedded CA. Exactly one of identity (PEM: certificate chain, leaf
+// first, and the private key; accepting side) and hostname (connecting side, which also trusts
+// the root CAs and checks the host name in VerifyCB) must be given. verify asks for and checks
+// the peer certificate. Empty on failure or bad arguments.
+Context CreateContext(const std::string& identity, const std::string& hostname, bool verify);
+
+// Certificate check of CreateContext: keeps the library's verdict and, for the leaf of a
+// connection whose context holds a host name, requires the name to match the certificate.
+int VerifyCB(int preverify_ok, X509_STORE_CTX* store);
+
+// Adds the trust store file "cacert.pem" of the system-wide data directory; false when the
+// file is missing or unusable.
+bool AddMozillaRootCAToContext(SSL_CTX* ctx);
+// Nothing to add on this platform; always true.
+bool AddSystemRootCAToContext(SSL_CTX* ctx);
+
 }  // namespace SSL
 }  // namespace orvandel

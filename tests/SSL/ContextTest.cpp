@@ -13,45 +13,12 @@
 #include <string>
 
 #include "common/SSL/Context.h"
+#include "tests/SSL/Handshake.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
 
 using orvandel::SSL::Context;
-
-// Runs a handshake between two contexts over a socket pair; returns whether both sides
-// completed it. peerCN receives the common name the client saw (empty when none).
-bool Handshake(const Context& server, const Context& client, std::string* peerCN = nullptr) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-        return false;
-    auto side = [](SSL_CTX* ctx, int fd, bool accept, std::string* cn) {
-        ::SSL* ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
-        bool ok = (accept ? SSL_accept(ssl) : SSL_connect(ssl)) == 1;
-        if (ok && cn) {
-            X509* peer = SSL_get1_peer_certificate(ssl);
-            cn->clear();
-            if (peer) {
-                char buf[256] = {};
-                X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, buf, sizeof(buf));
-                *cn = buf;
-                X509_free(peer);
-            }
-        }
-        if (!ok)
-            shutdown(fd, SHUT_RDWR);  // lets the other side fail instead of waiting
-        SSL_free(ssl);
-        ERR_clear_error();
-        return ok;
-    };
-    auto srv = std::async(std::launch::async, side, server.get(), fds[0], true, nullptr);
-    bool clientOk = side(client.get(), fds[1], false, peerCN);
-    bool serverOk = srv.get();
-    close(fds[0]);
-    close(fds[1]);
-    return clientOk && serverOk;
-}
 
 TEST(CreateContextEC, NodeCertificateHasTheNameTagAndNothingElse) {
     const time_t before = time(nullptr);
@@ -121,9 +88,9 @@ TEST(CreateContextEC, EmptyNameConnectsButCannotServe) {
     EXPECT_EQ(SSL_CTX_get0_certificate(anonymous.get()), nullptr);
 
     std::string cn;
-    EXPECT_TRUE(Handshake(named, anonymous, &cn));
+    EXPECT_TRUE(kstest::Handshake(named, anonymous, &cn));
     EXPECT_EQ(cn, "node 1234567");
-    EXPECT_FALSE(Handshake(anonymous, anonymous));
+    EXPECT_FALSE(kstest::Handshake(anonymous, anonymous));
 }
 
 TEST(CreateContextDH, ClientSideHasOnlyTheAnonymousCipher) {
@@ -147,7 +114,7 @@ TEST(CreateContextDH, ClientSideHasOnlyTheAnonymousCipher) {
 TEST(CreateContextDH, ServerParametersAndFailure) {
     Context server = orvandel::SSL::CreateContextDH(2048);
     ASSERT_TRUE(server);
-    EXPECT_TRUE(Handshake(server, orvandel::SSL::CreateContextDH(-1)));
+    EXPECT_TRUE(kstest::Handshake(server, orvandel::SSL::CreateContextDH(-1)));
 
     kstest::LogCapture log;
     EXPECT_FALSE(orvandel::SSL::CreateContextDH(1));

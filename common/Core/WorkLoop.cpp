@@ -254,7 +254,13 @@ void WorkLoop::Launch(int n) {
     for (int i = 0; i < n; ++i) {
         Ptr self = shared_from_this();
         boost::unique_lock<boost::shared_mutex> lock(impl_->workersLock);
-        impl_->workers.emplace_back([self] { self->Worker(); });
+        // The worker keeps its loop alive while it runs, but its thread object (owned by the
+        // loop) must not: a loop whose worker nobody joins would otherwise never be freed.
+        impl_->workers.emplace_back([self]() mutable {
+            Ptr keep;
+            keep.swap(self);
+            keep->Worker();
+        });
     }
     impl_->idle.Wait();
 }

@@ -1,0 +1,263 @@
+// Throughput of a TLS transport's socket (ReadAll/WriteAll in 128 KiB pieces) over TCP on the
+// loopback address, one direction and both at once, against plain SSL_write/SSL_read on the
+// same kind of connection in the same run (see the ratios printed at the end).
+//
+// Both directions at once: the transport reads and writes one TLS connection from two
+// threads. One SSL object must not be used by two threads at once, so plain OpenSSL's best on
+// one connection is one thread per end that writes and reads in turn on a non-blocking socket
+// (BM_Bare_Duplex, the reference). BM_BareTwoConnections_Duplex shows, for information, the
+// two directions over two connections, one thread per SSL object.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "bench/support/Ratios.h"
+#include "common/IO/Socket.h"
+#include "common/Net/SSLSocket.h"
+#include "common/SSL/Context.h"
+
+namespace {
+
+constexpr size_t kPiece = 128 << 10;
+constexpr size_t kPerIteration = 32 << 20;
+
+struct TcpPair {
+    int a = -1, b = -1;
+};
+
+TcpPair ConnectLoopback() {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 1) != 0)
+        abort();
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    TcpPair p;
+    p.a = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(p.a, reinterpret_cast<sockaddr*>(&addr), len) != 0)
+        abort();
+    p.b = accept(listener, nullptr, nullptr);
+    close(listener);
+    return p;
+}
+
+struct SslPair {
+    SSL* client = nullptr;
+    SSL* server = nullptr;
+};
+
+SslPair Handshake(const orvandel::SSL::Context& serverCtx, const orvandel::SSL::Context& clientCtx) {
+    TcpPair tcp = ConnectLoopback();
+    auto accepted = std::async(std::launch::async,
+                               [&] { return orvandel::Net::CreateSSL(tcp.b, serverCtx.get(), true); });
+    SslPair p;
+    p.client = orvandel::Net::CreateSSL(tcp.a, clientCtx.get(), false);
+    p.server = accepted.get();
+    if (!p.client || !p.server)
+        abort();
+    return p;
+}
+
+void FreePair(SslPair& p) {
+    for (SSL* s : {p.client, p.server}) {
+        int fd = SSL_get_fd(s);
+        SSL_free(s);
+        close(fd);
+    }
+}
+
+void BareWrite(SSL* ssl, const char* data) {
+    for (size_t done = 0; done < kPerIteration; done += kPiece) {
+        size_t off = 0;
+        while (off < kPiece) {
+            int n = SSL_write(ssl, data + off, static_cast<int>(kPiece - off));
+            if (n <= 0)
+                abort();
+            off += static_cast<size_t>(n);
+        }
+    }
+}
+
+void BareRead(SSL* ssl, char* buf) {
+    for (size_t done = 0; done < kPerIteration; done += kPiece) {
+        size_t off = 0;
+        while (off < kPiece) {
+            int n = SSL_read(ssl, buf + off, static_cast<int>(kPiece - off));
+            if (n <= 0)
+                abort();
+            off += static_cast<size_t>(n);
+        }
+    }
+}
+
+void OursWrite(const std::shared_ptr<orvandel::IO::Socket>& s, const char* data) {
+    for (size_t done = 0; done < kPerIteration; done += kPiece) {
+        int err = 0;
+        if (orvandel::IO::WriteAll(s, data, kPiece, &err) != static_cast<int>(kPiece) || err)
+            abort();
+    }
+}
+
+void OursRead(const std::shared_ptr<orvandel::IO::Socket>& s, char* buf) {
+    for (size_t done = 0; done < kPerIteration; done += kPiece) {
+        int err = 0;
+        if (orvandel::IO::ReadAll(s, buf, kPiece, &err) != static_cast<int>(kPiece) || err)
+            abort();
+    }
+}
+
+struct Contexts {
+    orvandel::SSL::Context server = orvandel::SSL::CreateContextEC("1");
+    orvandel::SSL::Context client = orvandel::SSL::CreateContextEC("");
+};
+
+void BM_Bare_OneWay(benchmark::State& state) {
+    Contexts ctx;
+    SslPair p = Handshake(ctx.server, ctx.client);
+    std::vector<char> out(kPiece, 'x'), in(kPiece);
+    for (auto _ : state) {
+        std::thread reader(BareRead, p.server, in.data());
+        BareWrite(p.client, out.data());
+        reader.join();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration));
+    FreePair(p);
+}
+
+void BM_Transport_OneWay(benchmark::State& state) {
+    Contexts ctx;
+    SslPair p = Handshake(ctx.server, ctx.client);
+    auto a = std::make_shared<orvandel::Net::SSLSocket>("a", p.client);
+    auto b = std::make_shared<orvandel::Net::SSLSocket>("b", p.server);
+    std::vector<char> out(kPiece, 'x'), in(kPiece);
+    for (auto _ : state) {
+        std::thread reader([&] { OursRead(b, in.data()); });
+        OursWrite(a, out.data());
+        reader.join();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration));
+}
+
+// One end of a duplex transfer on one connection: writes kPerIteration bytes and reads as many,
+// in turn, waiting in poll when neither can go on.
+void BareDuplexEnd(SSL* ssl, const char* data, char* buf) {
+    const int fd = SSL_get_fd(ssl);
+    size_t sent = 0, received = 0, off = 0;
+    while (sent < kPerIteration || received < kPerIteration) {
+        bool progress = false;
+        short events = 0;
+        if (sent < kPerIteration) {
+            int n = SSL_write(ssl, data + off, static_cast<int>(kPiece - off));
+            if (n > 0) {
+                off += static_cast<size_t>(n);
+                if (off == kPiece) {
+                    sent += kPiece;
+                    off = 0;
+                }
+                progress = true;
+            } else {
+                int e = SSL_get_error(ssl, n);
+                if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ)
+                    abort();
+                events |= e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+            }
+        }
+        if (received < kPerIteration) {
+            int n = SSL_read(ssl, buf, static_cast<int>(std::min(kPiece, kPerIteration - received)));
+            if (n > 0) {
+                received += static_cast<size_t>(n);
+                progress = true;
+            } else {
+                int e = SSL_get_error(ssl, n);
+                if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ)
+                    abort();
+                events |= e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+            }
+        }
+        if (!progress) {
+            pollfd p = {fd, events, 0};
+            poll(&p, 1, 1000);
+        }
+    }
+}
+
+void BM_Bare_Duplex(benchmark::State& state) {
+    Contexts ctx;
+    SslPair p = Handshake(ctx.server, ctx.client);
+    for (SSL* s : {p.client, p.server}) {
+        SSL_set_mode(s, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        int fd = SSL_get_fd(s);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    std::vector<char> out1(kPiece, 'x'), out2(kPiece, 'y'), in1(kPiece), in2(kPiece);
+    for (auto _ : state) {
+        std::thread other(BareDuplexEnd, p.server, out2.data(), in2.data());
+        BareDuplexEnd(p.client, out1.data(), in1.data());
+        other.join();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration * 2));
+    FreePair(p);
+}
+
+void BM_BareTwoConnections_Duplex(benchmark::State& state) {
+    Contexts ctx;
+    SslPair up = Handshake(ctx.server, ctx.client);
+    SslPair down = Handshake(ctx.server, ctx.client);
+    std::vector<char> out1(kPiece, 'x'), out2(kPiece, 'y'), in1(kPiece), in2(kPiece);
+    for (auto _ : state) {
+        std::thread r1(BareRead, up.server, in1.data());
+        std::thread r2(BareRead, down.client, in2.data());
+        std::thread w2(BareWrite, down.server, out2.data());
+        BareWrite(up.client, out1.data());
+        w2.join();
+        r1.join();
+        r2.join();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration * 2));
+    FreePair(up);
+    FreePair(down);
+}
+
+void BM_Transport_Duplex(benchmark::State& state) {
+    Contexts ctx;
+    SslPair p = Handshake(ctx.server, ctx.client);
+    auto a = std::make_shared<orvandel::Net::SSLSocket>("a", p.client);
+    auto b = std::make_shared<orvandel::Net::SSLSocket>("b", p.server);
+    std::vector<char> out1(kPiece, 'x'), out2(kPiece, 'y'), in1(kPiece), in2(kPiece);
+    for (auto _ : state) {
+        std::thread r1([&] { OursRead(b, in1.data()); });
+        std::thread r2([&] { OursRead(a, in2.data()); });
+        std::thread w2([&] { OursWrite(b, out2.data()); });
+        OursWrite(a, out1.data());
+        w2.join();
+        r1.join();
+        r2.join();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration * 2));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Bare_OneWay)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Transport_OneWay)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Bare_Duplex)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_BareTwoConnections_Duplex)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Transport_Duplex)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+static ksbench::Ratio oneWay("BM_Transport_OneWay", "BM_Bare_OneWay");
+static ksbench::Ratio duplex("BM_Transport_Duplex", "BM_Bare_Duplex");
+static ksbench::Ratio duplexTwo("BM_Transport_Duplex", "BM_BareTwoConnections_Duplex");

@@ -1,0 +1,472 @@
+// The client against a real python-socketio server on 127.0.0.1 (tests/support/sio_server.py).
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocols/sio/Client.h"
+#include "tests/support/SioServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestCa.h"
+
+namespace {
+
+using kstest::kChatPath;
+using kstest::SioServer;
+using sio::message;
+
+// What the listeners saw, in order, with a bounded wait for an entry.
+class Journal {
+public:
+    void Add(const std::string& entry) {
+        std::lock_guard<std::mutex> g(lock_);
+        entries_.push_back(entry);
+        changed_.notify_all();
+    }
+    // Waits up to ms until entry has been added count times.
+    bool WaitFor(const std::string& entry, size_t count = 1, int ms = 10000) {
+        std::unique_lock<std::mutex> g(lock_);
+        return changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return CountLocked(entry) >= count; });
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> g(lock_);
+        entries_.clear();
+    }
+    size_t Count(const std::string& entry) {
+        std::lock_guard<std::mutex> g(lock_);
+        return CountLocked(entry);
+    }
+    std::vector<std::string> Entries() {
+        std::lock_guard<std::mutex> g(lock_);
+        return entries_;
+    }
+
+private:
+    size_t CountLocked(const std::string& entry) const {
+        size_t n = 0;
+        for (const auto& e : entries_)
+            n += e == entry;
+        return n;
+    }
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::string> entries_;
+};
+
+// The argument list of a server command.
+Json::Value Args(std::initializer_list<Json::Value> values = {}) {
+    Json::Value out(Json::arrayValue);
+    for (const auto& v : values)
+        out.append(v);
+    return out;
+}
+
+std::string Join(const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v)
+        out += (out.empty() ? "" : " ") + s;
+    return out;
+}
+
+class SioClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ca_ = std::make_unique<kstest::TestCa>(dir_.str(), "trusted");
+        setenv("SSL_CERT_FILE", ca_->CertFile().c_str(), 1);
+    }
+
+    void StartServer(const kstest::TestCa& ca, const std::string& san = "IP:127.0.0.1") {
+        auto issued = ca.Issue("server", san);
+        SioServer::Options o;
+        o.cert = issued.cert;
+        o.key = issued.key;
+        o.ping_interval = 1;
+        o.ping_timeout = 1;
+        server_ = std::make_unique<SioServer>(dir_, o);
+        server_->Start();
+    }
+    void StartServer() { StartServer(*ca_); }
+
+    // Every connection listener writes its call to the journal.
+    void Record(sio::client& c) {
+        c.set_open_listener([this] { journal_.Add("open"); });
+        c.set_fail_listener([this] { journal_.Add("fail"); });
+        c.set_close_listener([this](sio::client::close_reason r) { journal_.Add("close:" + std::to_string(r)); });
+        c.set_reconnect_listener([this](unsigned attempt, unsigned delay) {
+            journal_.Add("reconnect:" + std::to_string(attempt) + ":" + std::to_string(delay));
+        });
+        c.set_socket_close_listener([this](const std::string&) { journal_.Add("socket_close"); });
+    }
+
+    // Connects and waits until the server has accepted the namespace.
+    void ConnectAndWait(sio::client& c, size_t connects = 1) {
+        c.connect(server_->Url(kChatPath));
+        ASSERT_TRUE(journal_.WaitFor("open", connects)) << Join(journal_.Entries());
+        ASSERT_EQ(server_->WaitFor(SioServer::Is("connect"), connects).size(), connects);
+    }
+
+    kstest::TempDir dir_;
+    std::unique_ptr<kstest::TestCa> ca_;
+    std::unique_ptr<SioServer> server_;
+    Journal journal_;
+};
+
+TEST_F(SioClientTest, MessagesOfEveryKindTravelBothWays) {
+    StartServer();
+    sio::client c;
+    Record(c);
+    const std::string bytes("\x00\x01\xfe\xff", 4);
+
+    std::mutex lock;
+    message::ptr received;
+    c.socket()->on("kinds", [&](const std::string&, const message::ptr& data, bool, message::list&) {
+        std::lock_guard<std::mutex> g(lock);
+        received = data;
+        journal_.Add("kinds");
+    });
+    ConnectAndWait(c);
+
+    auto out = message::make_object();
+    auto& m = out->get_map();
+    m["int"] = message::make_int(-9007199254740993LL);
+    m["double"] = message::make_double(2.5);
+    m["string"] = message::make_string("h\xc3\xa9llo \"quoted\"\n");
+    m["true"] = message::make_bool(true);
+    m["null"] = message::make_null();
+    m["array"] = message::make_array({message::make_int(1), message::make_string("x"), message::make_bool(false)});
+    m["object"] = message::make_object({{"k", message::make_int(-7)}});
+    m["binary"] = message::make_binary(bytes);
+    c.socket()->emit("kinds", out);
+
+    auto got = server_->WaitFor(SioServer::Is("event", "kinds"));
+    ASSERT_EQ(got.size(), 1u);
+    const Json::Value& a = got[0]["args"][0];
+    EXPECT_EQ(a["int"].asInt64(), -9007199254740993LL);
+    EXPECT_TRUE(a["double"].isDouble());
+    EXPECT_EQ(a["double"].asDouble(), 2.5);
+    EXPECT_EQ(a["string"].asString(), "h\xc3\xa9llo \"quoted\"\n");
+    EXPECT_EQ(a["true"], Json::Value(true));
+    EXPECT_TRUE(a["null"].isNull());
+    EXPECT_EQ(a["array"].size(), 3u);
+    EXPECT_EQ(a["array"][1].asString(), "x");
+    EXPECT_EQ(a["object"]["k"].asInt(), -7);
+    EXPECT_EQ(a["binary"]["$bin"].asString(), "AAH+/w==");
+
+    // The same object back from the server, the binary as a real attachment.
+    server_->Emit(kChatPath, "kinds", Args({a}));
+    ASSERT_TRUE(journal_.WaitFor("kinds"));
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->find("int")->get_flag(), message::flag_integer);
+    EXPECT_EQ(received->find("int")->get_int(), -9007199254740993LL);
+    EXPECT_EQ(received->find("double")->get_flag(), message::flag_double);
+    EXPECT_EQ(received->find("double")->get_double(), 2.5);
+    EXPECT_EQ(received->find("string")->get_string(), "h\xc3\xa9llo \"quoted\"\n");
+    EXPECT_EQ(received->find("true")->get_flag(), message::flag_boolean);
+    EXPECT_TRUE(received->find("true")->get_bool());
+    EXPECT_EQ(received->find("null")->get_flag(), message::flag_null);
+    ASSERT_EQ(received->find("array")->get_vector().size(), 3u);
+    EXPECT_EQ(received->find("array")->get_vector()[2]->get_flag(), message::flag_boolean);
+    EXPECT_EQ(received->find("object")->find("k")->get_int(), -7);
+    EXPECT_EQ(received->find("binary")->get_flag(), message::flag_binary);
+    EXPECT_EQ(received->find("binary")->get_binary(), bytes);
+}
+
+TEST_F(SioClientTest, EmitsFromTheOpenListenerAreSentInOrderOnceTheNamespaceIsAccepted) {
+    StartServer();
+    sio::client c;
+    Record(c);
+    c.set_open_listener([&] {
+        for (int i = 0; i < 5; ++i)
+            c.socket()->emit("seq", message::make_object({{"n", message::make_int(i)}}));
+        journal_.Add("open");
+    });
+    ConnectAndWait(c);
+    auto got = server_->WaitFor(SioServer::Is("event", "seq"), 5);
+    ASSERT_EQ(got.size(), 5u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(got[i]["args"][0]["n"].asInt(), i);
+    // The server saw the namespace connect first: nothing was sent ahead of it and lost.
+    auto all = server_->Events();
+    EXPECT_EQ(all.front()["kind"].asString(), "connect");
+}
+
+TEST_F(SioClientTest, EventsAskingForAnAcknowledgementGetAnEmptyOne) {
+    StartServer();
+    sio::client c;
+    Record(c);
+    c.socket()->on("handled", [&](const std::string&, const message::ptr&, bool needAck, message::list&) {
+        journal_.Add(needAck ? "handled:ack" : "handled");
+    });
+    ConnectAndWait(c);
+    // One with a handler, one without: both are acknowledged, with no arguments.
+    server_->Emit(kChatPath, "handled", Args({1}), true);
+    server_->Emit(kChatPath, "unhandled", Args({2}), true);
+    auto acks = server_->WaitFor(SioServer::Is("ack"), 2);
+    ASSERT_EQ(acks.size(), 2u);
+    for (const auto& a : acks)
+        EXPECT_EQ(a["args"], Args()) << a["event"].asString();
+    EXPECT_EQ(journal_.Count("handled:ack"), 1u);
+}
+
+TEST_F(SioClientTest, ServerEventNamedDisconnectIsAnOrdinaryEvent) {
+    StartServer();
+    sio::client c;
+    Record(c);
+    c.socket()->on("disconnect", [&](const std::string& name, const message::ptr& data, bool, message::list&) {
+        journal_.Add(name + ":" + data->find("_e")->get_string());
+    });
+    ConnectAndWait(c);
+    Json::Value arg;
+    arg["_e"] = "ok";
+    server_->Emit(kChatPath, "disconnect", Args({arg}));
+    ASSERT_TRUE(journal_.WaitFor("disconnect:ok"));
+    EXPECT_TRUE(c.opened());
+    EXPECT_EQ(journal_.Count("socket_close"), 0u);
+}
+
+TEST_F(SioClientTest, NamespaceDisconnectFromTheServerEndsTheSocketAndTheClient) {
+    StartServer();
+    sio::client c;
+    Record(c);
+    c.set_reconnect_delay(100);
+    ConnectAndWait(c);
+    server_->Disconnect(kChatPath);
+    ASSERT_TRUE(journal_.WaitFor("close:0")) << Join(journal_.Entries());
+    EXPECT_EQ(Join(journal_.Entries()), "open socket_close close:0");
+    EXPECT_FALSE(c.opened());
+    EXPECT_FALSE(c.opening());
+    // It stays down: no reconnection follows a disconnect the server asked for.
+    EXPECT_FALSE(journal_.WaitFor("open", 2, 500));
+}
+
+TEST_F(SioClientTest, ServerRestartLeadsToReconnectionWithGrowingDelay) {
+    StartServer();
+    {
+        sio::client c;
+        Record(c);
+        c.set_reconnect_delay(100);
+        c.set_reconnect_delay_max(300);
+        c.socket()->on("ping_me", [&](const std::string&, const message::ptr&, bool, message::list&) {
+            journal_.Add("ping_me");
+        });
+        ConnectAndWait(c);
+        EXPECT_TRUE(c.opened());
+
+        server_->Stop(false);
+        ASSERT_TRUE(journal_.WaitFor("reconnect:4:300")) << Join(journal_.Entries());
+        EXPECT_TRUE(c.opening());
+        EXPECT_FALSE(c.opened());
+        server_->Start(server_->Port());
+        ASSERT_TRUE(journal_.WaitFor("open", 2)) << Join(journal_.Entries());
+
+        auto entries = journal_.Entries();
+        ASSERT_GE(entries.size(), 6u);
+        const std::vector<std::string> head(entries.begin(), entries.begin() + 5);
+        EXPECT_EQ(Join(head), "open reconnect:1:100 reconnect:2:200 reconnect:3:300 reconnect:4:300");
+        EXPECT_EQ(entries.back(), "open");
+        for (size_t i = 5; i + 1 < entries.size(); ++i)
+            EXPECT_EQ(entries[i].rfind("reconnect:", 0), 0u) << entries[i];
+        EXPECT_TRUE(c.opened());
+
+        // Handlers registered before the drop still work on the new connection.
+        ASSERT_EQ(server_->WaitFor(SioServer::Is("connect"), 2).size(), 2u);
+        server_->Emit(kChatPath, "ping_me", Args());
+        EXPECT_TRUE(journal_.WaitFor("ping_me"));
+        c.sync_close();
+    }
+}
+
+TEST_F(SioClientTest, ServerThatStopsPingingIsDroppedAndReconnected) {
+    enum Silence { kFrozen, kMuted };
+    for (Silence how : {kFrozen, kMuted}) {
+        SCOPED_TRACE(how == kFrozen ? "SIGSTOP" : "pings muted");
+        StartServer();
+        journal_.Clear();
+        sio::client c;  // default delays: 1500 ms growing to 5000 ms
+        Record(c);
+        ConnectAndWait(c);
+        const auto silentSince = std::chrono::steady_clock::now();
+        if (how == kFrozen)
+            server_->Freeze();
+        else
+            server_->MutePings(kChatPath, true);
+        // Ping interval 1 s plus time-out 1 s: the drop is noticed within about 2 s.
+        ASSERT_TRUE(journal_.WaitFor("reconnect:1:1500", 1, 8000)) << Join(journal_.Entries());
+        EXPECT_GE(std::chrono::steady_clock::now() - silentSince, std::chrono::milliseconds(1500));
+        if (how == kFrozen)
+            server_->Thaw();
+        else
+            server_->MutePings(kChatPath, false);
+        ASSERT_TRUE(journal_.WaitFor("open", 2, 10000)) << Join(journal_.Entries());
+        auto entries = journal_.Entries();
+        EXPECT_EQ(entries.front(), "open");
+        EXPECT_EQ(entries[1], "reconnect:1:1500");
+        EXPECT_EQ(entries.back(), "open");
+        EXPECT_EQ(journal_.Count("close:0") + journal_.Count("fail"), 0u);
+        c.sync_close();
+        server_.reset();
+    }
+}
+
+TEST_F(SioClientTest, CloseFromAHandlerThenConnectFromTheCloseListener) {
+    StartServer();
+    sio::client c;
+    Record(c);
+    const std::string url = server_->Url(kChatPath);
+    std::atomic<int> closes{0};
+    c.set_close_listener([&](sio::client::close_reason r) {
+        journal_.Add("close:" + std::to_string(r));
+        EXPECT_FALSE(c.opened());
+        if (closes++ == 0)
+            c.connect(url);
+    });
+    c.socket()->on("bye", [&](const std::string&, const message::ptr&, bool, message::list&) {
+        c.close();  // must return at once on the network thread
+        journal_.Add("closed");
+    });
+    ConnectAndWait(c);
+    server_->Emit(kChatPath, "bye", Args());
+    ASSERT_TRUE(journal_.WaitFor("open", 2)) << Join(journal_.Entries());
+    EXPECT_EQ(Join(journal_.Entries()), "open closed socket_close close:0 open");
+    EXPECT_EQ(server_->WaitFor(SioServer::Is("connect"), 2).size(), 2u);
+    EXPECT_EQ(server_->WaitFor(SioServer::Is("disconnect"), 1).size(), 1u);
+    EXPECT_TRUE(c.opened());
+}
+
+TEST_F(SioClientTest, WaitingCloseFromAnotherThreadEndsTheNetworkThread) {
+    StartServer();
+    sio::client c;
+    Record(c);
+    std::atomic<long> tid{0};
+    c.socket()->on("tick", [&](const std::string&, const message::ptr&, bool, message::list&) {
+        tid = syscall(SYS_gettid);
+        journal_.Add("tick");
+    });
+    ConnectAndWait(c);
+    server_->Emit(kChatPath, "tick", Args());
+    ASSERT_TRUE(journal_.WaitFor("tick"));
+    const std::string task = "/proc/self/task/" + std::to_string(tid.load());
+    ASSERT_TRUE(std::filesystem::exists(task));
+
+    c.sync_close();
+    EXPECT_FALSE(std::filesystem::exists(task)) << "network thread still running";
+    EXPECT_EQ(Join(journal_.Entries()), "open tick socket_close close:0");
+    EXPECT_FALSE(c.opened());
+    EXPECT_FALSE(c.opening());
+    ASSERT_EQ(server_->WaitFor(SioServer::Is("disconnect")).size(), 1u);
+
+    // The same client connects again on a new network thread.
+    c.connect(server_->Url(kChatPath));
+    ASSERT_TRUE(journal_.WaitFor("open", 2));
+}
+
+TEST_F(SioClientTest, WaitingCloseOnTheNetworkThreadDoesNotWait) {
+    StartServer();
+    sio::client c;
+    Record(c);
+    c.socket()->on("stop", [&](const std::string&, const message::ptr&, bool, message::list&) {
+        c.sync_close();
+        journal_.Add("returned");
+    });
+    ConnectAndWait(c);
+    server_->Emit(kChatPath, "stop", Args());
+    ASSERT_TRUE(journal_.WaitFor("close:0")) << Join(journal_.Entries());
+    EXPECT_EQ(Join(journal_.Entries()), "open returned socket_close close:0");
+}
+
+TEST_F(SioClientTest, EmitWhileNotConnectedIsDropped) {
+    StartServer();
+    sio::client c;
+    Record(c);
+    c.socket()->emit("early", message::make_object());
+    ConnectAndWait(c);
+    c.socket()->emit("late", message::make_object());
+    ASSERT_EQ(server_->WaitFor(SioServer::Is("event", "late")).size(), 1u);
+    EXPECT_TRUE(server_->WaitFor(SioServer::Is("event", "early"), 1, 0).empty());
+}
+
+TEST_F(SioClientTest, UntrustedServerIsRefused) {
+    kstest::TestCa stranger(dir_.str(), "stranger");
+    struct Case {
+        const char* name;
+        const kstest::TestCa* ca;
+        const char* san;
+        const char* host;
+    } cases[] = {
+        {"unknown authority", &stranger, "IP:127.0.0.1,DNS:localhost", "127.0.0.1"},
+        {"address not in the certificate", ca_.get(), "IP:127.0.0.2,DNS:localhost", "127.0.0.1"},
+        {"name not in the certificate", ca_.get(), "IP:127.0.0.1", "localhost"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        StartServer(*k.ca, k.san);
+        journal_.Clear();
+        sio::client c;
+        Record(c);
+        c.connect(server_->Url(kChatPath, k.host));
+        ASSERT_TRUE(journal_.WaitFor("fail")) << Join(journal_.Entries());
+        EXPECT_EQ(Join(journal_.Entries()), "fail");
+        EXPECT_FALSE(c.opened());
+        EXPECT_FALSE(c.opening());
+        EXPECT_TRUE(server_->Events().empty());
+        server_.reset();
+    }
+}
+
+TEST_F(SioClientTest, TrustedServerIsReachedByName) {
+    StartServer(*ca_, "DNS:localhost");
+    sio::client c;
+    Record(c);
+    c.connect(server_->Url(kChatPath, "localhost"));
+    ASSERT_TRUE(journal_.WaitFor("open")) << Join(journal_.Entries());
+}
+
+TEST_F(SioClientTest, RefusedNamespaceFailsForGood) {
+    StartServer();
+    Json::Value refuse;
+    refuse["cmd"] = "refuse";
+    refuse["path"] = kChatPath;
+    refuse["on"] = true;
+    server_->Command(refuse);
+    sio::client c;
+    Record(c);
+    c.set_reconnect_delay(100);
+    c.connect(server_->Url(kChatPath));
+    ASSERT_TRUE(journal_.WaitFor("fail")) << Join(journal_.Entries());
+    EXPECT_EQ(Join(journal_.Entries()), "open fail");
+    EXPECT_FALSE(c.opened());
+    EXPECT_FALSE(c.opening());
+}
+
+TEST_F(SioClientTest, BackendPathIsServedToo) {
+    StartServer();
+    sio::client c;
+    Record(c);
+    c.set_open_listener([&] {
+        c.socket()->emit("hello", message::make_object({{"ver", message::make_int(1)}}));
+        journal_.Add("open");
+    });
+    server_->Reply(kstest::kBackendPath, "hello", "hello", Args({Json::objectValue}));
+    c.socket()->on("hello", [&](const std::string&, const message::ptr&, bool, message::list&) {
+        journal_.Add("hello");
+    });
+    c.connect(server_->Url(kstest::kBackendPath));
+    ASSERT_TRUE(journal_.WaitFor("hello")) << Join(journal_.Entries());
+    auto got = server_->WaitFor(SioServer::Is("event", "hello"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["path"].asString(), kstest::kBackendPath);
+    EXPECT_EQ(got[0]["args"][0]["ver"].asInt(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+#!/usr/bin/python3
+"""Socket.IO test server (python-socketio on aiohttp) for the client tests.
+
+Serves TLS on 127.0.0.1 at the chat path "/chat/socket.io/" and the quick-connect backend path
+"/ws/socket.io/". Prints "READY <port>" once listening. Every connect, disconnect, received
+event and acknowledgement is appended to the events file as one JSON line:
+  {"path": "/chat/socket.io/", "sid": "...", "kind": "event", "event": "hello", "args": [...]}
+with kind one of connect, refused, disconnect, event, ack. Binary values appear as {"$bin": base64}.
+
+Commands arrive on standard input, one JSON object a line, and each is answered on standard
+output with one JSON line ({"ok": true, ...} or {"ok": false, "error": "..."}):
+  {"cmd": "emit", "path": P, "event": E, "args": [...], "sid": S?, "ack": bool?}
+      emits to S (default: every client on P); with "ack" the client's acknowledgement is
+      recorded as kind "ack".
+  {"cmd": "reply", "path": P, "event": E, "reply_event": R?, "args": [...]}
+      from now on answers every E from a client with R (default E) and these arguments;
+      "args": null removes the rule.
+  {"cmd": "disconnect", "path": P, "sid": S?}   ends the namespace of S (default: everyone).
+  {"cmd": "mute_pings", "path": P, "sid": S?, "on": bool}
+      stops (or resumes) sending Engine.IO pings to S (default: everyone on P).
+  {"cmd": "refuse", "path": P, "on": bool}      refuses (or accepts again) new clients on P.
+  {"cmd": "clients", "path": P}                 answers {"ok": true, "sids": [...]}.
+Arguments use the same {"$bin": base64} form for binary values.
+"""
+
+import argparse
+import asyncio
+import base64
+import json
+import socket
+import ssl
+import sys
+
+import socketio
+from aiohttp import web
+from engineio import packet as eio_packet
+
+PATHS = ("/chat/socket.io/", "/ws/socket.io/")
+
+
+def to_wire(value):
+    if isinstance(value, dict):
+        if set(value.keys()) == {"$bin"}:
+            return base64.b64decode(value["$bin"])
+        return {k: to_wire(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [to_wire(v) for v in value]
+    return value
+
+
+def to_record(value):
+    if isinstance(value, (bytes, bytearray)):
+        return {"$bin": base64.b64encode(bytes(value)).decode()}
+    if isinstance(value, dict):
+        return {k: to_record(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [to_record(v) for v in value]
+    return value
+
+
+class Recorder:
+    def __init__(self, path):
+        self.file = open(path, "a", buffering=1)
+
+    def write(self, record):
+        self.file.write(json.dumps(record) + "\n")
+        self.file.flush()
+
+
+class Endpoint:
+    def __init__(self, app, path, recorder, ping_interval, ping_timeout):
+        self.path = path
+        self.recorder = recorder
+        self.replies = {}
+        self.muted = set()
+        self.mute_all = False
+        self.refuse = False
+        self.sio = socketio.AsyncServer(async_mode="aiohttp", ping_interval=ping_interval,
+                                        ping_timeout=ping_timeout, logger=False,
+                                        engineio_logger=False, cors_allowed_origins=[])
+        self.sio.attach(app, socketio_path=path.strip("/"))
+        self.sids = []
+        self.sio.on("connect", self.on_connect)
+        self.sio.on("disconnect", self.on_disconnect)
+        self.sio.on("*", self.on_any)
+
+    def record(self, sid, kind, event=None, args=None):
+        entry = {"path": self.path, "sid": sid, "kind": kind}
+        if event is not None:
+            entry["event"] = event
+        if args is not None:
+            entry["args"] = to_record(list(args))
+        self.recorder.write(entry)
+
+    async def on_connect(self, sid, environ, auth=None):
+        if self.refuse:
+            self.record(sid, "refused")
+            return False
+        self.sids.append(sid)
+        self.patch_pings(sid)
+        self.record(sid, "connect")
+
+    async def on_disconnect(self, sid):
+        if sid in self.sids:
+            self.sids.remove(sid)
+        self.record(sid, "disconnect")
+
+    async def on_any(self, event, sid, *args):
+        self.record(sid, "event", event, args)
+        rule = self.replies.get(event)
+        if rule is not None:
+            await self.sio.emit(rule[0], tuple(to_wire(rule[1])), to=sid)
+
+    def eio_socket(self, sid):
+        eio_sid = self.sio.manager.eio_sid_from_sid(sid, "/")
+        return self.sio.eio.sockets.get(eio_sid) if eio_sid else None
+
+    def patch_pings(self, sid):
+        sock = self.eio_socket(sid)
+        if sock is None:
+            return
+        original = sock.send
+        endpoint = self
+
+        async def send(pkt):
+            if pkt.packet_type == eio_packet.PING and (endpoint.mute_all or sid in endpoint.muted):
+                sock.last_ping = None
+                return
+            await original(pkt)
+
+        sock.send = send
+
+    def targets(self, command):
+        sid = command.get("sid")
+        return [sid] if sid else list(self.sids)
+
+    async def run(self, command):
+        cmd = command["cmd"]
+        if cmd == "emit":
+            args = tuple(to_wire(command.get("args", [])))
+            for sid in self.targets(command):
+                callback = None
+                if command.get("ack"):
+                    def callback(*reply, sid=sid, event=command["event"]):
+                        self.record(sid, "ack", event, reply)
+                await self.sio.emit(command["event"], args, to=sid, callback=callback)
+            return {}
+        if cmd == "reply":
+            if command.get("args") is None:
+                self.replies.pop(command["event"], None)
+            else:
+                self.replies[command["event"]] = (command.get("reply_event", command["event"]),
+                                                  command["args"])
+            return {}
+        if cmd == "disconnect":
+            for sid in self.targets(command):
+                await self.sio.disconnect(sid)
+            return {}
+        if cmd == "mute_pings":
+            on = bool(command.get("on", True))
+            if command.get("sid"):
+                (self.muted.add if on else self.muted.discard)(command["sid"])
+            else:
+                self.mute_all = on
+                if not on:
+                    self.muted.clear()
+            return {}
+        if cmd == "refuse":
+            self.refuse = bool(command.get("on", True))
+            return {}
+        if cmd == "clients":
+            return {"sids": list(self.sids)}
+        raise ValueError("unknown command " + cmd)
+
+
+async def serve(options):
+    recorder = Recorder(options.events)
+    app = web.Application()
+    endpoints = {p: Endpoint(app, p, recorder, options.ping_interval, options.ping_timeout)
+                 for p in PATHS}
+
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(options.cert, options.key)
+
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", options.port))
+    runner = web.AppRunner(app, handle_signals=False, access_log=None)
+    await runner.setup()
+    site = web.SockSite(runner, sock, ssl_context=context, shutdown_timeout=0.5)
+    await site.start()
+    print("READY %d" % sock.getsockname()[1], flush=True)
+
+    loop = asyncio.get_running_loop()
+    while True:
+        line = await loop.run_in_executor(None, sys.stdin.readline)
+        if not line:
+            break
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            command = json.loads(line)
+            endpoint = endpoints[command.get("path", PATHS[0])]
+            answer = await endpoint.run(command)
+            answer["ok"] = True
+        except Exception as error:  # reported to the test, which fails on it
+            answer = {"ok": False, "error": repr(error)}
+        print(json.dumps(answer), flush=True)
+    await runner.cleanup()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--events", required=True)
+    parser.add_argument("--ping-interval", type=float, default=25)
+    parser.add_argument("--ping-timeout", type=float, default=20)
+    options = parser.parse_args()
+    asyncio.run(serve(options))
+
+
+if __name__ == "__main__":
+    main()

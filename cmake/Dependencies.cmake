@@ -27,3 +27,8 @@ target_include_directories(ks_yuv SYSTEM INTERFACE ${YUV_INCLUDE_DIR})
 target_link_libraries(ks_yuv INTERFACE ${YUV_LIBRARY})
 # Debian's QOI reference header: an independent oracle for tests and benchmarks only.
 find_path(QOI_INCLUDE_DIR qoi.h)
+
+# QUIC endpoint (protocols/quic): ngtcp2 0.12 with its GnuTLS crypto helper.
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2)
+pkg_check_modules(NGTCP2_CRYPTO_GNUTLS REQUIRED IMPORTED_TARGET libngtcp2_crypto_gnutls)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)

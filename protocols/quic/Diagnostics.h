@@ -1,0 +1,15 @@
+#pragma once
+// State of the QUIC endpoint as a whole, for the platform check and for tests.
+
+#include <cstddef>
+
+namespace ksquic {
+
+// Handles (registrations, configurations, listeners, connections, streams) not yet freed.
+size_t LiveHandleCount();
+// Whether the engine thread runs; it ends by itself once no handle is left.
+bool EngineThreadRunning();
+// Whether the engine can run on this machine (sockets, event polling, TLS library).
+bool EngineAvailable();
+
+}  // namespace ksquic

@@ -1,0 +1,268 @@
+#pragma once
+// A listener and a dialler on our own endpoint, recording every event they see.
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "protocols/quic/Diagnostics.h"
+#include "tests/quic/QuicFixtures.h"
+
+namespace kstest {
+
+// Our listener. Every accepted stream echoes what it receives unless the bytes are one of
+// the commands "abort" (abort the stream, code 7) or "close" (shut the connection down, code 5).
+class OurServer {
+public:
+    ~OurServer() { Stop(); }
+
+    bool Start(KeyKind kind, const char* alpn = "ks2quic", const std::string& id = "42") {
+        const QUIC_API_TABLE* q = Api();
+        QUIC_REGISTRATION_CONFIG rc{"ks2quic", QUIC_EXECUTION_PROFILE_LOW_LATENCY};
+        if (QUIC_FAILED(q->RegistrationOpen(&rc, &reg)))
+            return false;
+        QUIC_SETTINGS s = ListenerSettings();
+        if (QUIC_FAILED(q->ConfigurationOpen(reg, Alpn(alpn), 1, &s, sizeof s, nullptr, &cfg)))
+            return false;
+        bundle = MakeNodeBundle(id, kind);
+        QUIC_CERTIFICATE_PKCS12 p12{bundle.data(), uint32_t(bundle.size()), nullptr};
+        QUIC_CREDENTIAL_CONFIG cred;
+        std::memset(&cred, 0, sizeof cred);
+        cred.Type = QUIC_CREDENTIAL_TYPE_CERTIFICATE_PKCS12;
+        cred.Flags = QUIC_CREDENTIAL_FLAG_NONE;
+        cred.CertificatePkcs12 = &p12;
+        if (QUIC_FAILED(q->ConfigurationLoadCredential(cfg, &cred)))
+            return false;
+        if (QUIC_FAILED(q->ListenerOpen(reg, ListenerCb, this, &listener)))
+            return false;
+        port = FreeUdpPort();
+        QUIC_ADDR addr;
+        std::memset(&addr, 0, sizeof addr);
+        addr.Ipv4.sin_port = htons(port);
+        return QUIC_SUCCEEDED(q->ListenerStart(listener, Alpn(alpn), 1, &addr));
+    }
+
+    void Stop() {
+        const QUIC_API_TABLE* q = Api();
+        if (listener)
+            q->ListenerClose(listener);
+        if (cfg)
+            q->ConfigurationClose(cfg);
+        if (reg) {
+            q->RegistrationShutdown(reg, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
+            q->RegistrationClose(reg);
+        }
+        listener = cfg = reg = nullptr;
+    }
+
+    std::string Received() {
+        std::lock_guard<std::mutex> lk(mu);
+        return received;
+    }
+
+    HQUIC reg = nullptr, cfg = nullptr, listener = nullptr;
+    uint16_t port = 0;
+    uint16_t lastRemotePort = 0;
+    std::vector<uint8_t> bundle;
+    EventLog log;
+    std::mutex mu;
+    std::string received;
+    std::atomic<bool> echo{true};
+    HQUIC lastConn = nullptr;  // engine thread only
+
+private:
+    static QUIC_STATUS ListenerCb(HQUIC, void* ctx, QUIC_LISTENER_EVENT* ev) {
+        auto* self = static_cast<OurServer*>(ctx);
+        const QUIC_API_TABLE* q = Api();
+        HQUIC c = ev->NEW_CONNECTION.Connection;
+        const QUIC_ADDR* ra = ev->NEW_CONNECTION.RemoteAddress;
+        self->lastRemotePort = ntohs(ra->Ip.sa_family == AF_INET6 ? ra->Ipv6.sin6_port : ra->Ipv4.sin_port);
+        self->log.Add("NEW_CONNECTION");
+        q->SetCallbackHandler(c, reinterpret_cast<void*>(ConnCb), self);
+        q->ConnectionSetConfiguration(c, self->cfg);
+        BOOLEAN on = 1;
+        return q->SetParam(c, QUIC_PARAM_CONN_DATAGRAM_RECEIVE_ENABLED, sizeof on, &on);
+    }
+
+    static QUIC_STATUS ConnCb(HQUIC c, void* ctx, QUIC_CONNECTION_EVENT* ev) {
+        auto* self = static_cast<OurServer*>(ctx);
+        const QUIC_API_TABLE* q = Api();
+        std::string line = std::string("conn:") + ConnEventName(ev->Type);
+        if (ev->Type == QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER)
+            line += ":" + std::to_string(ev->SHUTDOWN_INITIATED_BY_PEER.ErrorCode);
+        if (ev->Type == QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT)
+            line += ":" + std::to_string(ev->SHUTDOWN_INITIATED_BY_TRANSPORT.Status);
+        if (ev->Type == QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED)
+            line += ":" + std::string(reinterpret_cast<const char*>(ev->DATAGRAM_RECEIVED.Buffer->Buffer),
+                                      ev->DATAGRAM_RECEIVED.Buffer->Length);
+        self->log.Add(line);
+        if (ev->Type == QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED) {
+            self->lastConn = c;
+            q->SetCallbackHandler(ev->PEER_STREAM_STARTED.Stream, reinterpret_cast<void*>(StreamCb), self);
+        }
+        if (ev->Type == QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE && !ev->SHUTDOWN_COMPLETE.AppCloseInProgress)
+            q->ConnectionClose(c);
+        return QUIC_STATUS_SUCCESS;
+    }
+
+    static QUIC_STATUS StreamCb(HQUIC s, void* ctx, QUIC_STREAM_EVENT* ev) {
+        auto* self = static_cast<OurServer*>(ctx);
+        const QUIC_API_TABLE* q = Api();
+        self->log.Add(std::string("stream:") + StreamEventName(ev->Type));
+        if (ev->Type == QUIC_STREAM_EVENT_RECEIVE) {
+            std::string data;
+            for (uint32_t i = 0; i < ev->RECEIVE.BufferCount; ++i)
+                data.append(reinterpret_cast<const char*>(ev->RECEIVE.Buffers[i].Buffer),
+                            ev->RECEIVE.Buffers[i].Length);
+            {
+                std::lock_guard<std::mutex> lk(self->mu);
+                self->received += data;
+            }
+            if (data == "abort") {
+                q->StreamShutdown(s, QUIC_STREAM_SHUTDOWN_FLAG_ABORT, 7);
+            } else if (data == "close") {
+                q->ConnectionShutdown(self->lastConn, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 5);
+            } else if (self->echo) {
+                QUIC_BUFFER b{uint32_t(data.size()), reinterpret_cast<uint8_t*>(data.data())};
+                q->StreamSend(s, &b, 1, QUIC_SEND_FLAG_NONE, nullptr);
+            }
+        }
+        if (ev->Type == QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE && !ev->SHUTDOWN_COMPLETE.AppCloseInProgress)
+            q->StreamClose(s);
+        return QUIC_STATUS_SUCCESS;
+    }
+};
+
+// Our dialler: one connection and one bidirectional stream, everything recorded.
+class OurClient {
+public:
+    ~OurClient() { Close(); }
+
+    bool Open(uint32_t keepAliveMs = 0, const char* alpn = "ks2quic") {
+        const QUIC_API_TABLE* q = Api();
+        QUIC_REGISTRATION_CONFIG rc{"ks2quic", QUIC_EXECUTION_PROFILE_LOW_LATENCY};
+        if (QUIC_FAILED(q->RegistrationOpen(&rc, &reg)))
+            return false;
+        QUIC_SETTINGS s = DialSettings(keepAliveMs);
+        if (QUIC_FAILED(q->ConfigurationOpen(reg, Alpn(alpn), 1, &s, sizeof s, nullptr, &cfg)))
+            return false;
+        QUIC_CREDENTIAL_CONFIG cred;
+        std::memset(&cred, 0, sizeof cred);
+        cred.Type = QUIC_CREDENTIAL_TYPE_NONE;
+        cred.Flags = QUIC_CREDENTIAL_FLAG_CLIENT | QUIC_CREDENTIAL_FLAG_NO_CERTIFICATE_VALIDATION;
+        if (QUIC_FAILED(q->ConfigurationLoadCredential(cfg, &cred)))
+            return false;
+        if (QUIC_FAILED(q->ConnectionOpen(reg, ConnCb, this, &conn)))
+            return false;
+        BOOLEAN on = 1;
+        return QUIC_SUCCEEDED(q->SetParam(conn, QUIC_PARAM_CONN_DATAGRAM_RECEIVE_ENABLED, sizeof on, &on));
+    }
+
+    bool Connect(const char* host, uint16_t port) {
+        if (QUIC_FAILED(Api()->ConnectionStart(conn, cfg, QUIC_ADDRESS_FAMILY_UNSPEC, host, port)))
+            return false;
+        return log.WaitFor([](const std::vector<std::string>& l) {
+            return EventLog::Count(l, "conn:CONNECTED") > 0 || EventLog::Count(l, "conn:SHUTDOWN_COMPLETE") > 0;
+        }) && EventLog::Count(log.Lines(), "conn:CONNECTED") > 0;
+    }
+
+    bool OpenStream() {
+        const QUIC_API_TABLE* q = Api();
+        return QUIC_SUCCEEDED(q->StreamOpen(conn, QUIC_STREAM_OPEN_FLAG_NONE, StreamCb, this, &stream)) &&
+               QUIC_SUCCEEDED(q->StreamStart(stream, QUIC_STREAM_START_FLAG_IMMEDIATE));
+    }
+
+    QUIC_STATUS Send(const std::string& data, void* context = nullptr) {
+        QUIC_BUFFER b{uint32_t(data.size()), reinterpret_cast<uint8_t*>(const_cast<char*>(data.data()))};
+        return Api()->StreamSend(stream, &b, 1, QUIC_SEND_FLAG_NONE, context);
+    }
+
+    bool WaitReceived(size_t n, int ms = 10000) {
+        return log.WaitFor([&](const std::vector<std::string>&) { return Received().size() >= n; }, ms);
+    }
+
+    std::string Received() {
+        std::lock_guard<std::mutex> lk(mu);
+        return received;
+    }
+
+    std::string PeerName() {
+        char name[256];
+        uint32_t len = sizeof name;
+        if (QUIC_FAILED(Api()->GetParam(conn, QUIC_PARAM_CONN_PEER_CERTIFICATE_COMMON_NAME, &len, name)))
+            return "";
+        return std::string(name, len);
+    }
+
+    void Close() {
+        const QUIC_API_TABLE* q = Api();
+        if (stream)
+            q->StreamClose(stream);
+        if (conn)
+            q->ConnectionClose(conn);
+        if (cfg)
+            q->ConfigurationClose(cfg);
+        if (reg)
+            q->RegistrationClose(reg);
+        stream = conn = cfg = reg = nullptr;
+    }
+
+    HQUIC reg = nullptr, cfg = nullptr, conn = nullptr, stream = nullptr;
+    EventLog log;
+    std::mutex mu;
+    std::string received;
+    // Called inside the stream handler for RECEIVE, after the bytes were recorded.
+    std::function<void(HQUIC stream)> onReceive;
+
+private:
+    static QUIC_STATUS ConnCb(HQUIC, void* ctx, QUIC_CONNECTION_EVENT* ev) {
+        auto* self = static_cast<OurClient*>(ctx);
+        std::string line = std::string("conn:") + ConnEventName(ev->Type);
+        if (ev->Type == QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER)
+            line += ":" + std::to_string(ev->SHUTDOWN_INITIATED_BY_PEER.ErrorCode);
+        if (ev->Type == QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT)
+            line += ":" + std::to_string(ev->SHUTDOWN_INITIATED_BY_TRANSPORT.Status);
+        if (ev->Type == QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED)
+            line += ":" + std::string(reinterpret_cast<const char*>(ev->DATAGRAM_RECEIVED.Buffer->Buffer),
+                                      ev->DATAGRAM_RECEIVED.Buffer->Length);
+        if (ev->Type == QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE && ev->SHUTDOWN_COMPLETE.AppCloseInProgress)
+            line += ":app";
+        self->log.Add(line);
+        return QUIC_STATUS_SUCCESS;
+    }
+
+    static QUIC_STATUS StreamCb(HQUIC s, void* ctx, QUIC_STREAM_EVENT* ev) {
+        auto* self = static_cast<OurClient*>(ctx);
+        std::string line = std::string("stream:") + StreamEventName(ev->Type);
+        if (ev->Type == QUIC_STREAM_EVENT_PEER_SEND_ABORTED)
+            line += ":" + std::to_string(ev->PEER_SEND_ABORTED.ErrorCode);
+        if (ev->Type == QUIC_STREAM_EVENT_PEER_RECEIVE_ABORTED)
+            line += ":" + std::to_string(ev->PEER_RECEIVE_ABORTED.ErrorCode);
+        if (ev->Type == QUIC_STREAM_EVENT_SEND_COMPLETE && ev->SEND_COMPLETE.Canceled)
+            line += ":canceled";
+        if (ev->Type == QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE) {
+            if (ev->SHUTDOWN_COMPLETE.ConnectionShutdown)
+                line += ":conn";
+            if (ev->SHUTDOWN_COMPLETE.AppCloseInProgress)
+                line += ":app";
+        }
+        if (ev->Type == QUIC_STREAM_EVENT_RECEIVE) {
+            std::lock_guard<std::mutex> lk(self->mu);
+            for (uint32_t i = 0; i < ev->RECEIVE.BufferCount; ++i)
+                self->received.append(reinterpret_cast<const char*>(ev->RECEIVE.Buffers[i].Buffer),
+                                      ev->RECEIVE.Buffers[i].Length);
+        }
+        self->log.Add(line);
+        if (ev->Type == QUIC_STREAM_EVENT_RECEIVE && self->onReceive)
+            self->onReceive(s);
+        return QUIC_STATUS_SUCCESS;
+    }
+};
+
+// After a test has closed everything: every handle is freed and the engine thread has ended.
+inline bool EndpointIdle(int ms = 10000) {
+    return Eventually([] { return ksquic::LiveHandleCount() == 0 && !ksquic::EngineThreadRunning(); }, ms);
+}
+
+}  // namespace kstest

@@ -1,0 +1,209 @@
+#pragma once
+// Helpers of the QUIC endpoint tests: node certificates like the console's TLS contexts make,
+// an event log that handlers write and tests wait on, and an echo server on our own listener.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "protocols/quic/Quic.h"
+
+namespace kstest {
+
+inline const QUIC_API_TABLE* Api() {
+    static const QUIC_API_TABLE* table = [] {
+        const void* t = nullptr;
+        MsQuicOpenVersion(QUIC_API_VERSION_2, &t);
+        return static_cast<const QUIC_API_TABLE*>(t);
+    }();
+    return table;
+}
+
+inline const QUIC_BUFFER* Alpn(const char* text = "ks2quic") {
+    static thread_local QUIC_BUFFER buffer;
+    buffer.Buffer = reinterpret_cast<uint8_t*>(const_cast<char*>(text));
+    buffer.Length = uint32_t(std::strlen(text));
+    return &buffer;
+}
+
+enum class KeyKind { Ed25519, P521 };
+
+// A self-signed X.509 v1 certificate with an empty issuer and the common name "node " + id,
+// packed with its key as a password-less PKCS#12 bundle in DER, as the listener is given it.
+inline std::vector<uint8_t> MakeNodeBundle(const std::string& id, KeyKind kind) {
+    EVP_PKEY* key = nullptr;
+    if (kind == KeyKind::Ed25519) {
+        EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+        EVP_PKEY_keygen_init(kctx);
+        EVP_PKEY_keygen(kctx, &key);
+        EVP_PKEY_CTX_free(kctx);
+    } else {
+        key = EVP_EC_gen("P-521");
+    }
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 0x7a5f);
+    std::string cn = "node " + id;
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -86400);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 31536000);
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, kind == KeyKind::Ed25519 ? nullptr : EVP_sha256());
+    PKCS12* p12 = PKCS12_create(nullptr, nullptr, key, cert, nullptr, 0, 0, 0, 0, 0);
+    std::vector<uint8_t> der;
+    unsigned char* out = nullptr;
+    int n = p12 ? i2d_PKCS12(p12, &out) : 0;
+    if (n > 0)
+        der.assign(out, out + n);
+    OPENSSL_free(out);
+    PKCS12_free(p12);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return der;
+}
+
+// A UDP port that was free a moment ago on the loopback address.
+inline uint16_t FreeUdpPort() {
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin6_port);
+}
+
+// Lines written by handlers (any thread), waited on by the test.
+class EventLog {
+public:
+    void Add(const std::string& line) {
+        std::lock_guard<std::mutex> lk(mu_);
+        lines_.push_back(line);
+        cv_.notify_all();
+    }
+    bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred, int ms = 10000) {
+        std::unique_lock<std::mutex> lk(mu_);
+        return cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return pred(lines_); });
+    }
+    bool WaitForLine(const std::string& line, int ms = 10000) {
+        return WaitFor([&](const std::vector<std::string>& l) { return Count(l, line) > 0; }, ms);
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return lines_;
+    }
+    // The lines that start with prefix, in order.
+    std::vector<std::string> With(const std::string& prefix) {
+        std::vector<std::string> out;
+        for (const std::string& l : Lines())
+            if (l.compare(0, prefix.size(), prefix) == 0)
+                out.push_back(l);
+        return out;
+    }
+    static size_t Count(const std::vector<std::string>& lines, const std::string& line) {
+        size_t n = 0;
+        for (const std::string& l : lines)
+            n += l == line;
+        return n;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+};
+
+// Waits up to ms for a condition checked by polling (for state that has no notification).
+inline bool Eventually(const std::function<bool()>& pred, int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        usleep(2000);
+    }
+    return pred();
+}
+
+inline const char* ConnEventName(QUIC_CONNECTION_EVENT_TYPE t) {
+    switch (t) {
+        case QUIC_CONNECTION_EVENT_CONNECTED:
+            return "CONNECTED";
+        case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT:
+            return "SHUTDOWN_INITIATED_BY_TRANSPORT";
+        case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER:
+            return "SHUTDOWN_INITIATED_BY_PEER";
+        case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE:
+            return "SHUTDOWN_COMPLETE";
+        case QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED:
+            return "PEER_STREAM_STARTED";
+        case QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED:
+            return "DATAGRAM_RECEIVED";
+    }
+    return "?";
+}
+
+inline const char* StreamEventName(QUIC_STREAM_EVENT_TYPE t) {
+    switch (t) {
+        case QUIC_STREAM_EVENT_RECEIVE:
+            return "RECEIVE";
+        case QUIC_STREAM_EVENT_SEND_COMPLETE:
+            return "SEND_COMPLETE";
+        case QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN:
+            return "PEER_SEND_SHUTDOWN";
+        case QUIC_STREAM_EVENT_PEER_SEND_ABORTED:
+            return "PEER_SEND_ABORTED";
+        case QUIC_STREAM_EVENT_PEER_RECEIVE_ABORTED:
+            return "PEER_RECEIVE_ABORTED";
+        case QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE:
+            return "SHUTDOWN_COMPLETE";
+    }
+    return "?";
+}
+
+// Listener settings of the console's acceptor: no idle time-out, 1000 peer streams, pacing.
+inline QUIC_SETTINGS ListenerSettings() {
+    QUIC_SETTINGS s;
+    std::memset(&s, 0, sizeof s);
+    s.IdleTimeoutMs = 0;
+    s.IsSet.IdleTimeoutMs = 1;
+    s.PeerBidiStreamCount = 1000;
+    s.IsSet.PeerBidiStreamCount = 1;
+    s.PeerUnidiStreamCount = 1000;
+    s.IsSet.PeerUnidiStreamCount = 1;
+    s.PacingEnabled = 1;
+    s.IsSet.PacingEnabled = 1;
+    return s;
+}
+
+// Dialling settings of the console's connector, with an optional keep-alive.
+inline QUIC_SETTINGS DialSettings(uint32_t keepAliveMs = 0) {
+    QUIC_SETTINGS s;
+    std::memset(&s, 0, sizeof s);
+    s.IdleTimeoutMs = 0;
+    s.IsSet.IdleTimeoutMs = 1;
+    s.PacingEnabled = 1;
+    s.IsSet.PacingEnabled = 1;
+    if (keepAliveMs > 0) {
+        s.KeepAliveIntervalMs = keepAliveMs;
+        s.IsSet.KeepAliveIntervalMs = 1;
+    }
+    return s;
+}
+
+}  // namespace kstest

@@ -144,7 +144,8 @@ void RegistrationClose(HQUIC handle) {
 }
 
 QUIC_STATUS ConfigurationOpen(HQUIC registration, const QUIC_BUFFER* alpns, uint32_t alpnCount,
-                              const QUIC_SETTINGS* settings, uint32_t settingsSize, void* context, HQUIC* out) {
+                              const QUIC_SETTINGS* settings, uint32_t settingsSize, void* context,
+                              HQUIC* out) {
     Registration* r = As<Registration>(registration, Kind::Registration);
     if (!r || !out || !alpns || alpnCount == 0 || (settings && settingsSize < sizeof(QUIC_SETTINGS)))
         return QUIC_STATUS_INVALID_PARAMETER;
@@ -194,7 +195,8 @@ QUIC_STATUS ConfigurationLoadCredential(HQUIC handle, const QUIC_CREDENTIAL_CONF
     return E().Call([=] { return LoadCredential(cfg, cred); });
 }
 
-QUIC_STATUS ListenerOpen(HQUIC registration, QUIC_LISTENER_CALLBACK_HANDLER handler, void* context, HQUIC* out) {
+QUIC_STATUS ListenerOpen(HQUIC registration, QUIC_LISTENER_CALLBACK_HANDLER handler, void* context,
+                         HQUIC* out) {
     Registration* r = As<Registration>(registration, Kind::Registration);
     if (!r || !handler || !out)
         return QUIC_STATUS_INVALID_PARAMETER;
@@ -229,7 +231,8 @@ void ListenerClose(HQUIC handle) {
     });
 }
 
-QUIC_STATUS ListenerStart(HQUIC handle, const QUIC_BUFFER* alpns, uint32_t alpnCount, const QUIC_ADDR* address) {
+QUIC_STATUS ListenerStart(HQUIC handle, const QUIC_BUFFER* alpns, uint32_t alpnCount,
+                          const QUIC_ADDR* address) {
     Listener* l = As<Listener>(handle, Kind::Listener);
     if (!l || !alpns || alpnCount == 0)
         return QUIC_STATUS_INVALID_PARAMETER;
@@ -319,8 +322,8 @@ void ConnectionShutdown(HQUIC handle, QUIC_CONNECTION_SHUTDOWN_FLAGS, QUIC_UINT6
     });
 }
 
-QUIC_STATUS ConnectionStart(HQUIC handle, HQUIC configuration, QUIC_ADDRESS_FAMILY family, const char* serverName,
-                            uint16_t port) {
+QUIC_STATUS ConnectionStart(HQUIC handle, HQUIC configuration, QUIC_ADDRESS_FAMILY family,
+                            const char* serverName, uint16_t port) {
     Connection* c = As<Connection>(handle, Kind::Connection);
     Configuration* cfg = As<Configuration>(configuration, Kind::Configuration);
     if (!c || !cfg || !serverName || port == 0 ||
@@ -452,14 +455,28 @@ QUIC_STATUS StreamSend(HQUIC handle, const QUIC_BUFFER* buffers, uint32_t count,
 }
 
 const QUIC_API_TABLE kTable = {
-    SetCallbackHandler,   SetParam,          GetParam,
-    RegistrationOpen,     RegistrationClose, RegistrationShutdown,
-    ConfigurationOpen,    ConfigurationClose, ConfigurationLoadCredential,
-    ListenerOpen,         ListenerClose,     ListenerStart,
-    ConnectionOpen,       ConnectionClose,   ConnectionShutdown,
-    ConnectionStart,      ConnectionSetConfiguration,
-    StreamOpen,           StreamClose,       StreamStart,
-    StreamShutdown,       StreamSend,
+    SetCallbackHandler,
+    SetParam,
+    GetParam,
+    RegistrationOpen,
+    RegistrationClose,
+    RegistrationShutdown,
+    ConfigurationOpen,
+    ConfigurationClose,
+    ConfigurationLoadCredential,
+    ListenerOpen,
+    ListenerClose,
+    ListenerStart,
+    ConnectionOpen,
+    ConnectionClose,
+    ConnectionShutdown,
+    ConnectionStart,
+    ConnectionSetConfiguration,
+    StreamOpen,
+    StreamClose,
+    StreamStart,
+    StreamShutdown,
+    StreamSend,
 };
 
 }  // namespace

@@ -15,11 +15,11 @@ namespace ksquic {
 
 namespace {
 
-constexpr uint64_t kStreamWindow = 1 << 20;        // initial per-stream receive window
-constexpr uint64_t kConnectionWindow = 4 << 20;    // initial connection receive window
-constexpr uint64_t kMaxStreamWindow = 16 << 20;    // auto-tuning limit per stream
+constexpr uint64_t kStreamWindow = 1 << 20;          // initial per-stream receive window
+constexpr uint64_t kConnectionWindow = 4 << 20;      // initial connection receive window
+constexpr uint64_t kMaxStreamWindow = 16 << 20;      // auto-tuning limit per stream
 constexpr uint64_t kMaxConnectionWindow = 24 << 20;  // auto-tuning limit per connection
-constexpr uint64_t kSendBufferIdeal = 4 << 20;     // unacknowledged bytes before sends wait for acks
+constexpr uint64_t kSendBufferIdeal = 4 << 20;       // unacknowledged bytes before sends wait for acks
 constexpr uint64_t kHandshakeTimeout = 10 * NGTCP2_SECONDS;
 constexpr size_t kMaxPacketsPerWrite = 64;
 constexpr uint64_t kMaxDatagramFrame = 65535;
@@ -180,7 +180,8 @@ int OnStreamOpen(ngtcp2_conn* conn, int64_t id, void* user) {
         std::memset(&ev, 0, sizeof ev);
         ev.Type = QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED;
         ev.PEER_STREAM_STARTED.Stream = s;
-        ev.PEER_STREAM_STARTED.Flags = s->unidirectional ? QUIC_STREAM_FLAG_UNIDIRECTIONAL : QUIC_STREAM_FLAG_NONE;
+        ev.PEER_STREAM_STARTED.Flags =
+            s->unidirectional ? QUIC_STREAM_FLAG_UNIDIRECTIONAL : QUIC_STREAM_FLAG_NONE;
         DeliverConnectionEvent(c, &ev);
         if (!s->handler && !s->appClosed) {
             // Nobody took the stream: refuse it.
@@ -449,8 +450,8 @@ void EnterClosing(Connection* c, const ngtcp2_connection_close_error* ccerr) {
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi;
-        ngtcp2_ssize n = ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, buf.data(), buf.size(), ccerr,
-                                                            E().Now());
+        ngtcp2_ssize n = ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, buf.data(), buf.size(),
+                                                            ccerr, E().Now());
         if (n > 0) {
             buf.resize(size_t(n));
             c->closePacket = std::move(buf);
@@ -548,9 +549,11 @@ bool CreateLibConnection(Connection* c, const ngtcp2_cid* dcid, const ngtcp2_cid
         params.original_dcid = *originalDcid;
         params.stateless_reset_token_present = 1;
         orvandel::Core::RandomBytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
-        rv = ngtcp2_conn_server_new(&c->conn, dcid, scid, &path, version, &cb, &settings, &params, nullptr, c);
+        rv =
+            ngtcp2_conn_server_new(&c->conn, dcid, scid, &path, version, &cb, &settings, &params, nullptr, c);
     } else {
-        rv = ngtcp2_conn_client_new(&c->conn, dcid, scid, &path, version, &cb, &settings, &params, nullptr, c);
+        rv =
+            ngtcp2_conn_client_new(&c->conn, dcid, scid, &path, version, &cb, &settings, &params, nullptr, c);
     }
     ORV_LOGGER(log);
     if (rv != 0) {
@@ -564,8 +567,8 @@ bool CreateLibConnection(Connection* c, const ngtcp2_cid* dcid, const ngtcp2_cid
         return false;
     }
     if (c->configuration->settings.keepAliveIntervalMs > 0)
-        ngtcp2_conn_set_keep_alive_timeout(c->conn,
-                                           uint64_t(c->configuration->settings.keepAliveIntervalMs) * NGTCP2_MILLISECONDS);
+        ngtcp2_conn_set_keep_alive_timeout(
+            c->conn, uint64_t(c->configuration->settings.keepAliveIntervalMs) * NGTCP2_MILLISECONDS);
     return true;
 }
 
@@ -643,8 +646,8 @@ QUIC_STATUS StartClient(Connection* c, Configuration* cfg, const sockaddr* remot
     return QUIC_STATUS_SUCCESS;
 }
 
-bool AcceptServer(Binding* b, const sockaddr_storage& from, socklen_t fromLen, const uint8_t* data, size_t len,
-                  const ngtcp2_pkt_hd& hd) {
+bool AcceptServer(Binding* b, const sockaddr_storage& from, socklen_t fromLen, const uint8_t* data,
+                  size_t len, const ngtcp2_pkt_hd& hd) {
     Listener* l = b->listener;
     auto* c = new Connection;
     c->server = true;
@@ -693,7 +696,8 @@ bool AcceptServer(Binding* b, const sockaddr_storage& from, socklen_t fromLen, c
     return true;
 }
 
-void ReadPacket(Connection* c, const sockaddr_storage& from, socklen_t fromLen, const uint8_t* data, size_t len) {
+void ReadPacket(Connection* c, const sockaddr_storage& from, socklen_t fromLen, const uint8_t* data,
+                size_t len) {
     if (c->state == ConnState::Closing) {
         if (!c->closePacket.empty())
             E().SendPackets(c->binding, reinterpret_cast<const sockaddr*>(&c->remote), c->remoteLen,
@@ -769,8 +773,8 @@ void WritePackets(Connection* c) {
         }
         ngtcp2_ssize written = -1;
         uint32_t flags = s ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE;
-        ngtcp2_ssize n = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, buf + off, maxPacket, &written, flags,
-                                                   s ? s->id : -1, vec, nvec, ts);
+        ngtcp2_ssize n = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, buf + off, maxPacket, &written,
+                                                   flags, s ? s->id : -1, vec, nvec, ts);
         if (n < 0) {
             if (n == NGTCP2_ERR_WRITE_MORE) {
                 s->writtenOffset += uint64_t(written);

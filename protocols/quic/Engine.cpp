@@ -36,7 +36,7 @@ void QUIC_HANDLE::Release() {
 namespace ksquic {
 
 namespace {
-constexpr int kBatch = 64;            // datagrams per recvmmsg call
+constexpr int kBatch = 64;              // datagrams per recvmmsg call
 constexpr int kSocketBuffer = 8 << 20;  // wanted socket buffer sizes; the kernel may cap them
 thread_local bool tOnEngine = false;
 }  // namespace
@@ -308,7 +308,8 @@ void Engine::OnReadable(Binding* b) {
     }
 }
 
-void Engine::OnDatagram(Binding* b, const sockaddr_storage& from, socklen_t fromLen, uint8_t* data, size_t len) {
+void Engine::OnDatagram(Binding* b, const sockaddr_storage& from, socklen_t fromLen, uint8_t* data,
+                        size_t len) {
     // Anything that is not a QUIC packet for one of our connections (late hole-punch probes,
     // scanners) is dropped without an answer.
     ngtcp2_version_cid vc;
@@ -319,8 +320,8 @@ void Engine::OnDatagram(Binding* b, const sockaddr_storage& from, socklen_t from
             uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
             uint8_t unused;
             orvandel::Core::RandomBytes(&unused, 1);
-            ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(out, sizeof out, unused, vc.scid, vc.scidlen,
-                                                                  vc.dcid, vc.dcidlen, versions, 1);
+            ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(
+                out, sizeof out, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
             if (n > 0)
                 SendPackets(b, reinterpret_cast<const sockaddr*>(&from), fromLen, out, size_t(n), size_t(n));
         }
@@ -400,8 +401,8 @@ void Engine::ReleaseBinding(Binding* b) {
     deadBindings_.push_back(b);
 }
 
-void Engine::SendPackets(Binding* b, const sockaddr* to, socklen_t toLen, const uint8_t* data, size_t packetSize,
-                         size_t total) {
+void Engine::SendPackets(Binding* b, const sockaddr* to, socklen_t toLen, const uint8_t* data,
+                         size_t packetSize, size_t total) {
     if (b->fd < 0 || total == 0)
         return;
     for (;;) {

@@ -2,9 +2,9 @@
 // Internals of the QUIC endpoint: handle objects and the engine that runs them. Everything
 // here except the Engine's queue is touched only on the engine thread.
 
+#include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <gnutls/gnutls.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -101,8 +101,8 @@ struct Binding {
     socklen_t localLen = 0;
     bool gso = true;  // UDP_SEGMENT works on this socket
     int refs = 0;
-    Listener* listener = nullptr;                  // accepting side, while started
-    std::map<std::string, Connection*> byCid;      // our connection ids (and client-chosen ones)
+    Listener* listener = nullptr;              // accepting side, while started
+    std::map<std::string, Connection*> byCid;  // our connection ids (and client-chosen ones)
     uint16_t Port() const;
 };
 
@@ -119,32 +119,32 @@ struct Stream : QUIC_HANDLE {
     Connection* connection = nullptr;  // referenced
     int64_t id = -1;                   // -1 until started
     bool unidirectional = false;
-    bool remote = false;             // opened by the peer
-    bool startRequested = false;     // waiting for the peer's stream limit
-    bool inTransport = false;        // known to the QUIC library (between open and its close)
-    bool shutdownComplete = false;   // SHUTDOWN_COMPLETE queued or delivered
-    bool sendClosed = false;         // aborted (by us or by the peer's STOP_SENDING)
-    bool recvClosed = false;         // FIN or RESET_STREAM seen, or we aborted reading
-    std::deque<SendRequest> sends;   // copied bytes, kept until acknowledged
-    uint64_t queuedEnd = 0;          // offset just past the last queued byte
-    uint64_t writtenOffset = 0;      // bytes handed to the QUIC library
-    uint64_t ackedOffset = 0;        // bytes acknowledged by the peer
+    bool remote = false;            // opened by the peer
+    bool startRequested = false;    // waiting for the peer's stream limit
+    bool inTransport = false;       // known to the QUIC library (between open and its close)
+    bool shutdownComplete = false;  // SHUTDOWN_COMPLETE queued or delivered
+    bool sendClosed = false;        // aborted (by us or by the peer's STOP_SENDING)
+    bool recvClosed = false;        // FIN or RESET_STREAM seen, or we aborted reading
+    std::deque<SendRequest> sends;  // copied bytes, kept until acknowledged
+    uint64_t queuedEnd = 0;         // offset just past the last queued byte
+    uint64_t writtenOffset = 0;     // bytes handed to the QUIC library
+    uint64_t ackedOffset = 0;       // bytes acknowledged by the peer
     bool HasUnsent() const { return !sendClosed && writtenOffset < queuedEnd; }
 };
 
 enum class ConnState {
-    Idle,          // opened, not started
-    Handshaking,   // started (client) or accepted (server)
-    Connected,     // handshake done
-    Closing,       // CONNECTION_CLOSE sent or received; kept a while for the peer's stragglers
-    Done,          // the QUIC library's connection is gone
+    Idle,         // opened, not started
+    Handshaking,  // started (client) or accepted (server)
+    Connected,    // handshake done
+    Closing,      // CONNECTION_CLOSE sent or received; kept a while for the peer's stragglers
+    Done,         // the QUIC library's connection is gone
 };
 
 struct Connection : QUIC_HANDLE {
     Connection() : QUIC_HANDLE(Kind::Connection) {}
     ~Connection() override;
 
-    Registration* registration = nullptr;  // not owned; cleared when the registration goes
+    Registration* registration = nullptr;    // not owned; cleared when the registration goes
     Configuration* configuration = nullptr;  // referenced
     Binding* binding = nullptr;              // referenced
     bool server = false;
@@ -157,15 +157,15 @@ struct Connection : QUIC_HANDLE {
     ngtcp2_conn* conn = nullptr;
     gnutls_session_t tls = nullptr;
     ngtcp2_crypto_conn_ref connRef{};
-    std::vector<std::string> cids;  // registered in the binding
+    std::vector<std::string> cids;       // registered in the binding
     std::map<int64_t, Stream*> streams;  // referenced while in the transport
     std::deque<Stream*> pendingStarts;   // referenced; waiting for stream credit
     bool handshakeCompleted = false;
     bool shutdownStarted = false;   // SHUTDOWN_INITIATED_* or a local shutdown happened
     bool shutdownComplete = false;  // SHUTDOWN_COMPLETE delivered (or suppressed by close)
     bool peerCloseAcknowledged = false;
-    bool finalized = false;         // the QUIC library's connection and binding are released
-    std::string serverName;         // host text given to ConnectionStart (TLS server name)
+    bool finalized = false;            // the QUIC library's connection and binding are released
+    std::string serverName;            // host text given to ConnectionStart (TLS server name)
     std::vector<uint8_t> closePacket;  // resent in answer to packets in the closing period
     uint64_t closingDeadline = 0;      // engine clock, ns
     std::string peerCommonName;
@@ -239,9 +239,10 @@ private:
 
 // Connection work (Connection.cpp).
 QUIC_STATUS StartClient(Connection* c, Configuration* cfg, const sockaddr* remote, socklen_t remoteLen);
-bool AcceptServer(Binding* b, const sockaddr_storage& from, socklen_t fromLen, const uint8_t* data, size_t len,
-                  const ngtcp2_pkt_hd& hd);
-void ReadPacket(Connection* c, const sockaddr_storage& from, socklen_t fromLen, const uint8_t* data, size_t len);
+bool AcceptServer(Binding* b, const sockaddr_storage& from, socklen_t fromLen, const uint8_t* data,
+                  size_t len, const ngtcp2_pkt_hd& hd);
+void ReadPacket(Connection* c, const sockaddr_storage& from, socklen_t fromLen, const uint8_t* data,
+                size_t len);
 void WritePackets(Connection* c);
 void HandleExpiry(Connection* c);
 uint64_t ExpiryOf(Connection* c);

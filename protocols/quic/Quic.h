@@ -165,10 +165,16 @@ typedef enum QUIC_STREAM_FLAGS {
 } QUIC_STREAM_FLAGS;
 
 // Flag sets combine with | and & and keep their type.
-#define KS_QUIC_FLAG_OPERATORS(T)                                                         \
-    inline constexpr T operator|(T a, T b) { return T(uint32_t(a) | uint32_t(b)); }      \
-    inline constexpr T operator&(T a, T b) { return T(uint32_t(a) & uint32_t(b)); }      \
-    inline T& operator|=(T& a, T b) { return a = a | b; }
+#define KS_QUIC_FLAG_OPERATORS(T)            \
+    inline constexpr T operator|(T a, T b) { \
+        return T(uint32_t(a) | uint32_t(b)); \
+    }                                        \
+    inline constexpr T operator&(T a, T b) { \
+        return T(uint32_t(a) & uint32_t(b)); \
+    }                                        \
+    inline T& operator|=(T& a, T b) {        \
+        return a = a | b;                    \
+    }
 KS_QUIC_FLAG_OPERATORS(QUIC_CREDENTIAL_FLAGS)
 KS_QUIC_FLAG_OPERATORS(QUIC_CONNECTION_SHUTDOWN_FLAGS)
 KS_QUIC_FLAG_OPERATORS(QUIC_STREAM_OPEN_FLAGS)
@@ -299,36 +305,39 @@ typedef struct QUIC_API_TABLE {
     void (*RegistrationShutdown)(HQUIC Registration, QUIC_CONNECTION_SHUTDOWN_FLAGS Flags,
                                  QUIC_UINT62 ErrorCode);
 
-    QUIC_STATUS (*ConfigurationOpen)(HQUIC Registration, const QUIC_BUFFER* AlpnBuffers, uint32_t AlpnBufferCount,
-                                     const QUIC_SETTINGS* Settings, uint32_t SettingsSize, void* Context,
-                                     HQUIC* Configuration);
+    QUIC_STATUS (*ConfigurationOpen)
+    (HQUIC Registration, const QUIC_BUFFER* AlpnBuffers, uint32_t AlpnBufferCount,
+     const QUIC_SETTINGS* Settings, uint32_t SettingsSize, void* Context, HQUIC* Configuration);
     void (*ConfigurationClose)(HQUIC Configuration);
     QUIC_STATUS (*ConfigurationLoadCredential)(HQUIC Configuration, const QUIC_CREDENTIAL_CONFIG* CredConfig);
 
-    QUIC_STATUS (*ListenerOpen)(HQUIC Registration, QUIC_LISTENER_CALLBACK_HANDLER Handler, void* Context,
-                                HQUIC* Listener);
+    QUIC_STATUS (*ListenerOpen)
+    (HQUIC Registration, QUIC_LISTENER_CALLBACK_HANDLER Handler, void* Context, HQUIC* Listener);
     void (*ListenerClose)(HQUIC Listener);
     // An unspecified address (family 0) listens on every local IPv6 and IPv4 address.
-    QUIC_STATUS (*ListenerStart)(HQUIC Listener, const QUIC_BUFFER* AlpnBuffers, uint32_t AlpnBufferCount,
-                                 const QUIC_ADDR* LocalAddress);
+    QUIC_STATUS (*ListenerStart)
+    (HQUIC Listener, const QUIC_BUFFER* AlpnBuffers, uint32_t AlpnBufferCount, const QUIC_ADDR* LocalAddress);
 
-    QUIC_STATUS (*ConnectionOpen)(HQUIC Registration, QUIC_CONNECTION_CALLBACK_HANDLER Handler, void* Context,
-                                  HQUIC* Connection);
+    QUIC_STATUS (*ConnectionOpen)
+    (HQUIC Registration, QUIC_CONNECTION_CALLBACK_HANDLER Handler, void* Context, HQUIC* Connection);
     void (*ConnectionClose)(HQUIC Connection);
     void (*ConnectionShutdown)(HQUIC Connection, QUIC_CONNECTION_SHUTDOWN_FLAGS Flags, QUIC_UINT62 ErrorCode);
     // ServerName is a host name or an address literal; it is resolved before the call returns.
-    QUIC_STATUS (*ConnectionStart)(HQUIC Connection, HQUIC Configuration, QUIC_ADDRESS_FAMILY Family,
-                                   const char* ServerName, uint16_t ServerPort);
+    QUIC_STATUS (*ConnectionStart)
+    (HQUIC Connection, HQUIC Configuration, QUIC_ADDRESS_FAMILY Family, const char* ServerName,
+     uint16_t ServerPort);
     QUIC_STATUS (*ConnectionSetConfiguration)(HQUIC Connection, HQUIC Configuration);
 
-    QUIC_STATUS (*StreamOpen)(HQUIC Connection, QUIC_STREAM_OPEN_FLAGS Flags, QUIC_STREAM_CALLBACK_HANDLER Handler,
-                              void* Context, HQUIC* Stream);
+    QUIC_STATUS (*StreamOpen)
+    (HQUIC Connection, QUIC_STREAM_OPEN_FLAGS Flags, QUIC_STREAM_CALLBACK_HANDLER Handler, void* Context,
+     HQUIC* Stream);
     void (*StreamClose)(HQUIC Stream);
     QUIC_STATUS (*StreamStart)(HQUIC Stream, QUIC_STREAM_START_FLAGS Flags);
     QUIC_STATUS (*StreamShutdown)(HQUIC Stream, QUIC_STREAM_SHUTDOWN_FLAGS Flags, QUIC_UINT62 ErrorCode);
     // The bytes are copied before the call returns; SEND_COMPLETE follows with ClientSendContext.
-    QUIC_STATUS (*StreamSend)(HQUIC Stream, const QUIC_BUFFER* Buffers, uint32_t BufferCount, QUIC_SEND_FLAGS Flags,
-                              void* ClientSendContext);
+    QUIC_STATUS (*StreamSend)
+    (HQUIC Stream, const QUIC_BUFFER* Buffers, uint32_t BufferCount, QUIC_SEND_FLAGS Flags,
+     void* ClientSendContext);
 } QUIC_API_TABLE;
 
 #define QUIC_API_VERSION_2 2u

@@ -37,7 +37,8 @@ bool ParsePkcs12(const QUIC_CERTIFICATE_PKCS12* p12, gnutls_x509_privkey_t* key,
     }
     const char* tries[2] = {p12->PrivateKeyPassword ? p12->PrivateKeyPassword : "", nullptr};
     for (const char* password : tries) {
-        rv = gnutls_pkcs12_simple_parse(bundle, password, key, chain, chainLength, nullptr, nullptr, nullptr, 0);
+        rv = gnutls_pkcs12_simple_parse(bundle, password, key, chain, chainLength, nullptr, nullptr, nullptr,
+                                        0);
         if (rv >= 0)
             break;
         if (p12->PrivateKeyPassword)
@@ -68,7 +69,8 @@ QUIC_STATUS LoadCredential(Configuration* cfg, const QUIC_CREDENTIAL_CONFIG* cre
     if (client) {
         // This endpoint cannot check a server against authorities; only the explicit
         // "accept any certificate" form is offered, so nobody gets a check they did not get.
-        if (cred->Type != QUIC_CREDENTIAL_TYPE_NONE || !(cred->Flags & QUIC_CREDENTIAL_FLAG_NO_CERTIFICATE_VALIDATION)) {
+        if (cred->Type != QUIC_CREDENTIAL_TYPE_NONE ||
+            !(cred->Flags & QUIC_CREDENTIAL_FLAG_NO_CERTIFICATE_VALIDATION)) {
             gnutls_certificate_free_credentials(creds);
             return QUIC_STATUS_NOT_SUPPORTED;
         }

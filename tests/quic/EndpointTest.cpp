@@ -73,7 +73,8 @@ TEST(Endpoint, AlpnMismatchIsRefused) {
         EXPECT_TRUE(client.log.WaitForLine("conn:SHUTDOWN_COMPLETE"));
         auto lines = client.log.With("conn:");
         ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(lines[0], "conn:SHUTDOWN_INITIATED_BY_TRANSPORT:" + std::to_string(QUIC_STATUS_ALPN_NEG_FAILURE));
+        EXPECT_EQ(lines[0],
+                  "conn:SHUTDOWN_INITIATED_BY_TRANSPORT:" + std::to_string(QUIC_STATUS_ALPN_NEG_FAILURE));
         EXPECT_EQ(lines[1], "conn:SHUTDOWN_COMPLETE");
     }
     EXPECT_TRUE(EndpointIdle());
@@ -149,7 +150,8 @@ TEST(Endpoint, CloseFromInsideAHandlerEndsEverythingOnce) {
         // from inside the stream's handler; the stream is closed when its shutdown completes.
         HQUIC conn = client.conn;
         client.onReceive = [&client, conn](HQUIC s) {
-            Api()->StreamShutdown(s, QUIC_STREAM_SHUTDOWN_FLAG_ABORT | QUIC_STREAM_SHUTDOWN_FLAG_IMMEDIATE, 0);
+            Api()->StreamShutdown(s, QUIC_STREAM_SHUTDOWN_FLAG_ABORT | QUIC_STREAM_SHUTDOWN_FLAG_IMMEDIATE,
+                                  0);
             Api()->ConnectionClose(conn);
             client.log.Add("closed");
         };
@@ -207,7 +209,8 @@ TEST(Endpoint, DiallerLeavesFromTheGivenLocalPort) {
         addr.Ipv4.sin_family = AF_INET;
         addr.Ipv4.sin_port = htons(local);
         inet_pton(AF_INET, "127.0.0.1", &addr.Ipv4.sin_addr);
-        ASSERT_TRUE(QUIC_SUCCEEDED(Api()->SetParam(client.conn, QUIC_PARAM_CONN_LOCAL_ADDRESS, sizeof addr, &addr)));
+        ASSERT_TRUE(
+            QUIC_SUCCEEDED(Api()->SetParam(client.conn, QUIC_PARAM_CONN_LOCAL_ADDRESS, sizeof addr, &addr)));
         ASSERT_TRUE(client.Connect("127.0.0.1", server.port));
         EXPECT_EQ(server.lastRemotePort, local);
         QUIC_ADDR got;
@@ -228,9 +231,8 @@ TEST(Endpoint, GarbageOnTheListeningPortIsIgnored) {
         to.sin_port = htons(server.port);
         inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
         // A late hole-punch probe, a short random datagram, and a full-size random one.
-        std::vector<std::vector<uint8_t>> junk = {{0x00, 0x01, 0x02, 0x03},
-                                                  std::vector<uint8_t>(50, 0x5a),
-                                                  std::vector<uint8_t>(1200, 0xc3)};
+        std::vector<std::vector<uint8_t>> junk = {
+            {0x00, 0x01, 0x02, 0x03}, std::vector<uint8_t>(50, 0x5a), std::vector<uint8_t>(1200, 0xc3)};
         for (auto& j : junk)
             sendto(fd, j.data(), j.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         close(fd);
@@ -252,7 +254,8 @@ TEST(Endpoint, KeepAliveHoldsAConnectionThePeerWouldIdleOut) {
         QUIC_SETTINGS s = ListenerSettings();
         s.IdleTimeoutMs = 1000;
         HQUIC cfg;
-        ASSERT_TRUE(QUIC_SUCCEEDED(Api()->ConfigurationOpen(server.reg, Alpn(), 1, &s, sizeof s, nullptr, &cfg)));
+        ASSERT_TRUE(
+            QUIC_SUCCEEDED(Api()->ConfigurationOpen(server.reg, Alpn(), 1, &s, sizeof s, nullptr, &cfg)));
         QUIC_CERTIFICATE_PKCS12 p12{server.bundle.data(), uint32_t(server.bundle.size()), nullptr};
         QUIC_CREDENTIAL_CONFIG cred;
         std::memset(&cred, 0, sizeof cred);
@@ -332,7 +335,8 @@ TEST(Endpoint, UnsupportedCallsAreRefused) {
     HQUIC conn;
     ASSERT_TRUE(QUIC_SUCCEEDED(Api()->ConnectionOpen(
         reg, [](HQUIC, void*, QUIC_CONNECTION_EVENT*) { return QUIC_STATUS_SUCCESS; }, nullptr, &conn)));
-    EXPECT_TRUE(QUIC_FAILED(Api()->ConnectionStart(conn, cfg, QUIC_ADDRESS_FAMILY_UNSPEC, "127.0.0.1", 4433)));
+    EXPECT_TRUE(
+        QUIC_FAILED(Api()->ConnectionStart(conn, cfg, QUIC_ADDRESS_FAMILY_UNSPEC, "127.0.0.1", 4433)));
     Api()->ConnectionClose(conn);
     Api()->ConfigurationClose(cfg);
     Api()->RegistrationClose(reg);

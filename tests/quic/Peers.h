@@ -163,7 +163,8 @@ public:
         if (QUIC_FAILED(Api()->ConnectionStart(conn, cfg, QUIC_ADDRESS_FAMILY_UNSPEC, host, port)))
             return false;
         return log.WaitFor([](const std::vector<std::string>& l) {
-            return EventLog::Count(l, "conn:CONNECTED") > 0 || EventLog::Count(l, "conn:SHUTDOWN_COMPLETE") > 0;
+            return EventLog::Count(l, "conn:CONNECTED") > 0 ||
+                   EventLog::Count(l, "conn:SHUTDOWN_COMPLETE") > 0;
         }) && EventLog::Count(log.Lines(), "conn:CONNECTED") > 0;
     }
 

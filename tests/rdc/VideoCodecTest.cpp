@@ -6,10 +6,12 @@
 #include <vpx/vpx_decoder.h>
 #include <wels/codec_api.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "common/Settings/Settings.h"
 #include "rdc/RDCH264Codec.h"
@@ -369,5 +371,33 @@ TEST(VideoCodecs, StreamsOfOtherEncodersDecode) {
             ASSERT_TRUE(viewer->Decode(c.units[i].data(), c.units[i].size(), decoded.data(), decoded.size()));
             EXPECT_GT(rdctest::Psnr(&source[size_t(i) * w * h * 4], w, decoded.data(), w, w, h), 30.0) << i;
         }
+    }
+}
+
+// The receive thread acknowledges while the encoder thread encodes and lowers the quality;
+// under -DSANITIZE=thread this shows races and lock-order inversions.
+TEST(VideoCodecs, AcknowledgementsArriveWhileEncoding) {
+    for (EncodingType type : kVideo) {
+        SCOPED_TRACE(type);
+        auto codec = MakeVideo(type);
+        std::atomic<bool> done{false};
+        std::thread receiver([&] {
+            while (!done) {
+                const uint32_t frame = codec->GetCurrentFrame();
+                codec->OnFrameAck(frame > 6 ? frame - 6 : 0);  // lagging: drops and lower quality
+                std::this_thread::yield();
+            }
+        });
+        int encoded = 0;
+        for (int step = 0; step < 40; ++step) {
+            const Bytes source = rdctest::DesktopPicture(64, 48, step);
+            Bytes out(source.size() + 65536);
+            int w = 64, h = 48;
+            size_t size = out.size();
+            encoded += codec->Encode(w, h, source.data(), source.size(), out.data(), size);
+        }
+        done = true;
+        receiver.join();
+        EXPECT_GT(encoded, 0);
     }
 }

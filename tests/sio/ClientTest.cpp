@@ -17,7 +17,7 @@
 #include "protocols/sio/Client.h"
 #include "tests/support/SioServer.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/TestCa.h"
+#include "tests/support/TestCA.h"
 
 namespace {
 
@@ -81,15 +81,19 @@ std::string Join(const std::vector<std::string>& v) {
 class SioClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ca_ = std::make_unique<kstest::TestCa>(dir_.str(), "trusted");
-        setenv("SSL_CERT_FILE", ca_->CertFile().c_str(), 1);
+        ca_ = std::make_unique<kstest::TestCA>("Trusted Test CA");
+        kstest::WriteFile(dir_ / "ca.pem", ca_->CertPem());
+        setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
     }
 
-    void StartServer(const kstest::TestCa& ca, const std::string& san = "IP:127.0.0.1") {
-        auto issued = ca.Issue("server", san);
+    void StartServer(const kstest::TestCA& ca, const std::vector<std::string>& dns = {},
+                     const std::vector<std::string>& ips = {"127.0.0.1"}) {
+        const auto issued = ca.Issue("server", dns, ips);
         SioServer::Options o;
-        o.cert = issued.cert;
-        o.key = issued.key;
+        o.cert = dir_ / "server.pem";
+        o.key = dir_ / "server.key";
+        kstest::WriteFile(o.cert, issued.cert);
+        kstest::WriteFile(o.key, issued.key);
         o.ping_interval = 1;
         o.ping_timeout = 1;
         server_ = std::make_unique<SioServer>(dir_, o);
@@ -116,7 +120,7 @@ protected:
     }
 
     kstest::TempDir dir_;
-    std::unique_ptr<kstest::TestCa> ca_;
+    std::unique_ptr<kstest::TestCA> ca_;
     std::unique_ptr<SioServer> server_;
     Journal journal_;
 };
@@ -397,20 +401,21 @@ TEST_F(SioClientTest, EmitWhileNotConnectedIsDropped) {
 }
 
 TEST_F(SioClientTest, UntrustedServerIsRefused) {
-    kstest::TestCa stranger(dir_.str(), "stranger");
+    kstest::TestCA stranger("Stranger Test CA");
     struct Case {
         const char* name;
-        const kstest::TestCa* ca;
-        const char* san;
+        const kstest::TestCA* ca;
+        std::vector<std::string> dns;
+        std::vector<std::string> ips;
         const char* host;
     } cases[] = {
-        {"unknown authority", &stranger, "IP:127.0.0.1,DNS:localhost", "127.0.0.1"},
-        {"address not in the certificate", ca_.get(), "IP:127.0.0.2,DNS:localhost", "127.0.0.1"},
-        {"name not in the certificate", ca_.get(), "IP:127.0.0.1", "localhost"},
+        {"unknown authority", &stranger, {"localhost"}, {"127.0.0.1"}, "127.0.0.1"},
+        {"address not in the certificate", ca_.get(), {"localhost"}, {"127.0.0.2"}, "127.0.0.1"},
+        {"name not in the certificate", ca_.get(), {}, {"127.0.0.1"}, "localhost"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        StartServer(*k.ca, k.san);
+        StartServer(*k.ca, k.dns, k.ips);
         journal_.Clear();
         sio::client c;
         Record(c);
@@ -425,7 +430,7 @@ TEST_F(SioClientTest, UntrustedServerIsRefused) {
 }
 
 TEST_F(SioClientTest, TrustedServerIsReachedByName) {
-    StartServer(*ca_, "DNS:localhost");
+    StartServer(*ca_, {"localhost"}, {});
     sio::client c;
     Record(c);
     c.connect(server_->Url(kChatPath, "localhost"));

@@ -26,7 +26,6 @@
 #include <json/json.h>
 
 #include "tests/support/TempDir.h"
-#include "tests/support/TestCa.h"
 
 #ifndef KS_TEST_SUPPORT_DIR
 #error "KS_TEST_SUPPORT_DIR must name tests/support"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "protocols/sio/Client.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/SioServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
@@ -452,6 +453,39 @@ TEST_F(SioClientTest, RefusedNamespaceFailsForGood) {
     EXPECT_EQ(Join(journal_.Entries()), "open fail");
     EXPECT_FALSE(c.opened());
     EXPECT_FALSE(c.opening());
+}
+
+TEST_F(SioClientTest, EventContentsNeverReachTheLogAndQuietLeavesOnlyProblems) {
+    StartServer();
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet" : "verbose");
+        kstest::LogCapture log;
+        journal_.Clear();
+        sio::client c;
+        Record(c);
+        if (quiet)
+            c.set_logs_quiet();
+        c.socket()->on("hello", [&](const std::string&, const message::ptr&, bool, message::list&) {
+            journal_.Add("hello");
+        });
+        c.connect(server_->Url(kChatPath));
+        ASSERT_TRUE(journal_.WaitFor("open"));
+        ASSERT_EQ(server_->WaitFor(SioServer::Is("connect"), quiet ? 2 : 1).size(), quiet ? 2u : 1u);
+        c.socket()->emit("hello", message::make_object({{"token", message::make_string("s3cret-out")}}));
+        Json::Value arg;
+        arg["token"] = "s3cret-in";
+        server_->Emit(kChatPath, "hello", Args({arg}));
+        ASSERT_TRUE(journal_.WaitFor("hello"));
+        ASSERT_EQ(server_->WaitFor(SioServer::Is("event", "hello"), quiet ? 2 : 1).size(), quiet ? 2u : 1u);
+        c.sync_close();
+        EXPECT_FALSE(log.Contains("s3cret")) << log.All();
+        if (quiet) {
+            EXPECT_FALSE(log.Contains("", orvandel::Core::Logging::kInfo)) << log.All();
+            EXPECT_FALSE(log.Contains("", orvandel::Core::Logging::kDebug)) << log.All();
+        } else {
+            EXPECT_TRUE(log.Contains("connecting to 127.0.0.1", orvandel::Core::Logging::kInfo)) << log.All();
+        }
+    }
 }
 
 TEST_F(SioClientTest, BackendPathIsServedToo) {

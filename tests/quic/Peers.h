@@ -145,6 +145,10 @@ public:
         if (QUIC_FAILED(q->RegistrationOpen(&rc, &reg)))
             return false;
         QUIC_SETTINGS s = DialSettings(keepAliveMs);
+        if (peerUnidiStreams) {
+            s.PeerUnidiStreamCount = peerUnidiStreams;
+            s.IsSet.PeerUnidiStreamCount = 1;
+        }
         if (QUIC_FAILED(q->ConfigurationOpen(reg, Alpn(alpn), 1, &s, sizeof s, nullptr, &cfg)))
             return false;
         QUIC_CREDENTIAL_CONFIG cred;
@@ -210,6 +214,7 @@ public:
     }
 
     HQUIC reg = nullptr, cfg = nullptr, conn = nullptr, stream = nullptr;
+    uint16_t peerUnidiStreams = 0;  // set before Open
     EventLog log;
     std::mutex mu;
     std::string received;

@@ -1,0 +1,172 @@
+// Our endpoint against an independent QUIC implementation (quic-go), both ways.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/quic/Peers.h"
+#include "tests/quic/Process.h"
+
+using namespace kstest;
+
+namespace {
+
+struct GoServer {
+    explicit GoServer(std::vector<std::string> extra = {}) : process(Args(extra)) {
+        std::string p = process.LineAfter("listening ");
+        port = uint16_t(p.empty() ? 0 : std::stoi(p));
+    }
+    static std::vector<std::string> Args(const std::vector<std::string>& extra) {
+        std::vector<std::string> a = {KS_QUIC_PEER, "-mode", "server", "-addr", "127.0.0.1:0"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+    Process process;
+    uint16_t port = 0;
+};
+
+TEST(GoPeer, OurClientEchoesWithTheGoServer) {
+    {
+        GoServer go;
+        ASSERT_NE(go.port, 0);
+        OurClient client;
+        ASSERT_TRUE(client.Open());
+        ASSERT_TRUE(client.Connect("127.0.0.1", go.port));
+        EXPECT_EQ(client.PeerName(), "node go");
+        ASSERT_TRUE(client.OpenStream());
+        std::string big(300000, 'q');
+        ASSERT_TRUE(QUIC_SUCCEEDED(client.Send("ping\n" + big + "\n")));
+        ASSERT_TRUE(client.WaitReceived(big.size() + 6));
+        EXPECT_TRUE(client.Received() == "ping\n" + big + "\n");
+    }
+    EXPECT_TRUE(EndpointIdle());
+}
+
+TEST(GoPeer, GoClientEchoesWithOurListenerAndItsDatagramsArrive) {
+    for (KeyKind key : {KeyKind::Ed25519, KeyKind::P521}) {
+        OurServer server;
+        ASSERT_TRUE(server.Start(key));
+        Process go({KS_QUIC_PEER, "-mode", "client", "-addr", "127.0.0.1:" + std::to_string(server.port),
+                    "-dgrams", "3"});
+        EXPECT_EQ(go.LineAfter("connected "), "node 42");
+        EXPECT_EQ(go.LineAfter("echo "), "hello from go");
+        EXPECT_EQ(go.Wait(), 0);
+        for (const char* d : {"conn:DATAGRAM_RECEIVED:go-dgram-0", "conn:DATAGRAM_RECEIVED:go-dgram-1",
+                              "conn:DATAGRAM_RECEIVED:go-dgram-2"})
+            EXPECT_TRUE(server.log.WaitForLine(d)) << d;
+        EXPECT_TRUE(server.log.WaitForLine("conn:SHUTDOWN_INITIATED_BY_PEER:0"));
+    }
+    EXPECT_TRUE(EndpointIdle());
+}
+
+TEST(GoPeer, GoClientWithAnotherAlpnIsRefused) {
+    {
+        OurServer server;
+        ASSERT_TRUE(server.Start(KeyKind::Ed25519));
+        Process go({KS_QUIC_PEER, "-mode", "client", "-addr", "127.0.0.1:" + std::to_string(server.port),
+                    "-alpn", "h3"});
+        EXPECT_EQ(go.Wait(), 1);
+        EXPECT_NE(go.LineAfter("error ", 1000), "");
+        EXPECT_TRUE(server.log.With("conn:CONNECTED").empty());
+    }
+    EXPECT_TRUE(EndpointIdle());
+}
+
+TEST(GoPeer, DatagramsReachOurClient) {
+    {
+        GoServer go;
+        OurClient client;
+        ASSERT_TRUE(client.Open());
+        ASSERT_TRUE(client.Connect("127.0.0.1", go.port));
+        ASSERT_TRUE(client.OpenStream());
+        ASSERT_TRUE(QUIC_SUCCEEDED(client.Send("!dgram 3\n")));
+        for (const char* d : {"conn:DATAGRAM_RECEIVED:dgram-0", "conn:DATAGRAM_RECEIVED:dgram-1",
+                              "conn:DATAGRAM_RECEIVED:dgram-2"})
+            EXPECT_TRUE(client.log.WaitForLine(d)) << d;
+    }
+    EXPECT_TRUE(EndpointIdle());
+}
+
+// What our dialler sees when the Go server ends its side, aborts, stops reading or closes.
+struct GoEndCase {
+    const char* command;
+    const char* after;  // sent once the last expected event arrived (empty: nothing)
+    std::vector<std::string> stream;
+    std::vector<std::string> conn;
+};
+
+class GoEnds : public testing::TestWithParam<GoEndCase> {};
+
+TEST_P(GoEnds, EventsArriveInOrder) {
+    {
+        GoServer go;
+        OurClient client;
+        ASSERT_TRUE(client.Open());
+        ASSERT_TRUE(client.Connect("127.0.0.1", go.port));
+        ASSERT_TRUE(client.OpenStream());
+        ASSERT_TRUE(QUIC_SUCCEEDED(client.Send(std::string(GetParam().command) + "\n")));
+        if (*GetParam().after) {
+            // A peer's STOP_SENDING shows once we write again.
+            EXPECT_TRUE(Eventually([&] {
+                client.Send(GetParam().after);
+                return !client.log.With("stream:PEER_RECEIVE_ABORTED").empty();
+            }));
+        }
+        ASSERT_TRUE(client.log.WaitForLine(GetParam().stream.back()));
+        if (!GetParam().conn.empty()) {
+            ASSERT_TRUE(client.log.WaitForLine(GetParam().conn.back()));
+        }
+        std::vector<std::string> stream;
+        for (const std::string& l : client.log.With("stream:"))
+            if (l.rfind("stream:SEND_COMPLETE", 0) != 0)
+                stream.push_back(l);
+        EXPECT_EQ(stream, GetParam().stream);
+        std::vector<std::string> conn;
+        for (const std::string& l : client.log.With("conn:"))
+            if (l != "conn:CONNECTED")
+                conn.push_back(l);
+        EXPECT_EQ(conn, GetParam().conn);
+    }
+    EXPECT_TRUE(EndpointIdle());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, GoEnds,
+    testing::Values(GoEndCase{"!fin", "", {"stream:PEER_SEND_SHUTDOWN"}, {}},
+                    GoEndCase{"!abort",
+                              "",
+                              {"stream:PEER_SEND_ABORTED:7", "stream:PEER_RECEIVE_ABORTED:7",
+                               "stream:SHUTDOWN_COMPLETE"},
+                              {}},
+                    GoEndCase{"!stopsending", "more\n", {"stream:PEER_RECEIVE_ABORTED:0"}, {}},
+                    GoEndCase{"!close",
+                              "",
+                              {"stream:SHUTDOWN_COMPLETE:conn"},
+                              {"conn:SHUTDOWN_INITIATED_BY_PEER:5", "conn:SHUTDOWN_COMPLETE"}}));
+
+TEST(GoPeer, KeepAliveHoldsTheConnectionPastTheGoServersIdleTimeout) {
+    for (uint32_t keepAlive : {300u, 0u}) {
+        SCOPED_TRACE(keepAlive);
+        GoServer go({"-idle", "1000"});
+        OurClient client;
+        ASSERT_TRUE(client.Open(keepAlive));
+        ASSERT_TRUE(client.Connect("127.0.0.1", go.port));
+        ASSERT_TRUE(client.OpenStream());
+        ASSERT_TRUE(QUIC_SUCCEEDED(client.Send("first\n")));
+        ASSERT_TRUE(client.WaitReceived(6));
+        // Quiet for well over the server's idle time-out.
+        bool ended = go.process.log.WaitFor(
+            [](const std::vector<std::string>& l) {
+                return std::any_of(l.begin(), l.end(),
+                                   [](const std::string& x) { return x.rfind("connection ended", 0) == 0; });
+            },
+            2500);
+        EXPECT_EQ(ended, keepAlive == 0);
+        if (keepAlive) {
+            ASSERT_TRUE(QUIC_SUCCEEDED(client.Send("second\n")));
+            EXPECT_TRUE(client.WaitReceived(13));
+        }
+    }
+    EXPECT_TRUE(EndpointIdle());
+}
+
+}  // namespace

@@ -1,0 +1,489 @@
+// Throughput and latency of the QUIC endpoint on loopback.
+//
+// BM_OurDownload/<MB>: a fresh connection, one stream, the listener (in a child process, as
+// the reference's server is) sends that many megabytes. Reference: ngtcp2's example client
+// downloading the same number of bytes from ngtcp2's example server.
+// BM_OurRoundTrip: 8 bytes out and echoed back on one stream. Reference: the same 8 bytes
+// over plain UDP to an echo thread.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/Ratios.h"
+#include "protocols/quic/Quic.h"
+
+extern char** environ;
+
+namespace {
+
+const QUIC_API_TABLE* Q() {
+    static const QUIC_API_TABLE* table = [] {
+        const void* t = nullptr;
+        MsQuicOpenVersion(QUIC_API_VERSION_2, &t);
+        return static_cast<const QUIC_API_TABLE*>(t);
+    }();
+    return table;
+}
+
+QUIC_BUFFER kAlpn{7, reinterpret_cast<uint8_t*>(const_cast<char*>("ks2quic"))};
+
+EVP_PKEY* NewKey() {
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(kctx);
+    EVP_PKEY_keygen(kctx, &key);
+    EVP_PKEY_CTX_free(kctx);
+    return key;
+}
+
+X509* NewCertificate(EVP_PKEY* key) {
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("node bench"), -1, -1, 0);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, nullptr);
+    return cert;
+}
+
+uint16_t FreeUdpPort() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A child program: stdin is a pipe kept by us (its end ends the child), stdout is read until
+// the word "ready" or the program's end.
+struct Child {
+    pid_t pid = -1;
+    int in = -1;
+    bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool waitReady) {
+        int toChild[2], fromChild[2];
+        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
+            return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
+        // The example programs log to standard error even when asked to be quiet.
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> args, envp;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (char** e = environ; *e; ++e)
+            envp.push_back(*e);
+        for (const std::string& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        int rv = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        close(toChild[0]);
+        close(fromChild[1]);
+        in = toChild[1];
+        if (rv != 0)
+            return false;
+        if (waitReady) {
+            std::string out;
+            char buf[256];
+            ssize_t n;
+            while (out.find("ready") == std::string::npos && (n = read(fromChild[0], buf, sizeof buf)) > 0)
+                out.append(buf, size_t(n));
+        }
+        close(fromChild[0]);
+        return true;
+    }
+    int Wait() {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        pid = -1;
+        return st;
+    }
+    void Stop() {
+        if (in >= 0)
+            close(in);
+        in = -1;
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            Wait();
+        }
+    }
+};
+
+// ---- our listener, run in a child process -----------------------------------------------------
+
+struct ServeStream {
+    std::string head;
+    bool decided = false;
+    bool echo = false;
+};
+
+std::vector<uint8_t>& Chunk() {
+    static std::vector<uint8_t> chunk(1 << 20, 0x5a);
+    return chunk;
+}
+
+void SendBytes(HQUIC s, uint64_t n) {
+    while (n > 0) {
+        uint32_t len = uint32_t(std::min<uint64_t>(n, Chunk().size()));
+        QUIC_BUFFER b{len, Chunk().data()};
+        Q()->StreamSend(s, &b, 1, QUIC_SEND_FLAG_NONE, nullptr);
+        n -= len;
+    }
+}
+
+QUIC_STATUS ServerStreamCb(HQUIC s, void* ctx, QUIC_STREAM_EVENT* ev) {
+    auto* st = static_cast<ServeStream*>(ctx);
+    if (ev->Type == QUIC_STREAM_EVENT_RECEIVE) {
+        std::string data;
+        for (uint32_t i = 0; i < ev->RECEIVE.BufferCount; ++i)
+            data.append(reinterpret_cast<const char*>(ev->RECEIVE.Buffers[i].Buffer),
+                        ev->RECEIVE.Buffers[i].Length);
+        if (!st->decided) {
+            st->head += data;
+            size_t nl = st->head.find('\n');
+            if (nl == std::string::npos)
+                return QUIC_STATUS_SUCCESS;
+            st->decided = true;
+            if (st->head[0] == 'E') {
+                st->echo = true;
+                data = st->head.substr(nl + 1);
+            } else {
+                SendBytes(s, std::strtoull(st->head.c_str() + 1, nullptr, 10));
+                return QUIC_STATUS_SUCCESS;
+            }
+        }
+        if (st->echo && !data.empty()) {
+            QUIC_BUFFER b{uint32_t(data.size()), reinterpret_cast<uint8_t*>(data.data())};
+            Q()->StreamSend(s, &b, 1, QUIC_SEND_FLAG_NONE, nullptr);
+        }
+    } else if (ev->Type == QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE) {
+        if (!ev->SHUTDOWN_COMPLETE.AppCloseInProgress)
+            Q()->StreamClose(s);
+        delete st;
+    }
+    return QUIC_STATUS_SUCCESS;
+}
+
+QUIC_STATUS ServerConnCb(HQUIC c, void*, QUIC_CONNECTION_EVENT* ev) {
+    if (ev->Type == QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED)
+        Q()->SetCallbackHandler(ev->PEER_STREAM_STARTED.Stream, reinterpret_cast<void*>(ServerStreamCb),
+                                new ServeStream);
+    if (ev->Type == QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE && !ev->SHUTDOWN_COMPLETE.AppCloseInProgress)
+        Q()->ConnectionClose(c);
+    return QUIC_STATUS_SUCCESS;
+}
+
+HQUIC gServerConfig = nullptr;
+
+QUIC_STATUS ListenerCb(HQUIC, void*, QUIC_LISTENER_EVENT* ev) {
+    HQUIC c = ev->NEW_CONNECTION.Connection;
+    Q()->SetCallbackHandler(c, reinterpret_cast<void*>(ServerConnCb), nullptr);
+    Q()->ConnectionSetConfiguration(c, gServerConfig);
+    BOOLEAN on = 1;
+    return Q()->SetParam(c, QUIC_PARAM_CONN_DATAGRAM_RECEIVE_ENABLED, sizeof on, &on);
+}
+
+[[noreturn]] void Serve(uint16_t port) {
+    HQUIC reg, listener;
+    QUIC_REGISTRATION_CONFIG rc{"ks2quic", QUIC_EXECUTION_PROFILE_LOW_LATENCY};
+    Q()->RegistrationOpen(&rc, &reg);
+    QUIC_SETTINGS s;
+    std::memset(&s, 0, sizeof s);
+    s.IsSet.IdleTimeoutMs = 1;
+    s.PeerBidiStreamCount = 1000;
+    s.IsSet.PeerBidiStreamCount = 1;
+    s.PacingEnabled = 1;
+    s.IsSet.PacingEnabled = 1;
+    Q()->ConfigurationOpen(reg, &kAlpn, 1, &s, sizeof s, nullptr, &gServerConfig);
+    EVP_PKEY* key = NewKey();
+    X509* cert = NewCertificate(key);
+    PKCS12* p12 = PKCS12_create(nullptr, nullptr, key, cert, nullptr, 0, 0, 0, 0, 0);
+    unsigned char* der = nullptr;
+    int n = i2d_PKCS12(p12, &der);
+    QUIC_CERTIFICATE_PKCS12 bundle{der, uint32_t(n), nullptr};
+    QUIC_CREDENTIAL_CONFIG cred;
+    std::memset(&cred, 0, sizeof cred);
+    cred.Type = QUIC_CREDENTIAL_TYPE_CERTIFICATE_PKCS12;
+    cred.CertificatePkcs12 = &bundle;
+    Q()->ConfigurationLoadCredential(gServerConfig, &cred);
+    Q()->ListenerOpen(reg, ListenerCb, nullptr, &listener);
+    QUIC_ADDR addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.Ipv4.sin_port = htons(port);
+    if (QUIC_FAILED(Q()->ListenerStart(listener, &kAlpn, 1, &addr)))
+        _exit(1);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    _exit(0);
+}
+
+// Runs before main in the child that the benchmarks start for our listener.
+const int kServeIfAsked = [] {
+    if (const char* p = std::getenv("KS_QUIC_BENCH_SERVE"))
+        Serve(uint16_t(std::atoi(p)));
+    return 0;
+}();
+
+// ---- our dialler ----------------------------------------------------------------------------
+
+struct Client {
+    HQUIC reg = nullptr, cfg = nullptr, conn = nullptr, stream = nullptr;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool connected = false, ended = false;
+    uint64_t received = 0;
+
+    bool Open() {
+        QUIC_REGISTRATION_CONFIG rc{"ks2quic", QUIC_EXECUTION_PROFILE_LOW_LATENCY};
+        Q()->RegistrationOpen(&rc, &reg);
+        QUIC_SETTINGS s;
+        std::memset(&s, 0, sizeof s);
+        s.IsSet.IdleTimeoutMs = 1;
+        s.PacingEnabled = 1;
+        s.IsSet.PacingEnabled = 1;
+        Q()->ConfigurationOpen(reg, &kAlpn, 1, &s, sizeof s, nullptr, &cfg);
+        QUIC_CREDENTIAL_CONFIG cred;
+        std::memset(&cred, 0, sizeof cred);
+        cred.Flags = QUIC_CREDENTIAL_FLAG_CLIENT | QUIC_CREDENTIAL_FLAG_NO_CERTIFICATE_VALIDATION;
+        return QUIC_SUCCEEDED(Q()->ConfigurationLoadCredential(cfg, &cred));
+    }
+    bool Connect(uint16_t port) {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            connected = ended = false;
+            received = 0;
+        }
+        Q()->ConnectionOpen(reg, ConnCb, this, &conn);
+        if (QUIC_FAILED(Q()->ConnectionStart(conn, cfg, QUIC_ADDRESS_FAMILY_UNSPEC, "127.0.0.1", port)))
+            return false;
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait_for(lk, std::chrono::seconds(10), [&] { return connected || ended; });
+        if (!connected)
+            return false;
+        lk.unlock();
+        return QUIC_SUCCEEDED(Q()->StreamOpen(conn, QUIC_STREAM_OPEN_FLAG_NONE, StreamCb, this, &stream)) &&
+               QUIC_SUCCEEDED(Q()->StreamStart(stream, QUIC_STREAM_START_FLAG_IMMEDIATE));
+    }
+    void Send(const std::string& text) {
+        QUIC_BUFFER b{uint32_t(text.size()), reinterpret_cast<uint8_t*>(const_cast<char*>(text.data()))};
+        Q()->StreamSend(stream, &b, 1, QUIC_SEND_FLAG_NONE, nullptr);
+    }
+    bool WaitFor(uint64_t n) {
+        std::unique_lock<std::mutex> lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(30), [&] { return received >= n || ended; }) &&
+               received >= n;
+    }
+    void CloseConnection() {
+        if (stream)
+            Q()->StreamClose(stream);
+        if (conn)
+            Q()->ConnectionClose(conn);
+        stream = conn = nullptr;
+    }
+    void Close() {
+        CloseConnection();
+        if (cfg)
+            Q()->ConfigurationClose(cfg);
+        if (reg)
+            Q()->RegistrationClose(reg);
+        cfg = reg = nullptr;
+    }
+    static QUIC_STATUS ConnCb(HQUIC, void* ctx, QUIC_CONNECTION_EVENT* ev) {
+        auto* self = static_cast<Client*>(ctx);
+        std::lock_guard<std::mutex> lk(self->mu);
+        if (ev->Type == QUIC_CONNECTION_EVENT_CONNECTED)
+            self->connected = true;
+        if (ev->Type == QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE)
+            self->ended = true;
+        self->cv.notify_all();
+        return QUIC_STATUS_SUCCESS;
+    }
+    static QUIC_STATUS StreamCb(HQUIC, void* ctx, QUIC_STREAM_EVENT* ev) {
+        auto* self = static_cast<Client*>(ctx);
+        if (ev->Type == QUIC_STREAM_EVENT_RECEIVE) {
+            std::lock_guard<std::mutex> lk(self->mu);
+            self->received += ev->RECEIVE.TotalBufferLength;
+            self->cv.notify_all();
+        }
+        return QUIC_STATUS_SUCCESS;
+    }
+};
+
+struct OurListener {
+    Child child;
+    uint16_t port = 0;
+    OurListener() {
+        port = FreeUdpPort();
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        self[n > 0 ? n : 0] = 0;
+        child.Start({self}, {"KS_QUIC_BENCH_SERVE=" + std::to_string(port)}, true);
+    }
+    ~OurListener() { child.Stop(); }
+};
+
+void BM_OurDownload(benchmark::State& state) {
+    OurListener listener;
+    uint64_t bytes = uint64_t(state.range(0)) << 20;
+    Client client;
+    if (!client.Open()) {
+        state.SkipWithError("no client configuration");
+        return;
+    }
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (!client.Connect(listener.port)) {
+            state.SkipWithError("connect failed");
+            break;
+        }
+        client.Send("D" + std::to_string(bytes) + "\n");
+        bool ok = client.WaitFor(bytes);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        client.CloseConnection();
+        if (!ok) {
+            state.SkipWithError("download incomplete");
+            break;
+        }
+    }
+    client.Close();
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+BENCHMARK(BM_OurDownload)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_Ngtcp2ExampleDownload(benchmark::State& state) {
+    uint64_t bytes = uint64_t(state.range(0)) << 20;
+    char dir[] = "/tmp/ks-quic-bench-XXXXXX";
+    if (!mkdtemp(dir)) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    std::string keyPath = std::string(dir) + "/key.pem", certPath = std::string(dir) + "/cert.pem";
+    EVP_PKEY* key = NewKey();
+    X509* cert = NewCertificate(key);
+    FILE* f = fopen(keyPath.c_str(), "w");
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    fclose(f);
+    f = fopen(certPath.c_str(), "w");
+    PEM_write_X509(f, cert);
+    fclose(f);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    uint16_t port = FreeUdpPort();
+    Child server;
+    server.Start({"/usr/sbin/gtlsserver", "-q", "--max-dyn-length=1G", "127.0.0.1", std::to_string(port),
+                  keyPath, certPath},
+                 {}, false);
+    usleep(300000);  // the example server prints nothing when it is ready
+    std::string url = "https://127.0.0.1:" + std::to_string(port) + "/" + std::to_string(bytes);
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        Child client;
+        client.Start({"/usr/bin/gtlsclient", "-q", "--exit-on-all-streams-close", "127.0.0.1",
+                      std::to_string(port), url},
+                     {}, false);
+        close(client.in);
+        int st = client.Wait();
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            state.SkipWithError("example client failed");
+            break;
+        }
+    }
+    server.Stop();
+    unlink(keyPath.c_str());
+    unlink(certPath.c_str());
+    rmdir(dir);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+BENCHMARK(BM_Ngtcp2ExampleDownload)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_OurRoundTrip(benchmark::State& state) {
+    OurListener listener;
+    Client client;
+    if (!client.Open() || !client.Connect(listener.port)) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    client.Send("E\n");
+    uint64_t expected = 0;
+    for (auto _ : state) {
+        client.Send("12345678");
+        expected += 8;
+        if (!client.WaitFor(expected)) {
+            state.SkipWithError("no echo");
+            break;
+        }
+    }
+    client.Close();
+}
+BENCHMARK(BM_OurRoundTrip)->Unit(benchmark::kMicrosecond);
+
+void BM_UdpRoundTrip(benchmark::State& state) {
+    int server = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread echo([server] {
+        char buf[64];
+        sockaddr_storage from;
+        for (;;) {
+            socklen_t fl = sizeof from;
+            ssize_t n = recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+            if (n <= 0 || buf[0] == 'q')
+                return;
+            sendto(server, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+        }
+    });
+    int client = socket(AF_INET, SOCK_DGRAM, 0);
+    connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    char buf[8];
+    for (auto _ : state) {
+        send(client, "12345678", 8, 0);
+        recv(client, buf, sizeof buf, 0);
+    }
+    send(client, "q", 1, 0);
+    echo.join();
+    close(client);
+    close(server);
+}
+BENCHMARK(BM_UdpRoundTrip)->Unit(benchmark::kMicrosecond);
+
+ksbench::Ratio kDownload("BM_OurDownload", "BM_Ngtcp2ExampleDownload");
+ksbench::Ratio kRoundTrip("BM_OurRoundTrip", "BM_UdpRoundTrip");
+
+}  // namespace

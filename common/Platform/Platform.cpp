@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "common/Core/Logging.h"
+#include "protocols/quic/Diagnostics.h"
 
 namespace orvandel {
 namespace Platform {
@@ -229,7 +230,9 @@ bool IsIPv6Supported() {
 }
 
 bool IsQuicSupported() {
-    return true;
+    // False when the QUIC endpoint cannot run here (no UDP sockets, event polling or TLS
+    // library), so that channels fall back to TLS over TCP.
+    return ksquic::EngineAvailable();
 }
 
 std::string GetTcpPeerOwner(int fd, uint32_t* pid) {

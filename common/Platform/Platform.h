@@ -45,6 +45,7 @@ bool IsElevated();
 // Always kOSLinux.
 int GetOSType();
 bool IsIPv6Supported();
+// Whether the QUIC endpoint can run on this machine; channels use TLS over TCP otherwise.
 bool IsQuicSupported();
 
 // A copy without leading and trailing white space (as isspace sees it).

@@ -36,11 +36,17 @@ TEST_P(Handshake, EchoesOnTheClientsStreamAndShowsTheNodeName) {
     EXPECT_TRUE(EndpointIdle());
 }
 
-INSTANTIATE_TEST_SUITE_P(KeysAndFamilies, Handshake,
-                         testing::Values(HandshakeCase{KeyKind::Ed25519, "127.0.0.1"},
-                                         HandshakeCase{KeyKind::P521, "127.0.0.1"},
-                                         HandshakeCase{KeyKind::Ed25519, "::1"},
-                                         HandshakeCase{KeyKind::Ed25519, "localhost"}));
+INSTANTIATE_TEST_SUITE_P(
+    KeysAndFamilies, Handshake,
+    testing::Values(HandshakeCase{KeyKind::Ed25519, "127.0.0.1"}, HandshakeCase{KeyKind::P521, "127.0.0.1"},
+                    HandshakeCase{KeyKind::Ed25519, "::1"}, HandshakeCase{KeyKind::Ed25519, "localhost"}),
+    [](const testing::TestParamInfo<HandshakeCase>& info) {
+        std::string host = info.param.host;
+        for (char& ch : host)
+            if (!isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return std::string(info.param.key == KeyKind::Ed25519 ? "Ed25519_" : "P521_") + host;
+    });
 
 TEST(Endpoint, BulkEchoArrivesWholeAndInOrder) {
     {
@@ -136,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "stream:SHUTDOWN_COMPLETE"}},
                     PeerEndCase{"close",
                                 {"conn:SHUTDOWN_INITIATED_BY_PEER:5", "conn:SHUTDOWN_COMPLETE"},
-                                {"stream:SHUTDOWN_COMPLETE:conn"}}));
+                                {"stream:SHUTDOWN_COMPLETE:conn"}}),
+    [](const testing::TestParamInfo<PeerEndCase>& info) { return std::string(info.param.command); });
 
 TEST(Endpoint, CloseFromInsideAHandlerEndsEverythingOnce) {
     {

@@ -141,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                     GoEndCase{"!close",
                               "",
                               {"stream:SHUTDOWN_COMPLETE:conn"},
-                              {"conn:SHUTDOWN_INITIATED_BY_PEER:5", "conn:SHUTDOWN_COMPLETE"}}));
+                              {"conn:SHUTDOWN_INITIATED_BY_PEER:5", "conn:SHUTDOWN_COMPLETE"}}),
+    [](const testing::TestParamInfo<GoEndCase>& info) { return std::string(info.param.command + 1); });
 
 TEST(GoPeer, KeepAliveHoldsTheConnectionPastTheGoServersIdleTimeout) {
     for (uint32_t keepAlive : {300u, 0u}) {

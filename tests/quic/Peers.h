@@ -36,11 +36,17 @@ public:
             return false;
         if (QUIC_FAILED(q->ListenerOpen(reg, ListenerCb, this, &listener)))
             return false;
-        port = FreeUdpPort();
-        QUIC_ADDR addr;
-        std::memset(&addr, 0, sizeof addr);
-        addr.Ipv4.sin_port = htons(port);
-        return QUIC_SUCCEEDED(q->ListenerStart(listener, Alpn(alpn), 1, &addr));
+        // Another test process may take the same free port first: try a few.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = FreeUdpPort();
+            QUIC_ADDR addr;
+            std::memset(&addr, 0, sizeof addr);
+            addr.Ipv4.sin_port = htons(port);
+            QUIC_STATUS status = q->ListenerStart(listener, Alpn(alpn), 1, &addr);
+            if (status != QUIC_STATUS_ADDRESS_IN_USE)
+                return QUIC_SUCCEEDED(status);
+        }
+        return false;
     }
 
     void Stop() {

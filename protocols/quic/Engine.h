@@ -171,7 +171,6 @@ struct Connection : QUIC_HANDLE {
     std::string peerCommonName;
     bool peerHasCertificate = false;
     std::string negotiatedAlpn;
-    uint64_t lastExpiry = UINT64_MAX;
 };
 
 // The engine: one thread, an epoll set of bindings, a command queue and the connections'

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "tests/quic/Peers.h"
 #include "tests/quic/Process.h"
@@ -143,6 +144,22 @@ INSTANTIATE_TEST_SUITE_P(
                               {"stream:SHUTDOWN_COMPLETE:conn"},
                               {"conn:SHUTDOWN_INITIATED_BY_PEER:5", "conn:SHUTDOWN_COMPLETE"}}),
     [](const testing::TestParamInfo<GoEndCase>& info) { return std::string(info.param.command + 1); });
+
+TEST(GoPeer, ClosingAfterThePeerVanishedDoesNotWait) {
+    {
+        GoServer go;
+        OurClient client;
+        ASSERT_TRUE(client.Open());
+        ASSERT_TRUE(client.Connect("127.0.0.1", go.port));
+        ASSERT_TRUE(client.OpenStream());
+        go.process.Stop();
+        ASSERT_TRUE(QUIC_SUCCEEDED(client.Send("anyone?\n")));
+        auto start = std::chrono::steady_clock::now();
+        client.Close();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(EndpointIdle());
+}
 
 TEST(GoPeer, KeepAliveHoldsTheConnectionPastTheGoServersIdleTimeout) {
     for (uint32_t keepAlive : {300u, 0u}) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/Core/Logging.h"
+#include "common/Core/Utils.h"
 
 namespace kstest {
 
@@ -30,7 +31,7 @@ public:
         char buffer[2048];
         vsnprintf(buffer, sizeof(buffer), format, args);
         std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back({level, buffer});
+        lines_.push_back({level, buffer, orvandel::Core::GetThreadName()});
     }
 
     // Whether a line of that level (0: any) contains the text.
@@ -38,6 +39,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& l : lines_)
             if ((level == 0 || l.level == level) && l.text.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    // Whether a line containing the text was logged on the thread of that name.
+    bool ContainsFrom(const std::string& text, const std::string& thread) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& l : lines_)
+            if (l.thread == thread && l.text.find(text) != std::string::npos)
                 return true;
         return false;
     }
@@ -61,6 +70,7 @@ private:
     struct Line {
         int level;
         std::string text;
+        std::string thread;
     };
     mutable std::mutex mutex_;
     std::vector<Line> lines_;

@@ -32,6 +32,7 @@ public:
         if (pid_ < 0)
             abort();
         if (pid_ == 0) {
+            setpgid(0, 0);  // its own group: children it forks are stopped with it
             dup2(in[0], 0);
             dup2(out[1], 1);
             dup2(out[1], 2);
@@ -97,14 +98,17 @@ public:
     void Stop() {
         if (pid_ <= 0)
             return;
+        kill(-pid_, SIGTERM);
         kill(pid_, SIGTERM);
         for (int i = 0; i < 500; ++i) {
             if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                kill(-pid_, SIGKILL);  // whatever of the group is left
                 pid_ = 0;
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        kill(-pid_, SIGKILL);
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = 0;

@@ -1,0 +1,189 @@
+#include "common/Net/TCPAcceptor.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "common/Core/Logging.h"
+#include "common/Core/Semaphore.h"
+#include "common/Core/Utils.h"
+#include "common/Net/Tools.h"
+
+namespace orvandel {
+namespace Net {
+
+boost::shared_ptr<TCPAcceptor> TCPAcceptor::Create() { return boost::make_shared<TCPAcceptorImpl>(); }
+
+TCPAcceptorImpl::~TCPAcceptorImpl() {
+    Terminate();
+    std::lock_guard<std::mutex> guard(lock_);
+    if (worker_.joinable())
+        worker_.detach();
+}
+
+bool TCPAcceptorImpl::Launch(OnAccept done, const std::string& port, const std::string& host, bool reuse) {
+    ORV_LOGGER(log);
+    if (listening_.load() != 0)
+        Terminate();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        callback_ = std::move(done);
+    }
+    auto ai = Tools::GetAddrInfoPtr(host, port);
+    if (!ai)
+        return false;
+    const std::string name = "accept:" + host + ":" + port;
+
+    int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 1) {
+        log.Error("socket() error: %d", errno);
+        if (fd == 0)
+            close(fd);
+        Terminate();
+        return false;
+    }
+    listening_.store(fd);
+    int on = 1;
+    if (reuse) {
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+            log.Error("setsockopt(SO_REUSEADDR): %d", errno);
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0)
+            log.Error("setsockopt(SO_REUSEPORT): %d", errno);
+    }
+    // Without it the IPv6 listener also claims the port for IPv4, and the IPv4 listener on the
+    // same port could not bind.
+    if (ai->ai_family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0)
+        log.Error("setsockopt(IPV6_V6ONLY): %d", errno);
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+        log.Error("bind(): %d", errno);
+        Terminate();
+        return false;
+    }
+    if (listen(fd, 10) != 0) {
+        log.Error("listen(): %d", errno);
+        Terminate();
+        return false;
+    }
+
+    auto started = std::make_shared<Core::Semaphore>();
+    boost::weak_ptr<TCPAcceptorImpl> weak = shared_from_this();
+    const uint8_t family = static_cast<uint8_t>(ai->ai_family);
+    const socklen_t addrlen = ai->ai_addrlen;
+    boost::thread thread([weak, started, name, family, addrlen]() mutable {
+        // The listener runs for as long as it is not terminated, owners or not.
+        boost::shared_ptr<TCPAcceptorImpl> self = weak.lock();
+        if (!self)
+            std::abort();
+        started->Post();
+        started.reset();
+        self->Worker(name, family, addrlen);
+    });
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (worker_.joinable())
+            worker_.detach();
+        worker_ = std::move(thread);
+    }
+    started->Wait();
+    return true;
+}
+
+void TCPAcceptorImpl::Terminate() {
+    ORV_LOGGER(log);
+    log.Debug("Terminating...");
+    const int fd = listening_.exchange(0);
+    // Shut down first to wake a blocked accept; close only once the accept thread has left,
+    // so that it never calls accept on a number that a new socket may already hold.
+    if (fd != 0)
+        shutdown(fd, SHUT_RDWR);
+    boost::thread worker;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (worker_.joinable() && worker_.get_id() != boost::this_thread::get_id())
+            worker = std::move(worker_);
+    }
+    if (worker.joinable()) {
+        log.Debug("Waiting for thread...");
+        worker.join();
+    }
+    if (fd != 0)
+        close(fd);
+    log.Debug("Terminated.");
+}
+
+void TCPAcceptorImpl::Worker(const std::string& name, uint8_t family, socklen_t addrlen) {
+    ORV_LOGGER(log);
+    Core::SetThreadName(name.c_str());
+    log.Debug("Thread started");
+    std::vector<uint8_t> buffer(addrlen);
+    const int fd = listening_.load();
+    for (;;) {
+        memset(buffer.data(), 0, buffer.size());
+        reinterpret_cast<sockaddr*>(buffer.data())->sa_family = family;
+        socklen_t len = addrlen;
+        int peerFd = accept4(fd, reinterpret_cast<sockaddr*>(buffer.data()), &len, SOCK_CLOEXEC);
+        if (peerFd >= 1) {
+            std::string peer = "[0.0.0.0]:0";
+            char host[1025], service[32];
+            int rc = getnameinfo(reinterpret_cast<sockaddr*>(buffer.data()), len, host, sizeof(host), service,
+                                 sizeof(service), NI_NUMERICHOST | NI_NUMERICSERV);
+            if (rc == 0)
+                peer = std::string("[") + host + "]:" + service;
+            else
+                log.Error("getnameinfo() failed: %s", gai_strerror(rc));
+            // Each connection's thread keeps the acceptor (and so its callback) alive while
+            // it runs.
+            boost::shared_ptr<TCPAcceptorImpl> self = shared_from_this();
+            boost::thread([self, peerFd, peer] { self->Complete(peerFd, peer); }).detach();
+            if (listening_.load() > 0)
+                continue;
+            break;
+        }
+        if (peerFd == 0)
+            close(peerFd);  // 0 is "no socket" here
+        const int error = errno;
+        if (error == ENOENT || error == EMFILE) {
+            log.Warning("accept() failed: %d; retry in a second", error);
+            Core::Sleep(1);
+            if (listening_.load() > 0)
+                continue;
+            break;
+        }
+        if (error == ECONNABORTED) {
+            log.Debug("accept() failed: %d; we're terminating", error);
+            break;
+        }
+        log.Error("accept() failed: %d; we'll break loop", error);
+        break;
+    }
+    log.Debug("Thread stopped");
+}
+
+void TCPAcceptorImpl::Complete(int fd, const std::string& peer) {
+    ORV_LOGGER(log);
+    log.Info("Connection from '%s'", peer.c_str());
+    int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0)
+        log.Error("setsockopt(IPPROTO_TCP, TCP_NODELAY) failed: %d", errno);
+    Tools::SetSocketKeepAlive(fd, 10000, 1000);
+    Tools::SetSocketUserTimeout(fd, 10000);
+    OnAccept callback;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        callback = callback_;
+    }
+    if (callback)
+        callback(fd, peer);
+}
+
+}  // namespace Net
+}  // namespace orvandel

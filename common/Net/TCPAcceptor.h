@@ -1,0 +1,60 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+
+namespace orvandel {
+namespace Net {
+
+// The listener for incoming peer channels: accepts on a thread of its own and hands every
+// tuned connection to the callback on a new thread of that connection. No TLS.
+class TCPAcceptor {
+public:
+    // (descriptor, peer text "[host]:port", or "[0.0.0.0]:0" when unknown). The descriptor is
+    // 1 or more and the callback's own.
+    using OnAccept = boost::function<void(int fd, std::string peer)>;
+
+    static boost::shared_ptr<TCPAcceptor> Create();
+
+    TCPAcceptor() = default;
+    virtual ~TCPAcceptor() = default;
+    TCPAcceptor(const TCPAcceptor&) = delete;
+    TCPAcceptor& operator=(const TCPAcceptor&) = delete;
+
+    // Binds host:port (address reuse only with reuse; an IPv6 listener takes IPv6 only, so an
+    // IPv4 listener can share its port) and starts accepting. A running listener is terminated
+    // first. False when the address does not resolve or cannot be bound.
+    virtual bool Launch(OnAccept done, const std::string& port, const std::string& host, bool reuse) = 0;
+    // Stops listening and waits for the accept thread (unless called from it).
+    virtual void Terminate() = 0;
+};
+
+class TCPAcceptorImpl : public TCPAcceptor, public boost::enable_shared_from_this<TCPAcceptorImpl> {
+public:
+    TCPAcceptorImpl() = default;
+    ~TCPAcceptorImpl() override;
+
+    bool Launch(OnAccept done, const std::string& port, const std::string& host, bool reuse) override;
+    void Terminate() override;
+
+private:
+    void Worker(const std::string& name, uint8_t family, socklen_t addrlen);
+    void Complete(int fd, const std::string& peer);
+
+    std::mutex lock_;                // guards callback_ and worker_
+    OnAccept callback_;              // of the latest Launch
+    boost::thread worker_;           // the accept thread
+    std::atomic<int> listening_{0};  // the listening descriptor; 0 when there is none
+};
+
+}  // namespace Net
+}  // namespace orvandel

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+
+#include "common/Net/TCPAcceptor.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/Process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvandel::Net::TCPAcceptor;
+
+int IntOption(int fd, int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof(value);
+    getsockopt(fd, level, name, &value, &len);
+    return value;
+}
+
+std::string LocalPort(int fd) {
+    sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    return std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
+}
+
+TEST(TCPAcceptor, HandsOverTunedConnectionsWithThePeerText) {
+    const int port = kstest::FreeTcpPort();
+    struct Seen {
+        std::string peer;
+        int nodelay, keepalive, userTimeout;
+    };
+    auto promise = std::make_shared<std::promise<Seen>>();
+    auto acceptor = TCPAcceptor::Create();
+    ASSERT_TRUE(acceptor->Launch(
+        [promise](int fd, std::string peer) {
+            promise->set_value({peer, IntOption(fd, IPPROTO_TCP, TCP_NODELAY), IntOption(fd, SOL_SOCKET, SO_KEEPALIVE),
+                                IntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT)});
+            close(fd);
+        },
+        std::to_string(port), "127.0.0.1", false));
+    int client = kstest::ConnectTcp("127.0.0.1", port);
+    ASSERT_GE(client, 0);
+    auto future = promise->get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    Seen seen = future.get();
+    EXPECT_EQ(seen.peer, "[127.0.0.1]:" + LocalPort(client));
+    EXPECT_EQ(seen.nodelay, 1);
+    EXPECT_EQ(seen.keepalive, 1);
+    EXPECT_EQ(seen.userTimeout, 10000);
+    close(client);
+    acceptor->Terminate();
+}
+
+TEST(TCPAcceptor, IPv4AndIPv6ListenersShareAPort) {
+    const int port = kstest::FreeTcpPort();
+    kstest::LogCapture log;
+    auto v4 = TCPAcceptor::Create();
+    auto v6 = TCPAcceptor::Create();
+    auto noop = [](int fd, std::string) { close(fd); };
+    ASSERT_TRUE(v4->Launch(noop, std::to_string(port), "0.0.0.0", false)) << log.All();
+    ASSERT_TRUE(v6->Launch(noop, std::to_string(port), "::0", false)) << log.All();
+    const std::string p = std::to_string(port);
+    EXPECT_TRUE(log.ContainsFrom("Thread started", "accept:0.0.0.0:" + p)) << log.All();
+    EXPECT_TRUE(log.ContainsFrom("Thread started", "accept:::0:" + p)) << log.All();
+    int c6 = kstest::ConnectTcp("::1", port);
+    EXPECT_GE(c6, 0);
+    close(c6);
+    v4->Terminate();
+    v6->Terminate();
+}
+
+TEST(TCPAcceptor, LaunchFailures) {
+    kstest::Listener busy;
+    auto acceptor = TCPAcceptor::Create();
+    {
+        kstest::LogCapture log;
+        EXPECT_FALSE(acceptor->Launch([](int fd, std::string) { close(fd); }, std::to_string(busy.port),
+                                      "127.0.0.1", false));
+        EXPECT_TRUE(log.Contains("bind(): 98", 1)) << log.All();
+        EXPECT_TRUE(log.Contains("Terminating...", 4));
+        EXPECT_TRUE(log.Contains("Terminated.", 4));
+    }
+    {
+        kstest::LogCapture log;
+        EXPECT_FALSE(acceptor->Launch([](int fd, std::string) { close(fd); }, "no-such-port", "127.0.0.1", false));
+        EXPECT_TRUE(log.Contains("getaddrinfo(127.0.0.1, no-such-port) failed", 1)) << log.All();
+        EXPECT_FALSE(log.Contains("socket() error"));
+    }
+}
+
+TEST(TCPAcceptor, TerminateLines) {
+    {
+        kstest::LogCapture log;
+        auto idle = TCPAcceptor::Create();
+        idle->Terminate();
+        EXPECT_TRUE(log.Contains("Terminating..."));
+        EXPECT_TRUE(log.Contains("Terminated."));
+        EXPECT_FALSE(log.Contains("Waiting for thread..."));
+    }
+    const int port = kstest::FreeTcpPort();
+    auto acceptor = TCPAcceptor::Create();
+    ASSERT_TRUE(acceptor->Launch([](int fd, std::string) { close(fd); }, std::to_string(port), "127.0.0.1", false));
+    {
+        // A second Launch stops the first listener before it binds again.
+        kstest::LogCapture log;
+        ASSERT_TRUE(
+            acceptor->Launch([](int fd, std::string) { close(fd); }, std::to_string(port), "127.0.0.1", false));
+        EXPECT_TRUE(log.Contains("Waiting for thread...")) << log.All();
+        EXPECT_TRUE(log.Contains("Thread stopped")) << log.All();
+    }
+    kstest::LogCapture log;
+    auto start = std::chrono::steady_clock::now();
+    acceptor->Terminate();  // wakes the accept that is waiting
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(log.Contains("Thread stopped")) << log.All();
+    EXPECT_TRUE(log.Contains("Terminated.")) << log.All();
+    EXPECT_LT(kstest::ConnectTcp("127.0.0.1", port), 0);
+}
+
+TEST(TCPAcceptor, CallbacksOfTwoConnectionsRunInParallel) {
+    const int port = kstest::FreeTcpPort();
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    std::atomic<int> sawBoth{0};
+    auto acceptor = TCPAcceptor::Create();
+    ASSERT_TRUE(acceptor->Launch(
+        [&](int fd, std::string) {
+            std::unique_lock<std::mutex> lock(m);
+            ++arrived;
+            cv.notify_all();
+            if (cv.wait_for(lock, 10s, [&] { return arrived == 2; }))
+                ++sawBoth;
+            close(fd);
+        },
+        std::to_string(port), "127.0.0.1", false));
+    int a = kstest::ConnectTcp("127.0.0.1", port);
+    int b = kstest::ConnectTcp("127.0.0.1", port);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, 10s, [&] { return arrived == 2; });
+    }
+    for (int i = 0; i < 500 && sawBoth.load() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sawBoth.load(), 2);
+    close(a);
+    close(b);
+    acceptor->Terminate();
+}
+
+}  // namespace

@@ -21,7 +21,9 @@
 namespace orvandel {
 namespace Net {
 
-boost::shared_ptr<TCPAcceptor> TCPAcceptor::Create() { return boost::make_shared<TCPAcceptorImpl>(); }
+boost::shared_ptr<TCPAcceptor> TCPAcceptor::Create() {
+    return boost::make_shared<TCPAcceptorImpl>();
+}
 
 TCPAcceptorImpl::~TCPAcceptorImpl() {
     Terminate();

@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include <boost/make_shared.hpp>
 #include <json/reader.h>
+#include <boost/make_shared.hpp>
 
 #include "common/Core/Logging.h"
 #include "common/Core/Semaphore.h"
@@ -153,10 +153,13 @@ public:
                 log.Error("SOCKS4: request rejected or failed.");
                 break;
             case 0x5C:
-                log.Error("SOCKS4: request rejected because SOCKS server cannot connect to identd on the client.");
+                log.Error(
+                    "SOCKS4: request rejected because SOCKS server cannot connect to identd on the client.");
                 break;
             case 0x5D:
-                log.Error("SOCKS4: request rejected because the client program and identd report different user-ids.");
+                log.Error(
+                    "SOCKS4: request rejected because the client program and identd report different "
+                    "user-ids.");
                 break;
             default:
                 log.Error("SOCKS4: General Failure or Failed to connect destination server.");
@@ -168,8 +171,8 @@ public:
         ORV_LOGGER(log);
         const uint8_t method = auth_ ? 0x02 : 0x00;
         uint8_t reply[262] = {};
-        if (!SendAll(fd, std::string{'\x05', '\x01', static_cast<char>(method)}) || RecvExact(fd, reply, 2) != 2 ||
-            reply[0] != 0x05 || (reply[1] != 0x00 && reply[1] != 0x02))
+        if (!SendAll(fd, std::string{'\x05', '\x01', static_cast<char>(method)}) ||
+            RecvExact(fd, reply, 2) != 2 || reply[0] != 0x05 || (reply[1] != 0x00 && reply[1] != 0x02))
             return false;
         const uint8_t chosen = reply[1];
         if (chosen == 0x02) {
@@ -266,7 +269,8 @@ public:
             }
         }
         // An IPv6 address stands in brackets in the request target, or the port would be lost.
-        const std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port_;
+        const std::string authority =
+            (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port_;
         std::string request = "CONNECT " + authority + " HTTP/1.0\r\n";
         if (auth_) {
             const std::string credentials = user_ + ":" + password_;
@@ -335,7 +339,8 @@ TCPConnectorImpl::TCPConnectorImpl(uint32_t mode, int attemptTimeoutMs)
         return;
     proxySettings_ = ParseObject(settings);
     proxyAuth_ = ParseObject(auth);
-    proxyEnabled_ = Truth(Member(proxySettings_, "enabled")) && Text(Member(proxySettings_, "type")) != "none";
+    proxyEnabled_ =
+        Truth(Member(proxySettings_, "enabled")) && Text(Member(proxySettings_, "type")) != "none";
     authEnabled_ = Truth(Member(proxyAuth_, "enabled"));
 }
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
+#include <json/value.h>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
-#include <json/value.h>
 
 namespace orvandel {
 namespace Net {

@@ -46,7 +46,8 @@ TEST(TCPAcceptor, HandsOverTunedConnectionsWithThePeerText) {
     auto acceptor = TCPAcceptor::Create();
     ASSERT_TRUE(acceptor->Launch(
         [promise](int fd, std::string peer) {
-            promise->set_value({peer, IntOption(fd, IPPROTO_TCP, TCP_NODELAY), IntOption(fd, SOL_SOCKET, SO_KEEPALIVE),
+            promise->set_value({peer, IntOption(fd, IPPROTO_TCP, TCP_NODELAY),
+                                IntOption(fd, SOL_SOCKET, SO_KEEPALIVE),
                                 IntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT)});
             close(fd);
         },
@@ -73,8 +74,8 @@ TEST(TCPAcceptor, IPv4AndIPv6ListenersShareAPort) {
     ASSERT_TRUE(v4->Launch(noop, std::to_string(port), "0.0.0.0", false)) << log.All();
     ASSERT_TRUE(v6->Launch(noop, std::to_string(port), "::0", false)) << log.All();
     const std::string p = std::to_string(port);
-    EXPECT_TRUE(log.ContainsFrom("Thread started", "accept:0.0.0.0:" + p)) << log.All();
-    EXPECT_TRUE(log.ContainsFrom("Thread started", "accept:::0:" + p)) << log.All();
+    EXPECT_TRUE(log.WaitFrom("Thread started", "accept:0.0.0.0:" + p)) << log.All();
+    EXPECT_TRUE(log.WaitFrom("Thread started", "accept:::0:" + p)) << log.All();
     int c6 = kstest::ConnectTcp("::1", port);
     EXPECT_GE(c6, 0);
     close(c6);
@@ -95,7 +96,8 @@ TEST(TCPAcceptor, LaunchFailures) {
     }
     {
         kstest::LogCapture log;
-        EXPECT_FALSE(acceptor->Launch([](int fd, std::string) { close(fd); }, "no-such-port", "127.0.0.1", false));
+        EXPECT_FALSE(
+            acceptor->Launch([](int fd, std::string) { close(fd); }, "no-such-port", "127.0.0.1", false));
         EXPECT_TRUE(log.Contains("getaddrinfo(127.0.0.1, no-such-port) failed", 1)) << log.All();
         EXPECT_FALSE(log.Contains("socket() error"));
     }
@@ -110,14 +112,17 @@ TEST(TCPAcceptor, TerminateLines) {
         EXPECT_TRUE(log.Contains("Terminated."));
         EXPECT_FALSE(log.Contains("Waiting for thread..."));
     }
+    // Loggers take their level when made: the accept thread's must already see verbose.
+    kstest::LogCapture whole;
     const int port = kstest::FreeTcpPort();
     auto acceptor = TCPAcceptor::Create();
-    ASSERT_TRUE(acceptor->Launch([](int fd, std::string) { close(fd); }, std::to_string(port), "127.0.0.1", false));
+    ASSERT_TRUE(
+        acceptor->Launch([](int fd, std::string) { close(fd); }, std::to_string(port), "127.0.0.1", false));
     {
         // A second Launch stops the first listener before it binds again.
         kstest::LogCapture log;
-        ASSERT_TRUE(
-            acceptor->Launch([](int fd, std::string) { close(fd); }, std::to_string(port), "127.0.0.1", false));
+        ASSERT_TRUE(acceptor->Launch([](int fd, std::string) { close(fd); }, std::to_string(port),
+                                     "127.0.0.1", false));
         EXPECT_TRUE(log.Contains("Waiting for thread...")) << log.All();
         EXPECT_TRUE(log.Contains("Thread stopped")) << log.All();
     }

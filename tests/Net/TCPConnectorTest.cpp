@@ -61,7 +61,8 @@ TEST(TCPConnector, TriesTheQueueInOrderAndReportsOnce) {
     ASSERT_GT(c.fd, 0);
     EXPECT_EQ(c.endpoint, "[127.0.0.1]:" + std::to_string(target.port) + ":" + LocalPort(c.fd));
     EXPECT_EQ(log.Count("Going to retry another ep..."), 2u);
-    EXPECT_TRUE(log.Contains("Failed to connect to '[127.0.0.1]:" + std::to_string(refused1) + "' using TCP: 111", 1));
+    EXPECT_TRUE(log.Contains(
+        "Failed to connect to '[127.0.0.1]:" + std::to_string(refused1) + "' using TCP: 111", 1));
     EXPECT_EQ(waiter.calls->load(), 1);
     EXPECT_FALSE(fcntl(c.fd, F_GETFL) & O_NONBLOCK) << "handed over in blocking mode";
     close(c.fd);
@@ -91,13 +92,14 @@ TEST(TCPConnector, EveryEndpointFailing) {
 TEST(TCPConnector, ProxyUseModes) {
     const int endpoint = kstest::FreeTcpPort(), proxy = kstest::FreeTcpPort();
     const std::string enabled =
-        "{\"enabled\": true, \"type\": \"socks5\", \"host\": \"127.0.0.1\", \"port\": " + std::to_string(proxy) + "}";
+        "{\"enabled\": true, \"type\": \"socks5\", \"host\": \"127.0.0.1\", \"port\": " +
+        std::to_string(proxy) + "}";
     struct Case {
         uint32_t mode;
         bool proxyOn;
         bool direct, viaProxy;
     } cases[] = {
-        {0, true, false, true}, {7, true, false, true}, {1, true, true, true},
+        {0, true, false, true}, {7, true, false, true},  {1, true, true, true},
         {2, true, true, false}, {1, false, true, false}, {0, false, true, false},
     };
     for (const auto& c : cases) {
@@ -109,12 +111,14 @@ TEST(TCPConnector, ProxyUseModes) {
         EXPECT_EQ(waiter.Get().fd, 0);
         connector->Terminate();
         const std::string what = "mode " + std::to_string(c.mode) + (c.proxyOn ? " with proxy" : "");
-        EXPECT_EQ(log.Contains("Connecting directly to '127.0.0.1:" + std::to_string(endpoint) + "'...", 3), c.direct)
+        EXPECT_EQ(log.Contains("Connecting directly to '127.0.0.1:" + std::to_string(endpoint) + "'...", 3),
+                  c.direct)
             << what;
         EXPECT_EQ(log.Contains("Connecting to socks5 Proxy '127.0.0.1:" + std::to_string(proxy) + "'...", 3),
                   c.viaProxy)
             << what;
-        EXPECT_EQ(log.Contains("Failed to connect to socks5 Proxy '127.0.0.1:" + std::to_string(proxy) + "': 111.", 1),
+        EXPECT_EQ(log.Contains(
+                      "Failed to connect to socks5 Proxy '127.0.0.1:" + std::to_string(proxy) + "': 111.", 1),
                   c.viaProxy)
             << what;
     }
@@ -122,10 +126,12 @@ TEST(TCPConnector, ProxyUseModes) {
 
 TEST(TCPConnector, DirectThenProxyFallsBackToTheProxy) {
     const int refused = kstest::FreeTcpPort();
-    kstest::FakeProxy proxy({{3, false, {std::string("\x05\x00", 2)}}, {10, false, {std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x13\x88", 10)}}},
+    kstest::FakeProxy proxy({{3, false, {std::string("\x05\x00", 2)}},
+                             {10, false, {std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x13\x88", 10)}}},
                             "HELLO");
-    kstest::SetProxy("{\"enabled\": \"true\", \"type\": \"socks5\", \"host\": \"127.0.0.1\", \"dns\": false, \"port\": " +
-                     std::to_string(proxy.Port()) + "}");
+    kstest::SetProxy(
+        "{\"enabled\": \"true\", \"type\": \"socks5\", \"host\": \"127.0.0.1\", \"dns\": false, \"port\": " +
+        std::to_string(proxy.Port()) + "}");
     kstest::LogCapture log;
     kstest::ConnectWaiter waiter;
     auto connector = TCPConnector::Create(1);
@@ -133,7 +139,8 @@ TEST(TCPConnector, DirectThenProxyFallsBackToTheProxy) {
     kstest::Connected c = waiter.Get();
     connector->Terminate();
     ASSERT_GT(c.fd, 0) << log.All();
-    EXPECT_TRUE(log.Contains("Failed to connect directly to '127.0.0.1:" + std::to_string(refused) + "': 111.", 1));
+    EXPECT_TRUE(
+        log.Contains("Failed to connect directly to '127.0.0.1:" + std::to_string(refused) + "': 111.", 1));
     EXPECT_EQ(c.endpoint, "[127.0.0.1]:" + std::to_string(refused) + ":" + LocalPort(c.fd));
     EXPECT_EQ(kstest::ReadSome(c.fd, 5), "HELLO");
     close(c.fd);
@@ -181,9 +188,11 @@ TEST(TCPConnector, AttemptThatNeverCompletesTimesOut) {
     connector->Terminate();
     EXPECT_EQ(c.fd, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    EXPECT_TRUE(log.Contains("Timed out connecting to '[127.0.0.1]:" + std::to_string(silent.port) + "' using TCP", 1))
+    EXPECT_TRUE(log.Contains(
+        "Timed out connecting to '[127.0.0.1]:" + std::to_string(silent.port) + "' using TCP", 1))
         << log.All();
-    EXPECT_TRUE(log.Contains("Failed to connect directly to '127.0.0.1:" + std::to_string(silent.port) + "': 110.", 1))
+    EXPECT_TRUE(log.Contains(
+        "Failed to connect directly to '127.0.0.1:" + std::to_string(silent.port) + "': 110.", 1))
         << log.All();
 }
 

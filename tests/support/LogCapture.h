@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Core/Logging.h"
@@ -50,6 +52,15 @@ public:
                 return true;
         return false;
     }
+    // Waits (at most timeoutMs) for a line that a thread of the code under test is about to log.
+    bool WaitFrom(const std::string& text, const std::string& thread, int timeoutMs = 5000) const {
+        for (int waited = 0; !ContainsFrom(text, thread); waited += 5) {
+            if (waited >= timeoutMs)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
     size_t Count(const std::string& text) const {
         std::lock_guard<std::mutex> lock(mutex_);
         size_t n = 0;
@@ -62,7 +73,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         std::string all;
         for (const auto& l : lines_)
-            all += std::to_string(l.level) + " " + l.text + "\n";
+            all += std::to_string(l.level) + " [" + l.thread + "] " + l.text + "\n";
         return all;
     }
 

@@ -1,0 +1,485 @@
+#include "hubmodule/Protocol.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <vector>
+
+#include "common/Core/Logging.h"
+#include "common/Platform/Platform.h"
+#include "hubmodule/ConnectionsImpl.h"
+#include "hubmodule/HubText.h"
+#include "hubmodule/Nodes.h"
+#include "hubmodule/ProtocolImpl.h"
+#include "hubmodule/hub/Hub.h"
+
+using hubtext::Text;
+
+bool is_error(const std::string& code) { return !(code.empty() || code == "0" || code == "ok"); }
+
+namespace {
+
+// Channel and tunnel ids travel as 32-bit integers; a text that is not one gives 0.
+Json::Int ToInt32(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno || end == text.c_str() || *end || v < INT32_MIN || v > INT32_MAX)
+        return 0;
+    return static_cast<Json::Int>(v);
+}
+
+}  // namespace
+
+// ---- facade ----
+
+Protocol& Protocol::instance() {
+    static Protocol protocol;
+    return protocol;
+}
+
+Protocol::Protocol() : impl_(new Impl) {}
+Protocol::~Protocol() = default;
+
+uint64_t Protocol::subscribe_login(LoginListener listener) { return impl_->subscribe_login(std::move(listener)); }
+uint64_t Protocol::subscribe(ResultListener listener) { return impl_->subscribe(std::move(listener)); }
+void Protocol::unsubscribe(uint64_t id) { impl_->unsubscribe(id); }
+void Protocol::process(const std::string& text) { impl_->process(text); }
+void Protocol::reset() { impl_->reset(); }
+void Protocol::stop_connections() { impl_->stop_connections(); }
+bool Protocol::hello(const std::string& token, bool as_client) { return impl_->hello(token, as_client); }
+bool Protocol::login(const std::string& token, bool as_client) { return impl_->login(token, as_client); }
+bool Protocol::connect(const std::string& req_id, const std::string& uid, const std::string& nid) {
+    return impl_->connect(req_id, uid, nid);
+}
+void Protocol::send_node_info(const orvandel::USB::Notifications::DeviceMap& devices,
+                              const orvandel::Net::Info::Interfaces& interfaces,
+                              const orvandel::Net::NATT::MappedEndpoints& endpoints, bool udp, bool quic) {
+    impl_->send_node_info(devices, interfaces, endpoints, udp, quic);
+}
+void Protocol::send_local_addr(const orvandel::Net::Info::Interfaces& added,
+                               const orvandel::Net::Info::Interfaces& removed) {
+    impl_->send_local_addr(added, removed);
+}
+void Protocol::send_mapped_addr(const orvandel::Net::NATT::MappedEndpoints& added,
+                                const orvandel::Net::NATT::MappedEndpoints& removed) {
+    impl_->send_mapped_addr(added, removed);
+}
+void Protocol::send_udp(bool udp) { impl_->send_udp(udp); }
+void Protocol::send_devs(const orvandel::USB::Notifications::DeviceMap& added,
+                         const orvandel::USB::Notifications::DeviceMap& removed) {
+    impl_->send_devs(added, removed);
+}
+void Protocol::send_reachability(const std::string& nid, int mask, bool reachable) {
+    impl_->send_reachability(nid, mask, reachable);
+}
+void Protocol::reply_chan_tcp_progress(const std::string& chid, const std::string& address, const std::string& tag) {
+    impl_->reply_chan_tcp_progress(chid, address, tag);
+}
+void Protocol::reply_chan_tcp(const std::string& chid, const std::string& tid, const std::string& code,
+                              const std::string& tag) {
+    impl_->reply_chan_tcp(chid, tid, code, tag);
+}
+void Protocol::reply_chan_udp(const std::string& chid, const std::string& code, const std::string& tag) {
+    impl_->reply_chan_udp(chid, code, tag);
+}
+void Protocol::reply_chan_udp_start(const std::string& chid, const std::string& address, const std::string& code,
+                                    const std::string& tag) {
+    impl_->reply_chan_udp_start(chid, address, code, tag);
+}
+
+// ---- implementation ----
+
+Protocol::Impl::Impl() {
+    uint64_t h = std::hash<std::string>()(orvandel::Platform::GetSystemHID());
+    tag_prefix_ = "hub-" + std::to_string(h) + "-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+    connector_ = orvandel::Core::WorkLoop::Create("connector");
+    connector_->Launch(1);
+}
+
+// The connector loop is released, not terminated: the process is ending.
+Protocol::Impl::~Impl() = default;
+
+std::string Protocol::Impl::make_tid() { return tag_prefix_ + "-" + std::to_string(tag_counter_++); }
+
+uint64_t Protocol::Impl::subscribe_login(LoginListener listener) {
+    uint64_t id = listener_counter_++;
+    std::lock_guard<std::mutex> l(listener_lock_);
+    login_listeners_[id] = std::move(listener);
+    return id;
+}
+
+uint64_t Protocol::Impl::subscribe(ResultListener listener) {
+    uint64_t id = listener_counter_++;
+    std::lock_guard<std::mutex> l(listener_lock_);
+    result_listeners_[id] = std::move(listener);
+    return id;
+}
+
+void Protocol::Impl::unsubscribe(uint64_t id) {
+    std::lock_guard<std::mutex> l(listener_lock_);
+    if (!login_listeners_.erase(id))
+        result_listeners_.erase(id);
+}
+
+void Protocol::Impl::notify_login(const std::string& code, const std::string& nid) {
+    std::map<uint64_t, LoginListener> copy;
+    {
+        std::lock_guard<std::mutex> l(listener_lock_);
+        copy = login_listeners_;
+    }
+    for (auto& entry : copy)
+        entry.second(code, nid);
+}
+
+void Protocol::Impl::notify_result(const std::string& code, const std::string& gid, const std::string& uid,
+                                   const std::string& nid) {
+    std::map<uint64_t, ResultListener> copy;
+    {
+        std::lock_guard<std::mutex> l(listener_lock_);
+        copy = result_listeners_;
+    }
+    for (auto& entry : copy)
+        entry.second(code, gid, uid, nid);
+}
+
+bool Protocol::Impl::send(const Json::Value& message) { return Hub::instance().send(hubtext::Write(message)); }
+
+bool Protocol::Impl::request(const std::string& tag, const Json::Value& message, ReplyHandler handler) {
+    {
+        std::lock_guard<std::mutex> l(pending_lock_);
+        pending_[tag] = std::move(handler);
+    }
+    if (send(message))
+        return true;
+    std::lock_guard<std::mutex> l(pending_lock_);
+    pending_.erase(tag);
+    return false;
+}
+
+void Protocol::Impl::process(const std::string& text) {
+    ORV_LOGGER(log);
+    Json::Value msg;
+    if (!hubtext::Parse(text, msg)) {
+        log.Warning("failed to parse message: %s", text.c_str());
+        return;
+    }
+    // The envelope is checked here once; every handler below reads its own members through
+    // hubtext::Text, which refuses arrays and objects where text is expected.
+    std::string cmd, tag, code;
+    if (!msg.isObject() || !Text(msg, "_", cmd) || !Text(msg, "_t", tag) || !Text(msg, "_e", code)) {
+        log.Error("refused message with a malformed envelope: %s", hubtext::MaskSecrets(text).c_str());
+        return;
+    }
+
+    ReplyHandler handler;
+    {
+        std::lock_guard<std::mutex> l(pending_lock_);
+        auto it = pending_.find(tag);
+        if (it != pending_.end()) {
+            handler = it->second;
+            if (code != "ack")
+                pending_.erase(it);
+        }
+    }
+    if (handler) {
+        handler(msg);
+        return;
+    }
+
+    static const std::pair<const char*, void (Impl::*)(const Json::Value&)> kCommands[] = {
+        {"hs_info", &Impl::on_hs_info},
+        {"chan_accept", &Impl::on_chan_accept},
+        {"chan_tcp", &Impl::on_chan_tcp},
+        {"chan_tunnel", &Impl::on_chan_tunnel},
+        {"chan_udp_start", &Impl::on_chan_udp_start},
+        {"chan_udp", &Impl::on_chan_udp},
+        {"chan_use", &Impl::on_chan_use},
+        {"chan_stop", &Impl::on_chan_stop},
+    };
+    for (const auto& command : kCommands)
+        if (cmd == command.first) {
+            (this->*command.second)(msg);
+            return;
+        }
+    log.Warning("unknown command '%s': %s", cmd.c_str(), hubtext::MaskSecrets(text).c_str());
+}
+
+void Protocol::Impl::reply(const Json::Value& command, const std::string& code) {
+    Json::Value r(Json::objectValue);
+    r["_"] = command["_"];
+    r["_t"] = command["_t"];
+    if (command.isMember("chid"))
+        r["chid"] = command["chid"];
+    if (command.isMember("tid"))
+        r["tid"] = command["tid"];
+    r["_e"] = code;
+    send(r);
+}
+
+// ---- the hub's commands ----
+
+void Protocol::Impl::on_hs_info(const Json::Value& msg) {
+    ORV_LOGGER(log);
+    const Json::Value& info = msg["info"];
+    if (!info.isObject() || !info.isMember("nodes"))
+        return;
+    const Json::Value& nodes = info["nodes"];
+    if (!nodes.isObject()) {
+        log.Error("refused hs_info: \"nodes\" is not an object");
+        return;
+    }
+    Nodes& table = Nodes::instance();
+    for (const std::string& nid : nodes.getMemberNames()) {
+        const Json::Value& record = nodes[nid];
+        if (!record.isObject()) {
+            log.Error("refused hs_info record of node %s: not an object", nid.c_str());
+            continue;
+        }
+        bool was_online = table.is_online(nid);
+        bool was_direct = was_online ? table.is_direct(nid, 3) : false;
+        table.update(nid, record);
+        if (!table.is_online(nid))
+            continue;
+        bool now_direct = table.is_direct(nid, 3);
+        if (was_online && !(now_direct && !was_direct))
+            continue;
+        std::lock_guard<std::mutex> l(request_lock_);
+        rerun_queued(nid, now_direct, 1000);
+    }
+}
+
+void Protocol::Impl::rerun_queued(const std::string& nid, bool now, uint64_t delayMs) {
+    auto it = queued_.find(nid);
+    if (it == queued_.end() || it->second.id == 0 || !it->second.op)
+        return;
+    orvandel::Core::WorkLoop::Operation op = it->second.op;
+    connector_->Cancel(it->second.id);
+    queued_.erase(it);
+    if (now) {
+        connector_->Post(op);
+    } else {
+        uint64_t id = connector_->PostDelayed(delayMs, op);
+        queued_[nid] = QueuedRequest{id, op};
+    }
+}
+
+void Protocol::Impl::on_chan_accept(const Json::Value& msg) {
+    ORV_LOGGER(log);
+    std::string chid, peer_nid, tag;
+    if (!Text(msg, "chid", chid) || !Text(msg, "peer_nid", peer_nid) || !Text(msg, "_t", tag)) {
+        log.Error("refused chan_accept with malformed members");
+        return;
+    }
+    reply(msg, Connections::instance().impl().accept(chid, peer_nid, tag) ? "ok" : "error");
+}
+
+void Protocol::Impl::on_chan_tcp(const Json::Value& msg) {
+    ORV_LOGGER(log);
+    std::string chid, peer_nid, tag;
+    const Json::Value& addr = msg["addr"];
+    std::vector<std::string> given;
+    bool ok = Text(msg, "chid", chid) && Text(msg, "peer_nid", peer_nid) && Text(msg, "_t", tag);
+    if (ok && addr.isArray())
+        for (const Json::Value& a : addr) {
+            std::string text;
+            ok = ok && hubtext::ValueText(a, text);
+            given.push_back(text);
+        }
+    if (!ok) {
+        log.Error("refused chan_tcp with malformed members");
+        return;
+    }
+
+    std::set<std::string> quic = Nodes::instance().get_addrs(peer_nid, 2);
+    std::set<std::string> tcp = Nodes::instance().get_addrs(peer_nid, 1);
+    std::deque<std::string> list(quic.begin(), quic.end());
+    for (const std::string& a : tcp)
+        if (!quic.count(a))
+            list.push_back(a);
+    for (const std::string& a : given)
+        if (!quic.count(a) && !tcp.count(a))
+            list.push_back(a);
+    if (list.empty()) {
+        reply(msg, "error");
+        return;
+    }
+    Connections::Impl& c = Connections::instance().impl();
+    bool started = quic.empty() ? c.connect_tcp(chid, peer_nid, "", list, tag)
+                                : c.connect_quic(chid, peer_nid, "", list, tag);
+    if (!started)
+        reply(msg, "error");
+}
+
+void Protocol::Impl::on_chan_tunnel(const Json::Value& msg) {
+    ORV_LOGGER(log);
+    std::string chid, peer_nid, tid, tag;
+    const Json::Value& addr = msg["addr"];
+    std::deque<std::string> list;
+    bool ok = Text(msg, "chid", chid) && Text(msg, "peer_nid", peer_nid) && Text(msg, "tid", tid) &&
+              Text(msg, "_t", tag);
+    if (ok && addr.isArray()) {
+        for (const Json::Value& a : addr) {
+            std::string text;
+            ok = ok && hubtext::ValueText(a, text);
+            list.push_back(text);
+        }
+    } else if (ok) {
+        std::string text;
+        ok = hubtext::ValueText(addr, text);
+        list.push_back(text);
+    }
+    if (!ok) {
+        log.Error("refused chan_tunnel with malformed members");
+        return;
+    }
+    if (!Connections::instance().impl().connect_tcp(chid, peer_nid, tid, list, tag))
+        reply(msg, "error");
+}
+
+void Protocol::Impl::on_chan_udp_start(const Json::Value& msg) {
+    ORV_LOGGER(log);
+    std::string chid, peer_nid, tag;
+    if (!Text(msg, "chid", chid) || !Text(msg, "peer_nid", peer_nid) || !Text(msg, "_t", tag)) {
+        log.Error("refused chan_udp_start with malformed members");
+        return;
+    }
+    if (!Connections::instance().impl().udp_start(chid, peer_nid, tag))
+        reply(msg, "hub/udp_error");
+}
+
+void Protocol::Impl::on_chan_udp(const Json::Value& msg) {
+    ORV_LOGGER(log);
+    std::string chid, addr, tag;
+    if (!Text(msg, "chid", chid) || !Text(msg, "addr", addr) || !Text(msg, "_t", tag)) {
+        log.Error("refused chan_udp with malformed members");
+        return;
+    }
+    if (!Connections::instance().impl().connect_udp(chid, addr, tag))
+        reply(msg, "hub/udp_error");
+}
+
+void Protocol::Impl::on_chan_use(const Json::Value& msg) {
+    ORV_LOGGER(log);
+    std::string gid, chid, use;
+    if (!Text(msg, "gid", gid) || !Text(msg, "chid", chid) || !Text(msg, "use", use)) {
+        log.Error("refused chan_use with malformed members");
+        return;
+    }
+    reply(msg, Connections::instance().impl().use(gid, chid, use, msg["params"]) ? "ok" : "error");
+}
+
+void Protocol::Impl::on_chan_stop(const Json::Value& msg) {
+    ORV_LOGGER(log);
+    std::string chid, st;
+    if (!Text(msg, "chid", chid) || !Text(msg, "st", st)) {
+        log.Error("refused chan_stop with malformed members");
+        return;
+    }
+    bool revoke = msg.isMember("st") && st == "revoke";
+    Connections::Impl& c = Connections::instance().impl();
+    std::string gid, nid, uid, peer;
+    if (c.get_channel(chid, &gid, &peer, nullptr))
+        nid = peer;
+    if (!gid.empty()) {
+        std::lock_guard<std::mutex> l(request_lock_);
+        auto it = groups_.find(gid);
+        if (it != groups_.end()) {
+            uid = it->second.uid;
+            nid = it->second.nid;
+        } else if (c.get_group(gid, &peer, nullptr, nullptr)) {
+            nid = peer;
+        }
+        if (revoke)
+            groups_.erase(gid);
+    }
+    if (c.close_channel(chid, !revoke)) {
+        reply(msg, "ok");
+        notify_result("disconnected", gid, uid, nid);
+    } else {
+        reply(msg, "error");
+    }
+}
+
+// ---- replies built for the channel manager ----
+
+void Protocol::Impl::reply_chan_tcp_progress(const std::string& chid, const std::string& address,
+                                             const std::string& tag) {
+    Json::Value r(Json::objectValue);
+    r["_"] = "chan_tcp";
+    if (!tag.empty())
+        r["_t"] = tag;
+    r["_e"] = "ack";
+    r["chid"] = ToInt32(chid);
+    r["addr"] = address;
+    send(r);
+}
+
+void Protocol::Impl::reply_chan_tcp(const std::string& chid, const std::string& tid, const std::string& code,
+                                    const std::string& tag) {
+    Json::Value r(Json::objectValue);
+    r["_"] = tid.empty() ? "chan_tcp" : "chan_tunnel";
+    if (!tag.empty())
+        r["_t"] = tag;
+    r["_e"] = code;
+    r["chid"] = ToInt32(chid);
+    if (!tid.empty())
+        r["tid"] = ToInt32(tid);
+    send(r);
+}
+
+void Protocol::Impl::reply_chan_udp(const std::string& chid, const std::string& code, const std::string& tag) {
+    Json::Value r(Json::objectValue);
+    r["_"] = "chan_udp";
+    if (!tag.empty())
+        r["_t"] = tag;
+    r["_e"] = code;
+    r["chid"] = ToInt32(chid);
+    send(r);
+}
+
+void Protocol::Impl::reply_chan_udp_start(const std::string& chid, const std::string& address,
+                                          const std::string& code, const std::string& tag) {
+    Json::Value r(Json::objectValue);
+    r["_"] = "chan_udp_start";
+    if (!tag.empty())
+        r["_t"] = tag;
+    r["_e"] = code;
+    r["chid"] = ToInt32(chid);
+    if (!address.empty() && code == "ok")
+        r["addr"][address] = "ext";
+    send(r);
+}
+
+// ---- link state ----
+
+void Protocol::Impl::reset() {
+    Nodes::instance().clear();
+    {
+        // The entries keep their ids: an hs_info that shows the node online again looks for
+        // a non-zero id to run the request anew.
+        std::lock_guard<std::mutex> l(request_lock_);
+        for (auto& entry : queued_)
+            if (entry.second.id != 0) {
+                uint64_t id = entry.second.id;
+                connector_->Cancel(id);
+            }
+    }
+    notify_login("hub/offline", "");
+}
+
+void Protocol::Impl::stop_connections() {
+    {
+        std::lock_guard<std::mutex> l(request_lock_);
+        for (auto& entry : queued_)
+            if (entry.second.id != 0)
+                connector_->Cancel(entry.second.id);
+        queued_.clear();
+        groups_.clear();
+    }
+    Connections::instance().impl().close_all();
+}
+
+// Connect requests and channel groups are asked of the hub by their own component; until it
+// is in place a request is accepted and not acted upon.
+bool Protocol::Impl::connect(const std::string&, const std::string&, const std::string&) { return true; }

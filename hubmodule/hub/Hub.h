@@ -1,0 +1,53 @@
+#pragma once
+
+// The hub link: one TLS WebSocket to the hub (`server_host`:`hub_port` at `hub_url`) that
+// carries the hub protocol's text messages both ways, pings the hub, reconnects 3 s after any
+// failure until it is closed, and shuts down in order.
+//
+// Order of use: Hub::instance().start() once; login() whenever a session begins (the outcome
+// reaches the login listeners of Protocol::subscribe_login); close() to end a session;
+// at process end close(), IoContextSingleton::stop(), join().
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class Hub {
+public:
+    static Hub& instance();
+
+    // Starts the I/O threads and the services the link uses; once, before any login.
+    void start();
+    // Tears down the current link and connects anew with this token; false (and nothing done)
+    // once the process stop flag is set. as_client makes the login's "kind" "client".
+    bool login(const std::string& token, bool as_client);
+    // Ends the link until the next login: channel groups ended, close frame sent (5 s at most),
+    // outstanding handlers drained (30 s at most).
+    void close();
+    // Final stop: closes when needed, stops the work loop "hub" and joins the I/O threads.
+    void join();
+    // Queues one text frame. False while closing or stopped; true (and the text dropped) while
+    // no WebSocket is open.
+    bool send(const std::string& text);
+    // Pings the hub every seconds; 0 stops pinging. Always true.
+    bool schedule_ping(int64_t seconds);
+    // Queues a remote-control connect request on the work loop "hub". Always true.
+    bool connect(const std::string& req_id, const std::string& uid, const std::string& nid);
+    // Drops queued connect requests and ends every channel group, on the calling thread.
+    void stop_connections();
+
+    class Impl;
+
+private:
+    Hub();
+    ~Hub();
+    std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide stop flag of the hub link: once stopped, every handler of the link returns
+// at once, Hub::login and Hub::send refuse. It is never cleared.
+class IoContextSingleton {
+public:
+    static void stop();
+    static bool stopped();
+};

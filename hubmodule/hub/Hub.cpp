@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include "common/Core/Semaphore.h"
 #include "common/Platform/Platform.h"
 #include "common/SSL/Context.h"
 #include "common/Settings/Settings.h"

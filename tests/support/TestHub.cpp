@@ -221,6 +221,7 @@ TestHub::TestHub(Options options) : io_(new Io), options_(std::move(options)) {
 TestHub::~TestHub() {
     io_->ioc.stop();
     thread_.join();
+    sessions_.clear();
     // Destroys the sessions still held by pending operations while the hub is whole.
     io_.reset();
 }
@@ -270,6 +271,8 @@ void TestHub::Accept() {
         }
         changed_.notify_all();
         auto session = std::make_shared<Session>(*this, std::move(socket), index);
+        // A session that stopped reading has no operation left to keep it alive.
+        sessions_.push_back(session);
         newest_ = session;
         session->Start();
         Accept();

@@ -120,6 +120,7 @@ private:
     mutable std::condition_variable changed_;
     State state_;
     std::map<std::string, Script> scripts_;
+    std::vector<std::shared_ptr<Session>> sessions_;  // on the hub's thread
     std::weak_ptr<Session> newest_;
 };
 

@@ -1,0 +1,168 @@
+#pragma once
+
+// A hub link against a test hub on loopback. The link and the protocol are process-wide and
+// the stop flag can never be cleared, so every test runs in a process of its own (ctest runs
+// each test separately); TearDown closes, stops and joins the link.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Core/Logging.h"
+#include "common/Platform/Platform.h"
+#include "common/Settings/Settings.h"
+#include "hubmodule/Protocol.h"
+#include "hubmodule/hub/Hub.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestCA.h"
+#include "tests/support/TestHub.h"
+
+namespace kstest {
+
+// Keeps every log line of the channels it is added to, for tests that wait for a line.
+class LogCapture : public orvandel::Core::Logging::Writer {
+public:
+    void VLog(int level, const char* scope, const char* format, va_list args) override {
+        char buffer[4096];
+        vsnprintf(buffer, sizeof(buffer), format, args);
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            lines_.push_back(std::string(scope) + ": " + buffer);
+        }
+        changed_.notify_all();
+    }
+    bool WaitFor(const std::string& text, int timeoutMs) {
+        std::unique_lock<std::mutex> l(mutex_);
+        return changed_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return CountLocked(text) > 0; });
+    }
+    size_t Count(const std::string& text) {
+        std::lock_guard<std::mutex> l(mutex_);
+        return CountLocked(text);
+    }
+
+private:
+    size_t CountLocked(const std::string& text) const {
+        size_t n = 0;
+        for (const std::string& line : lines_)
+            n += line.find(text) != std::string::npos;
+        return n;
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+// Records what login listeners hear.
+struct LoginRecorder {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, std::string>> calls;
+
+    LoginListener Listener() {
+        return [this](const std::string& code, const std::string& nid) {
+            {
+                std::lock_guard<std::mutex> l(mutex);
+                calls.emplace_back(code, nid);
+            }
+            changed.notify_all();
+        };
+    }
+    bool WaitCount(size_t n, int timeoutMs) {
+        std::unique_lock<std::mutex> l(mutex);
+        return changed.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return calls.size() >= n; });
+    }
+    std::vector<std::pair<std::string, std::string>> Calls() {
+        std::lock_guard<std::mutex> l(mutex);
+        return calls;
+    }
+};
+
+// Polls pred every 10 ms until it holds; false after timeoutMs.
+template <class Pred>
+bool Eventually(Pred pred, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+inline Json::Value Members(std::initializer_list<std::pair<const char*, Json::Value>> members) {
+    Json::Value v(Json::objectValue);
+    for (const auto& m : members)
+        v[m.first] = m.second;
+    return v;
+}
+
+inline Json::Value ParseJson(const std::string& text) {
+    Json::Value v;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(text);
+    Json::parseFromStream(builder, in, &v, &errors);
+    return v;
+}
+
+class HubLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        orvandel::Core::Logging::SetLevel(orvandel::Core::Logging::kVerbose, 0);
+        orvandel::Core::Logging::SetLevel(orvandel::Core::Logging::kVerbose, 7);
+        orvandel::Core::Logging::AddWriter(&log_, 0);
+        ca_.reset(new TestCA(dir_.str()));
+        ca_->Install();
+        StartHub(TestHub::Options());
+        Hub::instance().start();
+    }
+
+    void TearDown() override {
+        Hub::instance().close();
+        IoContextSingleton::stop();
+        Hub::instance().join();
+        hub_.reset();
+        orvandel::Core::Logging::RemoveWriter(&log_, 0);
+    }
+
+    void StartHub(TestHub::Options options) {
+        options.ca = options.ca ? options.ca : ca_.get();
+        hub_.reset(new TestHub(options));
+        Setting("server_host", "localhost");
+        Setting("hub_port", std::to_string(hub_->Port()));
+    }
+
+    static void Setting(const char* key, const std::string& value) {
+        orvandel::Settings::Global::Set(key, value, orvandel::Platform::IsRoot());
+    }
+    static std::string Setting(const char* key) {
+        return orvandel::Settings::Global::GetString(key, "", orvandel::Platform::IsRoot());
+    }
+
+    // The hub answers every login with success and node id 42.
+    void AcceptLogins() {
+        hub_->On("login", [](const Json::Value& req) {
+            return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"nid", "42"}}))};
+        });
+    }
+
+    // Logs in and waits until the hub has the WebSocket open and the hello.
+    void LoginAndWaitOpen(const std::string& token = "token-1") {
+        ASSERT_TRUE(Hub::instance().login(token, false));
+        ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("hello") >= 1; }, 5000));
+    }
+
+    TempDir dir_;
+    std::unique_ptr<TestCA> ca_;
+    std::unique_ptr<TestHub> hub_;
+    LogCapture log_;
+};
+
+}  // namespace kstest

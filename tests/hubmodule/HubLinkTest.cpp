@@ -1,0 +1,280 @@
+// The hub link against a TLS WebSocket test hub on loopback.
+#include <dirent.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tests/hubmodule/HubFixture.h"
+
+using namespace kstest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double SecondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+int ThreadCount() {
+    int n = 0;
+    DIR* dir = opendir("/proc/self/task");
+    while (dirent* e = readdir(dir))
+        n += e->d_name[0] != '.';
+    closedir(dir);
+    return n;
+}
+
+bool HasOpenConnections(const TestHub::State& s, size_t n) { return s.OpenCount() >= n; }
+
+}  // namespace
+
+TEST_F(HubLinkTest, UpgradesWithServerNameAndBareRequestThenSendsHelloFirst) {
+    Setting("login_error", "hub/offline");
+    LoginAndWaitOpen();
+
+    TestHub::Connection c = hub_->Snapshot().connections.at(0);
+    EXPECT_EQ(c.serverName, "localhost");
+    EXPECT_EQ(c.target, "/internal/hub/");
+    EXPECT_EQ(c.hostHeader, "localhost");
+    EXPECT_EQ(c.request.find("User-Agent"), std::string::npos) << c.request;
+    EXPECT_EQ(c.request.find("Sec-WebSocket-Extensions"), std::string::npos) << c.request;
+    Json::Value hello = ParseJson(c.frames.at(0));
+    EXPECT_EQ(hello["_"].asString(), "hello");
+    EXPECT_EQ(Setting("login_error"), "");
+}
+
+TEST_F(HubLinkTest, HubUrlSettingIsTheUpgradeTarget) {
+    Setting("hub_url", "/other/hub/");
+    LoginAndWaitOpen();
+    EXPECT_EQ(hub_->Snapshot().connections.at(0).target, "/other/hub/");
+}
+
+enum class Failure { Drop, CloseFrame, Refused };
+
+class HubReconnectTest : public HubLinkTest, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(HubReconnectTest, NewAttemptAboutThreeSecondsAfterFailure) {
+    Clock::time_point failedAt;
+    if (GetParam() == Failure::Refused) {
+        hub_->StopListening();
+        failedAt = Clock::now();
+        ASSERT_TRUE(Hub::instance().login("token-1", false));
+        ASSERT_TRUE(log_.WaitFor("connect failed", 5000));
+        hub_->Listen();
+    } else {
+        LoginAndWaitOpen();
+        failedAt = Clock::now();
+        if (GetParam() == Failure::Drop)
+            hub_->Drop();
+        else
+            hub_->Close(1000);
+    }
+    size_t expected = GetParam() == Failure::Refused ? 1 : 2;
+    ASSERT_TRUE(hub_->WaitFor([&](const TestHub::State& s) { return HasOpenConnections(s, expected); }, 8000));
+    double gap = SecondsBetween(failedAt, hub_->Snapshot().connections.back().acceptedAt);
+    EXPECT_GT(gap, 2.5);
+    EXPECT_LT(gap, 4.5);
+    // The new link introduces itself again.
+    EXPECT_TRUE(hub_->WaitFor([&](const TestHub::State& s) { return s.FramesOf("hello") >= expected; }, 5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, HubReconnectTest,
+                         ::testing::Values(Failure::Drop, Failure::CloseFrame, Failure::Refused),
+                         [](const ::testing::TestParamInfo<Failure>& info) {
+                             switch (info.param) {
+                                 case Failure::Drop: return "Drop";
+                                 case Failure::CloseFrame: return "CloseFrame";
+                                 default: return "Refused";
+                             }
+                         });
+
+TEST_F(HubLinkTest, CloseSendsCode1000AndNothingReconnects) {
+    AcceptLogins();
+    LoginAndWaitOpen();
+    auto started = Clock::now();
+    Hub::instance().close();
+    EXPECT_LT(SecondsBetween(started, Clock::now()), 2.0);
+    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.connections.at(0).ended; }, 3000));
+    EXPECT_EQ(hub_->Snapshot().connections.at(0).closeCode, 1000);
+
+    EXPECT_FALSE(Hub::instance().send("{\"_\":\"late\"}"));
+    EXPECT_FALSE(hub_->WaitFor([](const TestHub::State& s) { return s.connections.size() > 1; }, 4000));
+}
+
+TEST_F(HubLinkTest, CloseAgainstHubThatNeverAnswersReturnsWithinItsLimit) {
+    hub_->On("hello", [this](const Json::Value& req) {
+        hub_->StopReading();
+        return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}}))};
+    });
+    LoginAndWaitOpen();
+    auto started = Clock::now();
+    Hub::instance().close();
+    double took = SecondsBetween(started, Clock::now());
+    EXPECT_GT(took, 4.0);
+    EXPECT_LT(took, 7.5);
+}
+
+TEST_F(HubLinkTest, SendBeforeTheLinkIsOpenIsDroppedAndReportedAsSent) {
+    EXPECT_TRUE(Hub::instance().send("{\"_\":\"early\"}"));
+    LoginAndWaitOpen();
+    EXPECT_EQ(hub_->Snapshot().FramesOf("early"), 0u);
+}
+
+TEST_F(HubLinkTest, FiftySendsArriveAsFiftyFramesInOrder) {
+    LoginAndWaitOpen();
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(Hub::instance().send("{\"_\":\"seq\",\"n\":" + std::to_string(i) + "}"));
+    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("seq") >= 50; }, 5000));
+    std::vector<Json::Value> seq = hub_->Snapshot().MessagesOf("seq");
+    ASSERT_EQ(seq.size(), 50u);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(seq[i]["n"].asInt(), i);
+}
+
+TEST_F(HubLinkTest, PingsAtTheIntervalOfTheHelloReply) {
+    TestHub::Options options;
+    options.ping = 1;
+    StartHub(options);
+    LoginAndWaitOpen();
+    auto open = Clock::now();
+    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.connections.at(0).pings >= 3; }, 4000));
+    double took = SecondsBetween(open, Clock::now());
+    // Three pings a second apart, the first when the interval is set.
+    EXPECT_GT(took, 1.5);
+    EXPECT_LT(took, 3.5);
+}
+
+TEST_F(HubLinkTest, PingIntervalZeroSendsNoPing) {
+    LoginAndWaitOpen();
+    ASSERT_TRUE(log_.WaitFor("ping disabled", 3000));
+    EXPECT_FALSE(hub_->WaitFor([](const TestHub::State& s) { return s.connections.at(0).pings > 0; }, 1500));
+}
+
+TEST_F(HubLinkTest, HubThatAnswersNoPingIsDroppedAfterTheFourthIntervalAndReconnected) {
+    TestHub::Options options;
+    options.ping = 1;
+    StartHub(options);
+    auto silent = std::make_shared<bool>(true);
+    hub_->On("hello", [this, silent](const Json::Value& req) {
+        if (*silent)
+            hub_->StopReading();
+        *silent = false;
+        return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"ping", 1}}))};
+    });
+    LoginAndWaitOpen();
+    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return HasOpenConnections(s, 2); }, 12000));
+    TestHub::State s = hub_->Snapshot();
+    // Dropped at the fourth expiry (about 4 s), then the 3 s reconnect wait.
+    double gap = SecondsBetween(s.connections.at(0).acceptedAt, s.connections.at(1).acceptedAt);
+    EXPECT_GT(gap, 6.0);
+    EXPECT_LT(gap, 9.5);
+}
+
+struct CertCase {
+    const char* name;
+    bool otherAuthority;
+    const char* host;
+};
+
+class HubCertificateTest : public HubLinkTest, public ::testing::WithParamInterface<CertCase> {};
+
+TEST_P(HubCertificateTest, RefusedAndRetried) {
+    std::filesystem::create_directories(dir_ / "other");
+    TestCA other(dir_ / "other");
+    TestHub::Options options;
+    options.ca = GetParam().otherAuthority ? &other : ca_.get();
+    options.host = GetParam().host;
+    StartHub(options);
+
+    ASSERT_TRUE(Hub::instance().login("token-1", false));
+    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.connections.size() >= 2; }, 8000));
+    TestHub::State s = hub_->Snapshot();
+    for (const TestHub::Connection& c : s.connections) {
+        EXPECT_FALSE(c.open);
+        EXPECT_TRUE(c.frames.empty());
+    }
+    double gap = SecondsBetween(s.connections[0].acceptedAt, s.connections[1].acceptedAt);
+    EXPECT_GT(gap, 2.5);
+    EXPECT_LT(gap, 4.5);
+    EXPECT_GE(log_.Count("ssl handshake failed"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, HubCertificateTest,
+                         ::testing::Values(CertCase{"UnknownAuthority", true, "localhost"},
+                                           CertCase{"OtherHostName", false, "hub.other.example"}),
+                         [](const ::testing::TestParamInfo<CertCase>& info) { return info.param.name; });
+
+TEST_F(HubLinkTest, LoginAfterStopFlagRefusesAndConnectsNothing) {
+    IoContextSingleton::stop();
+    EXPECT_FALSE(Hub::instance().login("token-1", false));
+    EXPECT_FALSE(hub_->WaitFor([](const TestHub::State& s) { return !s.connections.empty(); }, 1000));
+}
+
+TEST_F(HubLinkTest, LoginOnAnOpenLinkClosesItWith1000AndConnectsAnew) {
+    LoginAndWaitOpen();
+    ASSERT_TRUE(Hub::instance().login("token-2", false));
+    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return HasOpenConnections(s, 2); }, 5000));
+    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.connections.at(0).ended; }, 3000));
+    EXPECT_EQ(hub_->Snapshot().connections.at(0).closeCode, 1000);
+}
+
+TEST_F(HubLinkTest, LostLinkIsReportedOfflineButAClosedOneIsNot) {
+    LoginRecorder logins;
+    Protocol::instance().subscribe_login(logins.Listener());
+    AcceptLogins();
+    // As a session starts: a login after a close reports no loss of the link before it.
+    Hub::instance().close();
+    LoginAndWaitOpen();
+    ASSERT_TRUE(logins.WaitCount(1, 5000));
+    EXPECT_EQ(logins.Calls().at(0), std::make_pair(std::string("ok"), std::string("42")));
+    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("node_info") >= 1; }, 5000));
+    EXPECT_EQ(Setting("node_id"), "42");
+
+    hub_->Drop();
+    ASSERT_TRUE(logins.WaitCount(2, 5000));
+    EXPECT_EQ(logins.Calls().at(1), std::make_pair(std::string("hub/offline"), std::string("")));
+    EXPECT_TRUE(Eventually([this] { return Setting("node_id").empty(); }, 2000));
+
+    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return HasOpenConnections(s, 2); }, 8000));
+    ASSERT_TRUE(logins.WaitCount(3, 5000));
+    size_t before = logins.Calls().size();
+    Hub::instance().close();
+    for (size_t i = before; i < logins.Calls().size(); ++i)
+        EXPECT_NE(logins.Calls()[i].first, "hub/offline");
+}
+
+TEST_F(HubLinkTest, CloseThenJoinLeavesNoThreadOfTheLink) {
+    AcceptLogins();
+    LoginAndWaitOpen();
+    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("node_info") >= 1; }, 5000));
+    int before = ThreadCount();
+    Hub::instance().close();
+    IoContextSingleton::stop();
+    Hub::instance().join();
+    // The two I/O threads and the work loop "hub" are gone.
+    EXPECT_EQ(ThreadCount(), before - 3);
+}
+
+TEST_F(HubLinkTest, TokenNeverReachesTheLogFile) {
+    const std::string token = "tk-SECRET-7f3a9c";
+    std::string path = dir_ / "hub.log";
+    std::unique_ptr<orvandel::Core::Logging::FileWriter> file(orvandel::Core::Logging::CreateFileWriter(path));
+    orvandel::Core::Logging::AddWriter(file.get(), 0);
+    orvandel::Core::Logging::AddWriter(file.get(), 7);
+    hub_->On("login", [token](const Json::Value& req) {
+        return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"nid", "42"}, {"token", token}}))};
+    });
+    ASSERT_TRUE(Hub::instance().login(token, false));
+    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("node_info") >= 1; }, 5000));
+    Hub::instance().close();
+    orvandel::Core::Logging::RemoveWriter(file.get(), 0);
+    orvandel::Core::Logging::RemoveWriter(file.get(), 7);
+    file.reset();
+
+    std::string text = ReadFile(path);
+    EXPECT_NE(text.find("\"key\":\"***\""), std::string::npos) << "the login was not logged";
+    EXPECT_EQ(text.find(token), std::string::npos);
+    // The hub did get it.
+    EXPECT_EQ(hub_->Snapshot().MessagesOf("login").at(0)["key"].asString(), token);
+}

@@ -1,11 +1,10 @@
 // Hello, login and node information.
-#include <boost/asio/ip/address.hpp>
-
 #include "common/Core/Logging.h"
 #include "common/Platform/Platform.h"
 #include "common/Settings/Settings.h"
 #include "hubmodule/ConnectionsImpl.h"
 #include "hubmodule/HubText.h"
+#include "hubmodule/NodeInfo.h"
 #include "hubmodule/Nodes.h"
 #include "hubmodule/ProtocolImpl.h"
 #include "hubmodule/hub/Hub.h"
@@ -14,73 +13,6 @@ using hubtext::Text;
 using orvandel::Net::Info::Interfaces;
 using orvandel::Net::NATT::MappedEndpoints;
 
-namespace {
-
-// "a.b.c.d:port" or "[v6]:port"; false for an address whose text cannot be made.
-bool AddressKey(const boost::asio::ip::address& a, const std::string& port, std::string& key) {
-    try {
-        key = a.is_v4() ? a.to_string() + ":" + port : "[" + a.to_string() + "]:" + port;
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-bool IsUnspecified(const boost::asio::ip::address& a) { return a.is_unspecified(); }
-
-bool IsLoopback(const boost::asio::ip::address& a) {
-    return a.is_v4() ? (a.to_v4().to_uint() >> 24) == 127 : a.is_loopback();
-}
-
-// The "addr" object of the local addresses, keyed with the peer-channel port.
-Json::Value LocalAddresses(const Interfaces& added, const Interfaces& removed) {
-    Json::Value addr(Json::objectValue);
-    std::string port = Connections::instance().impl().get_p2p_port();
-    if (port.empty())
-        return addr;
-    for (const auto& itf : added)
-        for (const auto& a : itf.addrs) {
-            std::string key;
-            if (IsUnspecified(a) || IsLoopback(a) || !AddressKey(a, port, key))
-                continue;
-            Json::Value value(Json::objectValue);
-            value["gate"] = itf.gateway.to_string();
-            value["gmac"] = itf.gatewayMac;
-            addr[key] = value;
-        }
-    for (const auto& itf : removed)
-        for (const auto& a : itf.addrs) {
-            std::string key;
-            if (IsUnspecified(a) || !AddressKey(a, port, key))
-                continue;
-            addr[key] = Json::Value::null;
-        }
-    return addr;
-}
-
-void AddMapped(Json::Value& addr, const MappedEndpoints& added, const MappedEndpoints& removed) {
-    auto key = [](const orvandel::Net::NATT::MappedEndpoint& e) {
-        return e.external.to_string() + ":" + std::to_string(e.externalPort);
-    };
-    for (const auto& e : added)
-        if (e.external.to_uint() != 0)
-            addr[key(e)] = Json::Value(Json::objectValue);
-    for (const auto& e : removed)
-        if (e.external.to_uint() != 0)
-            addr[key(e)] = Json::Value::null;
-}
-
-const char* OsTypeName(int type) {
-    switch (type) {
-        case 0: return "win";
-        case 1: return "mac";
-        case 2: return "linux";
-        case 3: return "android";
-        default: return nullptr;
-    }
-}
-
-}  // namespace
 
 bool Protocol::Impl::hello(const std::string& token, bool as_client) {
     Json::Value msg(Json::objectValue);
@@ -154,18 +86,12 @@ void Protocol::Impl::on_login(const Json::Value& reply) {
 void Protocol::Impl::send_node_info(const orvandel::USB::Notifications::DeviceMap&,
                                     const Interfaces& interfaces, const MappedEndpoints& endpoints, bool udp,
                                     bool quic) {
-    Json::Value addr = LocalAddresses(interfaces, {});
-    AddMapped(addr, endpoints, {});
+    Json::Value addr = nodeinfo::LocalAddresses(interfaces, {}, Connections::instance().impl().get_p2p_port());
+    nodeinfo::AddMapped(addr, endpoints, {});
     Json::Value node(Json::objectValue);
     node["addr"] = addr;
     node["udp"] = udp;
-    Json::Value func(Json::arrayValue);
-    if (quic)
-        func.append("quic");
-    if (orvandel::Platform::IsElevated())
-        func.append("root");
-    if (const char* os = OsTypeName(orvandel::Platform::GetOSType()))
-        func.append(os);
+    Json::Value func = nodeinfo::Functions(quic, orvandel::Platform::IsElevated(), orvandel::Platform::GetOSType());
     if (!func.empty())
         node["func"] = func;
 
@@ -188,14 +114,14 @@ void Protocol::Impl::send_node_diff(const Json::Value& node) {
 
 void Protocol::Impl::send_local_addr(const Interfaces& added, const Interfaces& removed) {
     Json::Value node(Json::objectValue);
-    node["addr"] = LocalAddresses(added, removed);
+    node["addr"] = nodeinfo::LocalAddresses(added, removed, Connections::instance().impl().get_p2p_port());
     send_node_diff(node);
 }
 
 void Protocol::Impl::send_mapped_addr(const MappedEndpoints& added, const MappedEndpoints& removed) {
     Json::Value node(Json::objectValue);
     node["addr"] = Json::Value(Json::objectValue);
-    AddMapped(node["addr"], added, removed);
+    nodeinfo::AddMapped(node["addr"], added, removed);
     send_node_diff(node);
 }
 

@@ -114,12 +114,14 @@ private:
     void log_traffic(const char* format, const std::string& text);
     std::string token();
 
+    // Declared before the event loop: handlers still queued when it is destroyed release
+    // their guards on it.
+    std::atomic<int32_t> active_handlers_{0};
     boost::asio::io_context io_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
     std::deque<std::shared_ptr<const std::string>> send_queue_;  // front: the text being written
-    std::atomic<int32_t> active_handlers_{0};
     boost::asio::steady_timer reconnect_timer_;
     boost::asio::steady_timer ping_timer_;
     std::atomic<int32_t> missed_pongs_{0};

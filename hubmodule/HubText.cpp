@@ -11,7 +11,8 @@ namespace hubtext {
 namespace {
 
 bool IsSecretKey(const std::string& key) {
-    static const char* const kSecrets[] = {"key", "token", "access_token", "password", "passwd", "secret", "auth"};
+    static const char* const kSecrets[] = {"key",    "token",  "access_token", "password",
+                                           "passwd", "secret", "auth"};
     for (const char* s : kSecrets)
         if (key == s)
             return true;

@@ -17,12 +17,12 @@ namespace Info {
 
 // One network interface.
 struct Interface {
-    int index = 0;                                  // kernel interface index
-    std::string name;                               // interface name, e.g. "eth0"
-    std::string mac;                                // MAC address text
-    std::set<boost::asio::ip::address> addrs;       // IPv4 and IPv6 addresses of the interface
-    boost::asio::ip::address_v4 primary;            // primary IPv4 address; 0.0.0.0 when none
-    boost::asio::ip::address_v4 gateway;            // default IPv4 gateway; 0.0.0.0 when none
+    int index = 0;                                 // kernel interface index
+    std::string name;                              // interface name, e.g. "eth0"
+    std::string mac;                               // MAC address text
+    std::set<boost::asio::ip::address> addrs;      // IPv4 and IPv6 addresses of the interface
+    boost::asio::ip::address_v4 primary;           // primary IPv4 address; 0.0.0.0 when none
+    boost::asio::ip::address_v4 gateway;           // default IPv4 gateway; 0.0.0.0 when none
     std::string gatewayMac = "00-00-00-00-00-00";  // MAC address text of the gateway
 
     bool operator<(const Interface& o) const { return std::tie(mac, addrs) < std::tie(o.mac, o.addrs); }

@@ -15,7 +15,9 @@ bool AddressKey(const address& a, const std::string& port, std::string& key) {
     }
 }
 
-bool IsLoopback(const address& a) { return a.is_v4() ? (a.to_v4().to_uint() >> 24) == 127 : a.is_loopback(); }
+bool IsLoopback(const address& a) {
+    return a.is_v4() ? (a.to_v4().to_uint() >> 24) == 127 : a.is_loopback();
+}
 
 }  // namespace
 

@@ -36,10 +36,18 @@ void Nodes::clear() {
 }
 
 void Nodes::update(const std::string&, const Json::Value&) {}
-bool Nodes::is_online(const std::string&) { return false; }
-bool Nodes::is_direct(const std::string&, int) { return false; }
-std::set<std::string> Nodes::get_addrs(const std::string&, int) { return {}; }
-bool Nodes::has_func(const std::string&, const std::string&) { return false; }
+bool Nodes::is_online(const std::string&) {
+    return false;
+}
+bool Nodes::is_direct(const std::string&, int) {
+    return false;
+}
+std::set<std::string> Nodes::get_addrs(const std::string&, int) {
+    return {};
+}
+bool Nodes::has_func(const std::string&, const std::string&) {
+    return false;
+}
 
 void Nodes::set_udp(uint32_t address) {
     std::lock_guard<std::mutex> l(impl_->lock);

@@ -15,7 +15,9 @@
 
 using hubtext::Text;
 
-bool is_error(const std::string& code) { return !(code.empty() || code == "0" || code == "ok"); }
+bool is_error(const std::string& code) {
+    return !(code.empty() || code == "0" || code == "ok");
+}
 
 namespace {
 
@@ -41,14 +43,30 @@ Protocol& Protocol::instance() {
 Protocol::Protocol() : impl_(new Impl) {}
 Protocol::~Protocol() = default;
 
-uint64_t Protocol::subscribe_login(LoginListener listener) { return impl_->subscribe_login(std::move(listener)); }
-uint64_t Protocol::subscribe(ResultListener listener) { return impl_->subscribe(std::move(listener)); }
-void Protocol::unsubscribe(uint64_t id) { impl_->unsubscribe(id); }
-void Protocol::process(const std::string& text) { impl_->process(text); }
-void Protocol::reset() { impl_->reset(); }
-void Protocol::stop_connections() { impl_->stop_connections(); }
-bool Protocol::hello(const std::string& token, bool as_client) { return impl_->hello(token, as_client); }
-bool Protocol::login(const std::string& token, bool as_client) { return impl_->login(token, as_client); }
+uint64_t Protocol::subscribe_login(LoginListener listener) {
+    return impl_->subscribe_login(std::move(listener));
+}
+uint64_t Protocol::subscribe(ResultListener listener) {
+    return impl_->subscribe(std::move(listener));
+}
+void Protocol::unsubscribe(uint64_t id) {
+    impl_->unsubscribe(id);
+}
+void Protocol::process(const std::string& text) {
+    impl_->process(text);
+}
+void Protocol::reset() {
+    impl_->reset();
+}
+void Protocol::stop_connections() {
+    impl_->stop_connections();
+}
+bool Protocol::hello(const std::string& token, bool as_client) {
+    return impl_->hello(token, as_client);
+}
+bool Protocol::login(const std::string& token, bool as_client) {
+    return impl_->login(token, as_client);
+}
 bool Protocol::connect(const std::string& req_id, const std::string& uid, const std::string& nid) {
     return impl_->connect(req_id, uid, nid);
 }
@@ -65,7 +83,9 @@ void Protocol::send_mapped_addr(const orvandel::Net::NATT::MappedEndpoints& adde
                                 const orvandel::Net::NATT::MappedEndpoints& removed) {
     impl_->send_mapped_addr(added, removed);
 }
-void Protocol::send_udp(bool udp) { impl_->send_udp(udp); }
+void Protocol::send_udp(bool udp) {
+    impl_->send_udp(udp);
+}
 void Protocol::send_devs(const orvandel::USB::Notifications::DeviceMap& added,
                          const orvandel::USB::Notifications::DeviceMap& removed) {
     impl_->send_devs(added, removed);
@@ -73,7 +93,8 @@ void Protocol::send_devs(const orvandel::USB::Notifications::DeviceMap& added,
 void Protocol::send_reachability(const std::string& nid, int mask, bool reachable) {
     impl_->send_reachability(nid, mask, reachable);
 }
-void Protocol::reply_chan_tcp_progress(const std::string& chid, const std::string& address, const std::string& tag) {
+void Protocol::reply_chan_tcp_progress(const std::string& chid, const std::string& address,
+                                       const std::string& tag) {
     impl_->reply_chan_tcp_progress(chid, address, tag);
 }
 void Protocol::reply_chan_tcp(const std::string& chid, const std::string& tid, const std::string& code,
@@ -83,8 +104,8 @@ void Protocol::reply_chan_tcp(const std::string& chid, const std::string& tid, c
 void Protocol::reply_chan_udp(const std::string& chid, const std::string& code, const std::string& tag) {
     impl_->reply_chan_udp(chid, code, tag);
 }
-void Protocol::reply_chan_udp_start(const std::string& chid, const std::string& address, const std::string& code,
-                                    const std::string& tag) {
+void Protocol::reply_chan_udp_start(const std::string& chid, const std::string& address,
+                                    const std::string& code, const std::string& tag) {
     impl_->reply_chan_udp_start(chid, address, code, tag);
 }
 
@@ -92,7 +113,8 @@ void Protocol::reply_chan_udp_start(const std::string& chid, const std::string& 
 
 Protocol::Impl::Impl() {
     uint64_t h = std::hash<std::string>()(orvandel::Platform::GetSystemHID());
-    tag_prefix_ = "hub-" + std::to_string(h) + "-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+    tag_prefix_ =
+        "hub-" + std::to_string(h) + "-" + std::to_string(static_cast<long long>(std::time(nullptr)));
     connector_ = orvandel::Core::WorkLoop::Create("connector");
     connector_->Launch(1);
 }
@@ -100,7 +122,9 @@ Protocol::Impl::Impl() {
 // The connector loop is released, not terminated: the process is ending.
 Protocol::Impl::~Impl() = default;
 
-std::string Protocol::Impl::make_tid() { return tag_prefix_ + "-" + std::to_string(tag_counter_++); }
+std::string Protocol::Impl::make_tid() {
+    return tag_prefix_ + "-" + std::to_string(tag_counter_++);
+}
 
 uint64_t Protocol::Impl::subscribe_login(LoginListener listener) {
     uint64_t id = listener_counter_++;
@@ -143,7 +167,9 @@ void Protocol::Impl::notify_result(const std::string& code, const std::string& g
         entry.second(code, gid, uid, nid);
 }
 
-bool Protocol::Impl::send(const Json::Value& message) { return Hub::instance().send(hubtext::Write(message)); }
+bool Protocol::Impl::send(const Json::Value& message) {
+    return Hub::instance().send(hubtext::Write(message));
+}
 
 bool Protocol::Impl::request(const std::string& tag, const Json::Value& message, ReplyHandler handler) {
     {
@@ -428,7 +454,8 @@ void Protocol::Impl::reply_chan_tcp(const std::string& chid, const std::string& 
     send(r);
 }
 
-void Protocol::Impl::reply_chan_udp(const std::string& chid, const std::string& code, const std::string& tag) {
+void Protocol::Impl::reply_chan_udp(const std::string& chid, const std::string& code,
+                                    const std::string& tag) {
     Json::Value r(Json::objectValue);
     r["_"] = "chan_udp";
     if (!tag.empty())
@@ -482,4 +509,6 @@ void Protocol::Impl::stop_connections() {
 
 // Connect requests and channel groups are asked of the hub by their own component; until it
 // is in place a request is accepted and not acted upon.
-bool Protocol::Impl::connect(const std::string&, const std::string&, const std::string&) { return true; }
+bool Protocol::Impl::connect(const std::string&, const std::string&, const std::string&) {
+    return true;
+}

@@ -22,8 +22,8 @@
 using LoginListener = std::function<void(const std::string& code, const std::string& nid)>;
 // State of a remote-control request for node nid on behalf of chat user uid in channel group
 // gid (empty while no group is known): "pending", "ack", a final result code, "disconnected".
-using ResultListener =
-    std::function<void(const std::string& code, const std::string& gid, const std::string& uid, const std::string& nid)>;
+using ResultListener = std::function<void(const std::string& code, const std::string& gid,
+                                          const std::string& uid, const std::string& nid)>;
 
 // A result code is an error unless it is "", "0" or "ok".
 bool is_error(const std::string& code);
@@ -56,7 +56,8 @@ public:
     void send_node_info(const orvandel::USB::Notifications::DeviceMap& devices,
                         const orvandel::Net::Info::Interfaces& interfaces,
                         const orvandel::Net::NATT::MappedEndpoints& endpoints, bool udp, bool quic);
-    void send_local_addr(const orvandel::Net::Info::Interfaces& added, const orvandel::Net::Info::Interfaces& removed);
+    void send_local_addr(const orvandel::Net::Info::Interfaces& added,
+                         const orvandel::Net::Info::Interfaces& removed);
     void send_mapped_addr(const orvandel::Net::NATT::MappedEndpoints& added,
                           const orvandel::Net::NATT::MappedEndpoints& removed);
     void send_udp(bool udp);

@@ -32,7 +32,8 @@ public:
     void send_node_info(const orvandel::USB::Notifications::DeviceMap& devices,
                         const orvandel::Net::Info::Interfaces& interfaces,
                         const orvandel::Net::NATT::MappedEndpoints& endpoints, bool udp, bool quic);
-    void send_local_addr(const orvandel::Net::Info::Interfaces& added, const orvandel::Net::Info::Interfaces& removed);
+    void send_local_addr(const orvandel::Net::Info::Interfaces& added,
+                         const orvandel::Net::Info::Interfaces& removed);
     void send_mapped_addr(const orvandel::Net::NATT::MappedEndpoints& added,
                           const orvandel::Net::NATT::MappedEndpoints& removed);
     void send_udp(bool udp);
@@ -57,8 +58,8 @@ public:
 private:
     // A node's connect request waiting on the connector loop.
     struct QueuedRequest {
-        uint64_t id = 0;                           // operation id on the connector loop; 0 = not queued
-        orvandel::Core::WorkLoop::Operation op;    // runs the request
+        uint64_t id = 0;                         // operation id on the connector loop; 0 = not queued
+        orvandel::Core::WorkLoop::Operation op;  // runs the request
     };
     // The request that produced a channel group.
     struct Group {

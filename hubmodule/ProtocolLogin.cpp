@@ -13,7 +13,6 @@ using hubtext::Text;
 using orvandel::Net::Info::Interfaces;
 using orvandel::Net::NATT::MappedEndpoints;
 
-
 bool Protocol::Impl::hello(const std::string& token, bool as_client) {
     Json::Value msg(Json::objectValue);
     std::string tag = make_tid();
@@ -21,7 +20,8 @@ bool Protocol::Impl::hello(const std::string& token, bool as_client) {
     msg["_t"] = tag;
     msg["ver"] = 6;
     msg["supported"] = Json::Value(Json::arrayValue);
-    return request(tag, msg, [this, token, as_client](const Json::Value& reply) { on_hello(reply, token, as_client); });
+    return request(tag, msg,
+                   [this, token, as_client](const Json::Value& reply) { on_hello(reply, token, as_client); });
 }
 
 void Protocol::Impl::on_hello(const Json::Value& reply, const std::string& token, bool as_client) {
@@ -86,12 +86,14 @@ void Protocol::Impl::on_login(const Json::Value& reply) {
 void Protocol::Impl::send_node_info(const orvandel::USB::Notifications::DeviceMap&,
                                     const Interfaces& interfaces, const MappedEndpoints& endpoints, bool udp,
                                     bool quic) {
-    Json::Value addr = nodeinfo::LocalAddresses(interfaces, {}, Connections::instance().impl().get_p2p_port());
+    Json::Value addr =
+        nodeinfo::LocalAddresses(interfaces, {}, Connections::instance().impl().get_p2p_port());
     nodeinfo::AddMapped(addr, endpoints, {});
     Json::Value node(Json::objectValue);
     node["addr"] = addr;
     node["udp"] = udp;
-    Json::Value func = nodeinfo::Functions(quic, orvandel::Platform::IsElevated(), orvandel::Platform::GetOSType());
+    Json::Value func =
+        nodeinfo::Functions(quic, orvandel::Platform::IsElevated(), orvandel::Platform::GetOSType());
     if (!func.empty())
         node["func"] = func;
 

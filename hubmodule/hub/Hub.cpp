@@ -28,7 +28,9 @@ const char* const kDefaultHubPort = "443";
 const char* const kDefaultHubUrl = "/internal/hub/";
 const int kReconnectSeconds = 3;
 
-bool IsRoot() { return orvandel::Platform::IsRoot(); }
+bool IsRoot() {
+    return orvandel::Platform::IsRoot();
+}
 
 long long MsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
@@ -66,8 +68,12 @@ net::io_context& StopFlag() {
 
 // ---- stop flag ----
 
-void IoContextSingleton::stop() { StopFlag().stop(); }
-bool IoContextSingleton::stopped() { return StopFlag().stopped(); }
+void IoContextSingleton::stop() {
+    StopFlag().stop();
+}
+bool IoContextSingleton::stopped() {
+    return StopFlag().stopped();
+}
 
 // ---- facade ----
 
@@ -79,16 +85,30 @@ Hub& Hub::instance() {
 Hub::Hub() : impl_(new Impl) {}
 Hub::~Hub() = default;
 
-void Hub::start() { impl_->start(); }
-bool Hub::login(const std::string& token, bool as_client) { return impl_->login(token, as_client); }
-void Hub::close() { impl_->close(); }
-void Hub::join() { impl_->join(); }
-bool Hub::send(const std::string& text) { return impl_->send(text); }
-bool Hub::schedule_ping(int64_t seconds) { return impl_->schedule_ping(seconds); }
+void Hub::start() {
+    impl_->start();
+}
+bool Hub::login(const std::string& token, bool as_client) {
+    return impl_->login(token, as_client);
+}
+void Hub::close() {
+    impl_->close();
+}
+void Hub::join() {
+    impl_->join();
+}
+bool Hub::send(const std::string& text) {
+    return impl_->send(text);
+}
+bool Hub::schedule_ping(int64_t seconds) {
+    return impl_->schedule_ping(seconds);
+}
 bool Hub::connect(const std::string& req_id, const std::string& uid, const std::string& nid) {
     return impl_->connect(req_id, uid, nid);
 }
-void Hub::stop_connections() { impl_->stop_connections(); }
+void Hub::stop_connections() {
+    impl_->stop_connections();
+}
 
 // ---- implementation ----
 
@@ -113,7 +133,9 @@ Hub::Impl::~Impl() {
     hub_loop_->Terminate(true);
 }
 
-bool Hub::Impl::halted() const { return IoContextSingleton::stopped() || closing_; }
+bool Hub::Impl::halted() const {
+    return IoContextSingleton::stopped() || closing_;
+}
 
 std::string Hub::Impl::token() {
     std::lock_guard<std::mutex> l(token_lock_);
@@ -206,18 +228,19 @@ bool Hub::Impl::login(const std::string& token, bool as_client) {
         send_queue_.clear();
         resolver_ = std::make_shared<tcp::resolver>(strand_);
         login_at_ = std::chrono::steady_clock::now();
-        resolver_->async_resolve(
-            query.host, query.port, tcp::resolver::address_configured,
-            on_strand_handler([this, query, attempt, r = resolver_, g = guard()](
-                                  const boost::system::error_code& error, tcp::resolver::results_type endpoints) {
-                resolve_handler(error, endpoints, query, attempt);
-            }));
+        resolver_->async_resolve(query.host, query.port, tcp::resolver::address_configured,
+                                 on_strand_handler([this, query, attempt, r = resolver_, g = guard()](
+                                                       const boost::system::error_code& error,
+                                                       tcp::resolver::results_type endpoints) {
+                                     resolve_handler(error, endpoints, query, attempt);
+                                 }));
     });
     return true;
 }
 
-void Hub::Impl::resolve_handler(const boost::system::error_code& error, const tcp::resolver::results_type& endpoints,
-                                const Query& query, uint64_t attempt) {
+void Hub::Impl::resolve_handler(const boost::system::error_code& error,
+                                const tcp::resolver::results_type& endpoints, const Query& query,
+                                uint64_t attempt) {
     ORV_LOGGER(log);
     if (halted() || attempt != attempt_)
         return;
@@ -241,8 +264,8 @@ void Hub::Impl::resolve_handler(const boost::system::error_code& error, const tc
     log.Debug("hs: resolved in %lld ms", MsBetween(login_at_, resolved_at_));
     std::shared_ptr<Stream> ws = ws_;
     net::async_connect(ws->next_layer().next_layer(), endpoints,
-                       on_strand_handler([this, ws, query, g = guard()](const boost::system::error_code& error,
-                                                                         const tcp::endpoint&) {
+                       on_strand_handler([this, ws, query, g = guard()](
+                                             const boost::system::error_code& error, const tcp::endpoint&) {
                            connect_handler(error, ws, query);
                        }));
 }
@@ -275,8 +298,9 @@ void Hub::Impl::connect_handler(const boost::system::error_code& error, const st
     else
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), query.host.c_str());
     ws->next_layer().set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
-    ws->next_layer().set_verify_callback(
-        [this](bool preverified, ssl::verify_context& context) { return verifyCertificate(preverified, context); });
+    ws->next_layer().set_verify_callback([this](bool preverified, ssl::verify_context& context) {
+        return verifyCertificate(preverified, context);
+    });
 
     connected_at_ = std::chrono::steady_clock::now();
     log.Debug("hs: connected in %lld ms", MsBetween(resolved_at_, connected_at_));
@@ -319,8 +343,8 @@ bool Hub::Impl::verifyCertificate(bool preverified, ssl::verify_context& context
     return false;
 }
 
-void Hub::Impl::ssl_handshake_handler(const boost::system::error_code& error, const std::shared_ptr<Stream>& ws,
-                                      const Query& query) {
+void Hub::Impl::ssl_handshake_handler(const boost::system::error_code& error,
+                                      const std::shared_ptr<Stream>& ws, const Query& query) {
     ORV_LOGGER(log);
     if (halted() || ws != ws_)
         return;
@@ -332,14 +356,15 @@ void Hub::Impl::ssl_handshake_handler(const boost::system::error_code& error, co
     tls_at_ = std::chrono::steady_clock::now();
     log.Debug("hs: ssl handshake in %lld ms", MsBetween(connected_at_, tls_at_));
     std::string path = orvandel::Settings::Global::GetString("hub_url", kDefaultHubUrl, IsRoot());
-    ws->async_handshake(query.host, path,
-                        on_strand_handler([this, ws, query, g = guard()](const boost::system::error_code& error) {
-                            wss_handshake_handler(error, ws, query);
-                        }));
+    ws->async_handshake(
+        query.host, path,
+        on_strand_handler([this, ws, query, g = guard()](const boost::system::error_code& error) {
+            wss_handshake_handler(error, ws, query);
+        }));
 }
 
-void Hub::Impl::wss_handshake_handler(const boost::system::error_code& error, const std::shared_ptr<Stream>& ws,
-                                      const Query&) {
+void Hub::Impl::wss_handshake_handler(const boost::system::error_code& error,
+                                      const std::shared_ptr<Stream>& ws, const Query&) {
     ORV_LOGGER(log);
     if (halted() || ws != ws_)
         return;
@@ -349,7 +374,8 @@ void Hub::Impl::wss_handshake_handler(const boost::system::error_code& error, co
         return;
     }
     auto now = std::chrono::steady_clock::now();
-    log.Debug("hs: wss handshake in %lld ms (total %lld ms)", MsBetween(tls_at_, now), MsBetween(login_at_, now));
+    log.Debug("hs: wss handshake in %lld ms (total %lld ms)", MsBetween(tls_at_, now),
+              MsBetween(login_at_, now));
 
     uint64_t old = login_listener_.exchange(kNoListener);
     if (old != kNoListener)
@@ -362,25 +388,26 @@ void Hub::Impl::wss_handshake_handler(const boost::system::error_code& error, co
     Protocol::instance().hello(token(), as_client_);
 }
 
-void Hub::Impl::schedule_read(const std::shared_ptr<beast::flat_buffer>& buffer, const std::shared_ptr<Stream>& ws) {
+void Hub::Impl::schedule_read(const std::shared_ptr<beast::flat_buffer>& buffer,
+                              const std::shared_ptr<Stream>& ws) {
     if (halted())
         return;
-    ws->async_read(*buffer, on_strand_handler([this, buffer, ws, g = guard()](const boost::system::error_code& error,
-                                                                               size_t) {
-                       ORV_LOGGER(log);
-                       if (halted() || ws != ws_)
-                           return;
-                       if (error) {
-                           log.Warning("recv: %s", error.message().c_str());
-                           schedule_reconnect(true);
-                           return;
-                       }
-                       std::string text = beast::buffers_to_string(buffer->data());
-                       log_traffic("recv: '%s'", text);
-                       hub_loop_->Post([text] { Protocol::instance().process(text); });
-                       buffer->consume(buffer->size());
-                       schedule_read(buffer, ws);
-                   }));
+    ws->async_read(*buffer, on_strand_handler([this, buffer, ws, g = guard()](
+                                                  const boost::system::error_code& error, size_t) {
+        ORV_LOGGER(log);
+        if (halted() || ws != ws_)
+            return;
+        if (error) {
+            log.Warning("recv: %s", error.message().c_str());
+            schedule_reconnect(true);
+            return;
+        }
+        std::string text = beast::buffers_to_string(buffer->data());
+        log_traffic("recv: '%s'", text);
+        hub_loop_->Post([text] { Protocol::instance().process(text); });
+        buffer->consume(buffer->size());
+        schedule_read(buffer, ws);
+    }));
 }
 
 bool Hub::Impl::send(const std::string& text) {
@@ -404,20 +431,21 @@ void Hub::Impl::schedule_write() {
     log_traffic("sent: '%s'", *item);
     std::shared_ptr<Stream> ws = ws_;
     ws->text(true);
-    ws->async_write(net::buffer(*item),
-                    on_strand_handler([this, item, ws, g = guard()](const boost::system::error_code& error, size_t) {
-                        ORV_LOGGER(log);
-                        if (halted() || ws != ws_ || send_queue_.empty())
-                            return;
-                        send_queue_.pop_front();
-                        if (error) {
-                            log.Warning("send: %s", error.message().c_str());
-                            schedule_reconnect(true);
-                            return;
-                        }
-                        if (!send_queue_.empty())
-                            schedule_write();
-                    }));
+    ws->async_write(
+        net::buffer(*item),
+        on_strand_handler([this, item, ws, g = guard()](const boost::system::error_code& error, size_t) {
+            ORV_LOGGER(log);
+            if (halted() || ws != ws_ || send_queue_.empty())
+                return;
+            send_queue_.pop_front();
+            if (error) {
+                log.Warning("send: %s", error.message().c_str());
+                schedule_reconnect(true);
+                return;
+            }
+            if (!send_queue_.empty())
+                schedule_write();
+        }));
 }
 
 bool Hub::Impl::schedule_ping(int64_t seconds) {
@@ -435,21 +463,22 @@ void Hub::Impl::schedule_ping_on_strand(int64_t seconds) {
         return;
     }
     ping_timer_.expires_after(std::chrono::seconds(seconds));
-    ping_timer_.async_wait(on_strand_handler([this, seconds, g = guard()](const boost::system::error_code& error) {
-        ORV_LOGGER(log);
-        if (halted())
-            return;
-        if (error) {
-            log.Warning("ping timer error: %s", error.message().c_str());
-            return;
-        }
-        if (++missed_pongs_ > 3) {
-            deactivate();
-            schedule_reconnect(true);
-            return;
-        }
-        schedule_ping_on_strand(seconds);
-    }));
+    ping_timer_.async_wait(
+        on_strand_handler([this, seconds, g = guard()](const boost::system::error_code& error) {
+            ORV_LOGGER(log);
+            if (halted())
+                return;
+            if (error) {
+                log.Warning("ping timer error: %s", error.message().c_str());
+                return;
+            }
+            if (++missed_pongs_ > 3) {
+                deactivate();
+                schedule_reconnect(true);
+                return;
+            }
+            schedule_ping_on_strand(seconds);
+        }));
     ping();
 }
 
@@ -461,9 +490,9 @@ void Hub::Impl::ping() {
     ping_in_flight_ = true;
     std::shared_ptr<Stream> ws = ws_;
     ws->async_ping({}, on_strand_handler([this, ws, g = guard()](const boost::system::error_code&) {
-        if (ws == ws_)
-            ping_in_flight_ = false;
-    }));
+                       if (ws == ws_)
+                           ping_in_flight_ = false;
+                   }));
 }
 
 void Hub::Impl::schedule_reconnect(bool graceful) {
@@ -471,8 +500,10 @@ void Hub::Impl::schedule_reconnect(bool graceful) {
         return;
     deactivate();
     reconnect_timer_.expires_after(std::chrono::seconds(kReconnectSeconds));
-    reconnect_timer_.async_wait(on_strand_handler(
-        [this, graceful, g = guard()](const boost::system::error_code& error) { reconnect(error, graceful); }));
+    reconnect_timer_.async_wait(
+        on_strand_handler([this, graceful, g = guard()](const boost::system::error_code& error) {
+            reconnect(error, graceful);
+        }));
 }
 
 void Hub::Impl::reconnect(const boost::system::error_code& error, bool graceful) {
@@ -507,4 +538,6 @@ bool Hub::Impl::connect(const std::string& req_id, const std::string& uid, const
     return true;
 }
 
-void Hub::Impl::stop_connections() { Protocol::instance().stop_connections(); }
+void Hub::Impl::stop_connections() {
+    Protocol::instance().stop_connections();
+}

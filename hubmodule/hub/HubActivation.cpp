@@ -21,7 +21,8 @@ void Hub::Impl::activate() {
     if (halted())
         return;
     hub_loop_->Post([this] {
-        orvandel::Settings::Global::Set("node_id", Nodes::instance().get_local_nid(), orvandel::Platform::IsRoot());
+        orvandel::Settings::Global::Set("node_id", Nodes::instance().get_local_nid(),
+                                        orvandel::Platform::IsRoot());
         active_ = true;
         orvandel::USB::Notifications::DeviceMap devices;
         orvandel::Net::Info::Interfaces interfaces;

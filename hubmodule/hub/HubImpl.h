@@ -100,7 +100,8 @@ private:
                                const Query& query);
     void wss_handshake_handler(const boost::system::error_code& error, const std::shared_ptr<Stream>& ws,
                                const Query& query);
-    void schedule_read(const std::shared_ptr<boost::beast::flat_buffer>& buffer, const std::shared_ptr<Stream>& ws);
+    void schedule_read(const std::shared_ptr<boost::beast::flat_buffer>& buffer,
+                       const std::shared_ptr<Stream>& ws);
     void schedule_write();
     void schedule_ping_on_strand(int64_t seconds);
     void ping();
@@ -133,7 +134,7 @@ private:
 
     // Activation state, kept on the work loop "hub" and dropped by the teardown.
     std::mutex activation_lock_;
-    int info_client_ = 0;      // interface-monitor client id; 0 = none
+    int info_client_ = 0;  // interface-monitor client id; 0 = none
     orvandel::Net::Info::Interfaces interfaces_;
     uint32_t udp_address_ = 0;  // IPv4, network order; 0 = none
     int mapper_client_ = 0;     // port-mapper client id; 0 = none

@@ -55,11 +55,12 @@ void Hub::Impl::close_stream(const std::function<void()>& done) {
         finish(error);
         return;
     }
-    websocket::stream_base::timeout limits{std::chrono::milliseconds(kCloseLimitMs), websocket::stream_base::none(),
-                                           false};
+    websocket::stream_base::timeout limits{std::chrono::milliseconds(kCloseLimitMs),
+                                           websocket::stream_base::none(), false};
     ws->set_option(limits);
-    ws->async_close(websocket::close_code::normal,
-                    on_strand_handler([finish, g = guard()](const boost::system::error_code& error) { finish(error); }));
+    ws->async_close(
+        websocket::close_code::normal,
+        on_strand_handler([finish, g = guard()](const boost::system::error_code& error) { finish(error); }));
 }
 
 void Hub::Impl::deactivate() {
@@ -119,19 +120,20 @@ void Hub::Impl::do_schedule_ssl_shutdown(shutdown_f done) {
         websocket::stream_base::timeout limits{std::chrono::milliseconds(kCloseLimitMs),
                                                websocket::stream_base::none(), false};
         ws->set_option(limits);
-        ws->async_close(websocket::close_code::normal,
-                        on_strand_handler([this, done, ws, g = guard()](const boost::system::error_code& error) {
-                            struct Finally {
-                                const shutdown_f& f;
-                                ~Finally() { f(); }
-                            } finally{done};
-                            ORV_LOGGER(log);
-                            if (error)
-                                log.Warning("%s: %s", "operator()", error.message().c_str());
-                            else
-                                log.Debug("%s: SSL shutdown", "operator()");
-                            deactivate();
-                        }));
+        ws->async_close(
+            websocket::close_code::normal,
+            on_strand_handler([this, done, ws, g = guard()](const boost::system::error_code& error) {
+                struct Finally {
+                    const shutdown_f& f;
+                    ~Finally() { f(); }
+                } finally{done};
+                ORV_LOGGER(log);
+                if (error)
+                    log.Warning("%s: %s", "operator()", error.message().c_str());
+                else
+                    log.Debug("%s: SSL shutdown", "operator()");
+                deactivate();
+            }));
     });
 }
 

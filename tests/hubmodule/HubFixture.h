@@ -27,7 +27,7 @@
 namespace kstest {
 
 // Keeps every log line of the channels it is added to, for tests that wait for a line.
-class LogCapture : public orvandel::Core::Logging::Writer {
+class LogWatch : public orvandel::Core::Logging::Writer {
 public:
     void VLog(int level, const char* scope, const char* format, va_list args) override {
         char buffer[4096];
@@ -40,7 +40,8 @@ public:
     }
     bool WaitFor(const std::string& text, int timeoutMs) {
         std::unique_lock<std::mutex> l(mutex_);
-        return changed_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return CountLocked(text) > 0; });
+        return changed_.wait_for(l, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return CountLocked(text) > 0; });
     }
     size_t Count(const std::string& text) {
         std::lock_guard<std::mutex> l(mutex_);
@@ -118,8 +119,8 @@ protected:
         orvandel::Core::Logging::SetLevel(orvandel::Core::Logging::kVerbose, 0);
         orvandel::Core::Logging::SetLevel(orvandel::Core::Logging::kVerbose, 7);
         orvandel::Core::Logging::AddWriter(&log_, 0);
-        ca_.reset(new TestCA(dir_.str()));
-        ca_->Install();
+        ca_.reset(new TestCA);
+        Trust(*ca_);
         StartHub(TestHub::Options());
         Hub::instance().start();
     }
@@ -130,6 +131,13 @@ protected:
         Hub::instance().join();
         hub_.reset();
         orvandel::Core::Logging::RemoveWriter(&log_, 0);
+    }
+
+    // Clients verify against OpenSSL's default paths, which honour SSL_CERT_FILE.
+    void Trust(const TestCA& ca) {
+        std::string path = dir_ / "trusted-ca.pem";
+        TestCA::WriteFile(path, ca.CertPem());
+        setenv("SSL_CERT_FILE", path.c_str(), 1);
     }
 
     void StartHub(TestHub::Options options) {
@@ -162,7 +170,7 @@ protected:
     TempDir dir_;
     std::unique_ptr<TestCA> ca_;
     std::unique_ptr<TestHub> hub_;
-    LogCapture log_;
+    LogWatch log_;
 };
 
 }  // namespace kstest

@@ -2,7 +2,6 @@
 #include <dirent.h>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "tests/hubmodule/HubFixture.h"
@@ -25,7 +24,9 @@ int ThreadCount() {
     return n;
 }
 
-bool HasOpenConnections(const TestHub::State& s, size_t n) { return s.OpenCount() >= n; }
+bool HasOpenConnections(const TestHub::State& s, size_t n) {
+    return s.OpenCount() >= n;
+}
 
 }  // namespace
 
@@ -71,21 +72,26 @@ TEST_P(HubReconnectTest, NewAttemptAboutThreeSecondsAfterFailure) {
             hub_->Close(1000);
     }
     size_t expected = GetParam() == Failure::Refused ? 1 : 2;
-    ASSERT_TRUE(hub_->WaitFor([&](const TestHub::State& s) { return HasOpenConnections(s, expected); }, 8000));
+    ASSERT_TRUE(
+        hub_->WaitFor([&](const TestHub::State& s) { return HasOpenConnections(s, expected); }, 8000));
     double gap = SecondsBetween(failedAt, hub_->Snapshot().connections.back().acceptedAt);
     EXPECT_GT(gap, 2.5);
     EXPECT_LT(gap, 4.5);
     // The new link introduces itself again.
-    EXPECT_TRUE(hub_->WaitFor([&](const TestHub::State& s) { return s.FramesOf("hello") >= expected; }, 5000));
+    EXPECT_TRUE(
+        hub_->WaitFor([&](const TestHub::State& s) { return s.FramesOf("hello") >= expected; }, 5000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, HubReconnectTest,
                          ::testing::Values(Failure::Drop, Failure::CloseFrame, Failure::Refused),
                          [](const ::testing::TestParamInfo<Failure>& info) {
                              switch (info.param) {
-                                 case Failure::Drop: return "Drop";
-                                 case Failure::CloseFrame: return "CloseFrame";
-                                 default: return "Refused";
+                                 case Failure::Drop:
+                                     return "Drop";
+                                 case Failure::CloseFrame:
+                                     return "CloseFrame";
+                                 default:
+                                     return "Refused";
                              }
                          });
 
@@ -180,8 +186,7 @@ struct CertCase {
 class HubCertificateTest : public HubLinkTest, public ::testing::WithParamInterface<CertCase> {};
 
 TEST_P(HubCertificateTest, RefusedAndRetried) {
-    std::filesystem::create_directories(dir_ / "other");
-    TestCA other(dir_ / "other");
+    TestCA other("Kestrune Other CA");
     TestHub::Options options;
     options.ca = GetParam().otherAuthority ? &other : ca_.get();
     options.host = GetParam().host;
@@ -259,11 +264,13 @@ TEST_F(HubLinkTest, CloseThenJoinLeavesNoThreadOfTheLink) {
 TEST_F(HubLinkTest, TokenNeverReachesTheLogFile) {
     const std::string token = "tk-SECRET-7f3a9c";
     std::string path = dir_ / "hub.log";
-    std::unique_ptr<orvandel::Core::Logging::FileWriter> file(orvandel::Core::Logging::CreateFileWriter(path));
+    std::unique_ptr<orvandel::Core::Logging::FileWriter> file(
+        orvandel::Core::Logging::CreateFileWriter(path));
     orvandel::Core::Logging::AddWriter(file.get(), 0);
     orvandel::Core::Logging::AddWriter(file.get(), 7);
     hub_->On("login", [token](const Json::Value& req) {
-        return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"nid", "42"}, {"token", token}}))};
+        return TestHub::Replies{
+            TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"nid", "42"}, {"token", token}}))};
     });
     ASSERT_TRUE(Hub::instance().login(token, false));
     ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("node_info") >= 1; }, 5000));

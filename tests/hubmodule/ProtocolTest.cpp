@@ -12,10 +12,14 @@ using namespace kstest;
 
 namespace {
 
-std::string Compact(const Json::Value& v) { return TestHub::Write(v); }
+std::string Compact(const Json::Value& v) {
+    return TestHub::Write(v);
+}
 
 // The tag prefix "hub-" H "-" T, with T taken from the frame (checked against the clock).
-std::string TagPrefixOf(const std::string& tag) { return tag.substr(0, tag.rfind('-')); }
+std::string TagPrefixOf(const std::string& tag) {
+    return tag.substr(0, tag.rfind('-'));
+}
 
 class ProtocolTest : public HubLinkTest {
 protected:
@@ -135,7 +139,8 @@ TEST_P(ProtocolRefusalTest, ListenersHearTheOutcomeOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, ProtocolRefusalTest,
-    ::testing::Values(RefusalCase{"LoginRefused", "t", "ok", "hub/invalid_token", "hub/invalid_token", true, false},
+    ::testing::Values(RefusalCase{"LoginRefused", "t", "ok", "hub/invalid_token", "hub/invalid_token", true,
+                                  false},
                       RefusalCase{"LoginError", "t", "0", "error", "error", true, false},
                       RefusalCase{"LoginDuplicate", "t", "ok", "hub/dup", "hub/dup", true, true},
                       RefusalCase{"LoginDejavu", "t", "", "hub/dejavu", "hub/dejavu", true, true},
@@ -155,7 +160,8 @@ TEST_F(ProtocolTest, SuccessfulLoginReportsNodeIdAndSendsTheFullNodeInformation)
 
     Json::Value info = hub_->Snapshot().MessagesOf("node_info").at(0);
     info.removeMember("_t");
-    Json::Value expected = ParseJson(R"({"_":"node_info","info":{"diff":false,"node":{"addr":{},"udp":false}}})");
+    Json::Value expected =
+        ParseJson(R"({"_":"node_info","info":{"diff":false,"node":{"addr":{},"udp":false}}})");
     expected["info"]["node"]["func"] = nodeinfo::Functions(false, orvandel::Platform::IsElevated(), 2);
     EXPECT_EQ(Compact(info), Compact(expected));
 }
@@ -184,7 +190,7 @@ TEST(NodeInfo, LocalAndMappedAddresses) {
     orvandel::Net::Info::Interface eth;
     eth.mac = "aa-bb-cc-dd-ee-01";
     eth.addrs = {make_address("127.0.0.1"), make_address("192.168.1.5"), make_address("0.0.0.0"),
-                 make_address("::1"), make_address("2001:db8::5"), make_address("::")};
+                 make_address("::1"),       make_address("2001:db8::5"), make_address("::")};
     eth.gateway = make_address_v4("192.168.1.1");
     eth.gatewayMac = "aa-bb-cc-dd-ee-ff";
     orvandel::Net::Info::Interface linkLocal;
@@ -202,10 +208,16 @@ TEST(NodeInfo, LocalAndMappedAddresses) {
         std::string port;
         const char* expected;
     } cases[] = {
-        {"AddedSkipsUnspecifiedAndLoopback", {eth}, {}, "5000",
+        {"AddedSkipsUnspecifiedAndLoopback",
+         {eth},
+         {},
+         "5000",
          R"({"192.168.1.5:5000":{"gate":"192.168.1.1","gmac":"aa-bb-cc-dd-ee-ff"},)"
          R"("[2001:db8::5]:5000":{"gate":"192.168.1.1","gmac":"aa-bb-cc-dd-ee-ff"}})"},
-        {"LinkLocalCarriesItsZone", {linkLocal}, {}, "5000",
+        {"LinkLocalCarriesItsZone",
+         {linkLocal},
+         {},
+         "5000",
          R"({"[fe80::1%4242]:5000":{"gate":"0.0.0.0","gmac":"00-00-00-00-00-00"}})"},
         {"RemovedReportsLoopbackToo", {}, {gone}, "5000", R"({"10.0.0.9:5000":null,"127.0.0.1:5000":null})"},
         {"NoPortNoAddresses", {eth}, {gone}, "", "{}"},
@@ -265,16 +277,22 @@ TEST_F(ProtocolTest, CommandsTheChannelManagerCannotTakeAreAnsweredAtOnce) {
         const char* command;
         const char* reply;  // nullptr: no reply
     } cases[] = {
-        {R"({"_":"chan_accept","_t":"c1","chid":"3","peer_nid":"8"})", R"({"_":"chan_accept","_e":"error","_t":"c1","chid":"3"})"},
-        {R"({"_":"chan_tcp","_t":"c2","chid":4,"peer_nid":"8","addr":[]})", R"({"_":"chan_tcp","_e":"error","_t":"c2","chid":4})"},
+        {R"({"_":"chan_accept","_t":"c1","chid":"3","peer_nid":"8"})",
+         R"({"_":"chan_accept","_e":"error","_t":"c1","chid":"3"})"},
+        {R"({"_":"chan_tcp","_t":"c2","chid":4,"peer_nid":"8","addr":[]})",
+         R"({"_":"chan_tcp","_e":"error","_t":"c2","chid":4})"},
         {R"({"_":"chan_tcp","_t":"c3","chid":5,"peer_nid":"8","addr":["10.0.0.2:5000"]})",
          R"({"_":"chan_tcp","_e":"error","_t":"c3","chid":5})"},
         {R"({"_":"chan_tunnel","_t":"c4","chid":6,"peer_nid":"8","tid":11,"addr":"10.0.0.1:5000"})",
          R"({"_":"chan_tunnel","_e":"error","_t":"c4","chid":6,"tid":11})"},
-        {R"({"_":"chan_udp_start","_t":"c5","chid":7,"peer_nid":"8"})", R"({"_":"chan_udp_start","_e":"hub/udp_error","_t":"c5","chid":7})"},
-        {R"({"_":"chan_udp","_t":"c6","chid":8,"addr":"198.51.100.2:4000"})", R"({"_":"chan_udp","_e":"hub/udp_error","_t":"c6","chid":8})"},
-        {R"({"_":"chan_use","_t":"c7","gid":"g1","chid":"9","use":"rc","params":{"x":1}})", R"({"_":"chan_use","_e":"error","_t":"c7","chid":"9"})"},
-        {R"({"_":"chan_stop","_t":"c8","chid":"10","st":"revoke"})", R"({"_":"chan_stop","_e":"error","_t":"c8","chid":"10"})"},
+        {R"({"_":"chan_udp_start","_t":"c5","chid":7,"peer_nid":"8"})",
+         R"({"_":"chan_udp_start","_e":"hub/udp_error","_t":"c5","chid":7})"},
+        {R"({"_":"chan_udp","_t":"c6","chid":8,"addr":"198.51.100.2:4000"})",
+         R"({"_":"chan_udp","_e":"hub/udp_error","_t":"c6","chid":8})"},
+        {R"({"_":"chan_use","_t":"c7","gid":"g1","chid":"9","use":"rc","params":{"x":1}})",
+         R"({"_":"chan_use","_e":"error","_t":"c7","chid":"9"})"},
+        {R"({"_":"chan_stop","_t":"c8","chid":"10","st":"revoke"})",
+         R"({"_":"chan_stop","_e":"error","_t":"c8","chid":"10"})"},
         {R"({"_":"hs_info","_t":"c9","info":{"nodes":{"8":{"st":"onl"}}}})", nullptr},
         {R"({"_":"mystery","_t":"c10"})", nullptr},
     };
@@ -360,9 +378,11 @@ TEST_F(ProtocolTest, MalformedAndWronglyTypedMessagesAreSurvived) {
 TEST(ProtocolListeners, IdsRemovalAndChangesDuringANotification) {
     Protocol& p = Protocol::instance();
     std::vector<std::string> heard;
-    uint64_t first = p.subscribe_login([&](const std::string& code, const std::string&) { heard.push_back("a:" + code); });
-    uint64_t second = p.subscribe([&](const std::string& code, const std::string& gid, const std::string& uid,
-                                      const std::string& nid) { heard.push_back("r:" + code + gid + uid + nid); });
+    uint64_t first =
+        p.subscribe_login([&](const std::string& code, const std::string&) { heard.push_back("a:" + code); });
+    uint64_t second =
+        p.subscribe([&](const std::string& code, const std::string& gid, const std::string& uid,
+                        const std::string& nid) { heard.push_back("r:" + code + gid + uid + nid); });
     EXPECT_EQ(first, 0u);
     EXPECT_EQ(second, 1u);
 
@@ -374,7 +394,8 @@ TEST(ProtocolListeners, IdsRemovalAndChangesDuringANotification) {
         p.unsubscribe(victim);
         p.subscribe_login([&](const std::string& c, const std::string&) { heard.push_back("late:" + c); });
     });
-    victim = p.subscribe_login([&](const std::string& code, const std::string&) { heard.push_back("c:" + code); });
+    victim =
+        p.subscribe_login([&](const std::string& code, const std::string&) { heard.push_back("c:" + code); });
 
     p.impl().notify_login("x", "");
     p.impl().notify_result("ack", "g", "u", "n");

@@ -38,9 +38,8 @@ public:
 
     void Start() {
         auto self = shared_from_this();
-        ws_.next_layer().async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
-            self->OnHandshake(ec);
-        });
+        ws_.next_layer().async_handshake(ssl::stream_base::server,
+                                         [self](beast::error_code ec) { self->OnHandshake(ec); });
     }
 
     void Send(const std::string& text) {
@@ -176,7 +175,9 @@ private:
     bool stopReading_ = false;
 };
 
-size_t TestHub::State::FramesOf(const std::string& command) const { return MessagesOf(command).size(); }
+size_t TestHub::State::FramesOf(const std::string& command) const {
+    return MessagesOf(command).size();
+}
 
 std::vector<Json::Value> TestHub::State::MessagesOf(const std::string& command) const {
     std::vector<Json::Value> out;
@@ -318,7 +319,9 @@ void TestHub::OnNewest(std::function<void(Session&)> op) {
     });
 }
 
-void TestHub::Send(const Json::Value& message) { SendText(Write(message)); }
+void TestHub::Send(const Json::Value& message) {
+    SendText(Write(message));
+}
 
 void TestHub::SendText(const std::string& text) {
     OnNewest([text](Session& s) { s.Send(text); });

@@ -38,7 +38,7 @@ class TestCA;
 class TestHub {
 public:
     struct Options {
-        const TestCA* ca = nullptr;  // issuer of the hub's certificate (required)
+        const TestCA* ca = nullptr;      // issuer of the hub's certificate (required)
         std::string host = "localhost";  // DNS name the certificate is issued for; "localhost"
                                          // also covers 127.0.0.1 and ::1
         int ping = 0;                    // "ping" of the default hello reply, in seconds
@@ -51,16 +51,16 @@ public:
 
     // What the hub saw on one TCP connection.
     struct Connection {
-        bool tlsFailed = false;        // the TLS handshake did not complete
-        bool open = false;             // the WebSocket upgrade completed
-        bool ended = false;            // the connection is gone
-        std::string serverName;        // server name indication sent by the client
-        std::string target;            // request target of the upgrade
-        std::string hostHeader;        // Host header of the upgrade
-        std::string request;           // the whole upgrade request header
+        bool tlsFailed = false;           // the TLS handshake did not complete
+        bool open = false;                // the WebSocket upgrade completed
+        bool ended = false;               // the connection is gone
+        std::string serverName;           // server name indication sent by the client
+        std::string target;               // request target of the upgrade
+        std::string hostHeader;           // Host header of the upgrade
+        std::string request;              // the whole upgrade request header
         std::vector<std::string> frames;  // received text frames, in order
-        int pings = 0;                 // pings received
-        int closeCode = -1;            // code of the client's close frame; -1 when none came
+        int pings = 0;                    // pings received
+        int closeCode = -1;               // code of the client's close frame; -1 when none came
         std::chrono::steady_clock::time_point acceptedAt;
         std::chrono::steady_clock::time_point endedAt;
     };

@@ -52,7 +52,7 @@ bool IsUnexpectedEof(int sslError) {
 SSLSocket::SSLSocket(const std::string& name, ::SSL* ssl)
     : Socket(name), ssl_(ssl), fd_(ssl ? SSL_get_fd(ssl) : -1) {
     if (ssl_) {
-        SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         if (fd_ >= 0)
             Tools::SetSocketBlocking(fd_, false);
     }

@@ -61,7 +61,6 @@ public:
     uint64_t conn_ids_ = 0;
     unsigned attempts_ = 0;
     std::unique_ptr<net::steady_timer> retry_;
-    bool ns_seen_ = false;  // the namespace was accepted during the current connection
 
     std::shared_ptr<sio::socket> socket_;
 
@@ -188,8 +187,10 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         if (!ioc_)
             return;
-        net::post(*ioc_, [self = shared_from_this(), conn, f = std::move(frames)]() mutable {
-            if (self->conn_ && self->conn_->id() == conn)
+        // Weak: a send that never runs (its loop has ended) must not keep the core alive.
+        net::post(*ioc_, [weak = weak_from_this(), conn, f = std::move(frames)]() mutable {
+            auto self = weak.lock();
+            if (self && self->conn_ && self->conn_->id() == conn)
                 self->conn_->send(std::move(f));
         });
     }
@@ -221,7 +222,6 @@ public:
             return end_run(gen, true);
         }
         conn_ = std::make_shared<transport>(*ioc_, tls_, where, this, ++conn_ids_, quiet_);
-        ns_seen_ = false;
         conn_->start();
     }
 

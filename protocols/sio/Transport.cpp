@@ -88,8 +88,7 @@ bool endpoint::parse(const std::string& url, endpoint& out) {
 
 transport::transport(net::io_context& ioc, net::ssl::context& tls, endpoint where, owner* o, uint64_t id,
                      bool quiet)
-    : ioc_(ioc),
-      where_(std::move(where)),
+    : where_(std::move(where)),
       owner_(o),
       id_(id),
       quiet_(quiet),

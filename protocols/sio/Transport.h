@@ -89,7 +89,6 @@ private:
     void end(end_kind kind, const std::string& what);
     void shut();
 
-    boost::asio::io_context& ioc_;
     endpoint where_;
     owner* owner_;
     uint64_t id_;

@@ -390,6 +390,21 @@ TEST_F(SioClientTest, WaitingCloseOnTheNetworkThreadDoesNotWait) {
     EXPECT_EQ(Join(journal_.Entries()), "open returned socket_close close:0");
 }
 
+TEST_F(SioClientTest, ClearedConnectionListenersStaySilentButSocketCloseStays) {
+    StartServer();
+    sio::client c;
+    Record(c);
+    c.socket()->on("tick", [&](const std::string&, const message::ptr&, bool, message::list&) {
+        journal_.Add("tick");
+    });
+    ConnectAndWait(c);
+    c.clear_con_listeners();
+    c.socket()->off_all();
+    server_->Emit(kChatPath, "tick", Args());
+    c.sync_close();
+    EXPECT_EQ(Join(journal_.Entries()), "open socket_close");
+}
+
 TEST_F(SioClientTest, EmitWhileNotConnectedIsDropped) {
     StartServer();
     sio::client c;

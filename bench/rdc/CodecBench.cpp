@@ -322,27 +322,21 @@ void VideoDecode(benchmark::State& state) {
 void BM_H264Encode(benchmark::State& state) {
     VideoEncode<RDCH264Codec>(state);
 }
-BENCHMARK(BM_H264Encode)->Unit(benchmark::kMillisecond);
 void BM_H264Decode(benchmark::State& state) {
     VideoDecode<RDCH264Codec>(state);
 }
-BENCHMARK(BM_H264Decode)->Unit(benchmark::kMillisecond);
 void BM_VP8Encode(benchmark::State& state) {
     VideoEncode<RDCVP8Codec>(state);
 }
-BENCHMARK(BM_VP8Encode)->Unit(benchmark::kMillisecond);
 void BM_VP8Decode(benchmark::State& state) {
     VideoDecode<RDCVP8Codec>(state);
 }
-BENCHMARK(BM_VP8Decode)->Unit(benchmark::kMillisecond);
 void BM_VP9Encode(benchmark::State& state) {
     VideoEncode<RDCVP9Codec>(state);
 }
-BENCHMARK(BM_VP9Encode)->Unit(benchmark::kMillisecond);
 void BM_VP9Decode(benchmark::State& state) {
     VideoDecode<RDCVP9Codec>(state);
 }
-BENCHMARK(BM_VP9Decode)->Unit(benchmark::kMillisecond);
 
 // Bare OpenH264: the conversion and the encoder call, with our codec's parameters.
 void BM_WelsEncode(benchmark::State& state) {
@@ -377,6 +371,7 @@ void BM_WelsEncode(benchmark::State& state) {
     encoder->Uninitialize();
     WelsDestroySVCEncoder(encoder);
 }
+BENCHMARK(BM_H264Encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WelsEncode)->Unit(benchmark::kMillisecond);
 
 // Bare OpenH264 decoder, alone or followed by the colour conversion.
@@ -411,6 +406,7 @@ void WelsDecode(benchmark::State& state, bool convert) {
 void BM_WelsDecode(benchmark::State& state) {
     WelsDecode(state, false);
 }
+BENCHMARK(BM_H264Decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WelsDecode)->Unit(benchmark::kMillisecond);
 void BM_WelsDecodeAndConvert(benchmark::State& state) {
     WelsDecode(state, true);
@@ -493,10 +489,12 @@ void VpxDecode(benchmark::State& state, vpx_codec_iface_t* iface, bool postProce
 void BM_LibvpxVP8Encode(benchmark::State& state) {
     VpxEncode<RDCVP8Codec>(state, vpx_codec_vp8_cx(), false);
 }
+BENCHMARK(BM_VP8Encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibvpxVP8Encode)->Unit(benchmark::kMillisecond);
 void BM_LibvpxVP8Decode(benchmark::State& state) {
     VpxDecode<RDCVP8Codec>(state, vpx_codec_vp8_dx(), true, false);
 }
+BENCHMARK(BM_VP8Decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibvpxVP8Decode)->Unit(benchmark::kMillisecond);
 void BM_LibvpxVP8DecodeAndConvert(benchmark::State& state) {
     VpxDecode<RDCVP8Codec>(state, vpx_codec_vp8_dx(), true, true);
@@ -505,10 +503,12 @@ BENCHMARK(BM_LibvpxVP8DecodeAndConvert)->Unit(benchmark::kMillisecond);
 void BM_LibvpxVP9Encode(benchmark::State& state) {
     VpxEncode<RDCVP9Codec>(state, vpx_codec_vp9_cx(), true);
 }
+BENCHMARK(BM_VP9Encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibvpxVP9Encode)->Unit(benchmark::kMillisecond);
 void BM_LibvpxVP9Decode(benchmark::State& state) {
     VpxDecode<RDCVP9Codec>(state, vpx_codec_vp9_dx(), false, false);
 }
+BENCHMARK(BM_VP9Decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibvpxVP9Decode)->Unit(benchmark::kMillisecond);
 void BM_LibvpxVP9DecodeAndConvert(benchmark::State& state) {
     VpxDecode<RDCVP9Codec>(state, vpx_codec_vp9_dx(), false, true);

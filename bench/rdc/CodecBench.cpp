@@ -20,6 +20,8 @@
 #include <qoi.h>
 
 #include "bench/support/Ratios.h"
+#include "common/Platform/Platform.h"
+#include "common/Settings/Settings.h"
 #include "rdc/RDCH264Codec.h"
 #include "rdc/RDCJpegCodec.h"
 #include "rdc/RDCPngCodec.h"
@@ -42,6 +44,9 @@ struct DataRoot {
         if (mkdtemp(path))
             dir = path;
         setenv("KS_DATA_ROOT", dir.c_str(), 1);
+        // Acknowledged at once, a stream would have its quality raised every second and
+        // drift away from the reference encoders' settings.
+        orvandel::Settings::Global::SetInt("auto_adjust_quality", 0, orvandel::Platform::IsRoot());
     }
     ~DataRoot() { std::system(("rm -rf " + dir).c_str()); }
     std::string dir;

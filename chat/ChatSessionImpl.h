@@ -1,0 +1,166 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "chat/ChatEnvelope.h"
+#include "chat/ChatInfo.h"
+#include "chat/ChatSession.h"
+#include "chat/HubCalls.h"
+#include "protocols/sio/Client.h"
+
+namespace corvane {
+namespace ks2 {
+namespace chat {
+
+// Lock order: mutex_ before the chat model's lock; idsLock_ is taken last and nothing is
+// called while it is held. No waiting close of the Socket.IO client is made under mutex_.
+class Session::Impl {
+public:
+    // One monitor of a node.
+    struct Display {
+        int32_t index = 0;
+        std::string name;
+        int32_t w = 0;  // width in pixels as reported
+        int32_t h = 0;  // height in pixels as reported
+    };
+
+    // One node of the client as the chat server describes it.
+    struct Node {
+        std::string nid;
+        std::string owner;  // client id of the owner
+        std::string name;
+        std::string ver;   // "ver" of the node's system
+        std::string os;    // "os" of the node's system
+        std::string vnum;  // "vnum" of the node's system
+        std::map<int32_t, Display> displays;
+        std::map<std::string, RemoteRequestState> requests;  // by request id
+        std::map<std::string, int64_t> rc_counts;  // "rc" reports not yet balanced, by request id
+        uint8_t permit = 0xFF;                      // bit 0 viewing granted, bit 1 control granted
+        RemoteRequestState rc_status = not_requested;
+        bool online = false;
+    };
+
+    // The remote-access request named by the session URL.
+    struct UrlRequest {
+        std::string request_id;
+        std::string client_id;
+        std::string nid;
+    };
+
+    // The texts that say whom the session serves, copied as one piece between threads.
+    struct Ids {
+        std::string token;
+        std::string own_nid;
+        std::string request_id;
+        std::string client_id;
+        std::string client_nid;
+        bool quick = false;
+    };
+
+    // Where the conversation stands; changed only by SetPhase, for the log.
+    enum class Phase { idle, hub_login, chat_connecting, open, ready, disconnected };
+
+    using Handler = std::function<void(const sio::socket::ptr& socket, sio_map_t& members, const std::string& code)>;
+
+    Impl();
+    ~Impl();
+
+    // Login and connection.
+    bool Startup(const std::string& token, const std::string& request_id, const std::string& client_id,
+                 const std::string& client_nid, bool quick);
+    void OnHubLogin(const std::string& code, const std::string& nid, const Ids& ids);
+    bool Login(const std::string& token, const std::string& own_nid, const std::string& request_id,
+               const std::string& client_id, const std::string& client_nid, bool quick);
+    void Disconnect(bool nowait);
+    bool IsConnected();
+    sio::socket::ptr GetSocket();
+    bool SwitchClient(const std::string& request_id, const std::string& client_id, const std::string& client_nid,
+                      bool quick);
+    void OnDisconnect();
+
+    // Envelope.
+    std::string MakeTag();
+    void LogMessage(const sio::message::ptr& message, bool received);
+    sio::socket::event_handler MakeEventListener(Handler inner);
+    // Adds "_t" when missing, logs and emits; false without a socket.
+    bool Emit(const sio::socket::ptr& socket, const std::string& event, const sio::message::ptr& object);
+
+    // Hello and outgoing messages.
+    void OnOpen(const Ids& ids);
+    void OnHello(const sio::socket::ptr& socket, sio_map_t& members, const std::string& code, const Ids& ids);
+    bool SendMessage(const std::string& text);
+    bool DeleteMessages(const std::vector<std::string>& ids);
+    void OnMessagesDeleted(sio_map_t& members, const std::string& client_id);
+
+    // Message intake and history.
+    void ConvertMessage(const Ids& ids, const sio_map_t& event);
+    Json::Value ParseMessage(const sio_map_t& entry, const std::string& client_id);
+    void RequestHistory(const sio::socket::ptr& socket);
+    void OnHistory(const sio::socket::ptr& socket, sio_map_t& reply, const std::string& code);
+    void CollectHistory(const sio_map_t& reply, const std::string& code);
+    void ProcessHistory(int64_t client_id, std::vector<sio_map_t> entries);
+
+    // Client nodes.
+    void OnClientInfo(sio_map_t& reply);
+    void OnNodesInfo(sio_map_t& reply, const std::string& code);
+    void OnNodeChanged(sio_map_t& event);
+    void ProcessNodeInfo(const sio_map_t& description, const sio_map_t& identity);
+    bool GetNodeInfo(const std::string& nid, std::string& user, std::string& name, std::string& sys);
+
+    // Remote-access requests and session end.
+    void ApplyStatuses(const std::string& client_id, const std::string& nid, const sio_map_t& statuses);
+    void OnStatusChanged(sio_map_t& event);
+    void OnRemoteRequestChoice(sio_map_t& event);
+    static bool ParseRequestNid(const sio_map_t& message, std::string& req, std::string& nid);
+    bool EndSession();
+    void OnSessionStatus(sio_map_t& event);
+
+    // Copies of the shared texts.
+    Ids CurrentIds();
+    std::string OwnUserId();
+
+    const std::string tag_prefix_;
+    orvandel::gui::chat::Info info_;
+
+    std::mutex idsLock_;        // guards the texts below; a leaf lock
+    std::string own_user_id_;   // from the hello reply; empty until the first
+    Ids ids_;
+
+    std::atomic<int64_t> login_listener_{-1};
+    std::atomic<int64_t> tag_counter_{0};
+    std::atomic<int64_t> connect_start_ms_{0};  // monotonic, taken by Login
+
+    std::mutex mutex_;  // guards the maps, the queue and the buffer below
+    std::map<std::string, UrlRequest> url_requests_;  // by the client's node id
+    std::map<std::string, Node> nodes_;
+    std::deque<sio::message::ptr> send_queue_;  // sent chat pieces not yet echoed
+    std::vector<sio_map_t> history_;            // entries of the history being processed
+
+    std::mutex phaseLock_;
+    Phase phase_ = Phase::idle;
+    void SetPhase(Phase next);
+
+    // Declared last: destroyed first, so that no handler runs on a half-destroyed session.
+    sio::client client_;
+
+private:
+    // Marks the session's request on the node pending and sends "remote_request"; mutex_ held.
+    void SendRemoteRequestLocked(Node& node, const Ids& ids);
+    // Sends "end_session" for the session's client (or the operator when there is none).
+    bool SendEndSession(const sio::socket::ptr& socket);
+};
+
+}  // namespace chat
+}  // namespace ks2
+}  // namespace corvane

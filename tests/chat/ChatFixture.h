@@ -1,0 +1,248 @@
+#pragma once
+
+// A chat session against real counterparts on loopback: the test hub for the login and the
+// python-socketio test server as the chat server at "/chat/socket.io/". The session, the hub
+// link and the stop flag are process-wide, so every test runs in a process of its own (ctest
+// runs each test separately). The hub calls of the session are watched and still forwarded.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/json.h>
+
+#include "chat/ChatInfo.h"
+#include "chat/ChatSession.h"
+#include "chat/ChatSessionImpl.h"
+#include "chat/HubCalls.h"
+#include "common/Platform/Platform.h"
+#include "common/Settings/Settings.h"
+#include "hubmodule/hub/Hub.h"
+#include "tests/support/SioServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestCA.h"
+#include "tests/support/TestHub.h"
+
+namespace kstest {
+
+using corvane::ks2::chat::GetHubCalls;
+using corvane::ks2::chat::HubCalls;
+using corvane::ks2::chat::Session;
+
+// Polls pred every 10 ms until it holds; false after timeoutMs.
+template <class Pred>
+bool Eventually(Pred pred, int timeoutMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+inline Json::Value ParseJsonText(const std::string& text) {
+    Json::Value v;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(text);
+    Json::parseFromStream(builder, in, &v, &errors);
+    return v;
+}
+
+// What the session asked of the hub.
+struct HubRecorder {
+    using Connect = std::array<std::string, 3>;  // request id, client id, node id
+
+    std::mutex mutex;
+    std::vector<Connect> connects;
+    int stops = 0;
+    int closes = 0;
+
+    std::vector<Connect> Connects() {
+        std::lock_guard<std::mutex> l(mutex);
+        return connects;
+    }
+    int Stops() {
+        std::lock_guard<std::mutex> l(mutex);
+        return stops;
+    }
+    int Closes() {
+        std::lock_guard<std::mutex> l(mutex);
+        return closes;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> l(mutex);
+        connects.clear();
+        stops = 0;
+        closes = 0;
+    }
+
+    void Install() {
+        HubCalls& calls = GetHubCalls();
+        auto connect = calls.connect;
+        calls.connect = [this, connect](const std::string& r, const std::string& u, const std::string& n) {
+            {
+                std::lock_guard<std::mutex> l(mutex);
+                connects.push_back({r, u, n});
+            }
+            return connect(r, u, n);
+        };
+        auto stop = calls.stop_connections;
+        calls.stop_connections = [this, stop] {
+            {
+                std::lock_guard<std::mutex> l(mutex);
+                ++stops;
+            }
+            stop();
+        };
+        auto close = calls.close;
+        calls.close = [this, close] {
+            {
+                std::lock_guard<std::mutex> l(mutex);
+                ++closes;
+            }
+            close();
+        };
+    }
+};
+
+class ChatSessionTest : public ::testing::Test {
+protected:
+    static constexpr const char* kToken = "tk-SECRET-4b1d77";
+    static constexpr const char* kClient = "17";
+    static constexpr const char* kClientNode = "300";
+    static constexpr const char* kRequest = "req-1";
+
+    void SetUp() override {
+        ca_.reset(new TestCA(dir_.str()));
+        ca_->Install();
+        TestHub::Options options;
+        options.ca = ca_.get();
+        hub_.reset(new TestHub(options));
+        hub_->On("login", [](const Json::Value& req) {
+            Json::Value members;
+            members["_e"] = "ok";
+            members["nid"] = "77";
+            return TestHub::Replies{TestHub::ReplyTo(req, members)};
+        });
+        const TestCA::Identity id = ca_->Issue("localhost");
+        const std::string cert = dir_ / "chat.crt", key = dir_ / "chat.key";
+        std::ofstream(cert) << id.certPem;
+        std::ofstream(key) << id.keyPem;
+        server_.reset(new SioServer(dir_, {cert, key}));
+        server_->Start();
+        Setting("server_host", "localhost");
+        Setting("hub_port", std::to_string(hub_->Port()));
+        Setting("chat_port", std::to_string(server_->Port()));
+        hubCalls_.Install();
+        Hub::instance().start();
+    }
+
+    void TearDown() override {
+        Session::Instance().Disconnect();
+        Hub::instance().close();
+        IoContextSingleton::stop();
+        Hub::instance().join();
+        server_.reset();
+        hub_.reset();
+    }
+
+    static void Setting(const char* key, const std::string& value) {
+        orvandel::Settings::Global::Set(key, value, orvandel::Platform::IsRoot());
+    }
+    static std::string Setting(const char* key) {
+        return orvandel::Settings::Global::GetString(key, "", orvandel::Platform::IsRoot());
+    }
+
+    static Session& session() { return Session::Instance(); }
+    static Session::Impl& impl() { return Session::Instance().impl(); }
+    static orvandel::gui::chat::Info& model() { return *Session::Instance().GetInfo(); }
+    static int Status() { return model().GetStatus(kClient); }
+
+    // The server's answers to hello (operator 5) and get_client_info.
+    void ScriptServer(const std::string& helloError = "ok") {
+        Json::Value hello;
+        hello["_e"] = helloError;
+        hello["user_id"] = 5;
+        hello["name"] = "Op &amp; Co";
+        hello["company_name"] = "ACME &lt;1&gt;";
+        hello["parent"] = true;
+        server_->Reply(kChatPath, "hello", "hello", Args(hello));
+        Json::Value info;
+        info["client_id"] = 17;
+        info["name"] = "Jane &quot;J&quot;";
+        info["nodes_info"] = Json::arrayValue;
+        server_->Reply(kChatPath, "get_client_info", "get_client_info", Args(info));
+    }
+
+    void ScriptHistory(const Json::Value& messages) {
+        Json::Value reply;
+        reply["_e"] = "ok";
+        reply["client_id"] = 17;
+        reply["messages"] = messages;
+        server_->Reply(kChatPath, "get_history", "get_history", Args(reply));
+    }
+
+    static Json::Value Args(const Json::Value& object) {
+        Json::Value args(Json::arrayValue);
+        args.append(object);
+        return args;
+    }
+
+    static Json::Value Entry(const char* type, const std::string& msg, int64_t id, int64_t author = 17) {
+        Json::Value e;
+        e["client_id"] = 17;
+        e["type"] = type;
+        e["author_id"] = static_cast<Json::Int64>(author);
+        e["ts"] = 1700000000;
+        e["msg"] = msg;
+        e["msg_id"] = static_cast<Json::Int64>(id);
+        return e;
+    }
+
+    void Start(bool quick = false, const std::string& clientNode = kClientNode) {
+        ASSERT_TRUE(session().Startup(kToken, kRequest, kClient, clientNode, quick));
+    }
+
+    // Objects that the session emitted as event, in order.
+    std::vector<Json::Value> Sent(const std::string& event) {
+        std::vector<Json::Value> out;
+        for (const auto& e : server_->Events())
+            if (e["kind"].asString() == "event" && e["event"].asString() == event && e["path"] == kChatPath)
+                out.push_back(e["args"][0]);
+        return out;
+    }
+    bool WaitSent(const std::string& event, size_t count = 1, int ms = 10000) {
+        return Eventually([&] { return Sent(event).size() >= count; }, ms);
+    }
+
+    void Emit(const std::string& event, const Json::Value& object) { server_->Emit(kChatPath, event, Args(object)); }
+
+    size_t QueueSize() {
+        std::lock_guard<std::mutex> l(impl().mutex_);
+        return impl().send_queue_.size();
+    }
+
+    std::vector<std::shared_ptr<orvandel::gui::chat::Message>> Messages() {
+        std::list<std::shared_ptr<orvandel::gui::chat::Message>> list;
+        model().GetMessages(kClient, list);
+        return {list.begin(), list.end()};
+    }
+
+    TempDir dir_;
+    std::unique_ptr<TestCA> ca_;
+    std::unique_ptr<TestHub> hub_;
+    std::unique_ptr<SioServer> server_;
+    HubRecorder hubCalls_;
+};
+
+}  // namespace kstest

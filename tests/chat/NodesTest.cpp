@@ -1,0 +1,369 @@
+#include "tests/chat/ChatFixture.h"
+
+#include <atomic>
+
+namespace kstest {
+namespace {
+
+using corvane::ks2::chat::RemoteRequestState;
+namespace cs = corvane::ks2::chat;
+using orvandel::gui::chat::ChangeFlags;
+
+class ChatNodesTest : public ChatSessionTest {
+protected:
+    void StartReady(bool quick = false) {
+        ScriptServer();
+        ScriptHistory(Json::arrayValue);
+        model().SetClientCallback(kClient, [this](int flags) {
+            if (flags & ChangeFlags::User)
+                ++userChanges_;
+        });
+        Start(quick);
+        // A quick session leaves the status to the node reports.
+        if (!quick) {
+            ASSERT_TRUE(Eventually([] { return Status() == orvandel::gui::chat::ready; }));
+        }
+        ASSERT_TRUE(Eventually([this] { return userChanges_ >= 2; }));  // operator and client
+    }
+
+    // Sends an event whose handler ends by reporting a user change, and waits for that.
+    void EmitAndWait(const std::string& event, const Json::Value& object) {
+        const int before = userChanges_;
+        Emit(event, object);
+        ASSERT_TRUE(Eventually([&] { return userChanges_ > before; }));
+    }
+
+    // Sends an event and waits until the session has handled it: a get_nodes_info reply
+    // emitted right after it is handled in order and reports a user change.
+    void EmitThenSync(const std::string& event, const Json::Value& object) {
+        Emit(event, object);
+        EmitAndWait("get_nodes_info", Json::Value(Json::objectValue));
+    }
+
+    static Json::Value NodeChanged(int nid, const char* st, const char* rcStatus) {
+        Json::Value e;
+        e["nid"] = nid;
+        if (st)
+            e["st"] = st;
+        e["rc_status"] = rcStatus;
+        e["client_id"] = 17;
+        e["info"]["name"] = "PC-" + std::to_string(nid);
+        return e;
+    }
+
+    static void SetQuick(bool quick) {
+        std::lock_guard<std::mutex> l(impl().idsLock_);
+        impl().ids_.quick = quick;
+    }
+
+    std::atomic<int> userChanges_{0};
+};
+
+TEST_F(ChatNodesTest, NodeReportsFillTheRecordAndTheAccessorsCopyItOut) {
+    StartReady();
+    std::string user, name, sys, ver, os, vnum;
+    bool view = false, ctrl = false;
+    int index = -1, w = 0, h = 0;
+    std::string display;
+    EXPECT_FALSE(session().GetNodeSystem("500", ver, os, vnum));
+
+    Json::Value info;
+    info["client_id"] = 17;
+    info["name"] = "Jane";
+    Json::Value node;
+    node["nid"] = 500;
+    node["status"] = "offline";
+    node["st"] = "online";  // "st" wins over "status"
+    node["client_id"] = 17;
+    node["name"] = "Desk &amp; more";
+    node["system"]["ver"] = "10.0";
+    node["system"]["os"] = "windows";
+    node["system"]["vnum"] = 7;  // not a string: read as ""
+    node["display"]["1"]["name"] = "Right";
+    node["display"]["1"]["w"] = 1280;
+    node["display"]["1"]["h"] = 1024;
+    node["display"]["0"]["name"] = "Left";
+    node["display"]["0"]["w"] = 1920;
+    node["display"]["0"]["h"] = 1080;
+    node["display"]["main"]["name"] = "not a number";
+    info["nodes_info"].append(node);
+    Json::Value noId;  // filed under node id "0"
+    noId["st"] = "online";
+    info["nodes_info"].append(noId);
+    EmitAndWait("get_client_info", info);
+
+    ASSERT_TRUE(session().GetNodeInfo("500", user, name, sys));
+    EXPECT_EQ(user, "17");
+    EXPECT_EQ(name, "Desk &amp; more");
+    EXPECT_EQ(sys, "10.0");
+    ASSERT_TRUE(session().GetNodeSystem("500", ver, os, vnum));
+    EXPECT_EQ(os, "windows");
+    EXPECT_EQ(vnum, "");
+    ASSERT_TRUE(session().GetNodeDisplay("500", index, display, w, h));
+    EXPECT_EQ(index, 0);
+    EXPECT_EQ(display, "Left");
+    EXPECT_EQ(w, 1920);
+    index = 1;
+    ASSERT_TRUE(session().GetNodeDisplay("500", index, display, w, h));
+    EXPECT_EQ(display, "Right");
+    index = 2;
+    EXPECT_FALSE(session().GetNodeDisplay("500", index, display, w, h));
+    // A new record grants everything until a complete permit report arrives.
+    ASSERT_TRUE(session().GetNodePermissions("500", view, ctrl));
+    EXPECT_TRUE(view && ctrl);
+    EXPECT_TRUE(session().GetNodeInfo("0", user, name, sys));
+    EXPECT_EQ(session().GetClientNodes("17"), (std::set<std::string>{"500"}));
+    EXPECT_EQ(session().GetNodeCount("17"), 1u);
+    EXPECT_EQ(session().GetNodeCount("99"), 0u);
+
+    // Offline reports keep a known name; a permit report needs both flags.
+    Json::Value change = NodeChanged(500, "offline", "not_requested");
+    change["info"]["name"] = "Renamed";
+    change["info"]["permit"]["new"]["view"] = true;
+    EmitAndWait("node_changed", change);
+    session().GetNodeInfo("500", user, name, sys);
+    EXPECT_EQ(name, "Desk &amp; more");
+    EXPECT_TRUE(session().GetClientNodes("17").empty());
+    change = NodeChanged(500, "online", "not_requested");
+    change["info"]["name"] = "Renamed";
+    change["info"]["permit"]["new"]["view"] = true;
+    change["info"]["permit"]["new"]["ctrl"] = false;
+    change["info"]["display"] = Json::objectValue;
+    EmitAndWait("node_changed", change);
+    session().GetNodeInfo("500", user, name, sys);
+    EXPECT_EQ(name, "Renamed");
+    session().GetNodePermissions("500", view, ctrl);
+    EXPECT_TRUE(view);
+    EXPECT_FALSE(ctrl);
+    index = -1;
+    EXPECT_FALSE(session().GetNodeDisplay("500", index, display, w, h));
+
+    // node_changed without "info" changes nothing and tells nobody.
+    const int before = userChanges_;
+    Json::Value bare = NodeChanged(501, "online", "allowed");
+    bare.removeMember("info");
+    EmitThenSync("node_changed", bare);
+    EXPECT_EQ(userChanges_, before + 1);
+    EXPECT_FALSE(session().GetNodeInfo("501", user, name, sys));
+}
+
+// What one node report leads to, in ordinary and quick-connect sessions.
+TEST_F(ChatNodesTest, NodeReportDecidesAboutRemoteAccess) {
+    StartReady();
+    enum Outcome { nothing, connect_own_user, connect_request, remote_request, end_session };
+    const struct {
+        const char* what;
+        bool quick;
+        int nid;
+        const char* st;
+        const char* rcStatus;
+        RemoteRequestState before;  // the session's request on the node, quick sessions
+        Outcome outcome;
+        int status;  // the client's status afterwards; -1: unchanged
+        RemoteRequestState after;
+    } cases[] = {
+        {"allowed node", false, 401, "online", "allowed", cs::not_requested, connect_own_user, -1, cs::not_requested},
+        {"the URL's node", false, 300, "online", "allowed", cs::not_requested, nothing, -1, cs::not_requested},
+        {"no status text", false, 402, nullptr, "allowed", cs::not_requested, nothing, -1, cs::not_requested},
+        {"not allowed", false, 403, "online", "pending", cs::not_requested, nothing, -1, cs::not_requested},
+        {"quick, first report", true, 410, "online", "not_requested", cs::not_requested, remote_request, -1,
+         cs::pending},
+        {"quick, node asks already", true, 411, "online", "pending", cs::not_requested, nothing,
+         orvandel::gui::chat::ready, cs::not_requested},
+        {"quick, pending", true, 412, "online", "not_requested", cs::pending, connect_request,
+         orvandel::gui::chat::ready, cs::pending},
+        {"quick, allowed", true, 413, "online", "not_requested", cs::allowed, connect_request,
+         orvandel::gui::chat::ready, cs::allowed},
+        {"quick, in control", true, 414, "online", "rc", cs::rc, connect_request, orvandel::gui::chat::rc, cs::rc},
+        {"quick, revoked", true, 415, "online", "not_requested", cs::revoked, remote_request, -1, cs::pending},
+        {"quick, offline", true, 416, "offline", "not_requested", cs::not_requested, nothing, -1,
+         cs::not_requested},
+        {"quick, refused", true, 417, "online", "not_requested", cs::no_access, end_session, -1, cs::no_access},
+    };
+    size_t remoteRequests = 0, endSessions = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetQuick(c.quick);
+        {
+            std::lock_guard<std::mutex> l(impl().mutex_);
+            if (c.before != cs::not_requested)
+                impl().nodes_[std::to_string(c.nid)].requests[kRequest] = c.before;
+        }
+        model().SetStatus(kClient, "handshake");
+        hubCalls_.Clear();
+        EmitAndWait("node_changed", NodeChanged(c.nid, c.st, c.rcStatus));
+
+        const auto connects = hubCalls_.Connects();
+        const std::string nid = std::to_string(c.nid);
+        switch (c.outcome) {
+            case connect_own_user:
+                EXPECT_EQ(connects, (std::vector<HubRecorder::Connect>{{"5", kClient, nid}}));
+                break;
+            case connect_request:
+                EXPECT_EQ(connects, (std::vector<HubRecorder::Connect>{{kRequest, kClient, nid}}));
+                break;
+            default: EXPECT_TRUE(connects.empty());
+        }
+        if (c.outcome == remote_request) {
+            ASSERT_TRUE(WaitSent("remote_request", ++remoteRequests));
+            const Json::Value r = Sent("remote_request").back();
+            EXPECT_EQ(r["client_id"], 17);
+            EXPECT_EQ(r["nid"], c.nid);
+            EXPECT_EQ(r["req_id"], kRequest);
+            EXPECT_EQ(r["func"], "rc");
+        }
+        EXPECT_EQ(Status(), c.status == -1 ? orvandel::gui::chat::handshake : c.status);
+        if (c.outcome == end_session) {
+            ASSERT_TRUE(WaitSent("end_session", ++endSessions));
+            EXPECT_EQ(Sent("end_session").back()["client_id"], 17);
+            EXPECT_EQ(hubCalls_.Stops(), 1);
+            std::string user, name, sys;
+            EXPECT_FALSE(session().GetNodeInfo(nid, user, name, sys));
+            continue;
+        }
+        std::lock_guard<std::mutex> l(impl().mutex_);
+        const auto& requests = impl().nodes_.at(nid).requests;
+        const auto it = requests.find(kRequest);
+        EXPECT_EQ(it == requests.end() ? cs::not_requested : it->second, c.after);
+    }
+    EmitThenSync("node_changed", NodeChanged(499, "offline", "not_requested"));
+    EXPECT_EQ(Sent("remote_request").size(), remoteRequests);
+    EXPECT_EQ(Sent("end_session").size(), endSessions);
+}
+
+TEST_F(ChatNodesTest, StatusReportsWalkTheRequestStates) {
+    auto& s = impl();
+    {
+        std::lock_guard<std::mutex> l(s.idsLock_);
+        s.ids_.request_id = kRequest;
+        s.ids_.client_id = kClient;
+    }
+    const struct {
+        std::vector<const char*> reports;
+        RemoteRequestState state;
+        int64_t count;
+    } cases[] = {
+        {{"rc", "allowed"}, cs::allowed, 0},
+        {{"rc", "rc", "allowed"}, cs::rc, 1},
+        {{"rc", "rc", "allowed", "allowed"}, cs::allowed, 0},
+        {{"allowed", "no_access"}, cs::revoked, 0},
+        {{"pending", "no_access"}, cs::no_access, 0},
+        {{"pending"}, cs::pending, 0},
+        {{"not_requested"}, cs::not_requested, 0},
+        {{"something else"}, cs::not_requested, 0},
+        {{"rc", "something else"}, cs::not_requested, 0},
+        {{"rc", "rc", "no_access"}, cs::rc, 1},
+    };
+    int node = 600;
+    for (const auto& c : cases) {
+        const std::string nid = std::to_string(++node);
+        for (const char* report : c.reports)
+            s.ApplyStatuses("99", nid, {{"r", sio::message::make_string(report)}});
+        std::lock_guard<std::mutex> l(s.mutex_);
+        EXPECT_EQ(s.nodes_.at(nid).requests.at("r"), c.state) << c.reports.size() << " " << c.reports.back();
+        EXPECT_EQ(s.nodes_.at(nid).rc_counts.at("r"), c.count);
+    }
+    // A value that is not a string reads as not_requested; an empty report only makes the record.
+    s.ApplyStatuses("99", "700", {{"r", sio::message::make_int(2)}});
+    s.ApplyStatuses("99", "701", {});
+    std::lock_guard<std::mutex> l(s.mutex_);
+    EXPECT_EQ(s.nodes_.at("700").requests.at("r"), cs::not_requested);
+    EXPECT_TRUE(s.nodes_.at("701").requests.empty());
+    EXPECT_TRUE(hubCalls_.Connects().empty());
+}
+
+TEST_F(ChatNodesTest, AllowedOwnRequestAsksTheHubUnlessTheUrlNamedTheNode) {
+    StartReady();
+    hubCalls_.Clear();
+    auto report = [](int client, int nid, const char* request, const char* state) {
+        Json::Value e;
+        e["client_id"] = client;
+        e["nid"] = nid;
+        e["status"][request] = state;
+        return e;
+    };
+    // The URL's node: the login asked for it already.
+    EmitThenSync("status_changed", report(17, 300, kRequest, "allowed"));
+    // Another client's report, another request: never.
+    EmitThenSync("status_changed", report(18, 301, kRequest, "allowed"));
+    EmitThenSync("status_changed", report(17, 301, "other", "allowed"));
+    EXPECT_TRUE(hubCalls_.Connects().empty());
+    EmitThenSync("status_changed", report(17, 301, kRequest, "allowed"));
+    // Once the user refused the URL's node, a later grant asks the hub here.
+    EmitThenSync("status_changed", report(17, 300, kRequest, "no_access"));
+    EmitThenSync("status_changed", report(17, 300, kRequest, "allowed"));
+    EXPECT_EQ(hubCalls_.Connects(),
+              (std::vector<HubRecorder::Connect>{{kRequest, kClient, "301"}, {kRequest, kClient, "300"}}));
+}
+
+TEST_F(ChatNodesTest, RefusalInAQuickSessionEndsIt) {
+    StartReady(true);
+    auto choice = [](const char* request, bool enable) {
+        Json::Value e;
+        e["client_id"] = 17;
+        e["req_id"] = request;
+        e["enable"] = enable;
+        return e;
+    };
+    EmitThenSync("remote_request_choice", choice(kRequest, true));
+    EmitThenSync("remote_request_choice", choice("other", false));
+    Json::Value noFlag = choice(kRequest, false);
+    noFlag.removeMember("enable");
+    EmitThenSync("remote_request_choice", noFlag);
+    EXPECT_TRUE(Sent("end_session").empty());
+    Emit("remote_request_choice", choice(kRequest, false));
+    ASSERT_TRUE(WaitSent("end_session"));
+    EXPECT_EQ(Sent("end_session").at(0)["client_id"], 17);
+    EXPECT_EQ(Sent("end_session").at(0)["_"], "end_session");
+}
+
+TEST_F(ChatNodesTest, SessionStatusEndAndStart) {
+    StartReady();
+    Json::Value node;
+    node["client_id"] = 17;
+    node["nodes_info"][0]["nid"] = 300;
+    node["nodes_info"][0]["st"] = "online";
+    EmitAndWait("get_client_info", node);
+    server_->Reply(kChatPath, "get_history", "", Json::nullValue);
+    session().SendMessage("not echoed");
+    ASSERT_EQ(QueueSize(), 1u);
+    hubCalls_.Clear();
+
+    auto status = [](int client, const char* word) {
+        Json::Value e;
+        e["client_id"] = client;
+        e["status"] = word;
+        return e;
+    };
+    EmitThenSync("session_status", status(18, "end"));
+    EmitThenSync("session_status", status(17, "paused"));
+    EXPECT_EQ(Status(), orvandel::gui::chat::ready);
+    EXPECT_EQ(QueueSize(), 1u);
+
+    EmitThenSync("session_status", status(17, "end"));
+    EXPECT_EQ(Status(), orvandel::gui::chat::away);
+    EXPECT_EQ(QueueSize(), 0u);
+    EXPECT_EQ(hubCalls_.Stops(), 1);
+    std::string user, name, sys;
+    EXPECT_TRUE(session().GetNodeInfo("300", user, name, sys)) << "an ordinary session keeps the nodes";
+
+    EmitThenSync("session_status", status(17, "start"));
+    EXPECT_EQ(Status(), orvandel::gui::chat::ready);
+
+    SetQuick(true);
+    EmitThenSync("session_status", status(17, "end"));
+    EXPECT_FALSE(session().GetNodeInfo("300", user, name, sys)) << "a quick session forgets them";
+}
+
+TEST_F(ChatNodesTest, OperatorEndsTheSession) {
+    EXPECT_FALSE(session().EndSession());
+    EXPECT_EQ(hubCalls_.Stops(), 0);
+    StartReady(true);
+    const int stops = hubCalls_.Stops();
+    ASSERT_TRUE(session().EndSession());
+    ASSERT_TRUE(WaitSent("end_session"));
+    EXPECT_EQ(hubCalls_.Stops(), stops + 1);
+}
+
+}  // namespace
+}  // namespace kstest

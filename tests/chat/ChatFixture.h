@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -144,10 +145,17 @@ protected:
         Setting("hub_port", std::to_string(hub_->Port()));
         Setting("chat_port", std::to_string(server_->Port()));
         hubCalls_.Install();
+        model().SetClientCallback(kClient, [this](int flags) {
+            if (flags & orvandel::gui::chat::ChangeFlags::User)
+                ++userChanges_;
+            if (flags & orvandel::gui::chat::ChangeFlags::History)
+                ++histories_;
+        });
         Hub::instance().start();
     }
 
     void TearDown() override {
+        model().SetClientCallback(kClient, nullptr);
         Session::Instance().Disconnect();
         Hub::instance().close();
         IoContextSingleton::stop();
@@ -213,6 +221,11 @@ protected:
         ASSERT_TRUE(session().Startup(kToken, kRequest, kClient, clientNode, quick));
     }
 
+    // Waits until the n-th history download has reached the model.
+    void WaitHistory(int n = 1, int ms = 10000) {
+        ASSERT_TRUE(Eventually([&] { return histories_ >= n; }, ms));
+    }
+
     // Objects that the session emitted as event, in order.
     std::vector<Json::Value> Sent(const std::string& event) {
         std::vector<Json::Value> out;
@@ -243,6 +256,8 @@ protected:
     std::unique_ptr<TestHub> hub_;
     std::unique_ptr<SioServer> server_;
     HubRecorder hubCalls_;
+    std::atomic<int> userChanges_{0};
+    std::atomic<int> histories_{0};
 };
 
 }  // namespace kstest

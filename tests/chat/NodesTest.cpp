@@ -7,21 +7,17 @@ namespace {
 
 using corvane::ks2::chat::RemoteRequestState;
 namespace cs = corvane::ks2::chat;
-using orvandel::gui::chat::ChangeFlags;
 
 class ChatNodesTest : public ChatSessionTest {
 protected:
     void StartReady(bool quick = false) {
         ScriptServer();
         ScriptHistory(Json::arrayValue);
-        model().SetClientCallback(kClient, [this](int flags) {
-            if (flags & ChangeFlags::User)
-                ++userChanges_;
-        });
         Start(quick);
         // A quick session leaves the status to the node reports.
         if (!quick) {
-            ASSERT_TRUE(Eventually([] { return Status() == orvandel::gui::chat::ready; }));
+            WaitHistory();
+            ASSERT_EQ(Status(), orvandel::gui::chat::ready);
         }
         ASSERT_TRUE(Eventually([this] { return userChanges_ >= 2; }));  // operator and client
     }
@@ -56,7 +52,6 @@ protected:
         impl().ids_.quick = quick;
     }
 
-    std::atomic<int> userChanges_{0};
 };
 
 TEST_F(ChatNodesTest, NodeReportsFillTheRecordAndTheAccessorsCopyItOut) {

@@ -140,7 +140,8 @@ TEST_F(ChatSessionTest, LongMessagesGoInPiecesAndEchoesEmptyTheQueue) {
     ScriptServer();
     ScriptHistory(Json::arrayValue);
     Start();
-    ASSERT_TRUE(Eventually([] { return Status() == ready; }));
+    WaitHistory();
+    ASSERT_EQ(Status(), ready);
 
     const std::string first = std::string(4095, 'x') + "\xE2\x82\xAC";  // the euro sign spans byte 4096
     const std::string text = first + " <b>&\"'";
@@ -170,7 +171,8 @@ TEST_F(ChatSessionTest, OneEchoReleasesOneOfTwoEqualMessages) {
     ScriptServer();
     ScriptHistory(Json::arrayValue);
     Start();
-    ASSERT_TRUE(Eventually([] { return Status() == ready; }));
+    WaitHistory();
+    ASSERT_EQ(Status(), ready);
     session().SendMessage("hi");
     session().SendMessage("hi");
     ASSERT_TRUE(WaitSent("send_msg", 2));
@@ -192,7 +194,8 @@ TEST_F(ChatSessionTest, ServerDropGoesOfflineAndTheQueueIsSentAgainAfterReconnec
     ScriptServer();
     ScriptHistory(Json::arrayValue);
     Start();
-    ASSERT_TRUE(Eventually([] { return Status() == ready; }));
+    WaitHistory();
+    ASSERT_EQ(Status(), ready);
     session().SendMessage("still waiting");
     ASSERT_TRUE(WaitSent("send_msg"));
 
@@ -200,7 +203,8 @@ TEST_F(ChatSessionTest, ServerDropGoesOfflineAndTheQueueIsSentAgainAfterReconnec
     ASSERT_TRUE(Eventually([] { return Status() == offline; }));
     ScriptServer();
     ScriptHistory(Json::arrayValue);
-    ASSERT_TRUE(Eventually([] { return Status() == ready; }, 20000));
+    WaitHistory(2, 20000);
+    EXPECT_EQ(Status(), ready);
     // The new connection said hello again and, after its history, sent the piece again.
     ASSERT_TRUE(WaitSent("send_msg", 2));
     EXPECT_EQ(Sent("send_msg").back()["msg"], "still waiting");
@@ -263,7 +267,8 @@ TEST_F(ChatSessionTest, ServerDisconnectEventClosesChatAndHub) {
     ScriptServer();
     ScriptHistory(Json::arrayValue);
     Start();
-    ASSERT_TRUE(Eventually([] { return Status() == ready; }));
+    WaitHistory();
+    ASSERT_EQ(Status(), ready);
     const int closes = hubCalls_.Closes();
     Emit("disconnect", Json::Value(Json::objectValue));
     ASSERT_TRUE(Eventually([] { return Status() == offline; }));
@@ -276,7 +281,8 @@ TEST_F(ChatSessionTest, TokenNeverReachesTheLog) {
     ScriptServer();
     ScriptHistory(Json::arrayValue);
     Start();
-    ASSERT_TRUE(Eventually([] { return Status() == ready; }));
+    WaitHistory();
+    ASSERT_EQ(Status(), ready);
     session().SendMessage("hello there");
     ASSERT_TRUE(WaitSent("send_msg"));
     ASSERT_TRUE(session().SwitchClient("req-2", "18", "", false));
@@ -294,7 +300,8 @@ TEST_F(ChatSessionTest, SwitchingClientResetsTheModelAndTheQueue) {
     ScriptServer();
     ScriptHistory(Json::arrayValue);
     Start();
-    ASSERT_TRUE(Eventually([] { return Status() == ready; }));
+    WaitHistory();
+    ASSERT_EQ(Status(), ready);
     // A URL's request on the client's node goes to the hub at login, before the chat is up.
     const auto connects = hubCalls_.Connects();
     ASSERT_FALSE(connects.empty());

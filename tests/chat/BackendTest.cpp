@@ -43,12 +43,15 @@ protected:
     using Report = std::pair<Backend::Status, std::string>;
 
     void SetUp() override {
-        ca_.reset(new TestCA(dir_.str()));
-        ca_->Install();
-        const TestCA::Identity id = ca_->Issue("localhost");
+        ca_.reset(new TestCA);
+        // Clients verify against OpenSSL's default paths, which honour SSL_CERT_FILE.
+        const std::string authority = dir_ / "ca.pem";
+        TestCA::WriteFile(authority, ca_->CertPem());
+        setenv("SSL_CERT_FILE", authority.c_str(), 1);
+        const CertAndKey id = ca_->Issue("localhost");
         const std::string cert = dir_ / "backend.crt", key = dir_ / "backend.key";
-        std::ofstream(cert) << id.certPem;
-        std::ofstream(key) << id.keyPem;
+        TestCA::WriteFile(cert, id.cert);
+        TestCA::WriteFile(key, id.key);
         server_.reset(new SioServer(dir_, {cert, key}));
         server_->Start();
         Setting("qc_backend_host", "https://localhost:" + std::to_string(server_->Port()));

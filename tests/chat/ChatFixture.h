@@ -124,8 +124,11 @@ protected:
     static constexpr const char* kRequest = "req-1";
 
     void SetUp() override {
-        ca_.reset(new TestCA(dir_.str()));
-        ca_->Install();
+        ca_.reset(new TestCA);
+        // Clients verify against OpenSSL's default paths, which honour SSL_CERT_FILE.
+        const std::string authority = dir_ / "ca.pem";
+        TestCA::WriteFile(authority, ca_->CertPem());
+        setenv("SSL_CERT_FILE", authority.c_str(), 1);
         TestHub::Options options;
         options.ca = ca_.get();
         hub_.reset(new TestHub(options));
@@ -135,10 +138,10 @@ protected:
             members["nid"] = "77";
             return TestHub::Replies{TestHub::ReplyTo(req, members)};
         });
-        const TestCA::Identity id = ca_->Issue("localhost");
+        const CertAndKey id = ca_->Issue("localhost");
         const std::string cert = dir_ / "chat.crt", key = dir_ / "chat.key";
-        std::ofstream(cert) << id.certPem;
-        std::ofstream(key) << id.keyPem;
+        TestCA::WriteFile(cert, id.cert);
+        TestCA::WriteFile(key, id.key);
         server_.reset(new SioServer(dir_, {cert, key}));
         server_->Start();
         Setting("server_host", "localhost");

@@ -124,6 +124,7 @@ Hub::Impl::Impl()
 
 // Reached at process exit; a link that was never joined still has its threads.
 Hub::Impl::~Impl() {
+    detach_devices();
     if (threads_.empty())
         return;
     io_.stop();
@@ -131,6 +132,11 @@ Hub::Impl::~Impl() {
         if (t.joinable())
             t.join();
     hub_loop_->Terminate(true);
+}
+
+void Hub::Impl::detach_devices() {
+    std::lock_guard<std::mutex> l(device_sink_->lock);
+    device_sink_->impl = nullptr;
 }
 
 bool Hub::Impl::halted() const {
@@ -201,8 +207,16 @@ void Hub::Impl::start() {
         running_ = true;
     }
     orvandel::SSL::Initialize();
+    {
+        std::lock_guard<std::mutex> l(device_sink_->lock);
+        device_sink_->impl = this;
+    }
     orvandel::USB::Notifications::Start(
-        [this](const orvandel::USB::Notifications::DeviceMap& devices) { on_devices(devices); });
+        [sink = device_sink_](const orvandel::USB::Notifications::DeviceMap& devices) {
+            std::lock_guard<std::mutex> l(sink->lock);
+            if (sink->impl)
+                sink->impl->on_devices(devices);
+        });
 }
 
 bool Hub::Impl::login(const std::string& token, bool as_client) {

@@ -141,6 +141,15 @@ private:
     orvandel::Net::NATT::MappedEndpoints mapped_;
     orvandel::USB::Notifications::DeviceMap devices_;
 
+    // The device registry keeps its callback for the life of the process; the callback reaches
+    // the link through this and finds nothing once the link is joined or gone.
+    struct DeviceSink {
+        std::mutex lock;
+        Impl* impl = nullptr;
+    };
+    std::shared_ptr<DeviceSink> device_sink_ = std::make_shared<DeviceSink>();
+    void detach_devices();
+
     std::mutex token_lock_;
     std::string token_;
     std::atomic<bool> as_client_{false};

@@ -201,6 +201,7 @@ void Hub::Impl::join() {
         work_.reset();
         io_.stop();
     }
+    detach_devices();
     hub_loop_->Terminate(true);
     for (std::thread& t : threads_)
         if (t.joinable())

@@ -171,6 +171,8 @@ protected:
     std::unique_ptr<TestCA> ca_;
     std::unique_ptr<TestHub> hub_;
     LogWatch log_;
+    // Outlives the link's threads: TearDown joins them before the fixture goes.
+    LoginRecorder logins_;
 };
 
 }  // namespace kstest

@@ -225,28 +225,27 @@ TEST_F(HubLinkTest, LoginOnAnOpenLinkClosesItWith1000AndConnectsAnew) {
 }
 
 TEST_F(HubLinkTest, LostLinkIsReportedOfflineButAClosedOneIsNot) {
-    LoginRecorder logins;
-    Protocol::instance().subscribe_login(logins.Listener());
+    Protocol::instance().subscribe_login(logins_.Listener());
     AcceptLogins();
     // As a session starts: a login after a close reports no loss of the link before it.
     Hub::instance().close();
     LoginAndWaitOpen();
-    ASSERT_TRUE(logins.WaitCount(1, 5000));
-    EXPECT_EQ(logins.Calls().at(0), std::make_pair(std::string("ok"), std::string("42")));
+    ASSERT_TRUE(logins_.WaitCount(1, 5000));
+    EXPECT_EQ(logins_.Calls().at(0), std::make_pair(std::string("ok"), std::string("42")));
     ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("node_info") >= 1; }, 5000));
     EXPECT_EQ(Setting("node_id"), "42");
 
     hub_->Drop();
-    ASSERT_TRUE(logins.WaitCount(2, 5000));
-    EXPECT_EQ(logins.Calls().at(1), std::make_pair(std::string("hub/offline"), std::string("")));
+    ASSERT_TRUE(logins_.WaitCount(2, 5000));
+    EXPECT_EQ(logins_.Calls().at(1), std::make_pair(std::string("hub/offline"), std::string("")));
     EXPECT_TRUE(Eventually([this] { return Setting("node_id").empty(); }, 2000));
 
     ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return HasOpenConnections(s, 2); }, 8000));
-    ASSERT_TRUE(logins.WaitCount(3, 5000));
-    size_t before = logins.Calls().size();
+    ASSERT_TRUE(logins_.WaitCount(3, 5000));
+    size_t before = logins_.Calls().size();
     Hub::instance().close();
-    for (size_t i = before; i < logins.Calls().size(); ++i)
-        EXPECT_NE(logins.Calls()[i].first, "hub/offline");
+    for (size_t i = before; i < logins_.Calls().size(); ++i)
+        EXPECT_NE(logins_.Calls()[i].first, "hub/offline");
 }
 
 TEST_F(HubLinkTest, CloseThenJoinLeavesNoThreadOfTheLink) {

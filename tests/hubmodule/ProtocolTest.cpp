@@ -119,18 +119,17 @@ TEST_P(ProtocolRefusalTest, ListenersHearTheOutcomeOnce) {
     hub_->On("login", [c](const Json::Value& req) {
         return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", c.loginCode}}))};
     });
-    LoginRecorder logins;
     Hub::instance().close();
-    Protocol::instance().subscribe_login(logins.Listener());
+    Protocol::instance().subscribe_login(logins_.Listener());
     ASSERT_TRUE(Hub::instance().login(c.token, false));
-    ASSERT_TRUE(logins.WaitCount(1, 5000));
+    ASSERT_TRUE(logins_.WaitCount(1, 5000));
 
     bool ended = hub_->WaitFor([](const TestHub::State& s) { return s.connections.at(0).ended; }, 1500);
     EXPECT_EQ(ended, !c.staysOpen);
     if (ended) {
         EXPECT_EQ(hub_->Snapshot().connections.at(0).closeCode, 1000);
     }
-    std::vector<std::pair<std::string, std::string>> calls = logins.Calls();
+    std::vector<std::pair<std::string, std::string>> calls = logins_.Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].first, c.heard);
     EXPECT_EQ(calls[0].second, "");
@@ -149,13 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 TEST_F(ProtocolTest, SuccessfulLoginReportsNodeIdAndSendsTheFullNodeInformation) {
-    LoginRecorder logins;
     Hub::instance().close();
-    Protocol::instance().subscribe_login(logins.Listener());
+    Protocol::instance().subscribe_login(logins_.Listener());
     AcceptLogins();
     LoginAndWaitOpen();
-    ASSERT_TRUE(logins.WaitCount(1, 5000));
-    EXPECT_EQ(logins.Calls().at(0), std::make_pair(std::string("ok"), std::string("42")));
+    ASSERT_TRUE(logins_.WaitCount(1, 5000));
+    EXPECT_EQ(logins_.Calls().at(0), std::make_pair(std::string("ok"), std::string("42")));
     ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("node_info") >= 1; }, 5000));
 
     Json::Value info = hub_->Snapshot().MessagesOf("node_info").at(0);
@@ -249,9 +247,8 @@ TEST(NodeInfo, FunctionsInTheirOrder) {
 TEST_F(ProtocolTest, RepliesMatchByTagInAnyOrderAndUnknownTagsAreIgnored) {
     // The hub holds its replies to both hellos.
     hub_->On("hello", [](const Json::Value&) { return TestHub::Replies{}; });
-    LoginRecorder logins;
     Hub::instance().close();
-    Protocol::instance().subscribe_login(logins.Listener());
+    Protocol::instance().subscribe_login(logins_.Listener());
     LoginAndWaitOpen();
     ASSERT_TRUE(Protocol::instance().hello("tok", false));
     ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("hello") >= 2; }, 5000));
@@ -264,7 +261,7 @@ TEST_F(ProtocolTest, RepliesMatchByTagInAnyOrderAndUnknownTagsAreIgnored) {
     hub_->Send(TestHub::ReplyTo(hellos[0], Members({{"_e", "hub/late"}})));
     Settle("settle-1");
 
-    std::vector<std::pair<std::string, std::string>> calls = logins.Calls();
+    std::vector<std::pair<std::string, std::string>> calls = logins_.Calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].first, "hub/dejavu");
     EXPECT_EQ(calls[1].first, "hub/dup");

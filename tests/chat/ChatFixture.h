@@ -106,12 +106,11 @@ struct HubRecorder {
             stop();
         };
         auto close = calls.close;
+        // Counted once done, so that a test can wait for a close to be over.
         calls.close = [this, close] {
-            {
-                std::lock_guard<std::mutex> l(mutex);
-                ++closes;
-            }
             close();
+            std::lock_guard<std::mutex> l(mutex);
+            ++closes;
         };
     }
 };

@@ -273,7 +273,16 @@ TEST_F(ChatSessionTest, ServerDisconnectEventClosesChatAndHub) {
     Emit("disconnect", Json::Value(Json::objectValue));
     ASSERT_TRUE(Eventually([] { return Status() == offline; }));
     EXPECT_TRUE(Eventually([] { return !session().IsConnected(); }));
-    EXPECT_EQ(hubCalls_.Closes(), closes + 1);
+    ASSERT_TRUE(Eventually([&] { return hubCalls_.Closes() == closes + 1; }));
+
+    // A message typed while down waits in the queue, starts the session over from the hub
+    // login and goes out after the new history.
+    session().SendMessage("typed while down");
+    EXPECT_EQ(QueueSize(), 1u);
+    WaitHistory(2);
+    ASSERT_TRUE(WaitSent("send_msg"));
+    EXPECT_EQ(Sent("send_msg").at(0)["msg"], "typed while down");
+    EXPECT_EQ(hub_->Snapshot().MessagesOf("login").size(), 2u);
 }
 
 TEST_F(ChatSessionTest, TokenNeverReachesTheLog) {
@@ -310,8 +319,11 @@ TEST_F(ChatSessionTest, SwitchingClientResetsTheModelAndTheQueue) {
     server_->Reply(kChatPath, "get_history", "", Json::nullValue);
     session().SendMessage("queued");
     ASSERT_TRUE(WaitSent("send_msg"));
+    const size_t connectsBefore = hubCalls_.Connects().size();
     ASSERT_TRUE(session().SwitchClient("req-2", "18", "", false));
     EXPECT_EQ(QueueSize(), 0u);
+    // Without a client node the URL names no request to connect.
+    EXPECT_EQ(hubCalls_.Connects().size(), connectsBefore);
     EXPECT_EQ(Status(), orvandel::gui::chat::idle);
     ASSERT_TRUE(WaitSent("hello", 2));
     EXPECT_EQ(Sent("hello").back()["client_id"], 18);

@@ -18,7 +18,9 @@ sio::message::ptr Find(const sio_map_t& map, const std::string& key) {
     return it == map.end() ? nullptr : it->second;
 }
 
-bool IsKind(const sio::message::ptr& m, sio::message::flag flag) { return m && m->get_flag() == flag; }
+bool IsKind(const sio::message::ptr& m, sio::message::flag flag) {
+    return m && m->get_flag() == flag;
+}
 
 }  // namespace
 
@@ -69,7 +71,9 @@ std::vector<sio::message::ptr> GetArray(const sio_map_t& map, const std::string&
     return m->get_vector();
 }
 
-sio_map_t GetObject(const sio_map_t& map, const std::string& key) { return MembersOf(Find(map, key)); }
+sio_map_t GetObject(const sio_map_t& map, const std::string& key) {
+    return MembersOf(Find(map, key));
+}
 
 sio_map_t MembersOf(const sio::message::ptr& message) {
     if (!IsKind(message, sio::message::flag_object))
@@ -107,7 +111,9 @@ bool ParseDecimal(const std::string& text, int64_t& value) {
     return true;
 }
 
-sio::message::ptr MakeInt(int64_t value) { return sio::message::make_int(value); }
+sio::message::ptr MakeInt(int64_t value) {
+    return sio::message::make_int(value);
+}
 
 sio::message::ptr MakeIntFromText(const std::string& text) {
     int64_t value = 0;
@@ -132,7 +138,9 @@ bool HidesChatText(const sio::message::map& members) {
     return t.empty() || t == "msg";
 }
 
-bool IsCredentialKey(const std::string& key) { return key == "token" || key == "auth"; }
+bool IsCredentialKey(const std::string& key) {
+    return key == "token" || key == "auth";
+}
 
 }  // namespace
 
@@ -140,10 +148,14 @@ Json::Value ToLogJson(const sio::message::ptr& message) {
     if (!message)
         return Json::Value();
     switch (message->get_flag()) {
-        case sio::message::flag_integer: return Json::Value(static_cast<Json::Int64>(message->get_int()));
-        case sio::message::flag_double: return Json::Value(message->get_double());
-        case sio::message::flag_string: return Json::Value(message->get_string());
-        case sio::message::flag_boolean: return Json::Value(message->get_bool());
+        case sio::message::flag_integer:
+            return Json::Value(static_cast<Json::Int64>(message->get_int()));
+        case sio::message::flag_double:
+            return Json::Value(message->get_double());
+        case sio::message::flag_string:
+            return Json::Value(message->get_string());
+        case sio::message::flag_boolean:
+            return Json::Value(message->get_bool());
         case sio::message::flag_array: {
             Json::Value out(Json::arrayValue);
             for (const auto& e : message->get_vector())
@@ -165,7 +177,8 @@ Json::Value ToLogJson(const sio::message::ptr& message) {
             return out;
         }
         case sio::message::flag_binary:
-        case sio::message::flag_null: break;
+        case sio::message::flag_null:
+            break;
     }
     return Json::Value();
 }
@@ -196,7 +209,9 @@ std::vector<std::string> SplitChatText(const std::string& text, size_t pieceByte
     return pieces;
 }
 
-std::string MaskSecret(const std::string& secret) { return secret.empty() ? "" : "***"; }
+std::string MaskSecret(const std::string& secret) {
+    return secret.empty() ? "" : "***";
+}
 
 }  // namespace chat
 }  // namespace ks2

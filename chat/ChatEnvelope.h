@@ -66,7 +66,8 @@ std::string WriteCompact(const Json::Value& value);
 // Cuts a chat text into pieces of at most pieceBytes bytes, never inside a UTF-8 character,
 // and at most maxPieces pieces; what does not fit is dropped. A run of bytes that is not
 // UTF-8 is cut at the byte limit.
-std::vector<std::string> SplitChatText(const std::string& text, size_t pieceBytes = 4096, size_t maxPieces = 5);
+std::vector<std::string> SplitChatText(const std::string& text, size_t pieceBytes = 4096,
+                                       size_t maxPieces = 5);
 
 // Hides a credential in a log line: "***" for a non-empty text, "" for an empty one.
 std::string MaskSecret(const std::string& secret);

@@ -1,8 +1,6 @@
 // Hello, the registration of the event handlers, and what the operator sends: chat messages
 // (kept in the send queue until the server echoes them) and deletions of own messages.
 
-#include <cinttypes>
-
 #include "chat/ChatHelpers.h"
 #include "chat/ChatSessionImpl.h"
 #include "common/Core/Logging.h"
@@ -48,20 +46,20 @@ void Session::Impl::OnOpen(const Ids& ids) {
     Emit(socket, "hello", hello);
 
     const std::string client_id = ids.client_id;
-    auto on = [&](const char* event, Handler handler) { socket->on(event, MakeEventListener(std::move(handler))); };
+    auto on = [&](const char* event, Handler handler) {
+        socket->on(event, MakeEventListener(std::move(handler)));
+    };
     auto logged = [](const sio::socket::ptr&, sio_map_t&, const std::string&) {};
     on("hello", [this, ids](const sio::socket::ptr& s, sio_map_t& members, const std::string& code) {
         OnHello(s, members, code, ids);
     });
-    on("get_client_info", [this](const sio::socket::ptr&, sio_map_t& members, const std::string&) {
-        OnClientInfo(members);
-    });
+    on("get_client_info",
+       [this](const sio::socket::ptr&, sio_map_t& members, const std::string&) { OnClientInfo(members); });
     on("get_history", [this](const sio::socket::ptr& s, sio_map_t& members, const std::string& code) {
         OnHistory(s, members, code);
     });
-    on("node_changed", [this](const sio::socket::ptr&, sio_map_t& members, const std::string&) {
-        OnNodeChanged(members);
-    });
+    on("node_changed",
+       [this](const sio::socket::ptr&, sio_map_t& members, const std::string&) { OnNodeChanged(members); });
     on("get_nodes_info", [this](const sio::socket::ptr&, sio_map_t& members, const std::string& code) {
         OnNodesInfo(members, code);
     });
@@ -76,12 +74,10 @@ void Session::Impl::OnOpen(const Ids& ids) {
     on("remote_request_choice", [this](const sio::socket::ptr&, sio_map_t& members, const std::string&) {
         OnRemoteRequestChoice(members);
     });
-    on("session_status", [this](const sio::socket::ptr&, sio_map_t& members, const std::string&) {
-        OnSessionStatus(members);
-    });
-    on("status_changed", [this](const sio::socket::ptr&, sio_map_t& members, const std::string&) {
-        OnStatusChanged(members);
-    });
+    on("session_status",
+       [this](const sio::socket::ptr&, sio_map_t& members, const std::string&) { OnSessionStatus(members); });
+    on("status_changed",
+       [this](const sio::socket::ptr&, sio_map_t& members, const std::string&) { OnStatusChanged(members); });
     on("user_was_deleted", logged);
     on("disconnect", [this](const sio::socket::ptr&, sio_map_t&, const std::string&) { OnDisconnect(); });
 }
@@ -113,7 +109,8 @@ void Session::Impl::OnHello(const sio::socket::ptr& socket, sio_map_t& members, 
     const std::string name = UnescapeHtml(GetString(members, "name", ""));
     const std::string company = UnescapeHtml(GetString(members, "company_name", ""));
     info_.UpdateUser(ids.client_id, user_id, name, GetString(members, "avatar", ""), company,
-                     GetString(members, "company_logo", ""), GetBool(members, "parent").value_or(false) ? 1 : 0);
+                     GetString(members, "company_logo", ""),
+                     GetBool(members, "parent").value_or(false) ? 1 : 0);
 
     if (auto client = MakeIntFromText(ids.client_id)) {
         auto request = MakeRequest("get_client_info");
@@ -200,7 +197,8 @@ void Session::Impl::OnMessagesDeleted(sio_map_t& members, const std::string& cli
     if (it == members.end() || !it->second || it->second->get_flag() != sio::message::flag_array)
         return;
     for (const auto& element : it->second->get_vector()) {
-        const int64_t id = element && element->get_flag() == sio::message::flag_integer ? element->get_int() : 0;
+        const int64_t id =
+            element && element->get_flag() == sio::message::flag_integer ? element->get_int() : 0;
         info_.DeleteMessages(client_id, std::to_string(id));
     }
 }

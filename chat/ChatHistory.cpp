@@ -1,7 +1,6 @@
 // Chat message intake ("new_msg") and the history download ("get_history").
 
 #include <algorithm>
-#include <cinttypes>
 #include <set>
 
 #include <json/reader.h>
@@ -27,12 +26,18 @@ const std::set<std::string> kAcceptedTypes = {"session_start", "session_stop", "
 // arrays read as "".
 std::string JsonText(const Json::Value& v) {
     switch (v.type()) {
-        case Json::stringValue: return v.asString();
-        case Json::intValue: return std::to_string(v.asInt64());
-        case Json::uintValue: return std::to_string(v.asUInt64());
-        case Json::booleanValue: return v.asBool() ? "true" : "false";
-        case Json::realValue: return v.asString();
-        default: return "";
+        case Json::stringValue:
+            return v.asString();
+        case Json::intValue:
+            return std::to_string(v.asInt64());
+        case Json::uintValue:
+            return std::to_string(v.asUInt64());
+        case Json::booleanValue:
+            return v.asBool() ? "true" : "false";
+        case Json::realValue:
+            return v.asString();
+        default:
+            return "";
     }
 }
 

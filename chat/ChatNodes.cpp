@@ -1,8 +1,6 @@
 // The client's nodes as the chat server describes them, the accessors that answer from them,
 // and the decision, per node report, about asking for remote access.
 
-#include <cinttypes>
-
 #include "chat/ChatHelpers.h"
 #include "chat/ChatSessionImpl.h"
 #include "common/Core/Logging.h"
@@ -16,7 +14,9 @@ using orvandel::gui::chat::UnescapeHtml;
 
 namespace {
 
-bool IsObject(const sio::message::ptr& m) { return m && m->get_flag() == sio::message::flag_object; }
+bool IsObject(const sio::message::ptr& m) {
+    return m && m->get_flag() == sio::message::flag_object;
+}
 
 // A display key: optional blanks and sign, then digits, as std::stoi reads it.
 bool ParseDisplayIndex(const std::string& key, int32_t& index) {
@@ -73,7 +73,8 @@ void Session::Impl::ProcessNodeInfo(const sio_map_t& description, const sio_map_
                     continue;
                 }
                 const sio_map_t& d = value->get_map();
-                node.displays[index] = Display{index, GetString(d, "name", ""), GetInt(d, "w", 0), GetInt(d, "h", 0)};
+                node.displays[index] =
+                    Display{index, GetString(d, "name", ""), GetInt(d, "w", 0), GetInt(d, "h", 0)};
             }
         }
     }
@@ -120,7 +121,9 @@ void Session::Impl::ProcessNodeInfo(const sio_map_t& description, const sio_map_
             lock.unlock();
             EndSession();
             break;
-        default: SendRemoteRequestLocked(node, ids); break;
+        default:
+            SendRemoteRequestLocked(node, ids);
+            break;
     }
 }
 
@@ -129,8 +132,8 @@ void Session::Impl::SendRemoteRequestLocked(Node& node, const Ids& ids) {
     auto client = MakeIntFromText(ids.client_id);
     auto nid = MakeIntFromText(node.nid);
     if (!client || !nid) {
-        log.Error("Chat: client id '%s' or node id '%s' is not a number; no remote request", ids.client_id.c_str(),
-                  node.nid.c_str());
+        log.Error("Chat: client id '%s' or node id '%s' is not a number; no remote request",
+                  ids.client_id.c_str(), node.nid.c_str());
         return;
     }
     node.requests[ids.request_id] = pending;
@@ -145,10 +148,10 @@ void Session::Impl::SendRemoteRequestLocked(Node& node, const Ids& ids) {
 
 void Session::Impl::OnClientInfo(sio_map_t& reply) {
     const auto client = reply.find("client_id");
-    const std::string user_id = client != reply.end() && client->second &&
-                                        client->second->get_flag() == sio::message::flag_integer
-                                    ? std::to_string(client->second->get_int())
-                                    : std::string();
+    const std::string user_id =
+        client != reply.end() && client->second && client->second->get_flag() == sio::message::flag_integer
+            ? std::to_string(client->second->get_int())
+            : std::string();
     const std::string name = UnescapeHtml(GetString(reply, "name", ""));
     for (const auto& element : GetArray(reply, "nodes_info")) {
         const sio_map_t node = MembersOf(element);
@@ -174,7 +177,8 @@ void Session::Impl::OnNodeChanged(sio_map_t& event) {
     info_.UpdateUser(CurrentIds().client_id, "", "", "", "", "", 0);
 }
 
-bool Session::Impl::GetNodeInfo(const std::string& nid, std::string& user, std::string& name, std::string& sys) {
+bool Session::Impl::GetNodeInfo(const std::string& nid, std::string& user, std::string& name,
+                                std::string& sys) {
     ORV_LOGGER(log);
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = nodes_.find(nid);

@@ -1,8 +1,6 @@
 // Remote-access request states reported by the chat server, the client's answer to a request,
 // and the end of a client's session.
 
-#include <cinttypes>
-
 #include "chat/ChatSessionImpl.h"
 #include "common/Core/Logging.h"
 
@@ -10,7 +8,8 @@ namespace corvane {
 namespace ks2 {
 namespace chat {
 
-void Session::Impl::ApplyStatuses(const std::string& client_id, const std::string& nid, const sio_map_t& statuses) {
+void Session::Impl::ApplyStatuses(const std::string& client_id, const std::string& nid,
+                                  const sio_map_t& statuses) {
     HubCalls& hub = GetHubCalls();
     const Ids ids = CurrentIds();
     std::vector<UrlRequest> connects;
@@ -22,8 +21,8 @@ void Session::Impl::ApplyStatuses(const std::string& client_id, const std::strin
             const std::string word =
                 value && value->get_flag() == sio::message::flag_string ? value->get_string() : std::string();
             const RemoteRequestState state = ParseRequestState(word);
-            if (state == allowed && request_id == ids.request_id && client_id == ids.client_id && !nid.empty() &&
-                !url_requests_.count(nid))
+            if (state == allowed && request_id == ids.request_id && client_id == ids.client_id &&
+                !nid.empty() && !url_requests_.count(nid))
                 connects.push_back(UrlRequest{request_id, client_id, nid});
             if (state == no_access)
                 url_requests_.erase(nid);

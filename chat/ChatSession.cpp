@@ -3,7 +3,6 @@
 
 #include "chat/ChatSession.h"
 
-#include <cinttypes>
 #include <ctime>
 
 #include "chat/ChatSessionImpl.h"
@@ -25,16 +24,24 @@ const char* const kDefaultServerHost = "chat.kestrune.com";
 const char* const kDefaultChatPort = "443";
 const char* const kDefaultChatUrl = "/chat/socket.io/";
 
-bool IsRoot() { return orvandel::Platform::IsRoot(); }
+bool IsRoot() {
+    return orvandel::Platform::IsRoot();
+}
 
 const char* PhaseName(Session::Impl::Phase phase) {
     switch (phase) {
-        case Session::Impl::Phase::idle: return "idle";
-        case Session::Impl::Phase::hub_login: return "hub login";
-        case Session::Impl::Phase::chat_connecting: return "chat connecting";
-        case Session::Impl::Phase::open: return "open";
-        case Session::Impl::Phase::ready: return "ready";
-        case Session::Impl::Phase::disconnected: return "disconnected";
+        case Session::Impl::Phase::idle:
+            return "idle";
+        case Session::Impl::Phase::hub_login:
+            return "hub login";
+        case Session::Impl::Phase::chat_connecting:
+            return "chat connecting";
+        case Session::Impl::Phase::open:
+            return "open";
+        case Session::Impl::Phase::ready:
+            return "ready";
+        case Session::Impl::Phase::disconnected:
+            return "disconnected";
     }
     return "?";
 }
@@ -69,9 +76,12 @@ bool Session::Startup(const std::string& token, const std::string& request_id, c
     return impl_->Startup(token, request_id, client_id, client_nid, quick);
 }
 
-bool Session::IsConnected() { return impl_->IsConnected(); }
+bool Session::IsConnected() {
+    return impl_->IsConnected();
+}
 
-bool Session::Connect(const std::string& request_id, const std::string& client_id, const std::string& client_nid) {
+bool Session::Connect(const std::string& request_id, const std::string& client_id,
+                      const std::string& client_nid) {
     GetHubCalls().connect(request_id, client_id, client_nid);
     return true;
 }
@@ -81,7 +91,9 @@ bool Session::SwitchClient(const std::string& request_id, const std::string& cli
     return impl_->SwitchClient(request_id, client_id, client_nid, quick);
 }
 
-orvandel::gui::chat::Info* Session::GetInfo() { return &impl_->info_; }
+orvandel::gui::chat::Info* Session::GetInfo() {
+    return &impl_->info_;
+}
 
 std::set<std::string> Session::GetClientNodes(const std::string& client_id) {
     std::set<std::string> out;
@@ -92,17 +104,25 @@ std::set<std::string> Session::GetClientNodes(const std::string& client_id) {
     return out;
 }
 
-void Session::Disconnect() { impl_->Disconnect(false); }
+void Session::Disconnect() {
+    impl_->Disconnect(false);
+}
 
-void Session::SendMessage(const std::string& text) { impl_->SendMessage(text); }
+void Session::SendMessage(const std::string& text) {
+    impl_->SendMessage(text);
+}
 
-void Session::DeleteMessages(const std::vector<std::string>& ids) { impl_->DeleteMessages(ids); }
+void Session::DeleteMessages(const std::vector<std::string>& ids) {
+    impl_->DeleteMessages(ids);
+}
 
 bool Session::GetNodeInfo(const std::string& nid, std::string& user, std::string& name, std::string& sys) {
     return impl_->GetNodeInfo(nid, user, name, sys);
 }
 
-bool Session::EndSession() { return impl_->EndSession(); }
+bool Session::EndSession() {
+    return impl_->EndSession();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Construction and shared texts
@@ -150,8 +170,8 @@ void Session::Impl::SetPhase(Phase next) {
 // ---------------------------------------------------------------------------------------------
 // Login and connection
 
-bool Session::Impl::Startup(const std::string& token, const std::string& request_id, const std::string& client_id,
-                            const std::string& client_nid, bool quick) {
+bool Session::Impl::Startup(const std::string& token, const std::string& request_id,
+                            const std::string& client_id, const std::string& client_nid, bool quick) {
     HubCalls& hub = GetHubCalls();
     const int64_t old = login_listener_.exchange(-1);
     if (old != -1)
@@ -170,8 +190,8 @@ bool Session::Impl::Startup(const std::string& token, const std::string& request
     }
     ids.quick = quick;
     SetPhase(Phase::hub_login);
-    const int64_t id =
-        hub.subscribe_login([this, ids](const std::string& code, const std::string& nid) { OnHubLogin(code, nid, ids); });
+    const int64_t id = hub.subscribe_login(
+        [this, ids](const std::string& code, const std::string& nid) { OnHubLogin(code, nid, ids); });
     const int64_t replaced = login_listener_.exchange(id);
     if (replaced != -1)
         hub.unsubscribe(replaced);
@@ -209,8 +229,8 @@ bool Session::Impl::Login(const std::string& token, const std::string& own_nid, 
         }
         log.Info("old session: %s %s %s %s %s %d", MaskSecret(old.token).c_str(), old.own_nid.c_str(),
                  old.request_id.c_str(), old.client_id.c_str(), old.client_nid.c_str(), old.quick ? 1 : 0);
-        log.Info("new session: %s %s %s %s %s %d", MaskSecret(token).c_str(), own_nid.c_str(), request_id.c_str(),
-                 client_id.c_str(), client_nid.c_str(), quick ? 1 : 0);
+        log.Info("new session: %s %s %s %s %s %d", MaskSecret(token).c_str(), own_nid.c_str(),
+                 request_id.c_str(), client_id.c_str(), client_nid.c_str(), quick ? 1 : 0);
         {
             std::lock_guard<std::mutex> idsLock(idsLock_);
             ids_ = Ids{token, own_nid, request_id, client_id, client_nid, quick};
@@ -261,7 +281,8 @@ bool Session::Impl::Login(const std::string& token, const std::string& own_nid, 
     client_.set_reconnect_delay_max(5000);
 
     const bool root = IsRoot();
-    const std::string url = "https://" + orvandel::Settings::Global::GetString("server_host", kDefaultServerHost, root) +
+    const std::string url = "https://" +
+                            orvandel::Settings::Global::GetString("server_host", kDefaultServerHost, root) +
                             ":" + orvandel::Settings::Global::GetString("chat_port", kDefaultChatPort, root) +
                             orvandel::Settings::Global::GetString("chat_url", kDefaultChatUrl, root);
     SetPhase(Phase::chat_connecting);
@@ -287,7 +308,9 @@ void Session::Impl::Disconnect(bool nowait) {
         info_.SetStatus(client_id, "offline");
 }
 
-bool Session::Impl::IsConnected() { return client_.opened() || client_.opening(); }
+bool Session::Impl::IsConnected() {
+    return client_.opened() || client_.opening();
+}
 
 sio::socket::ptr Session::Impl::GetSocket() {
     if (!client_.opened())
@@ -343,7 +366,8 @@ sio::socket::event_handler Session::Impl::MakeEventListener(Handler inner) {
     };
 }
 
-bool Session::Impl::Emit(const sio::socket::ptr& socket, const std::string& event, const sio::message::ptr& object) {
+bool Session::Impl::Emit(const sio::socket::ptr& socket, const std::string& event,
+                         const sio::message::ptr& object) {
     if (!socket || !object)
         return false;
     auto& members = object->get_map();

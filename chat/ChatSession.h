@@ -49,8 +49,8 @@ public:
     // A new remote-access request on the current login.
     bool Connect(const std::string& request_id, const std::string& client_id, const std::string& client_nid);
     // Serves another client on the current login; false before the hub has logged in.
-    bool SwitchClient(const std::string& request_id, const std::string& client_id, const std::string& client_nid,
-                      bool quick);
+    bool SwitchClient(const std::string& request_id, const std::string& client_id,
+                      const std::string& client_nid, bool quick);
     orvandel::gui::chat::Info* GetInfo();
     // The online nodes owned by the client.
     std::set<std::string> GetClientNodes(const std::string& client_id);

@@ -45,8 +45,8 @@ public:
         std::string vnum;  // "vnum" of the node's system
         std::map<int32_t, Display> displays;
         std::map<std::string, RemoteRequestState> requests;  // by request id
-        std::map<std::string, int64_t> rc_counts;  // "rc" reports not yet balanced, by request id
-        uint8_t permit = 0xFF;                      // bit 0 viewing granted, bit 1 control granted
+        std::map<std::string, int64_t> rc_counts;            // "rc" reports not yet balanced, by request id
+        uint8_t permit = 0xFF;                               // bit 0 viewing granted, bit 1 control granted
         RemoteRequestState rc_status = not_requested;
         bool online = false;
     };
@@ -71,7 +71,8 @@ public:
     // Where the conversation stands; changed only by SetPhase, for the log.
     enum class Phase { idle, hub_login, chat_connecting, open, ready, disconnected };
 
-    using Handler = std::function<void(const sio::socket::ptr& socket, sio_map_t& members, const std::string& code)>;
+    using Handler =
+        std::function<void(const sio::socket::ptr& socket, sio_map_t& members, const std::string& code)>;
 
     Impl();
     ~Impl();
@@ -85,8 +86,8 @@ public:
     void Disconnect(bool nowait);
     bool IsConnected();
     sio::socket::ptr GetSocket();
-    bool SwitchClient(const std::string& request_id, const std::string& client_id, const std::string& client_nid,
-                      bool quick);
+    bool SwitchClient(const std::string& request_id, const std::string& client_id,
+                      const std::string& client_nid, bool quick);
     void OnDisconnect();
 
     // Envelope.
@@ -133,15 +134,15 @@ public:
     const std::string tag_prefix_;
     orvandel::gui::chat::Info info_;
 
-    std::mutex idsLock_;        // guards the texts below; a leaf lock
-    std::string own_user_id_;   // from the hello reply; empty until the first
+    std::mutex idsLock_;       // guards the texts below; a leaf lock
+    std::string own_user_id_;  // from the hello reply; empty until the first
     Ids ids_;
 
     std::atomic<int64_t> login_listener_{-1};
     std::atomic<int64_t> tag_counter_{0};
     std::atomic<int64_t> connect_start_ms_{0};  // monotonic, taken by Login
 
-    std::mutex mutex_;  // guards the maps, the queue and the buffer below
+    std::mutex mutex_;                                // guards the maps, the queue and the buffer below
     std::map<std::string, UrlRequest> url_requests_;  // by the client's node id
     std::map<std::string, Node> nodes_;
     std::deque<sio::message::ptr> send_queue_;  // sent chat pieces not yet echoed

@@ -10,7 +10,9 @@ namespace chat {
 
 HubCalls HubCalls::Real() {
     HubCalls calls;
-    calls.login = [](const std::string& token, bool as_client) { return Hub::instance().login(token, as_client); };
+    calls.login = [](const std::string& token, bool as_client) {
+        return Hub::instance().login(token, as_client);
+    };
     calls.close = [] { Hub::instance().close(); };
     calls.connect = [](const std::string& req_id, const std::string& uid, const std::string& nid) {
         return Hub::instance().connect(req_id, uid, nid);

@@ -24,7 +24,9 @@ namespace {
 // backend's when `qc_backend_host` is empty.
 const char* const kAccountPage = "https://www.kestrune.com/account";
 
-bool IsRoot() { return orvandel::Platform::IsRoot(); }
+bool IsRoot() {
+    return orvandel::Platform::IsRoot();
+}
 
 // The settings file holds the operator token: keep it readable by its owner only, also when
 // an older file was made with a wider mode.
@@ -49,7 +51,17 @@ std::string BackendUrl(const std::string& host) {
 
 class Backend::Impl {
 public:
-    enum class State { not_started, connecting, greeting, registering, linking, ready, restarting, error, closed };
+    enum class State {
+        not_started,
+        connecting,
+        greeting,
+        registering,
+        linking,
+        ready,
+        restarting,
+        error,
+        closed
+    };
     using Handler = std::function<void(sio_map_t& members, const std::string& code)>;
 
     Impl() : tag_prefix_("chat-" + std::to_string(static_cast<int64_t>(time(nullptr)))) {}
@@ -162,13 +174,18 @@ private:
         auto socket = c->socket("");
         if (!socket)
             return;
-        socket->on("hello", Wrap(gen, c, [this, gen, c](sio_map_t& m, const std::string& e) { OnHello(gen, c, m, e); }));
-        socket->on("create_company",
-                   Wrap(gen, c, [this, gen, c](sio_map_t& m, const std::string& e) { OnCreateCompany(gen, c, m, e); }));
-        socket->on("create_client",
-                   Wrap(gen, c, [this, gen](sio_map_t& m, const std::string& e) { OnCreateClient(gen, m, e); }));
-        socket->on("refresh_token",
-                   Wrap(gen, c, [this, gen](sio_map_t& m, const std::string& e) { OnRefreshToken(gen, m, e); }));
+        socket->on("hello", Wrap(gen, c, [this, gen, c](sio_map_t& m, const std::string& e) {
+                       OnHello(gen, c, m, e);
+                   }));
+        socket->on("create_company", Wrap(gen, c, [this, gen, c](sio_map_t& m, const std::string& e) {
+                       OnCreateCompany(gen, c, m, e);
+                   }));
+        socket->on("create_client", Wrap(gen, c, [this, gen](sio_map_t& m, const std::string& e) {
+                       OnCreateClient(gen, m, e);
+                   }));
+        socket->on("refresh_token", Wrap(gen, c, [this, gen](sio_map_t& m, const std::string& e) {
+                       OnRefreshToken(gen, m, e);
+                   }));
         std::lock_guard<std::mutex> lock(mutex_);
         SetStateLocked(State::greeting);
         SendHelloLocked(socket, token_.empty() ? "anonymous" : token_);
@@ -189,7 +206,8 @@ private:
     }
 
     sio::socket::event_handler Wrap(uint64_t gen, sio::client* c, Handler inner) {
-        return [this, gen, c, inner](const std::string&, const sio::message::ptr& data, bool, sio::message::list&) {
+        return [this, gen, c, inner](const std::string&, const sio::message::ptr& data, bool,
+                                     sio::message::list&) {
             LogMessage(data, true);
             if (gen != generation_ || !c->opened() || !c->socket(""))
                 return;
@@ -346,7 +364,8 @@ private:
     }
 
     // The tag marks requests made before the backend issued a token.
-    void SendLocked(const sio::socket::ptr& socket, const std::string& event, const sio::message::ptr& request) {
+    void SendLocked(const sio::socket::ptr& socket, const std::string& event,
+                    const sio::message::ptr& request) {
         if (!socket)
             return;
         auto& m = request->get_map();
@@ -364,15 +383,24 @@ private:
 
     static const char* StateName(State s) {
         switch (s) {
-            case State::not_started: return "not started";
-            case State::connecting: return "connecting";
-            case State::greeting: return "greeting";
-            case State::registering: return "registering";
-            case State::linking: return "linking";
-            case State::ready: return "ready";
-            case State::restarting: return "restarting";
-            case State::error: return "error";
-            case State::closed: return "closed";
+            case State::not_started:
+                return "not started";
+            case State::connecting:
+                return "connecting";
+            case State::greeting:
+                return "greeting";
+            case State::registering:
+                return "registering";
+            case State::linking:
+                return "linking";
+            case State::ready:
+                return "ready";
+            case State::restarting:
+                return "restarting";
+            case State::error:
+                return "error";
+            case State::closed:
+                return "closed";
         }
         return "?";
     }
@@ -416,10 +444,18 @@ void Backend::Start(const Callback& callback) {
                  orvandel::Settings::Global::GetInt("qc_client_id", 0, root));
 }
 
-void Backend::RefreshToken() { impl_->RefreshToken(); }
-std::string Backend::GetLink() { return impl_->GetLink(); }
-std::string Backend::GetToken() { return impl_->GetToken(); }
-int Backend::GetClientId() { return impl_->GetClientId(); }
+void Backend::RefreshToken() {
+    impl_->RefreshToken();
+}
+std::string Backend::GetLink() {
+    return impl_->GetLink();
+}
+std::string Backend::GetToken() {
+    return impl_->GetToken();
+}
+int Backend::GetClientId() {
+    return impl_->GetClientId();
+}
 
 }  // namespace chat
 }  // namespace ks2

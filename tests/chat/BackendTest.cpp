@@ -129,7 +129,8 @@ protected:
     // A backend that knows the stored operator: hello, then refresh_token with this link.
     void AnswerStoredOperator(size_t helloNumber, size_t refreshNumber, const std::string& link) {
         Answer(Request("hello", helloNumber), "hello", Reply({{"_e", "ok"}}));
-        Answer(Request("refresh_token", refreshNumber), "refresh_token", Reply({{"_e", "ok"}, {"link", link}}));
+        Answer(Request("refresh_token", refreshNumber), "refresh_token",
+               Reply({{"_e", "ok"}, {"link", link}}));
     }
 
     TempDir dir_;
@@ -181,7 +182,8 @@ TEST_F(BackendTest, FirstStartMakesOperatorCompanyClientAndLink) {
     ASSERT_TRUE(WaitReports(2));
     EXPECT_EQ(Reports()[1], Report(Backend::Status::Error, "no_info"));
     Backend::Instance().RefreshToken();
-    Answer(Request("refresh_token", 2), "refresh_token", Reply({{"_e", "ok"}, {"link", "https://example.invalid/c/def"}}));
+    Answer(Request("refresh_token", 2), "refresh_token",
+           Reply({{"_e", "ok"}, {"link", "https://example.invalid/c/def"}}));
     ASSERT_TRUE(WaitReports(3));
     EXPECT_EQ(Reports()[2], Report(Backend::Status::Ready, ""));
     EXPECT_EQ(Backend::Instance().GetLink(), "https://example.invalid/c/def");

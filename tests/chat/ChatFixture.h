@@ -240,7 +240,9 @@ protected:
         return Eventually([&] { return Sent(event).size() >= count; }, ms);
     }
 
-    void Emit(const std::string& event, const Json::Value& object) { server_->Emit(kChatPath, event, Args(object)); }
+    void Emit(const std::string& event, const Json::Value& object) {
+        server_->Emit(kChatPath, event, Args(object));
+    }
 
     size_t QueueSize() {
         std::lock_guard<std::mutex> l(impl().mutex_);

@@ -9,17 +9,19 @@ namespace {
 using namespace corvane::ks2::chat;
 using sio::message;
 
-sio_map_t Map(std::initializer_list<std::pair<const std::string, message::ptr>> members) { return sio_map_t(members); }
+sio_map_t Map(std::initializer_list<std::pair<const std::string, message::ptr>> members) {
+    return sio_map_t(members);
+}
 
 TEST(ChatEnvelopeTest, ErrorCodeReadsIntegersAndStringsOnly) {
     const struct {
         message::ptr value;
         std::string expected;
     } cases[] = {
-        {message::make_int(0), "0"},        {message::make_int(5), "5"},
-        {message::make_int(-1), "-1"},      {message::make_string("ok"), "ok"},
-        {message::make_double(2.5), ""},    {message::make_bool(true), ""},
-        {message::make_null(), ""},         {nullptr, ""},
+        {message::make_int(0), "0"},     {message::make_int(5), "5"},
+        {message::make_int(-1), "-1"},   {message::make_string("ok"), "ok"},
+        {message::make_double(2.5), ""}, {message::make_bool(true), ""},
+        {message::make_null(), ""},      {nullptr, ""},
     };
     for (const auto& c : cases) {
         sio_map_t m;
@@ -85,8 +87,8 @@ TEST(ChatEnvelopeTest, LogFormHidesChatTextsAndCredentials) {
     };
     auto reply = message::make_object(
         {{"_", message::make_string("get_history")},
-         {"messages", message::make_array({entry("msg", "secret words"), entry("bot", "bot says"), entry(nullptr, "x"),
-                                           entry("", "y")})},
+         {"messages", message::make_array({entry("msg", "secret words"), entry("bot", "bot says"),
+                                           entry(nullptr, "x"), entry("", "y")})},
          {"token", message::make_string("tk-123")},
          {"auth", message::make_string("op-456")}});
     const Json::Value json = ToLogJson(reply);

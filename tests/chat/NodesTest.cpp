@@ -51,7 +51,6 @@ protected:
         std::lock_guard<std::mutex> l(impl().idsLock_);
         impl().ids_.quick = quick;
     }
-
 };
 
 TEST_F(ChatNodesTest, NodeReportsFillTheRecordAndTheAccessorsCopyItOut) {
@@ -157,8 +156,10 @@ TEST_F(ChatNodesTest, NodeReportDecidesAboutRemoteAccess) {
         int status;  // the client's status afterwards; -1: unchanged
         RemoteRequestState after;
     } cases[] = {
-        {"allowed node", false, 401, "online", "allowed", cs::not_requested, connect_own_user, -1, cs::not_requested},
-        {"the URL's node", false, 300, "online", "allowed", cs::not_requested, nothing, -1, cs::not_requested},
+        {"allowed node", false, 401, "online", "allowed", cs::not_requested, connect_own_user, -1,
+         cs::not_requested},
+        {"the URL's node", false, 300, "online", "allowed", cs::not_requested, nothing, -1,
+         cs::not_requested},
         {"no status text", false, 402, nullptr, "allowed", cs::not_requested, nothing, -1, cs::not_requested},
         {"not allowed", false, 403, "online", "pending", cs::not_requested, nothing, -1, cs::not_requested},
         {"quick, first report", true, 410, "online", "not_requested", cs::not_requested, remote_request, -1,
@@ -169,11 +170,14 @@ TEST_F(ChatNodesTest, NodeReportDecidesAboutRemoteAccess) {
          orvandel::gui::chat::ready, cs::pending},
         {"quick, allowed", true, 413, "online", "not_requested", cs::allowed, connect_request,
          orvandel::gui::chat::ready, cs::allowed},
-        {"quick, in control", true, 414, "online", "rc", cs::rc, connect_request, orvandel::gui::chat::rc, cs::rc},
-        {"quick, revoked", true, 415, "online", "not_requested", cs::revoked, remote_request, -1, cs::pending},
+        {"quick, in control", true, 414, "online", "rc", cs::rc, connect_request, orvandel::gui::chat::rc,
+         cs::rc},
+        {"quick, revoked", true, 415, "online", "not_requested", cs::revoked, remote_request, -1,
+         cs::pending},
         {"quick, offline", true, 416, "offline", "not_requested", cs::not_requested, nothing, -1,
          cs::not_requested},
-        {"quick, refused", true, 417, "online", "not_requested", cs::no_access, end_session, -1, cs::no_access},
+        {"quick, refused", true, 417, "online", "not_requested", cs::no_access, end_session, -1,
+         cs::no_access},
     };
     size_t remoteRequests = 0, endSessions = 0;
     for (const auto& c : cases) {
@@ -197,7 +201,8 @@ TEST_F(ChatNodesTest, NodeReportDecidesAboutRemoteAccess) {
             case connect_request:
                 EXPECT_EQ(connects, (std::vector<HubRecorder::Connect>{{kRequest, kClient, nid}}));
                 break;
-            default: EXPECT_TRUE(connects.empty());
+            default:
+                EXPECT_TRUE(connects.empty());
         }
         if (c.outcome == remote_request) {
             ASSERT_TRUE(WaitSent("remote_request", ++remoteRequests));

@@ -126,11 +126,12 @@ TEST(ChatHistoryBoundaryTest, NewestBoundaryDecidesTheStatus) {
         auto messages = sio::message::make_array();
         int64_t id = 1;
         for (const auto& [type, msg] : c.entries)
-            messages->get_vector().push_back(sio::message::make_object({{"client_id", sio::message::make_int(17)},
-                                                                        {"type", sio::message::make_string(type)},
-                                                                        {"msg", sio::message::make_string(msg)},
-                                                                        {"msg_id", sio::message::make_int(id++)},
-                                                                        {"author_id", sio::message::make_int(17)}}));
+            messages->get_vector().push_back(
+                sio::message::make_object({{"client_id", sio::message::make_int(17)},
+                                           {"type", sio::message::make_string(type)},
+                                           {"msg", sio::message::make_string(msg)},
+                                           {"msg_id", sio::message::make_int(id++)},
+                                           {"author_id", sio::message::make_int(17)}}));
         impl.CollectHistory({{"client_id", sio::message::make_int(17)}, {"messages", messages}}, "ok");
         EXPECT_EQ(impl.info_.GetStatus("17"), c.status) << c.entries.size();
     }

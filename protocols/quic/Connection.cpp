@@ -463,6 +463,21 @@ void EnterClosing(Connection* c, const ngtcp2_connection_close_error* ccerr) {
     c->closingDeadline = ccerr ? E().Now() + 3 * pto : E().Now();
 }
 
+// Tells the application on the event thread that the transport ended the connection; the
+// connection is kept alive until the event is delivered.
+void DeferTransportShutdownEvent(Connection* c, QUIC_STATUS status, uint64_t code) {
+    c->AddRef();
+    E().Defer([c, status, code] {
+        QUIC_CONNECTION_EVENT ev;
+        std::memset(&ev, 0, sizeof ev);
+        ev.Type = QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT;
+        ev.SHUTDOWN_INITIATED_BY_TRANSPORT.Status = status;
+        ev.SHUTDOWN_INITIATED_BY_TRANSPORT.ErrorCode = code;
+        DeliverConnectionEvent(c, &ev);
+        c->Release();
+    });
+}
+
 void TransportShutdown(Connection* c, int liberr) {
     if (c->shutdownStarted)
         return;
@@ -480,16 +495,7 @@ void TransportShutdown(Connection* c, int liberr) {
         ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
     code = ccerr.error_code;
     EnterClosing(c, silent ? nullptr : &ccerr);
-    c->AddRef();
-    E().Defer([c, status, code] {
-        QUIC_CONNECTION_EVENT ev;
-        std::memset(&ev, 0, sizeof ev);
-        ev.Type = QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT;
-        ev.SHUTDOWN_INITIATED_BY_TRANSPORT.Status = status;
-        ev.SHUTDOWN_INITIATED_BY_TRANSPORT.ErrorCode = code;
-        DeliverConnectionEvent(c, &ev);
-        c->Release();
-    });
+    DeferTransportShutdownEvent(c, status, code);
     QueueShutdownComplete(c);
 }
 
@@ -503,9 +509,9 @@ void PeerClosed(Connection* c) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_conn_get_connection_close_error(c->conn, &ccerr);
     EnterClosing(c, nullptr);
-    c->AddRef();
+    uint64_t code = ccerr.error_code;
     if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
-        uint64_t code = ccerr.error_code;
+        c->AddRef();
         E().Defer([c, code] {
             QUIC_CONNECTION_EVENT ev;
             std::memset(&ev, 0, sizeof ev);
@@ -515,17 +521,7 @@ void PeerClosed(Connection* c) {
             c->Release();
         });
     } else {
-        uint64_t code = ccerr.error_code;
-        QUIC_STATUS status = StatusOfPeerTransportError(code);
-        E().Defer([c, code, status] {
-            QUIC_CONNECTION_EVENT ev;
-            std::memset(&ev, 0, sizeof ev);
-            ev.Type = QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT;
-            ev.SHUTDOWN_INITIATED_BY_TRANSPORT.Status = status;
-            ev.SHUTDOWN_INITIATED_BY_TRANSPORT.ErrorCode = code;
-            DeliverConnectionEvent(c, &ev);
-            c->Release();
-        });
+        DeferTransportShutdownEvent(c, StatusOfPeerTransportError(code), code);
     }
     QueueShutdownComplete(c);
 }

@@ -138,7 +138,7 @@ bool Session::Impl::SendMessage(const std::string& text) {
     if (text.empty())
         return false;
     const Ids ids = CurrentIds();
-    const std::string target = ids.client_id.empty() ? OwnUserId() : ids.client_id;
+    const std::string target = TargetClientId();
     if (!MakeIntFromText(target)) {
         log.Error("Chat: client id '%s' is not a number; message not sent", target.c_str());
         return false;

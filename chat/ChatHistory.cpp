@@ -128,8 +128,7 @@ void Session::Impl::ConvertMessage(const Ids& ids, const sio_map_t& event) {
 
 void Session::Impl::RequestHistory(const sio::socket::ptr& socket) {
     ORV_LOGGER(log);
-    const std::string client_id = CurrentIds().client_id;
-    const std::string target = client_id.empty() ? OwnUserId() : client_id;
+    const std::string target = TargetClientId();
     auto client = MakeIntFromText(target);
     if (!client) {
         log.Error("Chat: client id '%s' is not a number; no history asked", target.c_str());

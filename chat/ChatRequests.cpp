@@ -70,8 +70,7 @@ void Session::Impl::OnRemoteRequestChoice(sio_map_t& event) {
 
 bool Session::Impl::SendEndSession(const sio::socket::ptr& socket) {
     ORV_LOGGER(log);
-    const std::string client_id = CurrentIds().client_id;
-    const std::string target = client_id.empty() ? OwnUserId() : client_id;
+    const std::string target = TargetClientId();
     auto client = MakeIntFromText(target);
     if (!client) {
         log.Error("Chat: client id '%s' is not a number; end_session not sent", target.c_str());

@@ -155,6 +155,11 @@ std::string Session::Impl::OwnUserId() {
     return own_user_id_;
 }
 
+std::string Session::Impl::TargetClientId() {
+    std::lock_guard<std::mutex> lock(idsLock_);
+    return ids_.client_id.empty() ? own_user_id_ : ids_.client_id;
+}
+
 void Session::Impl::SetPhase(Phase next) {
     ORV_LOGGER(log);
     Phase previous;

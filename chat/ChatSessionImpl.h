@@ -130,6 +130,9 @@ public:
     // Copies of the shared texts.
     Ids CurrentIds();
     std::string OwnUserId();
+    // The client that requests are about: the session's client, or the own user when the
+    // session has none.
+    std::string TargetClientId();
 
     const std::string tag_prefix_;
     orvandel::gui::chat::Info info_;

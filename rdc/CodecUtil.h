@@ -24,5 +24,21 @@ inline uint64_t PixelBytes(int64_t width, int64_t height) {
     return static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;
 }
 
+// Whether a decoded picture's pixels fill the destination exactly; logs why when they do not.
+// A smaller picture would leave the rest of the destination unwritten.
+inline bool FillsDestination(int64_t width, int64_t height, size_t dstLen) {
+    const uint64_t size = PixelBytes(width, height);
+    if (size > dstLen) {
+        RDC_CODEC_ERROR("insufficient buffer");
+        return false;
+    }
+    if (size != dstLen) {
+        RDC_CODEC_ERROR("picture size %lldx%lld differs from the destination", static_cast<long long>(width),
+                        static_cast<long long>(height));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace rdc
 }  // namespace corvane

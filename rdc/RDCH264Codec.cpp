@@ -13,6 +13,7 @@
 #include "common/Settings/Settings.h"
 #include "rdc/CodecUtil.h"
 
+using corvane::rdc::FillsDestination;
 using corvane::rdc::PixelBytes;
 
 namespace {
@@ -221,15 +222,8 @@ bool RDCH264Codec::Decode(const unsigned char* src, size_t srcLen, unsigned char
     if (info.iBufferStatus == 1) {
         const int w = info.UsrData.sSystemBuffer.iWidth;
         const int h = info.UsrData.sSystemBuffer.iHeight;
-        if (PixelBytes(w, h) > dstLen) {
-            RDC_CODEC_ERROR("insufficient buffer");
+        if (!FillsDestination(w, h, dstLen))
             return false;
-        }
-        if (PixelBytes(w, h) != dstLen) {
-            // A smaller picture would leave the rest of the destination unwritten.
-            RDC_CODEC_ERROR("picture size %dx%d differs from the destination", w, h);
-            return false;
-        }
         if (state == dsErrorFree && planes[0] && planes[1] && planes[2]) {
             const int* stride = info.UsrData.sSystemBuffer.iStride;
             if (libyuv::I420ToARGB(planes[0], stride[0], planes[1], stride[1], planes[2], stride[1], dst,

@@ -6,6 +6,7 @@
 
 #include "rdc/CodecUtil.h"
 
+using corvane::rdc::FillsDestination;
 using corvane::rdc::PixelBytes;
 
 RDCJpegCodec::RDCJpegCodec(int frameRate, int quality, bool greyscale)
@@ -86,16 +87,11 @@ bool RDCJpegCodec::Decode(const unsigned char* src, size_t srcLen, unsigned char
     bool ok = false;
     if (tjDecompressHeader3(handle, src, srcLen, &width, &height, &subsampling, &colorspace) != 0) {
         RDC_CODEC_ERROR("decompress failed");
-    } else if (PixelBytes(width, height) > dstLen) {
-        RDC_CODEC_ERROR("insufficient buffer");
-    } else if (PixelBytes(width, height) != dstLen) {
-        // A smaller picture would leave the rest of the destination unwritten.
-        RDC_CODEC_ERROR("picture size %dx%d differs from the destination", width, height);
-    } else if (tjDecompress2(handle, src, srcLen, dst, width, 0, height, TJPF_BGRA,
-                             TJFLAG_NOREALLOC | TJFLAG_ACCURATEDCT) != 0) {
-        RDC_CODEC_ERROR("decode failed");
-    } else {
-        ok = true;
+    } else if (FillsDestination(width, height, dstLen)) {
+        ok = tjDecompress2(handle, src, srcLen, dst, width, 0, height, TJPF_BGRA,
+                           TJFLAG_NOREALLOC | TJFLAG_ACCURATEDCT) == 0;
+        if (!ok)
+            RDC_CODEC_ERROR("decode failed");
     }
     tjDestroy(handle);
     return ok;

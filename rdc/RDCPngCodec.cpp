@@ -7,6 +7,7 @@
 
 #include "rdc/CodecUtil.h"
 
+using corvane::rdc::FillsDestination;
 using corvane::rdc::PixelBytes;
 
 namespace {
@@ -68,7 +69,8 @@ bool WritePicture(png_structp png, png_infop info, int width, int height, const 
     return true;
 }
 
-enum class ReadResult { Ok, Error, Insufficient, SizeDiffers };
+// Refused: the picture does not fit the destination, which has been logged.
+enum class ReadResult { Ok, Error, Refused };
 
 // The libpng calls of a decode; any colour type and depth becomes 8-bit RGBA. Like
 // WritePicture it holds nothing that needs a destructor.
@@ -78,11 +80,8 @@ ReadResult ReadPicture(png_structp png, png_infop info, unsigned char* dst, size
     png_read_info(png, info);
     const png_uint_32 width = png_get_image_width(png, info);
     const png_uint_32 height = png_get_image_height(png, info);
-    const uint64_t size = PixelBytes(width, height);
-    if (size > dstLen)
-        return ReadResult::Insufficient;
-    if (size != dstLen)
-        return ReadResult::SizeDiffers;
+    if (!FillsDestination(width, height, dstLen))
+        return ReadResult::Refused;
 
     const int depth = png_get_bit_depth(png, info);
     const int colour = png_get_color_type(png, info);
@@ -160,12 +159,7 @@ bool RDCPngCodec::Decode(const unsigned char* src, size_t srcLen, unsigned char*
     switch (result) {
         case ReadResult::Ok:
             return true;
-        case ReadResult::Insufficient:
-            RDC_CODEC_ERROR("insufficient buffer");
-            return false;
-        case ReadResult::SizeDiffers:
-            // A smaller picture would leave the rest of the destination unwritten.
-            RDC_CODEC_ERROR("picture size differs from the destination");
+        case ReadResult::Refused:
             return false;
         case ReadResult::Error:
             break;

@@ -6,6 +6,7 @@
 #include "rdc/CodecUtil.h"
 #include "rdc/Qoi.h"
 
+using corvane::rdc::FillsDestination;
 using corvane::rdc::PixelBytes;
 namespace qoi = corvane::rdc::qoi;
 
@@ -58,15 +59,8 @@ bool RDCQoiCodec::Decode(const unsigned char* src, size_t srcLen, unsigned char*
         return false;
     }
     // Every file decodes to 4 bytes per pixel, a 3-channel one with alpha 255.
-    const uint64_t size = PixelBytes(header.width, header.height);
-    if (size > dstLen) {
-        RDC_CODEC_ERROR("insufficient buffer");
+    if (!FillsDestination(header.width, header.height, dstLen))
         return false;
-    }
-    if (size != dstLen) {
-        RDC_CODEC_ERROR("picture size differs from the destination");
-        return false;
-    }
     if (!qoi::DecodePixels(src, srcLen, header, dst)) {
         RDC_CODEC_ERROR("unrecoverable error");
         return false;

@@ -13,6 +13,7 @@
 #include "common/Settings/Settings.h"
 #include "rdc/CodecUtil.h"
 
+using corvane::rdc::FillsDestination;
 using corvane::rdc::PixelBytes;
 
 namespace {
@@ -223,16 +224,8 @@ bool RDCVP8Codec::Decode(const unsigned char* src, size_t srcLen, unsigned char*
         // Other layouts (4:4:4, high bit depth) would be misread as 8-bit 4:2:0 planes.
         if (image->fmt != VPX_IMG_FMT_I420)
             continue;
-        const uint64_t size = PixelBytes(image->d_w, image->d_h);
-        if (size > dstLen) {
-            RDC_CODEC_ERROR("insufficient buffer");
+        if (!FillsDestination(image->d_w, image->d_h, dstLen))
             return false;
-        }
-        if (size != dstLen) {
-            // A smaller picture would leave the rest of the destination unwritten.
-            RDC_CODEC_ERROR("picture size %ux%u differs from the destination", image->d_w, image->d_h);
-            return false;
-        }
         const int w = static_cast<int>(image->d_w);
         if (libyuv::I420ToARGB(image->planes[VPX_PLANE_Y], image->stride[VPX_PLANE_Y],
                                image->planes[VPX_PLANE_U], image->stride[VPX_PLANE_U],

@@ -93,19 +93,16 @@ bool RDCVP8Codec::StartEncoder(vpx_codec_iface_t* iface, const vpx_codec_enc_cfg
     return true;
 }
 
-bool RDCVP8Codec::Initialize(int width, int height) {
+bool RDCVP8Codec::BaseConfig(vpx_codec_iface_t* iface, int width, int height, vpx_codec_enc_cfg_t& config) {
     Width = width;
     Height = height;
-    const int quality = Quality.load();
-    vpx_codec_enc_cfg_t config;
-    if (vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &config, 0) != VPX_CODEC_OK) {
+    if (vpx_codec_enc_config_default(iface, &config, 0) != VPX_CODEC_OK) {
         Encoder.reset();
         Image.reset();
         return false;
     }
     config.g_w = width;
     config.g_h = height;
-    config.rc_target_bitrate = quality * 200;
     config.rc_end_usage = VPX_CBR;
     config.g_pass = VPX_RC_ONE_PASS;
     config.g_lag_in_frames = 0;
@@ -113,15 +110,24 @@ bool RDCVP8Codec::Initialize(int width, int height) {
     config.g_timebase.num = 1;
     config.g_timebase.den = 90000;
     config.rc_min_quantizer = 2;
-    config.rc_max_quantizer = MaxQuantizerFor(quality);
-    config.g_threads = 2;
     config.kf_mode = VPX_KF_AUTO;
     config.kf_max_dist = 3000;
-    config.rc_undershoot_pct = 100;
-    config.rc_overshoot_pct = 15;
     config.rc_buf_sz = 6000;
     config.rc_buf_initial_sz = 4000;
     config.rc_buf_optimal_sz = 5000;
+    return true;
+}
+
+bool RDCVP8Codec::Initialize(int width, int height) {
+    vpx_codec_enc_cfg_t config;
+    if (!BaseConfig(vpx_codec_vp8_cx(), width, height, config))
+        return false;
+    const int quality = Quality.load();
+    config.rc_target_bitrate = quality * 200;
+    config.rc_max_quantizer = MaxQuantizerFor(quality);
+    config.g_threads = 2;
+    config.rc_undershoot_pct = 100;
+    config.rc_overshoot_pct = 15;
     ORV_LOGGER(log);
     log.Debug("!!! initial bitrate=%d, max_qp=%d", static_cast<int>(config.rc_target_bitrate),
               static_cast<int>(config.rc_max_quantizer));

@@ -30,6 +30,10 @@ protected:
     // For the VP9 codec: the decoder is made for the given interface, with or without
     // post-processing.
     RDCVP8Codec(int frameRate, int quality, vpx_codec_iface_t* decoderInterface, bool postProcess);
+    // The interface's default configuration with the settings VP8 and VP9 share, for the size,
+    // which becomes the encoder's size. False, with the encoder dropped, when the library has
+    // no configuration.
+    bool BaseConfig(vpx_codec_iface_t* iface, int width, int height, vpx_codec_enc_cfg_t& config);
     // Starts the encoder of the configuration, keeps it and allocates the image.
     bool StartEncoder(vpx_codec_iface_t* iface, const vpx_codec_enc_cfg_t& config, bool vp9);
 

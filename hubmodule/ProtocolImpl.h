@@ -90,7 +90,8 @@ private:
     // Runs the node's queued connect request again: at once, or after delayMs as a new
     // queued operation. Caller holds the request lock.
     void rerun_queued(const std::string& nid, bool now, uint64_t delayMs);
-    void send_node_diff(const Json::Value& node);
+    // A "node_info" message with the node's whole record, or with the changes only (diff).
+    void send_node(const Json::Value& node, bool diff);
 
     std::atomic<uint64_t> tag_counter_{0};
     std::string tag_prefix_;

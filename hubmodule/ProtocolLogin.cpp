@@ -96,20 +96,14 @@ void Protocol::Impl::send_node_info(const orvandel::USB::Notifications::DeviceMa
         nodeinfo::Functions(quic, orvandel::Platform::IsElevated(), orvandel::Platform::GetOSType());
     if (!func.empty())
         node["func"] = func;
-
-    Json::Value msg(Json::objectValue);
-    msg["_"] = "node_info";
-    msg["_t"] = make_tid();
-    msg["info"]["diff"] = false;
-    msg["info"]["node"] = node;
-    send(msg);
+    send_node(node, false);
 }
 
-void Protocol::Impl::send_node_diff(const Json::Value& node) {
+void Protocol::Impl::send_node(const Json::Value& node, bool diff) {
     Json::Value msg(Json::objectValue);
     msg["_"] = "node_info";
     msg["_t"] = make_tid();
-    msg["info"]["diff"] = true;
+    msg["info"]["diff"] = diff;
     msg["info"]["node"] = node;
     send(msg);
 }
@@ -117,27 +111,27 @@ void Protocol::Impl::send_node_diff(const Json::Value& node) {
 void Protocol::Impl::send_local_addr(const Interfaces& added, const Interfaces& removed) {
     Json::Value node(Json::objectValue);
     node["addr"] = nodeinfo::LocalAddresses(added, removed, Connections::instance().impl().get_p2p_port());
-    send_node_diff(node);
+    send_node(node, true);
 }
 
 void Protocol::Impl::send_mapped_addr(const MappedEndpoints& added, const MappedEndpoints& removed) {
     Json::Value node(Json::objectValue);
     node["addr"] = Json::Value(Json::objectValue);
     nodeinfo::AddMapped(node["addr"], added, removed);
-    send_node_diff(node);
+    send_node(node, true);
 }
 
 void Protocol::Impl::send_udp(bool udp) {
     Json::Value node(Json::objectValue);
     node["udp"] = udp;
-    send_node_diff(node);
+    send_node(node, true);
 }
 
 void Protocol::Impl::send_devs(const orvandel::USB::Notifications::DeviceMap&,
                                const orvandel::USB::Notifications::DeviceMap&) {
     Json::Value node(Json::objectValue);
     node["devs"] = Json::Value(Json::objectValue);
-    send_node_diff(node);
+    send_node(node, true);
 }
 
 void Protocol::Impl::send_reachability(const std::string& nid, int mask, bool reachable) {
@@ -146,7 +140,7 @@ void Protocol::Impl::send_reachability(const std::string& nid, int mask, bool re
         node["direct"][nid] = reachable;
     if (mask & 2)
         node["quic"][nid] = reachable;
-    send_node_diff(node);
+    send_node(node, true);
     if (reachable) {
         std::lock_guard<std::mutex> l(request_lock_);
         rerun_queued(nid, true, 0);

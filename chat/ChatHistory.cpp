@@ -23,22 +23,9 @@ const std::set<std::string> kAcceptedTypes = {"session_start", "session_stop", "
                                               "ra_granted",    "ra_denied",    "rc_connect", "rc_disconnect"};
 
 // The text of a JSON member as jsoncpp's asString gives it, without its exceptions: objects and
-// arrays read as "".
+// arrays, the only values it throws on, read as "".
 std::string JsonText(const Json::Value& v) {
-    switch (v.type()) {
-        case Json::stringValue:
-            return v.asString();
-        case Json::intValue:
-            return std::to_string(v.asInt64());
-        case Json::uintValue:
-            return std::to_string(v.asUInt64());
-        case Json::booleanValue:
-            return v.asBool() ? "true" : "false";
-        case Json::realValue:
-            return v.asString();
-        default:
-            return "";
-    }
+    return v.isArray() || v.isObject() ? std::string() : v.asString();
 }
 
 // Parses a chat text that carries a JSON object; false (with a log line) when it is not one.

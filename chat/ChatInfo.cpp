@@ -173,9 +173,7 @@ void Info::AddMessage(const std::string& clientId, const Json::Value& json) {
         return;
     const Json::Value& id = json["msg_id"];
     std::string msgId;
-    if (id.isString())
-        msgId = id.asString();
-    else if (id.type() == Json::intValue || id.type() == Json::uintValue)
+    if (id.isString() || id.type() == Json::intValue || id.type() == Json::uintValue)
         msgId = id.asString();
     if (msgId.empty())
         return;

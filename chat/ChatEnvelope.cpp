@@ -3,8 +3,6 @@
 #include <cctype>
 #include <limits>
 
-#include <json/writer.h>
-
 namespace corvane {
 namespace ks2 {
 namespace chat {
@@ -181,13 +179,6 @@ Json::Value ToLogJson(const sio::message::ptr& message) {
             break;
     }
     return Json::Value();
-}
-
-std::string WriteCompact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return Json::writeString(builder, value);
 }
 
 std::vector<std::string> SplitChatText(const std::string& text, size_t pieceBytes, size_t maxPieces) {

@@ -60,8 +60,6 @@ sio::message::ptr MakeRequest(const std::string& event);
 // "type" is absent, not a string, empty or "msg" becomes "...", at every depth. Credentials
 // ("token", "auth") become "***" wherever they appear.
 Json::Value ToLogJson(const sio::message::ptr& message);
-// One-line compact JSON without a trailing line feed.
-std::string WriteCompact(const Json::Value& value);
 
 // Cuts a chat text into pieces of at most pieceBytes bytes, never inside a UTF-8 character,
 // and at most maxPieces pieces; what does not fit is dropped. A run of bytes that is not

@@ -7,6 +7,7 @@
 
 #include "chat/ChatSessionImpl.h"
 #include "chat/LocalNode.h"
+#include "common/Core/JsonText.h"
 #include "common/Core/Logging.h"
 #include "common/Core/Utils.h"
 #include "common/Platform/Platform.h"
@@ -356,7 +357,8 @@ std::string Session::Impl::MakeTag() {
 
 void Session::Impl::LogMessage(const sio::message::ptr& message, bool received) {
     ORV_LOGGER(log);
-    log.Info("Chat: %s: '%s'", received ? "recv" : "sent", WriteCompact(ToLogJson(message)).c_str());
+    log.Info("Chat: %s: '%s'", received ? "recv" : "sent",
+             orvandel::Core::WriteCompactJson(ToLogJson(message)).c_str());
 }
 
 sio::socket::event_handler Session::Impl::MakeEventListener(Handler inner) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chat/ChatEnvelope.h"
+#include "common/Core/JsonText.h"
 #include "common/Core/Logging.h"
 #include "common/Platform/Platform.h"
 #include "common/Settings/Settings.h"
@@ -378,7 +379,8 @@ private:
 
     static void LogMessage(const sio::message::ptr& message, bool received) {
         ORV_LOGGER(log);
-        log.Info("Chat: %s: '%s'", received ? "recv" : "sent", WriteCompact(ToLogJson(message)).c_str());
+        log.Info("Chat: %s: '%s'", received ? "recv" : "sent",
+                 orvandel::Core::WriteCompactJson(ToLogJson(message)).c_str());
     }
 
     static const char* StateName(State s) {

@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <memory>
-#include <sstream>
 
 #include <json/reader.h>
-#include <json/writer.h>
+
+#include "common/Core/JsonText.h"
 
 namespace sio {
 namespace wire {
@@ -29,18 +29,6 @@ bool ParseJson(const char* begin, const char* end, Json::Value& out, std::string
         return false;
     }
     return true;
-}
-
-std::string WriteJson(const Json::Value& v) {
-    thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
-        Json::StreamWriterBuilder builder;
-        builder["indentation"] = "";
-        builder["emitUTF8"] = true;
-        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
-    }();
-    std::ostringstream out;
-    writer->write(v, &out);
-    return out.str();
 }
 
 // The wire form of a message: binaries become numbered placeholders, and doubles that JSON
@@ -251,7 +239,7 @@ std::string encode(packet_type type, const std::string& nsp, int64_t id, const s
     text += NamespacePrefix(nsp);
     if (id >= 0)
         text += std::to_string(id);
-    text += WriteJson(payload);
+    text += orvandel::Core::WriteCompactJson(payload);
     return text;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "chat/ChatEnvelope.h"
+#include "common/Core/JsonText.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ TEST(ChatEnvelopeTest, LogFormHidesChatTextsAndCredentials) {
     EXPECT_EQ(json["messages"][3]["msg"], "...");
     EXPECT_EQ(json["token"], "***");
     EXPECT_EQ(json["auth"], "***");
-    const std::string text = WriteCompact(json);
+    const std::string text = orvandel::Core::WriteCompactJson(json);
     EXPECT_EQ(text.find('\n'), std::string::npos);
     EXPECT_EQ(text.find("tk-123"), std::string::npos);
     // A request has no "type": its text is hidden too.

@@ -19,7 +19,7 @@
 #include "chat/PictureDownload.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/TestCertificates.h"
+#include "tests/support/TestCA.h"
 
 namespace orvandel {
 namespace gui {
@@ -80,12 +80,12 @@ class DownloadTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new kstest::TempDir;
-        ca_ = new kstest::TestCa(dir_->str(), "ca");
-        other_ = new kstest::TestCa(dir_->str(), "other");
-        ASSERT_TRUE(ca_->Ok() && other_->Ok());
-        ASSERT_TRUE(ca_->Issue("good", "DNS:localhost,IP:127.0.0.1"));
-        ASSERT_TRUE(ca_->Issue("wrongname", "DNS:pictures.example"));
-        ASSERT_TRUE(other_->Issue("untrusted", "DNS:localhost,IP:127.0.0.1"));
+        kstest::TestCA ca("Kestrune test authority ca");
+        kstest::TestCA other("Kestrune test authority other");
+        kstest::WriteFile(*dir_ / "ca.pem", ca.CertPem());
+        Store("good", ca.Issue("good", {"localhost"}, {"127.0.0.1"}));
+        Store("wrongname", ca.Issue("wrongname", {"pictures.example"}, {}));
+        Store("untrusted", other.Issue("untrusted", {"localhost"}, {"127.0.0.1"}));
         std::string picture(3000, '\0');
         for (size_t i = 0; i < picture.size(); ++i)
             picture[i] = static_cast<char>(i * 7);
@@ -93,12 +93,14 @@ protected:
         Serve("logo.png", "200 OK", "LOGO");
         Serve("missing.png", "404 Not Found", "<html>no such picture</html>");
         Serve("to-file.png", "302 Found\r\nLocation: file://" + (*dir_ / "avatar.png"), "");
-        setenv("SSL_CERT_FILE", ca_->CertFile().c_str(), 1);
+        setenv("SSL_CERT_FILE", (*dir_ / "ca.pem").c_str(), 1);
     }
-    static void TearDownTestSuite() {
-        delete other_;
-        delete ca_;
-        delete dir_;
+    static void TearDownTestSuite() { delete dir_; }
+
+    // Writes <base>.pem and <base>.key for a test server.
+    static void Store(const std::string& base, const kstest::CertAndKey& issued) {
+        kstest::WriteFile(*dir_ / (base + ".pem"), issued.cert);
+        kstest::WriteFile(*dir_ / (base + ".key"), issued.key);
     }
 
     static void Serve(const std::string& name, const std::string& status, const std::string& body) {
@@ -113,15 +115,11 @@ protected:
     }
 
     static kstest::TempDir* dir_;
-    static kstest::TestCa* ca_;
-    static kstest::TestCa* other_;
     static std::map<std::string, std::string> bodies_;
 };
 std::map<std::string, std::string> DownloadTest::bodies_;
 
 kstest::TempDir* DownloadTest::dir_;
-kstest::TestCa* DownloadTest::ca_;
-kstest::TestCa* DownloadTest::other_;
 
 TEST_F(DownloadTest, KeepsOnlyVerifiedCompleteAnswers) {
     HttpsServer good(dir_->str(), *dir_ / "good.pem", *dir_ / "good.key");

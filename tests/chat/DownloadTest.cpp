@@ -17,7 +17,7 @@
 
 #include "chat/ChatInfo.h"
 #include "chat/PictureDownload.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
 
@@ -35,7 +35,7 @@ public:
     HttpsServer(const std::string& dir, const std::string& cert, const std::string& key)
         : process_({"openssl", "s_server", "-HTTP", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key},
                    dir) {
-        std::string line = process_.WaitForLine("ACCEPT", std::chrono::seconds(10));
+        std::string line = process_.WaitForLine("ACCEPT", 10000);
         size_t colon = line.rfind(':');
         if (colon != std::string::npos)
             port_ = std::atoi(line.c_str() + colon + 1);
@@ -46,7 +46,7 @@ public:
     }
 
 private:
-    kstest::ChildProcess process_;
+    kstest::Process process_;
     int port_ = 0;
 };
 

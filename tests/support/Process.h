@@ -1,14 +1,16 @@
 #pragma once
 
-// A child process for tests (openssl s_server, proxies...): its standard output and error
-// come back through one pipe, its standard input is a pipe of ours. Stopped with SIGTERM (then
-// SIGKILL) when the object goes away.
+// A child process for tests (openssl s_server, proxies, the Socket.IO test server...): its
+// standard output and error come back through one pipe (or its standard error goes to a file),
+// its standard input is a pipe of ours. Stopped with SIGTERM (then SIGKILL) when the object
+// goes away, and killed with the test process should that die first.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,18 +26,30 @@ namespace kstest {
 
 class Process {
 public:
-    explicit Process(const std::vector<std::string>& argv) {
+    // Starts argv[0] (searched in PATH) in the working directory dir (empty: ours); its standard
+    // error is appended to errorFile (empty: mixed into the output).
+    explicit Process(const std::vector<std::string>& argv, const std::string& dir = std::string(),
+                     const std::string& errorFile = std::string()) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             abort();
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ < 0)
             abort();
         if (pid_ == 0) {
             setpgid(0, 0);  // its own group: children it forks are stopped with it
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(127);
             dup2(in[0], 0);
             dup2(out[1], 1);
-            dup2(out[1], 2);
+            const int err =
+                errorFile.empty() ? out[1] : open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (err >= 0)
+                dup2(err, 2);
+            if (!dir.empty() && chdir(dir.c_str()) != 0)
+                _exit(127);
             std::vector<char*> args;
             for (const auto& a : argv)
                 args.push_back(const_cast<char*>(a.c_str()));
@@ -60,54 +74,75 @@ public:
 
     // Waits (at most timeoutMs) until the output holds the text.
     bool WaitForOutput(const std::string& text, int timeoutMs = 10000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            Drain();
-            if (output_.find(text) != std::string::npos)
-                return true;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            pollfd p = {stdout_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                continue;
-            if (p.revents & POLLHUP && !(p.revents & POLLIN)) {
-                Drain();
-                return output_.find(text) != std::string::npos;
-            }
-        }
+        return WaitUntil([&] { return output_.find(text) != std::string::npos; }, timeoutMs);
+    }
+    // The next whole line of output that ReadLine has not returned yet; false after timeoutMs or
+    // at the end of the output.
+    bool ReadLine(std::string& line, int timeoutMs = 10000) {
+        size_t nl = std::string::npos;
+        if (!WaitUntil([&] { return (nl = output_.find('\n', read_)) != std::string::npos; }, timeoutMs))
+            return false;
+        line = output_.substr(read_, nl - read_);
+        read_ = nl + 1;
+        return true;
+    }
+    // Reads lines until one holds the text; that line, or "" after timeoutMs or at the end.
+    std::string WaitForLine(const std::string& text, int timeoutMs = 10000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        std::string line;
+        while (ReadLine(line, LeftMs(deadline)))
+            if (line.find(text) != std::string::npos)
+                return line;
+        return std::string();
     }
     const std::string& Output() {
         Drain();
         return output_;
     }
-    void Write(const std::string& text) {
+    // False when not all of the text could be written.
+    bool Write(const std::string& text) {
         size_t done = 0;
         while (done < text.size()) {
             ssize_t n = write(stdin_, text.data() + done, text.size() - done);
             if (n <= 0)
-                return;
+                return false;
             done += static_cast<size_t>(n);
         }
+        return true;
     }
     void CloseStdin() {
-        close(stdin_);
+        if (stdin_ >= 0)
+            close(stdin_);
         stdin_ = -1;
+    }
+    // True once the process has ended, waiting at most timeoutMs.
+    bool WaitForExit(int timeoutMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (pid_ <= 0)
+                return true;
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                kill(-pid_, SIGKILL);  // whatever of the group is left
+                pid_ = 0;
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     void Stop() {
         if (pid_ <= 0)
             return;
         kill(-pid_, SIGTERM);
         kill(pid_, SIGTERM);
-        for (int i = 0; i < 500; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                kill(-pid_, SIGKILL);  // whatever of the group is left
-                pid_ = 0;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        if (!WaitForExit(5000))
+            Kill();
+    }
+    // Ends it at once, stopped (SIGSTOP) or not.
+    void Kill() {
+        if (pid_ <= 0)
+            return;
         kill(-pid_, SIGKILL);
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
@@ -116,6 +151,31 @@ public:
     pid_t Pid() const { return pid_; }
 
 private:
+    static int LeftMs(std::chrono::steady_clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    // Reads the output until done() holds; false after timeoutMs or when the output ended first.
+    template <typename Done>
+    bool WaitUntil(Done done, int timeoutMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            Drain();
+            if (done())
+                return true;
+            const int left = LeftMs(deadline);
+            if (left <= 0)
+                return false;
+            pollfd p = {stdout_, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0)
+                continue;
+            if (p.revents & POLLHUP && !(p.revents & POLLIN)) {
+                Drain();
+                return done();
+            }
+        }
+    }
     void Drain() {
         char buf[4096];
         for (;;) {
@@ -129,6 +189,7 @@ private:
     int stdin_ = -1;
     int stdout_ = -1;
     std::string output_;
+    size_t read_ = 0;  // where the output not yet returned by ReadLine starts
 };
 
 // A connected TCP descriptor to host:port (IPv4 or IPv6 literal), or -1.

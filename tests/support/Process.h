@@ -148,7 +148,11 @@ public:
         waitpid(pid_, nullptr, 0);
         pid_ = 0;
     }
-    pid_t Pid() const { return pid_; }
+    // Sends sig to the process itself while it runs.
+    void Signal(int sig) {
+        if (pid_ > 0)
+            kill(pid_, sig);
+    }
 
 private:
     static int LeftMs(std::chrono::steady_clock::time_point deadline) {

@@ -15,6 +15,7 @@
 #include "chat/QuickBackend.h"
 #include "common/Platform/Platform.h"
 #include "common/Settings/Settings.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SioServer.h"
 #include "tests/support/TempDir.h"
@@ -24,17 +25,6 @@ namespace kstest {
 namespace {
 
 using corvane::ks2::chat::Backend;
-
-template <class Pred>
-bool Eventually(Pred pred, int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // The backend played by the python-socketio test server at "/ws/socket.io/"; each test
 // answers the console's requests itself, one by one.

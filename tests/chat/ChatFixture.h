@@ -27,6 +27,7 @@
 #include "common/Platform/Platform.h"
 #include "common/Settings/Settings.h"
 #include "hubmodule/hub/Hub.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/SioServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
@@ -37,18 +38,6 @@ namespace kstest {
 using corvane::ks2::chat::GetHubCalls;
 using corvane::ks2::chat::HubCalls;
 using corvane::ks2::chat::Session;
-
-// Polls pred every 10 ms until it holds; false after timeoutMs.
-template <class Pred>
-bool Eventually(Pred pred, int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 inline Json::Value ParseJsonText(const std::string& text) {
     Json::Value v;

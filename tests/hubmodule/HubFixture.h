@@ -20,6 +20,7 @@
 #include "common/Settings/Settings.h"
 #include "hubmodule/Protocol.h"
 #include "hubmodule/hub/Hub.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
 #include "tests/support/TestHub.h"
@@ -84,18 +85,6 @@ struct LoginRecorder {
         return calls;
     }
 };
-
-// Polls pred every 10 ms until it holds; false after timeoutMs.
-template <class Pred>
-bool Eventually(Pred pred, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 inline Json::Value Members(std::initializer_list<std::pair<const char*, Json::Value>> members) {
     Json::Value v(Json::objectValue);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "protocols/quic/Quic.h"
+#include "tests/support/Eventually.h"
 
 namespace kstest {
 
@@ -128,17 +129,6 @@ private:
     std::condition_variable cv_;
     std::vector<std::string> lines_;
 };
-
-// Waits up to ms for a condition checked by polling (for state that has no notification).
-inline bool Eventually(const std::function<bool()>& pred, int ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        usleep(2000);
-    }
-    return pred();
-}
 
 inline const char* ConnEventName(QUIC_CONNECTION_EVENT_TYPE t) {
     switch (t) {

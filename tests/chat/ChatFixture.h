@@ -39,15 +39,6 @@ using corvane::ks2::chat::GetHubCalls;
 using corvane::ks2::chat::HubCalls;
 using corvane::ks2::chat::Session;
 
-inline Json::Value ParseJsonText(const std::string& text) {
-    Json::Value v;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream in(text);
-    Json::parseFromStream(builder, in, &v, &errors);
-    return v;
-}
-
 // What the session asked of the hub.
 struct HubRecorder {
     using Connect = std::array<std::string, 3>;  // request id, client id, node id

@@ -9,6 +9,7 @@
 #include "common/Settings/Directories.h"
 #include "tests/SSL/Handshake.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
 
 namespace {
@@ -43,7 +44,7 @@ protected:
 };
 
 TEST_F(TrustedHandshake, ClientTrustsTheRootFileAndChecksTheHostName) {
-    kstest::TestCA::WriteFile(TrustFile(), ca.CertPem());
+    kstest::WriteFile(TrustFile(), ca.CertPem());
     Context good = CreateContext("", "localhost", true);
     ASSERT_TRUE(good);
     EXPECT_EQ(SSL_CTX_get_verify_mode(good.get()), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
@@ -66,7 +67,7 @@ TEST_F(TrustedHandshake, WithoutTheRootFileOnlyTheEmbeddedCAIsTrusted) {
     EXPECT_FALSE(kstest::Handshake(server, client));
 
     // An unreadable trust file is reported the same way.
-    kstest::TestCA::WriteFile(TrustFile(), "garbage");
+    kstest::WriteFile(TrustFile(), "garbage");
     EXPECT_TRUE(CreateContext("", "localhost", true));
     EXPECT_TRUE(log.Contains("unable to add a root CA to ssl context", 2)) << log.All();
 }

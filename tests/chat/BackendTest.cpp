@@ -34,14 +34,9 @@ protected:
 
     void SetUp() override {
         ca_.reset(new TestCA);
-        // Clients verify against OpenSSL's default paths, which honour SSL_CERT_FILE.
-        const std::string authority = dir_ / "ca.pem";
-        TestCA::WriteFile(authority, ca_->CertPem());
-        setenv("SSL_CERT_FILE", authority.c_str(), 1);
-        const CertAndKey id = ca_->Issue("localhost");
+        ca_->Trust(dir_ / "ca.pem");
         const std::string cert = dir_ / "backend.crt", key = dir_ / "backend.key";
-        TestCA::WriteFile(cert, id.cert);
-        TestCA::WriteFile(key, id.key);
+        ca_->Issue("localhost").Save(cert, key);
         server_.reset(new SioServer(dir_, {cert, key}));
         server_->Start();
         Setting("qc_backend_host", "https://localhost:" + std::to_string(server_->Port()));

@@ -104,10 +104,7 @@ protected:
 
     void SetUp() override {
         ca_.reset(new TestCA);
-        // Clients verify against OpenSSL's default paths, which honour SSL_CERT_FILE.
-        const std::string authority = dir_ / "ca.pem";
-        TestCA::WriteFile(authority, ca_->CertPem());
-        setenv("SSL_CERT_FILE", authority.c_str(), 1);
+        ca_->Trust(dir_ / "ca.pem");
         TestHub::Options options;
         options.ca = ca_.get();
         hub_.reset(new TestHub(options));
@@ -117,10 +114,8 @@ protected:
             members["nid"] = "77";
             return TestHub::Replies{TestHub::ReplyTo(req, members)};
         });
-        const CertAndKey id = ca_->Issue("localhost");
         const std::string cert = dir_ / "chat.crt", key = dir_ / "chat.key";
-        TestCA::WriteFile(cert, id.cert);
-        TestCA::WriteFile(key, id.key);
+        ca_->Issue("localhost").Save(cert, key);
         server_.reset(new SioServer(dir_, {cert, key}));
         server_->Start();
         Setting("server_host", "localhost");

@@ -82,10 +82,12 @@ protected:
         dir_ = new kstest::TempDir;
         kstest::TestCA ca("Kestrune test authority ca");
         kstest::TestCA other("Kestrune test authority other");
-        kstest::WriteFile(*dir_ / "ca.pem", ca.CertPem());
-        Store("good", ca.Issue("good", {"localhost"}, {"127.0.0.1"}));
-        Store("wrongname", ca.Issue("wrongname", {"pictures.example"}, {}));
-        Store("untrusted", other.Issue("untrusted", {"localhost"}, {"127.0.0.1"}));
+        ca.Trust(*dir_ / "ca.pem");
+        ca.Issue("good", {"localhost"}, {"127.0.0.1"}).Save(*dir_ / "good.pem", *dir_ / "good.key");
+        ca.Issue("wrongname", {"pictures.example"}, {})
+            .Save(*dir_ / "wrongname.pem", *dir_ / "wrongname.key");
+        other.Issue("untrusted", {"localhost"}, {"127.0.0.1"})
+            .Save(*dir_ / "untrusted.pem", *dir_ / "untrusted.key");
         std::string picture(3000, '\0');
         for (size_t i = 0; i < picture.size(); ++i)
             picture[i] = static_cast<char>(i * 7);
@@ -93,15 +95,8 @@ protected:
         Serve("logo.png", "200 OK", "LOGO");
         Serve("missing.png", "404 Not Found", "<html>no such picture</html>");
         Serve("to-file.png", "302 Found\r\nLocation: file://" + (*dir_ / "avatar.png"), "");
-        setenv("SSL_CERT_FILE", (*dir_ / "ca.pem").c_str(), 1);
     }
     static void TearDownTestSuite() { delete dir_; }
-
-    // Writes <base>.pem and <base>.key for a test server.
-    static void Store(const std::string& base, const kstest::CertAndKey& issued) {
-        kstest::WriteFile(*dir_ / (base + ".pem"), issued.cert);
-        kstest::WriteFile(*dir_ / (base + ".key"), issued.key);
-    }
 
     static void Serve(const std::string& name, const std::string& status, const std::string& body) {
         kstest::WriteFile(*dir_ / name, "HTTP/1.0 " + status +

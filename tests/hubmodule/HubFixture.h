@@ -122,12 +122,7 @@ protected:
         orvandel::Core::Logging::RemoveWriter(&log_, 0);
     }
 
-    // Clients verify against OpenSSL's default paths, which honour SSL_CERT_FILE.
-    void Trust(const TestCA& ca) {
-        std::string path = dir_ / "trusted-ca.pem";
-        TestCA::WriteFile(path, ca.CertPem());
-        setenv("SSL_CERT_FILE", path.c_str(), 1);
-    }
+    void Trust(const TestCA& ca) { ca.Trust(dir_ / "trusted-ca.pem"); }
 
     void StartHub(TestHub::Options options) {
         options.ca = options.ca ? options.ca : ca_.get();

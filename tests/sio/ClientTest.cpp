@@ -83,18 +83,15 @@ class SioClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ca_ = std::make_unique<kstest::TestCA>("Trusted Test CA");
-        kstest::WriteFile(dir_ / "ca.pem", ca_->CertPem());
-        setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
+        ca_->Trust(dir_ / "ca.pem");
     }
 
     void StartServer(const kstest::TestCA& ca, const std::vector<std::string>& dns = {},
                      const std::vector<std::string>& ips = {"127.0.0.1"}) {
-        const auto issued = ca.Issue("server", dns, ips);
         SioServer::Options o;
         o.cert = dir_ / "server.pem";
         o.key = dir_ / "server.key";
-        kstest::WriteFile(o.cert, issued.cert);
-        kstest::WriteFile(o.key, issued.key);
+        ca.Issue("server", dns, ips).Save(o.cert, o.key);
         o.ping_interval = 1;
         o.ping_timeout = 1;
         server_ = std::make_unique<SioServer>(dir_, o);

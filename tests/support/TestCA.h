@@ -9,15 +9,21 @@
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/TempDir.h"
 
 namespace kstest {
 
 struct CertAndKey {
     std::string cert;  // PEM
     std::string key;   // PEM (PKCS#8)
+
+    void Save(const std::string& certFile, const std::string& keyFile) const {
+        WriteFile(certFile, cert);
+        WriteFile(keyFile, key);
+    }
 };
 
 class TestCA {
@@ -63,8 +69,12 @@ public:
         return out;
     }
 
-    static void WriteFile(const std::string& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    // Writes the CA certificate to path and makes it the only authority that TLS clients of
+    // this process trust: they verify against OpenSSL's default paths, which honour
+    // SSL_CERT_FILE.
+    void Trust(const std::string& path) const {
+        WriteFile(path, CertPem());
+        setenv("SSL_CERT_FILE", path.c_str(), 1);
     }
 
 private:

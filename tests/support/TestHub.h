@@ -3,7 +3,7 @@
 // A hub for tests: a TLS WebSocket server on 127.0.0.1 that speaks the hub's JSON framing.
 //
 //   kstest::TestCA ca;                             // tests/support/TestCA.h
-//   (write ca.CertPem() to a file and point SSL_CERT_FILE at it, so clients trust it)
+//   ca.Trust(dir / "ca.pem");                      // so that clients trust it
 //   kstest::TestHub::Options options;
 //   options.ca = &ca;                              // certificate for "localhost", free port
 //   kstest::TestHub hub(options);

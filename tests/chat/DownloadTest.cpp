@@ -35,7 +35,7 @@ public:
     HttpsServer(const std::string& dir, const std::string& cert, const std::string& key)
         : process_({"openssl", "s_server", "-HTTP", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key},
                    dir) {
-        std::string line = process_.WaitForLine("ACCEPT", 10000);
+        std::string line = process_.LineAfter("ACCEPT ");
         size_t colon = line.rfind(':');
         if (colon != std::string::npos)
             port_ = std::atoi(line.c_str() + colon + 1);

@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 
 #include "tests/quic/Peers.h"
-#include "tests/quic/Process.h"
 #include "tests/support/TempDir.h"
 
 using namespace kstest;
@@ -41,8 +40,8 @@ TEST(ExamplePrograms, OurClientCompletesAHandshakeWithTheExampleServer) {
         TempDir dir;
         WriteKeyAndCertificate(dir / "key.pem", dir / "cert.pem");
         uint16_t port = FreeUdpPort();
-        Process server({"/usr/sbin/gtlsserver", "-q", "127.0.0.1", std::to_string(port), dir / "key.pem",
-                        dir / "cert.pem"});
+        PeerProcess server({"/usr/sbin/gtlsserver", "-q", "127.0.0.1", std::to_string(port), dir / "key.pem",
+                            dir / "cert.pem"});
         ASSERT_TRUE(server.Started());
         OurClient client;
         client.peerUnidiStreams = 3;  // HTTP/3 wants its control and QPACK streams
@@ -59,8 +58,8 @@ TEST(ExamplePrograms, TheExampleClientCompletesAHandshakeWithOurListener) {
         OurServer server;
         ASSERT_TRUE(server.Start(KeyKind::Ed25519, "h3"));
         std::string url = "https://127.0.0.1:" + std::to_string(server.port) + "/";
-        Process client({"/usr/bin/gtlsclient", "-q", "--exit-on-all-streams-close", "127.0.0.1",
-                        std::to_string(server.port), url});
+        PeerProcess client({"/usr/bin/gtlsclient", "-q", "--exit-on-all-streams-close", "127.0.0.1",
+                            std::to_string(server.port), url});
         ASSERT_TRUE(client.Started());
         EXPECT_TRUE(server.log.WaitForLine("conn:CONNECTED"));
     }

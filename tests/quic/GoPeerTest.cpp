@@ -1,11 +1,9 @@
 // Our endpoint against an independent QUIC implementation (quic-go), both ways.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 
 #include "tests/quic/Peers.h"
-#include "tests/quic/Process.h"
 
 using namespace kstest;
 
@@ -21,7 +19,7 @@ struct GoServer {
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
-    Process process;
+    PeerProcess process;
     uint16_t port = 0;
 };
 
@@ -46,8 +44,8 @@ TEST(GoPeer, GoClientEchoesWithOurListenerAndItsDatagramsArrive) {
     for (KeyKind key : {KeyKind::Ed25519, KeyKind::P521}) {
         OurServer server;
         ASSERT_TRUE(server.Start(key));
-        Process go({KS_QUIC_PEER, "-mode", "client", "-addr", "127.0.0.1:" + std::to_string(server.port),
-                    "-dgrams", "3"});
+        PeerProcess go({KS_QUIC_PEER, "-mode", "client", "-addr", "127.0.0.1:" + std::to_string(server.port),
+                        "-dgrams", "3"});
         EXPECT_EQ(go.LineAfter("connected "), "node 42");
         EXPECT_EQ(go.LineAfter("echo "), "hello from go");
         EXPECT_EQ(go.Wait(), 0);
@@ -63,8 +61,8 @@ TEST(GoPeer, GoClientWithAnotherAlpnIsRefused) {
     {
         OurServer server;
         ASSERT_TRUE(server.Start(KeyKind::Ed25519));
-        Process go({KS_QUIC_PEER, "-mode", "client", "-addr", "127.0.0.1:" + std::to_string(server.port),
-                    "-alpn", "h3"});
+        PeerProcess go({KS_QUIC_PEER, "-mode", "client", "-addr", "127.0.0.1:" + std::to_string(server.port),
+                        "-alpn", "h3"});
         EXPECT_EQ(go.Wait(), 1);
         EXPECT_NE(go.LineAfter("error ", 1000), "");
         EXPECT_TRUE(server.log.With("conn:CONNECTED").empty());
@@ -172,12 +170,7 @@ TEST(GoPeer, KeepAliveHoldsTheConnectionPastTheGoServersIdleTimeout) {
         ASSERT_TRUE(QUIC_SUCCEEDED(client.Send("first\n")));
         ASSERT_TRUE(client.WaitReceived(6));
         // Quiet for well over the server's idle time-out.
-        bool ended = go.process.log.WaitFor(
-            [](const std::vector<std::string>& l) {
-                return std::any_of(l.begin(), l.end(),
-                                   [](const std::string& x) { return x.rfind("connection ended", 0) == 0; });
-            },
-            2500);
+        bool ended = go.process.WaitForLineStart("connection ended", nullptr, 2500);
         EXPECT_EQ(ended, keepAlive == 0);
         if (keepAlive) {
             ASSERT_TRUE(QUIC_SUCCEEDED(client.Send("second\n")));

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -21,6 +22,7 @@
 
 #include "protocols/quic/Quic.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Process.h"
 
 namespace kstest {
 
@@ -89,6 +91,15 @@ inline uint16_t FreeUdpPort() {
     close(fd);
     return ntohs(a.sin6_port);
 }
+
+// A counterpart program (the quic-go peer, the example programs): only its standard output is
+// read; its standard error, noisy even when asked to be quiet, is dropped unless
+// KS_TEST_VERBOSE is set.
+class PeerProcess : public Process {
+public:
+    explicit PeerProcess(const std::vector<std::string>& argv)
+        : Process(argv, std::string(), std::getenv("KS_TEST_VERBOSE") ? "/dev/stderr" : "/dev/null") {}
+};
 
 // Lines written by handlers (any thread), waited on by the test.
 class EventLog {

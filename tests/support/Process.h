@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -30,8 +31,8 @@ public:
     // error is appended to errorFile (empty: mixed into the output).
     explicit Process(const std::vector<std::string>& argv, const std::string& dir = std::string(),
                      const std::string& errorFile = std::string()) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        int in[2], out[2], exec[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(exec, O_CLOEXEC) != 0)
             abort();
         const pid_t parent = getpid();
         pid_ = fork();
@@ -44,21 +45,36 @@ public:
                 _exit(127);
             dup2(in[0], 0);
             dup2(out[1], 1);
-            const int err =
-                errorFile.empty() ? out[1] : open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            const int err = errorFile.empty()
+                                ? out[1]
+                                : open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
             if (err >= 0)
                 dup2(err, 2);
-            if (!dir.empty() && chdir(dir.c_str()) != 0)
-                _exit(127);
-            std::vector<char*> args;
-            for (const auto& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
+            if (dir.empty() || chdir(dir.c_str()) == 0) {
+                std::vector<char*> args;
+                for (const auto& a : argv)
+                    args.push_back(const_cast<char*>(a.c_str()));
+                args.push_back(nullptr);
+                execvp(args[0], args.data());
+            }
+            const int error = errno;
+            (void)!write(exec[1], &error, sizeof(error));  // tells the parent that nothing runs
             _exit(127);
         }
         close(in[0]);
         close(out[1]);
+        close(exec[1]);
+        int error = 0;
+        ssize_t n;
+        while ((n = read(exec[0], &error, sizeof(error))) < 0 && errno == EINTR) {
+        }
+        close(exec[0]);
+        if (n > 0) {  // it ends at once with 127
+            started_ = false;
+            int status;
+            if (waitpid(pid_, &status, 0) == pid_)
+                Reaped(status);
+        }
         stdin_ = in[1];
         stdout_ = out[0];
         fcntl(stdout_, F_SETFL, fcntl(stdout_, F_GETFL) | O_NONBLOCK);
@@ -86,14 +102,27 @@ public:
         read_ = nl + 1;
         return true;
     }
-    // Reads lines until one holds the text; that line, or "" after timeoutMs or at the end.
-    std::string WaitForLine(const std::string& text, int timeoutMs = 10000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        std::string line;
-        while (ReadLine(line, LeftMs(deadline)))
-            if (line.find(text) != std::string::npos)
-                return line;
-        return std::string();
+    // Waits (at most timeoutMs) for a whole line of output that starts with prefix; true, with
+    // the rest of the first such line in rest.
+    bool WaitForLineStart(const std::string& prefix, std::string* rest = nullptr, int timeoutMs = 10000) {
+        return WaitUntil(
+            [&] {
+                size_t nl;
+                for (size_t start = 0; (nl = output_.find('\n', start)) != std::string::npos; start = nl + 1)
+                    if (nl - start >= prefix.size() && output_.compare(start, prefix.size(), prefix) == 0) {
+                        if (rest)
+                            *rest = output_.substr(start + prefix.size(), nl - start - prefix.size());
+                        return true;
+                    }
+                return false;
+            },
+            timeoutMs);
+    }
+    // The rest of the first whole output line that starts with prefix, or "" after timeoutMs.
+    std::string LineAfter(const std::string& prefix, int timeoutMs = 10000) {
+        std::string rest;
+        WaitForLineStart(prefix, &rest, timeoutMs);
+        return rest;
     }
     const std::string& Output() {
         Drain();
@@ -115,19 +144,20 @@ public:
             close(stdin_);
         stdin_ = -1;
     }
-    // True once the process has ended, waiting at most timeoutMs.
-    bool WaitForExit(int timeoutMs) {
+    // False when the program could not be started (not found, not executable...).
+    bool Started() const { return started_; }
+    // The exit status (128 + the signal when a signal ended it), waiting at most timeoutMs; -1
+    // while it still runs.
+    int Wait(int timeoutMs = 10000) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
+            int status;
+            if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_)
+                Reaped(status);
             if (pid_ <= 0)
-                return true;
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                kill(-pid_, SIGKILL);  // whatever of the group is left
-                pid_ = 0;
-                return true;
-            }
+                return status_;
             if (std::chrono::steady_clock::now() >= deadline)
-                return false;
+                return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -136,7 +166,7 @@ public:
             return;
         kill(-pid_, SIGTERM);
         kill(pid_, SIGTERM);
-        if (!WaitForExit(5000))
+        if (Wait(5000) < 0)
             Kill();
     }
     // Ends it at once, stopped (SIGSTOP) or not.
@@ -145,7 +175,9 @@ public:
             return;
         kill(-pid_, SIGKILL);
         kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        int status;
+        if (waitpid(pid_, &status, 0) == pid_)
+            Reaped(status);
         pid_ = 0;
     }
     // Sends sig to the process itself while it runs.
@@ -155,6 +187,11 @@ public:
     }
 
 private:
+    void Reaped(int status) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        kill(-pid_, SIGKILL);  // whatever of the group is left
+        pid_ = 0;
+    }
     static int LeftMs(std::chrono::steady_clock::time_point deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                           std::chrono::steady_clock::now());
@@ -190,6 +227,8 @@ private:
         }
     }
     pid_t pid_ = 0;
+    bool started_ = true;
+    int status_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;
     std::string output_;

@@ -70,7 +70,7 @@ public:
             return;
         if (graceful) {
             process_->CloseStdin();
-            process_->WaitForExit(5000);
+            process_->Wait(5000);
         }
         process_->Kill();
     }

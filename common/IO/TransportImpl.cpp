@@ -141,52 +141,40 @@ bool TransportImpl::Send(const char* data, size_t len, OnSent done) {
     });
 }
 
-bool TransportImpl::Recv(size_t max, OnRecv done) {
+template <typename Read>
+bool TransportImpl::PostRecv(size_t room, OnRecv done, Read read) {
     if (IsDead())
         return false;
     auto self = shared_from_this();
-    return recvLoop_->Post([self, max, done] {
-        char* buf = self->ReceiveBuffer(max);
+    return recvLoop_->Post([self, room, done = std::move(done), read = std::move(read)] {
+        char* buf = self->ReceiveBuffer(room);
         int err = 0;
-        int n = self->DoRecv(buf, max, false, err);
+        int n = read(*self, buf, err);
         done(buf, static_cast<size_t>(n), err);
+    });
+}
+
+bool TransportImpl::Recv(size_t max, OnRecv done) {
+    return PostRecv(max, std::move(done), [max](TransportImpl& self, char* buf, int& err) {
+        return self.DoRecv(buf, max, false, err);
     });
 }
 
 bool TransportImpl::RecvExact(size_t len, OnRecv done) {
-    if (IsDead())
-        return false;
-    auto self = shared_from_this();
-    return recvLoop_->Post([self, len, done] {
-        char* buf = self->ReceiveBuffer(len);
-        int err = 0;
-        int n = self->DoRecv(buf, len, true, err);
-        done(buf, static_cast<size_t>(n), err);
+    return PostRecv(len, std::move(done), [len](TransportImpl& self, char* buf, int& err) {
+        return self.DoRecv(buf, len, true, err);
     });
 }
 
 bool TransportImpl::RecvUntil(char delim, OnRecv done) {
-    if (IsDead())
-        return false;
-    auto self = shared_from_this();
-    return recvLoop_->Post([self, delim, done] {
-        char* buf = self->ReceiveBuffer(kMaxDelimited);
-        int err = 0;
-        int n = self->DoRecvUntil(buf, kMaxDelimited, delim, err);
-        done(buf, static_cast<size_t>(n), err);
-    });
+    return RecvUntilChars(std::string(1, delim), std::move(done));
 }
 
 bool TransportImpl::RecvUntilChars(std::string delim, OnRecv done) {
-    if (IsDead())
-        return false;
-    auto self = shared_from_this();
-    return recvLoop_->Post([self, delim, done] {
-        char* buf = self->ReceiveBuffer(kMaxDelimited);
-        int err = 0;
-        int n = self->DoRecvUntilChars(buf, kMaxDelimited, delim, err);
-        done(buf, static_cast<size_t>(n), err);
-    });
+    return PostRecv(kMaxDelimited, std::move(done),
+                    [delim = std::move(delim)](TransportImpl& self, char* buf, int& err) {
+                        return self.DoRecvUntilChars(buf, kMaxDelimited, delim, err);
+                    });
 }
 
 int TransportImpl::DoSend(const char* data, size_t len, int& err) {
@@ -231,10 +219,6 @@ int TransportImpl::DoRecv(char* buf, size_t len, bool exact, int& err) {
             break;
     }
     return static_cast<int>(done);
-}
-
-int TransportImpl::DoRecvUntil(char* buf, size_t cap, char delim, int& err) {
-    return DoRecvUntilChars(buf, cap, std::string(1, delim), err);
 }
 
 int TransportImpl::DoRecvUntilChars(char* buf, size_t cap, const std::string& delim, int& err) {

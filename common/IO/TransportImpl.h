@@ -45,9 +45,12 @@ private:
     // The receive buffer with room for at least len bytes; receive worker only.
     char* ReceiveBuffer(size_t len);
 
+    // Queues read(*this, buffer, err) on the receive loop with a buffer of at least room bytes,
+    // and hands its count and code to done.
+    template <typename Read>
+    bool PostRecv(size_t room, OnRecv done, Read read);
     int DoSend(const char* data, size_t len, int& err);
     int DoRecv(char* buf, size_t len, bool exact, int& err);
-    int DoRecvUntil(char* buf, size_t cap, char delim, int& err);
     int DoRecvUntilChars(char* buf, size_t cap, const std::string& delim, int& err);
 
     std::atomic<bool> dead_{false};

@@ -104,9 +104,8 @@ bool SSLSocket::Await(int sslError, Direction direction) {
     }
 }
 
-int SSLSocket::Read(char* buf, size_t len, int* err) {
-    if (len == 0)
-        return 0;
+template <typename Call>
+int SSLSocket::Transfer(Direction direction, int* err, Call call) {
     if (!ssl_) {
         *err = IO::kNoConnection;
         return -1;
@@ -115,7 +114,7 @@ int SSLSocket::Read(char* buf, size_t len, int* err) {
         *err = IO::kShort;
         return -1;
     }
-    const int want = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    const bool reading = direction == Direction::kRead;
     int result;
     for (;;) {
         int n, e;
@@ -127,18 +126,21 @@ int SSLSocket::Read(char* buf, size_t len, int* err) {
                 break;
             }
             ERR_clear_error();
-            n = SSL_read(ssl_, buf, want);
+            n = call(ssl_);
             e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
-            if (e == SSL_ERROR_ZERO_RETURN || IsUnexpectedEof(e))
+            if (reading && (e == SSL_ERROR_ZERO_RETURN || IsUnexpectedEof(e)))
                 e = IO::kClosedByPeer;
             ERR_clear_error();
         }
         if (n > 0) {
-            CountReceived(static_cast<size_t>(n));
+            if (reading)
+                CountReceived(static_cast<size_t>(n));
+            else
+                CountSent(static_cast<size_t>(n));
             result = n;
             break;
         }
-        if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && Await(e, Direction::kRead))
+        if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && Await(e, direction))
             continue;
         *err = e;
         result = e == IO::kClosedByPeer ? 0 : n;
@@ -148,44 +150,18 @@ int SSLSocket::Read(char* buf, size_t len, int* err) {
     return result;
 }
 
+int SSLSocket::Read(char* buf, size_t len, int* err) {
+    if (len == 0)
+        return 0;
+    return Transfer(Direction::kRead, err, [buf, len](::SSL* ssl) {
+        return SSL_read(ssl, buf, len > INT_MAX ? INT_MAX : static_cast<int>(len));
+    });
+}
+
 int SSLSocket::Write(const char* buf, size_t len, int* err) {
-    if (!ssl_) {
-        *err = IO::kNoConnection;
-        return -1;
-    }
-    if (!Enter()) {
-        *err = IO::kShort;
-        return -1;
-    }
-    const int want = len > INT_MAX ? INT_MAX : static_cast<int>(len);
-    int result;
-    for (;;) {
-        int n, e;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            if (closing_) {
-                *err = IO::kShort;
-                result = -1;
-                break;
-            }
-            ERR_clear_error();
-            n = SSL_write(ssl_, buf, want);
-            e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
-            ERR_clear_error();
-        }
-        if (n > 0) {
-            CountSent(static_cast<size_t>(n));
-            result = n;
-            break;
-        }
-        if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && Await(e, Direction::kWrite))
-            continue;
-        *err = e;
-        result = n;
-        break;
-    }
-    Leave();
-    return result;
+    return Transfer(Direction::kWrite, err, [buf, len](::SSL* ssl) {
+        return SSL_write(ssl, buf, len > INT_MAX ? INT_MAX : static_cast<int>(len));
+    });
 }
 
 bool SSLSocket::IsConnected() {

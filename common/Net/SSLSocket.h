@@ -50,6 +50,10 @@ private:
     // Waits until the descriptor can move data the way the library asked for. False when the
     // descriptor's time-out for that direction passed.
     bool Await(int sslError, Direction direction);
+    // One Read or Write: runs call(ssl_) under the lock until it moves bytes, waiting in
+    // between for the descriptor when the library asks to; the count, or the failure in err.
+    template <typename Call>
+    int Transfer(Direction direction, int* err, Call call);
 
     std::mutex lock_;  // guards every call into ssl_ and the fields below
     ::SSL* ssl_;

@@ -44,9 +44,9 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-PkeyPtr GenerateEd25519Key() {
+// A fresh key from a key-generation context (null when the context could not be made).
+PkeyPtr GenerateKey(PkeyCtxPtr kctx) {
     ORV_LOGGER(log);
-    PkeyCtxPtr kctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
     if (!kctx) {
         log.Error("Unable to create EVP_PKEY context");
         return nullptr;
@@ -61,6 +61,10 @@ PkeyPtr GenerateEd25519Key() {
         return nullptr;
     }
     return PkeyPtr(key);
+}
+
+PkeyPtr GenerateEd25519Key() {
+    return GenerateKey(PkeyCtxPtr(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr)));
 }
 
 PkeyPtr GenerateECKey() {
@@ -81,21 +85,7 @@ PkeyPtr GenerateECKey() {
         return nullptr;
     }
     PkeyPtr paramsHolder(params);
-    PkeyCtxPtr kctx(EVP_PKEY_CTX_new(params, nullptr));
-    if (!kctx) {
-        log.Error("Unable to create EVP_PKEY context");
-        return nullptr;
-    }
-    if (EVP_PKEY_keygen_init(kctx.get()) <= 0) {
-        log.Error("Unable to init key generation");
-        return nullptr;
-    }
-    EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_keygen(kctx.get(), &key) <= 0) {
-        log.Error("Unable to generate key");
-        return nullptr;
-    }
-    return PkeyPtr(key);
+    return GenerateKey(PkeyCtxPtr(EVP_PKEY_CTX_new(params, nullptr)));
 }
 
 // The self-signed node certificate; md is null for Ed25519, which signs without a digest.

@@ -62,6 +62,19 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
+// Stream extraction gives exactly the wanted outcomes: def is kept for empty or blank text, 0
+// when no number can be read, and out-of-range values are clamped to the type's limits.
+template <typename Number>
+Number ParseNumber(const std::string& text, Number def) {
+    if (text.empty())
+        return def;
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    Number value = def;
+    in >> value;
+    return value;
+}
+
 }  // namespace
 
 std::string Global::Get(const char* key, const std::string& def, bool system) {
@@ -74,27 +87,11 @@ std::string Global::GetString(const char* key, const char* def, bool system) {
 }
 
 int Global::GetInt(const char* key, int def, bool system) {
-    const std::string text = GetString(key, "", system);
-    if (text.empty())
-        return def;
-    // Stream extraction gives exactly the wanted outcomes: def is kept for blank text, 0 when
-    // no number can be read, and out-of-range values are clamped to the int limits.
-    std::istringstream in(text);
-    in.imbue(std::locale::classic());
-    int value = def;
-    in >> value;
-    return value;
+    return ParseNumber(GetString(key, "", system), def);
 }
 
 double Global::GetDouble(const char* key, double def, bool system) {
-    const std::string text = GetString(key, "", system);
-    if (text.empty())
-        return def;
-    std::istringstream in(text);
-    in.imbue(std::locale::classic());
-    double value = def;
-    in >> value;
-    return value;
+    return ParseNumber(GetString(key, "", system), def);
 }
 
 bool Global::Has(const char* key, bool system) {

@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <pthread.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -141,6 +143,40 @@ std::string ErrorString(int error) {
     // GNU strerror_r returns a pointer that may or may not be the buffer.
     const char* text = strerror_r(error, buffer, sizeof(buffer));
     return text ? std::string(text) : std::string();
+}
+
+size_t ReadFully(int fd, void* buf, size_t len) {
+    auto* bytes = static_cast<char*>(buf);
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = read(fd, bytes + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+bool WriteFully(int fd, const void* data, size_t len) {
+    const auto* bytes = static_cast<const char*>(data);
+    bool socket = true;
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n =
+            socket ? send(fd, bytes + done, len - done, MSG_NOSIGNAL) : write(fd, bytes + done, len - done);
+        if (n < 0 && socket && errno == ENOTSOCK) {
+            socket = false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 void Sleep(int64_t seconds) {

@@ -41,6 +41,14 @@ std::string MD5Hex(const std::string& bytes);
 // The C library's text for an errno value, "" when there is none.
 std::string ErrorString(int error);
 
+// Reads from a descriptor until len bytes came, the stream ended or a read failed (errno then
+// says why); reads interrupted by a signal are resumed. The count read.
+size_t ReadFully(int fd, void* buf, size_t len);
+// Writes all len bytes unless a write fails (errno then says why); writes interrupted by a
+// signal are resumed. A socket is written with MSG_NOSIGNAL, so that a vanished peer fails the
+// write instead of ending the process with SIGPIPE.
+bool WriteFully(int fd, const void* data, size_t len);
+
 // Blocks the calling thread for whole seconds, measured on the monotonic clock.
 void Sleep(int64_t seconds);
 

@@ -65,31 +65,7 @@ std::string Text(const Json::Value& v) {
 }
 
 bool SendAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads exactly len bytes unless the stream ends or fails first: a reply split over several
-// segments is read whole, and nothing beyond it is taken from the stream. Returns the count.
-size_t RecvExact(int fd, uint8_t* buf, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = recv(fd, buf + done, len - done, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return done;
+    return Core::WriteFully(fd, data.data(), data.size());
 }
 
 void PutPort(std::string& out, const std::string& port) {
@@ -143,7 +119,7 @@ public:
         }
         uint8_t reply[8] = {0x04, 0x01};
         const bool sent = SendAll(fd, request);
-        const size_t got = sent ? RecvExact(fd, reply, sizeof(reply)) : 0;
+        const size_t got = sent ? Core::ReadFully(fd, reply, sizeof(reply)) : 0;
         if (sent && got == sizeof(reply) && reply[1] == 0x5A) {
             log.Debug("Connected via SOCKS4 proxy to '%s'.", target_.c_str());
             return true;
@@ -172,7 +148,7 @@ public:
         const uint8_t method = auth_ ? 0x02 : 0x00;
         uint8_t reply[262] = {};
         if (!SendAll(fd, std::string{'\x05', '\x01', static_cast<char>(method)}) ||
-            RecvExact(fd, reply, 2) != 2 || reply[0] != 0x05 || (reply[1] != 0x00 && reply[1] != 0x02))
+            Core::ReadFully(fd, reply, 2) != 2 || reply[0] != 0x05 || (reply[1] != 0x00 && reply[1] != 0x02))
             return false;
         const uint8_t chosen = reply[1];
         if (chosen == 0x02) {
@@ -189,7 +165,7 @@ public:
             auth += static_cast<char>(password_.size());
             auth += password_;
             uint8_t answer[2] = {};
-            if (!SendAll(fd, auth) || RecvExact(fd, answer, 2) != 2 || answer[1] != 0x00) {
+            if (!SendAll(fd, auth) || Core::ReadFully(fd, answer, 2) != 2 || answer[1] != 0x00) {
                 log.Error("Unable to authenticate on SOCKS5 proxy server.");
                 return false;
             }
@@ -214,16 +190,17 @@ public:
 
         reply[1] = chosen;  // what selects the failure line when the reply does not come
         bool ok = false;
-        if (SendAll(fd, request) && RecvExact(fd, reply, 4) == 4 && reply[0] == 0x05 && reply[1] == 0x00) {
+        if (SendAll(fd, request) && Core::ReadFully(fd, reply, 4) == 4 && reply[0] == 0x05 &&
+            reply[1] == 0x00) {
             // The bound address, whose length depends on its type, ends the reply.
             size_t rest = 0;
             if (reply[3] == 0x01)
                 rest = 4 + 2;
             else if (reply[3] == 0x04)
                 rest = 16 + 2;
-            else if (reply[3] == 0x03 && RecvExact(fd, reply + 4, 1) == 1)
+            else if (reply[3] == 0x03 && Core::ReadFully(fd, reply + 4, 1) == 1)
                 rest = reply[4] + 2u;
-            ok = rest > 0 && RecvExact(fd, reply + 5, rest) == rest;
+            ok = rest > 0 && Core::ReadFully(fd, reply + 5, rest) == rest;
             if (!ok)
                 reply[1] = 0x00;
         }
@@ -287,7 +264,7 @@ public:
         std::string reply;
         bool complete = false;
         uint8_t c;
-        while (reply.size() < kMaxHeader && RecvExact(fd, &c, 1) == 1) {
+        while (reply.size() < kMaxHeader && Core::ReadFully(fd, &c, 1) == 1) {
             reply += static_cast<char>(c);
             if (reply.size() >= 4 && reply.compare(reply.size() - 4, 4, "\r\n\r\n") == 0) {
                 complete = true;

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "common/Core/Logging.h"
+#include "common/Core/Utils.h"
 #include "common/Platform/Dmi.h"
 #include "common/Platform/Platform.h"
 
@@ -289,15 +290,7 @@ void* read_file(const char* path, size_t* length, off_t offset) {
     }
     const size_t want = static_cast<size_t>(size - offset);
     auto* buffer = static_cast<uint8_t*>(std::malloc(want ? want : 1));
-    size_t done = 0;
-    while (buffer && done < want) {
-        const ssize_t n = read(fd, buffer + done, want - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    const size_t done = buffer ? Core::ReadFully(fd, buffer, want) : 0;
     close(fd);
     // A file that shrank while read hands out only what was read.
     *length = done;
@@ -338,16 +331,7 @@ void* mem_chunk(const char* device, size_t length, off_t address) {
         close(fd);
         return buffer;
     }
-    size_t done = 0;
-    bool ok = lseek(fd, address, SEEK_SET) == address;
-    while (ok && done < length) {
-        const ssize_t n = read(fd, buffer + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<size_t>(n);
-    }
+    const bool ok = lseek(fd, address, SEEK_SET) == address && Core::ReadFully(fd, buffer, length) == length;
     close(fd);
     if (!ok) {
         std::free(buffer);

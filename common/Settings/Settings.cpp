@@ -49,19 +49,6 @@ std::string ToText(const Json::Value& value) {
     return Compact(value);
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Stream extraction gives exactly the wanted outcomes: def is kept for empty or blank text, 0
 // when no number can be read, and out-of-range values are clamped to the type's limits.
 template <typename Number>
@@ -192,7 +179,7 @@ void Global::write_json(const Path& file, const std::string& key, const std::str
     unlink(temp.c_str());
     // A fresh file, so that a leftover of a crash cannot lend it another mode or owner.
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    bool written = fd >= 0 && WriteAll(fd, text);
+    bool written = fd >= 0 && Core::WriteFully(fd, text.data(), text.size());
     // Only the sync reports a full disk on file systems that allocate late.
     if (fd >= 0) {
         written = fsync(fd) == 0 && written;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -14,8 +13,8 @@
 #include <boost/make_shared.hpp>
 
 #include "common/Core/Logging.h"
-#include "common/Core/Semaphore.h"
 #include "common/Core/Utils.h"
+#include "common/Net/StartThread.h"
 #include "common/Net/Tools.h"
 
 namespace orvandel {
@@ -76,18 +75,11 @@ bool TCPAcceptorImpl::Launch(OnAccept done, const std::string& port, const std::
         return false;
     }
 
-    auto started = std::make_shared<Core::Semaphore>();
-    boost::weak_ptr<TCPAcceptorImpl> weak = shared_from_this();
     const uint8_t family = static_cast<uint8_t>(ai->ai_family);
     const socklen_t addrlen = ai->ai_addrlen;
-    boost::thread thread([weak, started, name, family, addrlen]() mutable {
-        // The listener runs for as long as it is not terminated, owners or not.
-        boost::shared_ptr<TCPAcceptorImpl> self = weak.lock();
-        if (!self)
-            std::abort();
-        started->Post();
-        started.reset();
-        self->Worker(name, family, addrlen);
+    // The listener runs for as long as it is not terminated, owners or not.
+    boost::thread thread = StartThread(shared_from_this(), [name, family, addrlen](TCPAcceptorImpl& self) {
+        self.Worker(name, family, addrlen);
     });
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -95,7 +87,6 @@ bool TCPAcceptorImpl::Launch(OnAccept done, const std::string& port, const std::
             worker_.detach();
         worker_ = std::move(thread);
     }
-    started->Wait();
     return true;
 }
 

@@ -19,8 +19,8 @@
 #include <boost/make_shared.hpp>
 
 #include "common/Core/Logging.h"
-#include "common/Core/Semaphore.h"
 #include "common/Core/Utils.h"
+#include "common/Net/StartThread.h"
 #include "common/Net/Tools.h"
 #include "common/Settings/Settings.h"
 
@@ -344,26 +344,19 @@ bool TCPConnectorImpl::Connect(Endpoints endpoints, OnConnect done) {
         log.Error("Bad arguments: no callback");
         return false;
     }
-    auto started = std::make_shared<Core::Semaphore>();
-    boost::weak_ptr<TCPConnectorImpl> weak = shared_from_this();
-    boost::thread thread([weak, started, endpoints, done]() mutable {
-        // The run keeps its connector alive until the callback has returned.
-        boost::shared_ptr<TCPConnectorImpl> self = weak.lock();
-        if (!self)
-            std::abort();
-        started->Post();
-        started.reset();
-        self->Worker(endpoints, done);
-        done.clear();
-        self.reset();
-    });
+    // The run keeps its connector alive until the callback has returned.
+    boost::thread thread = StartThread(
+        shared_from_this(),
+        [endpoints = std::move(endpoints), done = std::move(done)](TCPConnectorImpl& self) mutable {
+            self.Worker(endpoints, done);
+            done.clear();
+        });
     {
         std::lock_guard<std::mutex> guard(workerLock_);
         if (worker_.joinable())
             worker_.detach();
         worker_ = std::move(thread);
     }
-    started->Wait();
     return true;
 }
 

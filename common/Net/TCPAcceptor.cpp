@@ -164,11 +164,7 @@ void TCPAcceptorImpl::Worker(const std::string& name, uint8_t family, socklen_t 
 void TCPAcceptorImpl::Complete(int fd, const std::string& peer) {
     ORV_LOGGER(log);
     log.Info("Connection from '%s'", peer.c_str());
-    int on = 1;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0)
-        log.Error("setsockopt(IPPROTO_TCP, TCP_NODELAY) failed: %d", errno);
-    Tools::SetSocketKeepAlive(fd, 10000, 1000);
-    Tools::SetSocketUserTimeout(fd, 10000);
+    Tools::TuneConnection(fd);
     OnAccept callback;
     {
         std::lock_guard<std::mutex> guard(lock_);

@@ -476,12 +476,7 @@ int TCPConnectorImpl::DoConnect(const std::string& host, const std::string& port
         return 0;
     }
     Tools::SetSocketBlocking(fd, true);
-
-    int on = 1;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0)
-        log.Error("setsockopt(IPPROTO_TCP, TCP_NODELAY) failed: %d", errno);
-    Tools::SetSocketKeepAlive(fd, 10000, 1000);
-    Tools::SetSocketUserTimeout(fd, 10000);
+    Tools::TuneConnection(fd);
 
     sockaddr_storage local;
     socklen_t len = sizeof(local);

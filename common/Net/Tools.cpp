@@ -135,6 +135,15 @@ bool SetSocketUserTimeout(int fd, unsigned int milliseconds) {
     return true;
 }
 
+void TuneConnection(int fd) {
+    ORV_LOGGER(log);
+    int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0)
+        log.Error("setsockopt(IPPROTO_TCP, TCP_NODELAY) failed: %d", errno);
+    SetSocketKeepAlive(fd, 10000, 1000);
+    SetSocketUserTimeout(fd, 10000);
+}
+
 bool SockAddrToString(const sockaddr* address, socklen_t length, std::string& host, std::string& port) {
     ORV_LOGGER(log);
     char hostBuf[1025];

@@ -41,6 +41,9 @@ bool SetSocketBlocking(SOCKET s, bool blocking);
 bool SetSocketKeepAlive(int fd, long idle_ms, long interval_ms);
 // TCP_USER_TIMEOUT in milliseconds.
 bool SetSocketUserTimeout(int fd, unsigned int milliseconds);
+// The tuning of every peer channel's TCP connection: TCP_NODELAY, keep-alive after 10 s idle
+// with 1 s between probes, and a 10 s user time-out.
+void TuneConnection(int fd);
 // Numeric host (IPv6 without brackets) and port texts of a socket address; on failure both
 // are emptied.
 bool SockAddrToString(const sockaddr* address, socklen_t length, std::string& host, std::string& port);

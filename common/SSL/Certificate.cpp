@@ -13,42 +13,17 @@
 #include <vector>
 
 #include "common/Core/Logging.h"
+#include "common/SSL/Pem.h"
 
 namespace orvandel {
 namespace SSL {
 
 namespace {
 
-struct BioFree {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-BioPtr MemoryBio(const std::string& text) {
-    return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
 std::string BioText(BIO* bio) {
     char* data = nullptr;
     long len = BIO_get_mem_data(bio, &data);
     return len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
-}
-
-X509Ptr FirstCertificate(const std::string& pem) {
-    BioPtr bio = MemoryBio(pem);
-    if (!bio)
-        return nullptr;
-    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    ERR_clear_error();
-    return cert;
 }
 
 time_t Asn1TimeToSeconds(const ASN1_TIME* t, struct tm* out) {
@@ -135,17 +110,8 @@ bool ValidateIdentity(const std::string& identity, bool check_key) {
         return false;
     }
     X509Ptr ca = FirstCertificate(caText);
-    std::vector<X509Ptr> chain;
-    {
-        BioPtr bio = MemoryBio(identity);
-        while (bio) {
-            X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-            if (!cert)
-                break;
-            chain.emplace_back(cert);
-        }
-        ERR_clear_error();
-    }
+    std::vector<X509Ptr> chain = ReadCertificates(identity);
+    ERR_clear_error();
     if (!ca || chain.empty())
         return fail("failed to load x509");
 
@@ -156,8 +122,7 @@ bool ValidateIdentity(const std::string& identity, bool check_key) {
         return fail("failed to verify public key");
 
     if (check_key) {
-        BioPtr bio = MemoryBio(identity);
-        PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+        PkeyPtr key = ReadPrivateKey(identity);
         if (!key)
             return fail("failed to read private key");
         if (X509_check_private_key(chain.front().get(), key.get()) != 1)
@@ -229,8 +194,7 @@ int GenerateCSR(int bits, const std::string& description, const std::string& ema
         ERR_clear_error();
         return 0;
     };
-    std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> kctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr),
-                                                                EVP_PKEY_CTX_free);
+    PkeyCtxPtr kctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
     EVP_PKEY* raw = nullptr;
     if (!kctx || EVP_PKEY_keygen_init(kctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_keygen_bits(kctx.get(), bits) <= 0 || EVP_PKEY_keygen(kctx.get(), &raw) <= 0)

@@ -12,6 +12,7 @@
 
 #include "common/Core/Logging.h"
 #include "common/SSL/Certificate.h"
+#include "common/SSL/Pem.h"
 
 namespace orvandel {
 namespace SSL {
@@ -25,24 +26,12 @@ std::vector<std::unique_ptr<std::mutex>>& LockTable() {
     return table;
 }
 
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
 struct Asn1IntFree {
     void operator()(ASN1_INTEGER* p) const { ASN1_INTEGER_free(p); }
 };
 struct NameEntryFree {
     void operator()(X509_NAME_ENTRY* p) const { X509_NAME_ENTRY_free(p); }
 };
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 // A fresh key from a key-generation context (null when the context could not be made).
 PkeyPtr GenerateKey(PkeyCtxPtr kctx) {

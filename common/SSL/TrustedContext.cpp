@@ -13,6 +13,7 @@
 #include "common/Core/Logging.h"
 #include "common/SSL/Certificate.h"
 #include "common/SSL/Context.h"
+#include "common/SSL/Pem.h"
 #include "common/Settings/Directories.h"
 
 namespace orvandel {
@@ -20,24 +21,16 @@ namespace SSL {
 
 namespace {
 
-struct BioFree {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
 bool AddEmbeddedCA(SSL_CTX* ctx) {
     ORV_LOGGER(log);
-    const std::string& pem = GetCACertificate();
-    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    X509* ca = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    X509Ptr ca = FirstCertificate(GetCACertificate());
     if (!ca) {
         log.Error("Failed to load CA certificate");
         return false;
     }
-    bool ok = X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca) == 1;
+    bool ok = X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca.get()) == 1;
     if (!ok)
         log.Error("X509_STORE_add_cert(CA) failed");
-    X509_free(ca);
     return ok;
 }
 
@@ -45,65 +38,37 @@ bool AddEmbeddedCA(SSL_CTX* ctx) {
 bool UseIdentity(SSL_CTX* ctx, const std::string& identity) {
     ORV_LOGGER(log);
     ERR_clear_error();
-    std::vector<X509*> certs;
-    {
-        BioPtr bio(BIO_new_mem_buf(identity.data(), static_cast<int>(identity.size())));
-        while (bio) {
-            X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-            if (!cert)
-                break;
-            certs.push_back(cert);
-        }
-    }
+    std::vector<X509Ptr> certs = ReadCertificates(identity);
     // Reading to the end leaves "no start line"; anything else is a real error.
     unsigned long pending = ERR_peek_last_error();
     if (pending && ERR_GET_LIB(pending) == ERR_LIB_PEM && ERR_GET_REASON(pending) == PEM_R_NO_START_LINE) {
         ERR_clear_error();
         pending = 0;
     }
-    EVP_PKEY* key = nullptr;
-    {
-        BioPtr bio(BIO_new_mem_buf(identity.data(), static_cast<int>(identity.size())));
-        key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-    }
-    auto release = [&certs, &key](size_t from) {
-        for (size_t i = from; i < certs.size(); ++i)
-            X509_free(certs[i]);
-        EVP_PKEY_free(key);
-    };
+    PkeyPtr key = ReadPrivateKey(identity);
     if (certs.empty() || !key) {
         log.Error("Failed to load Identity");
-        release(0);
         return false;
     }
     if (pending) {
         log.Error("Failed adding certificates to chain: %lu", pending);
-        release(0);
         return false;
     }
-    if (SSL_CTX_use_certificate(ctx, certs[0]) != 1) {
+    if (SSL_CTX_use_certificate(ctx, certs[0].get()) != 1) {
         log.Error("SSL_CTX_use_certificate failed: %lu", ERR_get_error());
-        release(0);
         return false;
     }
-    X509_free(certs[0]);
     SSL_CTX_clear_extra_chain_certs(ctx);
-    size_t added = 1;
-    for (; added < certs.size(); ++added) {
-        // The context owns a certificate once it took it.
-        if (SSL_CTX_add_extra_chain_cert(ctx, certs[added]) != 1) {
+    for (size_t i = 1; i < certs.size(); ++i) {
+        if (SSL_CTX_add_extra_chain_cert(ctx, certs[i].get()) != 1) {
             log.Error("SSL_CTX_add_extra_chain_cert failed");
-            break;
+            log.Error("Not each certificate was added to chain");
+            return false;
         }
+        certs[i].release();  // the context owns a certificate once it took it
     }
-    if (added < certs.size()) {
-        log.Error("Not each certificate was added to chain");
-        release(added);
-        return false;
-    }
-    if (SSL_CTX_use_PrivateKey(ctx, key) != 1)
+    if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1)
         log.Error("SSL_CTX_use_PrivateKey failed: %lu", ERR_get_error());
-    EVP_PKEY_free(key);
     ERR_clear_error();
     return true;
 }

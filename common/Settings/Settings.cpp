@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <json/reader.h>
-#include <json/writer.h>
 
 #include <fstream>
 #include <iterator>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Core/JsonText.h"
 #include "common/Core/Logging.h"
 #include "common/Core/Utils.h"
 #include "common/Settings/Directories.h"
@@ -34,19 +34,12 @@ std::mutex& WriteLock() {
     return lock;
 }
 
-std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return Json::writeString(builder, value);
-}
-
 std::string ToText(const Json::Value& value) {
     if (value.isString())
         return value.asString();
     if (value.isNull())
         return std::string();
-    return Compact(value);
+    return Core::WriteCompactJson(value);
 }
 
 // Stream extraction gives exactly the wanted outcomes: def is kept for empty or blank text, 0
@@ -175,7 +168,7 @@ void Global::write_json(const Path& file, const std::string& key, const std::str
     }
 
     const std::string temp = file.string() + ".new";
-    const std::string text = Compact(root) + "\n";
+    const std::string text = Core::WriteCompactJson(root) + "\n";
     unlink(temp.c_str());
     // A fresh file, so that a leftover of a crash cannot lend it another mode or owner.
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -1,12 +1,17 @@
 #include "common/Core/Utils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
+
+#include "tests/support/TempDir.h"
 
 namespace core = orvandel::Core;
 
@@ -103,4 +108,52 @@ TEST(Sleep, TakesWholeSeconds) {
     core::Sleep(0);
     core::Sleep(-3);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+TEST(FullReadsAndWrites, ReadGathersPiecesAndStopsShortAtTheEndOfTheStream) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::thread writer([fd = fds[1]] {
+        for (const std::string part : {"hel", "lo wo", "rld", "!!"})
+            ASSERT_TRUE(core::WriteFully(fd, part.data(), part.size()));
+        close(fd);
+    });
+    char buf[16] = {};
+    EXPECT_EQ(core::ReadFully(fds[0], buf, 11), 11u);
+    EXPECT_EQ(std::string(buf, 11), "hello world");
+    // Only two bytes are left before the writer closes: the count says so.
+    EXPECT_EQ(core::ReadFully(fds[0], buf, sizeof(buf)), 2u);
+    EXPECT_EQ(std::string(buf, 2), "!!");
+    writer.join();
+    close(fds[0]);
+}
+
+TEST(FullReadsAndWrites, WriteToAVanishedPeerFailsWithoutSigPipe) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    close(fds[1]);
+    errno = 0;
+    // Default SIGPIPE handling here: a plain write would end the test process.
+    EXPECT_FALSE(core::WriteFully(fds[0], "x", 1));
+    EXPECT_EQ(errno, EPIPE);
+    close(fds[0]);
+}
+
+TEST(FullReadsAndWrites, WritesWholeFilesAndReadsThemBack) {
+    kstest::TempDir dir;
+    const std::string path = dir / "data";
+    std::string data(3 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(core::WriteFully(fd, data.data(), data.size()));
+    close(fd);
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string back(data.size() + 10, '\0');
+    EXPECT_EQ(core::ReadFully(fd, &back[0], back.size()), data.size());
+    back.resize(data.size());
+    EXPECT_TRUE(back == data);
+    close(fd);
 }

@@ -20,8 +20,8 @@
 #include "common/Net/TCPConnector.h"
 #include "common/SSL/Context.h"
 #include "tests/Net/ConnectTestUtil.h"
-#include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/Process.h"
+#include "tests/support/Loopback.h"
 
 namespace kstest {
 

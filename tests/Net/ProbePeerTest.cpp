@@ -12,8 +12,8 @@
 
 #include "common/Net/SSLSocket.h"
 #include "common/SSL/Context.h"
-#include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 

@@ -18,7 +18,7 @@
 #include "common/Net/Tools.h"
 #include "common/SSL/Context.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/Process.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/TempDir.h"
 
 namespace {

@@ -13,9 +13,8 @@
 #include <string>
 
 #include "common/Net/TCPAcceptor.h"
-#include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/Process.h"
+#include "tests/support/Loopback.h"
 
 namespace {
 

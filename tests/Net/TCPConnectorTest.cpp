@@ -16,9 +16,8 @@
 #include "common/Net/TCPConnector.h"
 #include "tests/Net/ConnectTestUtil.h"
 #include "tests/Net/FakeProxy.h"
-#include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/Process.h"
+#include "tests/support/Loopback.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "common/Net/Tools.h"
-#include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Loopback.h"
 
 namespace {
 

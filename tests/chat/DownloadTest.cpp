@@ -17,6 +17,7 @@
 
 #include "chat/ChatInfo.h"
 #include "chat/PictureDownload.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"

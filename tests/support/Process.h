@@ -5,13 +5,10 @@
 // its standard input is a pipe of ours. Stopped with SIGTERM (then SIGKILL) when the object
 // goes away, and killed with the test process should that die first.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -233,83 +230,6 @@ private:
     int stdout_ = -1;
     std::string output_;
     size_t read_ = 0;  // where the output not yet returned by ReadLine starts
-};
-
-// A connected TCP descriptor to host:port (IPv4 or IPv6 literal), or -1.
-inline int ConnectTcp(const std::string& host, int port) {
-    sockaddr_storage ss = {};
-    socklen_t len;
-    if (host.find(':') != std::string::npos) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
-        len = sizeof(*a);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        inet_pton(AF_INET, host.c_str(), &a->sin_addr);
-        len = sizeof(*a);
-    }
-    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Waits (at most timeoutMs) until something accepts connections on host:port.
-inline bool WaitForPort(const std::string& host, int port, int timeoutMs = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int fd = ConnectTcp(host, port);
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-// A listening TCP socket on the loopback address and a free port.
-struct Listener {
-    explicit Listener(bool v6 = false) {
-        fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage ss = {};
-        socklen_t len;
-        if (v6) {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-            a->sin6_family = AF_INET6;
-            a->sin6_addr = in6addr_loopback;
-            len = sizeof(*a);
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-            a->sin_family = AF_INET;
-            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            len = sizeof(*a);
-        }
-        if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 16) != 0)
-            abort();
-        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    }
-    ~Listener() {
-        if (fd >= 0)
-            close(fd);
-    }
-    // The next connection, or -1 after timeoutMs.
-    int Accept(int timeoutMs = 10000) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) != 1)
-            return -1;
-        return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    int fd = -1;
-    int port = 0;
 };
 
 }  // namespace kstest

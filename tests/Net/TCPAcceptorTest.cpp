@@ -28,13 +28,6 @@ int IntOption(int fd, int level, int name) {
     return value;
 }
 
-std::string LocalPort(int fd) {
-    sockaddr_storage ss;
-    socklen_t len = sizeof(ss);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    return std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
-}
-
 TEST(TCPAcceptor, HandsOverTunedConnectionsWithThePeerText) {
     const int port = kstest::FreeTcpPort();
     struct Seen {
@@ -56,7 +49,7 @@ TEST(TCPAcceptor, HandsOverTunedConnectionsWithThePeerText) {
     auto future = promise->get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
     Seen seen = future.get();
-    EXPECT_EQ(seen.peer, "[127.0.0.1]:" + LocalPort(client));
+    EXPECT_EQ(seen.peer, "[127.0.0.1]:" + kstest::LocalPort(client));
     EXPECT_EQ(seen.nodelay, 1);
     EXPECT_EQ(seen.keepalive, 1);
     EXPECT_EQ(seen.userTimeout, 10000);

@@ -25,13 +25,6 @@ using namespace std::chrono_literals;
 using orvandel::Net::TCPConnector;
 using orvandel::Net::TCPConnectorImpl;
 
-std::string LocalPort(int fd) {
-    sockaddr_storage ss;
-    socklen_t len = sizeof(ss);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    return std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
-}
-
 TEST(TCPConnector, BadArguments) {
     kstest::SetProxy("");
     auto connector = TCPConnector::Create(2);
@@ -58,7 +51,7 @@ TEST(TCPConnector, TriesTheQueueInOrderAndReportsOnce) {
     kstest::Connected c = waiter.Get();
     connector->Terminate();
     ASSERT_GT(c.fd, 0);
-    EXPECT_EQ(c.endpoint, "[127.0.0.1]:" + std::to_string(target.port) + ":" + LocalPort(c.fd));
+    EXPECT_EQ(c.endpoint, "[127.0.0.1]:" + std::to_string(target.port) + ":" + kstest::LocalPort(c.fd));
     EXPECT_EQ(log.Count("Going to retry another ep..."), 2u);
     EXPECT_TRUE(log.Contains(
         "Failed to connect to '[127.0.0.1]:" + std::to_string(refused1) + "' using TCP: 111", 1));
@@ -140,7 +133,7 @@ TEST(TCPConnector, DirectThenProxyFallsBackToTheProxy) {
     ASSERT_GT(c.fd, 0) << log.All();
     EXPECT_TRUE(
         log.Contains("Failed to connect directly to '127.0.0.1:" + std::to_string(refused) + "': 111.", 1));
-    EXPECT_EQ(c.endpoint, "[127.0.0.1]:" + std::to_string(refused) + ":" + LocalPort(c.fd));
+    EXPECT_EQ(c.endpoint, "[127.0.0.1]:" + std::to_string(refused) + ":" + kstest::LocalPort(c.fd));
     EXPECT_EQ(kstest::ReadSome(c.fd, 5), "HELLO");
     close(c.fd);
 }

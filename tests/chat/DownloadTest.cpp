@@ -1,9 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -48,32 +42,6 @@ public:
 
 private:
     kstest::Process process_;
-    int port_ = 0;
-};
-
-// A loopback port that accepts connections into its backlog and never answers.
-class SilentPort {
-public:
-    SilentPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd_, 8) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            port_ = ntohs(addr.sin_port);
-    }
-    ~SilentPort() { close(fd_); }
-    int Port() const { return port_; }
-    // True once a client has connected (the connection waits in the backlog).
-    bool WaitForClient(int timeoutMs) {
-        pollfd p{fd_, POLLIN, 0};
-        return poll(&p, 1, timeoutMs) == 1;
-    }
-
-private:
-    int fd_ = -1;
     int port_ = 0;
 };
 
@@ -154,13 +122,13 @@ TEST_F(DownloadTest, KeepsOnlyVerifiedCompleteAnswers) {
 }
 
 TEST_F(DownloadTest, GivesUpOnASilentServerWithinTheTimeLimit) {
-    SilentPort silent;
-    ASSERT_NE(silent.Port(), 0);
+    kstest::Listener silent;  // connections wait in its queue, never answered
+    ASSERT_NE(silent.port, 0);
     DownloadOptions options;
     options.totalTimeoutMs = 500;
     std::vector<uint8_t> body;
     auto start = Clock::now();
-    EXPECT_FALSE(DownloadPicture("https://127.0.0.1:" + std::to_string(silent.Port()) + "/a.png", options,
+    EXPECT_FALSE(DownloadPicture("https://127.0.0.1:" + std::to_string(silent.port) + "/a.png", options,
                                  nullptr, body));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
@@ -220,9 +188,9 @@ TEST_F(DownloadTest, UpdateUserFillsThePicturesOfTheCurrentRecord) {
 }
 
 TEST_F(DownloadTest, DestroyingTheModelStopsARunningDownload) {
-    SilentPort silent;
-    ASSERT_NE(silent.Port(), 0);
-    std::string url = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/a.png";
+    kstest::Listener silent;  // connections wait in its queue, never answered
+    ASSERT_NE(silent.port, 0);
+    std::string url = "https://127.0.0.1:" + std::to_string(silent.port) + "/a.png";
     Clock::time_point start;
     {
         Info info;

@@ -17,6 +17,7 @@
 #include "common/Settings/Settings.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Setting.h"
 #include "tests/support/SioServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
@@ -40,13 +41,6 @@ protected:
         server_.reset(new SioServer(dir_, {cert, key}));
         server_->Start();
         Setting("qc_backend_host", "https://localhost:" + std::to_string(server_->Port()));
-    }
-
-    static void Setting(const char* key, const std::string& value) {
-        orvandel::Settings::Global::Set(key, value, orvandel::Platform::IsRoot());
-    }
-    static std::string Setting(const char* key) {
-        return orvandel::Settings::Global::GetString(key, "", orvandel::Platform::IsRoot());
     }
 
     // The backend lives until process exit and reports until then (a server stopped by the

@@ -28,6 +28,7 @@
 #include "common/Settings/Settings.h"
 #include "hubmodule/hub/Hub.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Setting.h"
 #include "tests/support/SioServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
@@ -139,13 +140,6 @@ protected:
         Hub::instance().join();
         server_.reset();
         hub_.reset();
-    }
-
-    static void Setting(const char* key, const std::string& value) {
-        orvandel::Settings::Global::Set(key, value, orvandel::Platform::IsRoot());
-    }
-    static std::string Setting(const char* key) {
-        return orvandel::Settings::Global::GetString(key, "", orvandel::Platform::IsRoot());
     }
 
     static Session& session() { return Session::Instance(); }

@@ -21,6 +21,7 @@
 #include "hubmodule/Protocol.h"
 #include "hubmodule/hub/Hub.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Setting.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
 #include "tests/support/TestHub.h"
@@ -129,13 +130,6 @@ protected:
         hub_.reset(new TestHub(options));
         Setting("server_host", "localhost");
         Setting("hub_port", std::to_string(hub_->Port()));
-    }
-
-    static void Setting(const char* key, const std::string& value) {
-        orvandel::Settings::Global::Set(key, value, orvandel::Platform::IsRoot());
-    }
-    static std::string Setting(const char* key) {
-        return orvandel::Settings::Global::GetString(key, "", orvandel::Platform::IsRoot());
     }
 
     // The hub answers every login with success and node id 42.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "protocols/quic/Quic.h"
+#include "tests/support/EventLog.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Process.h"
 
@@ -99,46 +100,6 @@ class PeerProcess : public Process {
 public:
     explicit PeerProcess(const std::vector<std::string>& argv)
         : Process(argv, std::string(), std::getenv("KS_TEST_VERBOSE") ? "/dev/stderr" : "/dev/null") {}
-};
-
-// Lines written by handlers (any thread), waited on by the test.
-class EventLog {
-public:
-    void Add(const std::string& line) {
-        std::lock_guard<std::mutex> lk(mu_);
-        lines_.push_back(line);
-        cv_.notify_all();
-    }
-    bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred, int ms = 10000) {
-        std::unique_lock<std::mutex> lk(mu_);
-        return cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return pred(lines_); });
-    }
-    bool WaitForLine(const std::string& line, int ms = 10000) {
-        return WaitFor([&](const std::vector<std::string>& l) { return Count(l, line) > 0; }, ms);
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> lk(mu_);
-        return lines_;
-    }
-    // The lines that start with prefix, in order.
-    std::vector<std::string> With(const std::string& prefix) {
-        std::vector<std::string> out;
-        for (const std::string& l : Lines())
-            if (l.compare(0, prefix.size(), prefix) == 0)
-                out.push_back(l);
-        return out;
-    }
-    static size_t Count(const std::vector<std::string>& lines, const std::string& line) {
-        size_t n = 0;
-        for (const std::string& l : lines)
-            n += l == line;
-        return n;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::string> lines_;
 };
 
 inline const char* ConnEventName(QUIC_CONNECTION_EVENT_TYPE t) {

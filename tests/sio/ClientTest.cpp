@@ -16,6 +16,7 @@
 
 #include "protocols/sio/Client.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/EventLog.h"
 #include "tests/support/SioServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
@@ -25,44 +26,6 @@ namespace {
 using kstest::kChatPath;
 using kstest::SioServer;
 using sio::message;
-
-// What the listeners saw, in order, with a bounded wait for an entry.
-class Journal {
-public:
-    void Add(const std::string& entry) {
-        std::lock_guard<std::mutex> g(lock_);
-        entries_.push_back(entry);
-        changed_.notify_all();
-    }
-    // Waits up to ms until entry has been added count times.
-    bool WaitFor(const std::string& entry, size_t count = 1, int ms = 10000) {
-        std::unique_lock<std::mutex> g(lock_);
-        return changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return CountLocked(entry) >= count; });
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> g(lock_);
-        entries_.clear();
-    }
-    size_t Count(const std::string& entry) {
-        std::lock_guard<std::mutex> g(lock_);
-        return CountLocked(entry);
-    }
-    std::vector<std::string> Entries() {
-        std::lock_guard<std::mutex> g(lock_);
-        return entries_;
-    }
-
-private:
-    size_t CountLocked(const std::string& entry) const {
-        size_t n = 0;
-        for (const auto& e : entries_)
-            n += e == entry;
-        return n;
-    }
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<std::string> entries_;
-};
 
 // The argument list of a server command.
 Json::Value Args(std::initializer_list<Json::Value> values = {}) {
@@ -113,14 +76,14 @@ protected:
     // Connects and waits until the server has accepted the namespace.
     void ConnectAndWait(sio::client& c, size_t connects = 1) {
         c.connect(server_->Url(kChatPath));
-        ASSERT_TRUE(journal_.WaitFor("open", connects)) << Join(journal_.Entries());
+        ASSERT_TRUE(journal_.WaitForCount("open", connects)) << Join(journal_.Lines());
         ASSERT_EQ(server_->WaitFor(SioServer::Is("connect"), connects).size(), connects);
     }
 
     kstest::TempDir dir_;
     std::unique_ptr<kstest::TestCA> ca_;
     std::unique_ptr<SioServer> server_;
-    Journal journal_;
+    kstest::EventLog journal_;
 };
 
 TEST_F(SioClientTest, MessagesOfEveryKindTravelBothWays) {
@@ -166,7 +129,7 @@ TEST_F(SioClientTest, MessagesOfEveryKindTravelBothWays) {
 
     // The same object back from the server, the binary as a real attachment.
     server_->Emit(kChatPath, "kinds", Args({a}));
-    ASSERT_TRUE(journal_.WaitFor("kinds"));
+    ASSERT_TRUE(journal_.WaitForLine("kinds"));
     std::lock_guard<std::mutex> g(lock);
     ASSERT_TRUE(received);
     EXPECT_EQ(received->find("int")->get_flag(), message::flag_integer);
@@ -232,7 +195,7 @@ TEST_F(SioClientTest, ServerEventNamedDisconnectIsAnOrdinaryEvent) {
     Json::Value arg;
     arg["_e"] = "ok";
     server_->Emit(kChatPath, "disconnect", Args({arg}));
-    ASSERT_TRUE(journal_.WaitFor("disconnect:ok"));
+    ASSERT_TRUE(journal_.WaitForLine("disconnect:ok"));
     EXPECT_TRUE(c.opened());
     EXPECT_EQ(journal_.Count("socket_close"), 0u);
 }
@@ -244,12 +207,12 @@ TEST_F(SioClientTest, NamespaceDisconnectFromTheServerEndsTheSocketAndTheClient)
     c.set_reconnect_delay(100);
     ConnectAndWait(c);
     server_->Disconnect(kChatPath);
-    ASSERT_TRUE(journal_.WaitFor("close:0")) << Join(journal_.Entries());
-    EXPECT_EQ(Join(journal_.Entries()), "open socket_close close:0");
+    ASSERT_TRUE(journal_.WaitForLine("close:0")) << Join(journal_.Lines());
+    EXPECT_EQ(Join(journal_.Lines()), "open socket_close close:0");
     EXPECT_FALSE(c.opened());
     EXPECT_FALSE(c.opening());
     // It stays down: no reconnection follows a disconnect the server asked for.
-    EXPECT_FALSE(journal_.WaitFor("open", 2, 500));
+    EXPECT_FALSE(journal_.WaitForCount("open", 2, 500));
 }
 
 TEST_F(SioClientTest, ServerRestartLeadsToReconnectionWithGrowingDelay) {
@@ -266,13 +229,13 @@ TEST_F(SioClientTest, ServerRestartLeadsToReconnectionWithGrowingDelay) {
         EXPECT_TRUE(c.opened());
 
         server_->Stop(false);
-        ASSERT_TRUE(journal_.WaitFor("reconnect:4:300")) << Join(journal_.Entries());
+        ASSERT_TRUE(journal_.WaitForLine("reconnect:4:300")) << Join(journal_.Lines());
         EXPECT_TRUE(c.opening());
         EXPECT_FALSE(c.opened());
         server_->Start(server_->Port());
-        ASSERT_TRUE(journal_.WaitFor("open", 2)) << Join(journal_.Entries());
+        ASSERT_TRUE(journal_.WaitForCount("open", 2)) << Join(journal_.Lines());
 
-        auto entries = journal_.Entries();
+        auto entries = journal_.Lines();
         ASSERT_GE(entries.size(), 6u);
         const std::vector<std::string> head(entries.begin(), entries.begin() + 5);
         EXPECT_EQ(Join(head), "open reconnect:1:100 reconnect:2:200 reconnect:3:300 reconnect:4:300");
@@ -284,7 +247,7 @@ TEST_F(SioClientTest, ServerRestartLeadsToReconnectionWithGrowingDelay) {
         // Handlers registered before the drop still work on the new connection.
         ASSERT_EQ(server_->WaitFor(SioServer::Is("connect"), 2).size(), 2u);
         server_->Emit(kChatPath, "ping_me", Args());
-        EXPECT_TRUE(journal_.WaitFor("ping_me"));
+        EXPECT_TRUE(journal_.WaitForLine("ping_me"));
         c.sync_close();
     }
 }
@@ -304,14 +267,14 @@ TEST_F(SioClientTest, ServerThatStopsPingingIsDroppedAndReconnected) {
         else
             server_->MutePings(kChatPath, true);
         // Ping interval 1 s plus time-out 1 s: the drop is noticed within about 2 s.
-        ASSERT_TRUE(journal_.WaitFor("reconnect:1:1500", 1, 8000)) << Join(journal_.Entries());
+        ASSERT_TRUE(journal_.WaitForCount("reconnect:1:1500", 1, 8000)) << Join(journal_.Lines());
         EXPECT_GE(std::chrono::steady_clock::now() - silentSince, std::chrono::milliseconds(1500));
         if (how == kFrozen)
             server_->Thaw();
         else
             server_->MutePings(kChatPath, false);
-        ASSERT_TRUE(journal_.WaitFor("open", 2, 10000)) << Join(journal_.Entries());
-        auto entries = journal_.Entries();
+        ASSERT_TRUE(journal_.WaitForCount("open", 2, 10000)) << Join(journal_.Lines());
+        auto entries = journal_.Lines();
         EXPECT_EQ(entries.front(), "open");
         EXPECT_EQ(entries[1], "reconnect:1:1500");
         EXPECT_EQ(entries.back(), "open");
@@ -339,8 +302,8 @@ TEST_F(SioClientTest, CloseFromAHandlerThenConnectFromTheCloseListener) {
     });
     ConnectAndWait(c);
     server_->Emit(kChatPath, "bye", Args());
-    ASSERT_TRUE(journal_.WaitFor("open", 2)) << Join(journal_.Entries());
-    EXPECT_EQ(Join(journal_.Entries()), "open closed socket_close close:0 open");
+    ASSERT_TRUE(journal_.WaitForCount("open", 2)) << Join(journal_.Lines());
+    EXPECT_EQ(Join(journal_.Lines()), "open closed socket_close close:0 open");
     EXPECT_EQ(server_->WaitFor(SioServer::Is("connect"), 2).size(), 2u);
     EXPECT_EQ(server_->WaitFor(SioServer::Is("disconnect"), 1).size(), 1u);
     EXPECT_TRUE(c.opened());
@@ -357,20 +320,20 @@ TEST_F(SioClientTest, WaitingCloseFromAnotherThreadEndsTheNetworkThread) {
     });
     ConnectAndWait(c);
     server_->Emit(kChatPath, "tick", Args());
-    ASSERT_TRUE(journal_.WaitFor("tick"));
+    ASSERT_TRUE(journal_.WaitForLine("tick"));
     const std::string task = "/proc/self/task/" + std::to_string(tid.load());
     ASSERT_TRUE(std::filesystem::exists(task));
 
     c.sync_close();
     EXPECT_FALSE(std::filesystem::exists(task)) << "network thread still running";
-    EXPECT_EQ(Join(journal_.Entries()), "open tick socket_close close:0");
+    EXPECT_EQ(Join(journal_.Lines()), "open tick socket_close close:0");
     EXPECT_FALSE(c.opened());
     EXPECT_FALSE(c.opening());
     ASSERT_EQ(server_->WaitFor(SioServer::Is("disconnect")).size(), 1u);
 
     // The same client connects again on a new network thread.
     c.connect(server_->Url(kChatPath));
-    ASSERT_TRUE(journal_.WaitFor("open", 2));
+    ASSERT_TRUE(journal_.WaitForCount("open", 2));
 }
 
 TEST_F(SioClientTest, WaitingCloseOnTheNetworkThreadDoesNotWait) {
@@ -383,8 +346,8 @@ TEST_F(SioClientTest, WaitingCloseOnTheNetworkThreadDoesNotWait) {
     });
     ConnectAndWait(c);
     server_->Emit(kChatPath, "stop", Args());
-    ASSERT_TRUE(journal_.WaitFor("close:0")) << Join(journal_.Entries());
-    EXPECT_EQ(Join(journal_.Entries()), "open returned socket_close close:0");
+    ASSERT_TRUE(journal_.WaitForLine("close:0")) << Join(journal_.Lines());
+    EXPECT_EQ(Join(journal_.Lines()), "open returned socket_close close:0");
 }
 
 TEST_F(SioClientTest, ClearedConnectionListenersStaySilentButSocketCloseStays) {
@@ -399,7 +362,7 @@ TEST_F(SioClientTest, ClearedConnectionListenersStaySilentButSocketCloseStays) {
     c.socket()->off_all();
     server_->Emit(kChatPath, "tick", Args());
     c.sync_close();
-    EXPECT_EQ(Join(journal_.Entries()), "open socket_close");
+    EXPECT_EQ(Join(journal_.Lines()), "open socket_close");
 }
 
 TEST_F(SioClientTest, EmitWhileNotConnectedIsDropped) {
@@ -433,8 +396,8 @@ TEST_F(SioClientTest, UntrustedServerIsRefused) {
         sio::client c;
         Record(c);
         c.connect(server_->Url(kChatPath, k.host));
-        ASSERT_TRUE(journal_.WaitFor("fail")) << Join(journal_.Entries());
-        EXPECT_EQ(Join(journal_.Entries()), "fail");
+        ASSERT_TRUE(journal_.WaitForLine("fail")) << Join(journal_.Lines());
+        EXPECT_EQ(Join(journal_.Lines()), "fail");
         EXPECT_FALSE(c.opened());
         EXPECT_FALSE(c.opening());
         EXPECT_TRUE(server_->Events().empty());
@@ -447,7 +410,7 @@ TEST_F(SioClientTest, TrustedServerIsReachedByName) {
     sio::client c;
     Record(c);
     c.connect(server_->Url(kChatPath, "localhost"));
-    ASSERT_TRUE(journal_.WaitFor("open")) << Join(journal_.Entries());
+    ASSERT_TRUE(journal_.WaitForLine("open")) << Join(journal_.Lines());
 }
 
 TEST_F(SioClientTest, RefusedNamespaceFailsForGood) {
@@ -461,8 +424,8 @@ TEST_F(SioClientTest, RefusedNamespaceFailsForGood) {
     Record(c);
     c.set_reconnect_delay(100);
     c.connect(server_->Url(kChatPath));
-    ASSERT_TRUE(journal_.WaitFor("fail")) << Join(journal_.Entries());
-    EXPECT_EQ(Join(journal_.Entries()), "open fail");
+    ASSERT_TRUE(journal_.WaitForLine("fail")) << Join(journal_.Lines());
+    EXPECT_EQ(Join(journal_.Lines()), "open fail");
     EXPECT_FALSE(c.opened());
     EXPECT_FALSE(c.opening());
 }
@@ -481,13 +444,13 @@ TEST_F(SioClientTest, EventContentsNeverReachTheLogAndQuietLeavesOnlyProblems) {
             journal_.Add("hello");
         });
         c.connect(server_->Url(kChatPath));
-        ASSERT_TRUE(journal_.WaitFor("open"));
+        ASSERT_TRUE(journal_.WaitForLine("open"));
         ASSERT_EQ(server_->WaitFor(SioServer::Is("connect"), quiet ? 2 : 1).size(), quiet ? 2u : 1u);
         c.socket()->emit("hello", message::make_object({{"token", message::make_string("s3cret-out")}}));
         Json::Value arg;
         arg["token"] = "s3cret-in";
         server_->Emit(kChatPath, "hello", Args({arg}));
-        ASSERT_TRUE(journal_.WaitFor("hello"));
+        ASSERT_TRUE(journal_.WaitForLine("hello"));
         ASSERT_EQ(server_->WaitFor(SioServer::Is("event", "hello"), quiet ? 2 : 1).size(), quiet ? 2u : 1u);
         c.sync_close();
         EXPECT_FALSE(log.Contains("s3cret")) << log.All();
@@ -513,7 +476,7 @@ TEST_F(SioClientTest, BackendPathIsServedToo) {
         journal_.Add("hello");
     });
     c.connect(server_->Url(kstest::kBackendPath));
-    ASSERT_TRUE(journal_.WaitFor("hello")) << Join(journal_.Entries());
+    ASSERT_TRUE(journal_.WaitForLine("hello")) << Join(journal_.Lines());
     auto got = server_->WaitFor(SioServer::Is("event", "hello"));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["path"].asString(), kstest::kBackendPath);

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,46 +20,13 @@
 #include "hubmodule/Protocol.h"
 #include "hubmodule/hub/Hub.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/Setting.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
 #include "tests/support/TestHub.h"
 
 namespace kstest {
-
-// Keeps every log line of the channels it is added to, for tests that wait for a line.
-class LogWatch : public orvandel::Core::Logging::Writer {
-public:
-    void VLog(int level, const char* scope, const char* format, va_list args) override {
-        char buffer[4096];
-        vsnprintf(buffer, sizeof(buffer), format, args);
-        {
-            std::lock_guard<std::mutex> l(mutex_);
-            lines_.push_back(std::string(scope) + ": " + buffer);
-        }
-        changed_.notify_all();
-    }
-    bool WaitFor(const std::string& text, int timeoutMs) {
-        std::unique_lock<std::mutex> l(mutex_);
-        return changed_.wait_for(l, std::chrono::milliseconds(timeoutMs),
-                                 [&] { return CountLocked(text) > 0; });
-    }
-    size_t Count(const std::string& text) {
-        std::lock_guard<std::mutex> l(mutex_);
-        return CountLocked(text);
-    }
-
-private:
-    size_t CountLocked(const std::string& text) const {
-        size_t n = 0;
-        for (const std::string& line : lines_)
-            n += line.find(text) != std::string::npos;
-        return n;
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-};
 
 // Records what login listeners hear.
 struct LoginRecorder {
@@ -106,9 +72,7 @@ inline Json::Value ParseJson(const std::string& text) {
 class HubLinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        orvandel::Core::Logging::SetLevel(orvandel::Core::Logging::kVerbose, 0);
         orvandel::Core::Logging::SetLevel(orvandel::Core::Logging::kVerbose, 7);
-        orvandel::Core::Logging::AddWriter(&log_, 0);
         ca_.reset(new TestCA);
         Trust(*ca_);
         StartHub(TestHub::Options());
@@ -120,7 +84,6 @@ protected:
         IoContextSingleton::stop();
         Hub::instance().join();
         hub_.reset();
-        orvandel::Core::Logging::RemoveWriter(&log_, 0);
     }
 
     void Trust(const TestCA& ca) { ca.Trust(dir_ / "trusted-ca.pem"); }
@@ -148,7 +111,7 @@ protected:
     TempDir dir_;
     std::unique_ptr<TestCA> ca_;
     std::unique_ptr<TestHub> hub_;
-    LogWatch log_;
+    LogCapture log_;  // channel 0, verbose
     // Outlives the link's threads: TearDown joins them before the fixture goes.
     LoginRecorder logins_;
 };

@@ -1,15 +1,14 @@
 #pragma once
 
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/Core/Logging.h"
 #include "common/Core/Utils.h"
+#include "tests/support/Eventually.h"
 
 namespace kstest {
 
@@ -54,12 +53,11 @@ public:
     }
     // Waits (at most timeoutMs) for a line that a thread of the code under test is about to log.
     bool WaitFrom(const std::string& text, const std::string& thread, int timeoutMs = 5000) const {
-        for (int waited = 0; !ContainsFrom(text, thread); waited += 5) {
-            if (waited >= timeoutMs)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return Eventually([&] { return ContainsFrom(text, thread); }, timeoutMs);
+    }
+    // Waits (at most timeoutMs) for a line containing the text.
+    bool WaitFor(const std::string& text, int timeoutMs = 5000) const {
+        return Eventually([&] { return Contains(text); }, timeoutMs);
     }
     size_t Count(const std::string& text) const {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -94,14 +94,7 @@ private:
     static QUIC_STATUS ConnCb(HQUIC c, void* ctx, QUIC_CONNECTION_EVENT* ev) {
         auto* self = static_cast<OurServer*>(ctx);
         const QUIC_API_TABLE* q = Api();
-        std::string line = std::string("conn:") + ConnEventName(ev->Type);
-        if (ev->Type == QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER)
-            line += ":" + std::to_string(ev->SHUTDOWN_INITIATED_BY_PEER.ErrorCode);
-        if (ev->Type == QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT)
-            line += ":" + std::to_string(ev->SHUTDOWN_INITIATED_BY_TRANSPORT.Status);
-        if (ev->Type == QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED)
-            line += ":" + std::string(reinterpret_cast<const char*>(ev->DATAGRAM_RECEIVED.Buffer->Buffer),
-                                      ev->DATAGRAM_RECEIVED.Buffer->Length);
+        std::string line = ConnEventLine(ev);
         self->log.Add(line);
         if (ev->Type == QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED) {
             self->lastConn = c;
@@ -230,14 +223,7 @@ public:
 private:
     static QUIC_STATUS ConnCb(HQUIC, void* ctx, QUIC_CONNECTION_EVENT* ev) {
         auto* self = static_cast<OurClient*>(ctx);
-        std::string line = std::string("conn:") + ConnEventName(ev->Type);
-        if (ev->Type == QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER)
-            line += ":" + std::to_string(ev->SHUTDOWN_INITIATED_BY_PEER.ErrorCode);
-        if (ev->Type == QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT)
-            line += ":" + std::to_string(ev->SHUTDOWN_INITIATED_BY_TRANSPORT.Status);
-        if (ev->Type == QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED)
-            line += ":" + std::string(reinterpret_cast<const char*>(ev->DATAGRAM_RECEIVED.Buffer->Buffer),
-                                      ev->DATAGRAM_RECEIVED.Buffer->Length);
+        std::string line = ConnEventLine(ev);
         if (ev->Type == QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE && ev->SHUTDOWN_COMPLETE.AppCloseInProgress)
             line += ":app";
         self->log.Add(line);

@@ -120,6 +120,20 @@ inline const char* ConnEventName(QUIC_CONNECTION_EVENT_TYPE t) {
     return "?";
 }
 
+// The event log line of a connection event: "conn:<event>", with the error code, the transport
+// status or the datagram's text where the event has one.
+inline std::string ConnEventLine(const QUIC_CONNECTION_EVENT* ev) {
+    std::string line = std::string("conn:") + ConnEventName(ev->Type);
+    if (ev->Type == QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER)
+        line += ":" + std::to_string(ev->SHUTDOWN_INITIATED_BY_PEER.ErrorCode);
+    if (ev->Type == QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT)
+        line += ":" + std::to_string(ev->SHUTDOWN_INITIATED_BY_TRANSPORT.Status);
+    if (ev->Type == QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED)
+        line += ":" + std::string(reinterpret_cast<const char*>(ev->DATAGRAM_RECEIVED.Buffer->Buffer),
+                                  ev->DATAGRAM_RECEIVED.Buffer->Length);
+    return line;
+}
+
 inline const char* StreamEventName(QUIC_STREAM_EVENT_TYPE t) {
     switch (t) {
         case QUIC_STREAM_EVENT_RECEIVE:

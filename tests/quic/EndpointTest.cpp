@@ -63,7 +63,7 @@ TEST(Endpoint, BulkEchoArrivesWholeAndInOrder) {
             all += piece;
             ASSERT_TRUE(QUIC_SUCCEEDED(client.Send(piece)));
         }
-        ASSERT_TRUE(client.WaitReceived(all.size(), 30000));
+        ASSERT_TRUE(client.WaitReceived(all.size(), 30000)) << client.ReceivedSize() << " of " << all.size();
         EXPECT_TRUE(client.Received() == all);
     }
     EXPECT_TRUE(EndpointIdle());

@@ -183,7 +183,13 @@ public:
     }
 
     bool WaitReceived(size_t n, int ms = 10000) {
-        return log.WaitFor([&](const std::vector<std::string>&) { return Received().size() >= n; }, ms);
+        // Only the size is read on each wake: copying megabytes per event would starve the engine.
+        return log.WaitFor([&](const std::vector<std::string>&) { return ReceivedSize() >= n; }, ms);
+    }
+
+    size_t ReceivedSize() {
+        std::lock_guard<std::mutex> lk(mu);
+        return received.size();
     }
 
     std::string Received() {

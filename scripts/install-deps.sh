@@ -12,13 +12,11 @@ packages=(
   libboost-dev libboost-thread-dev libboost-filesystem-dev libboost-chrono-dev
   libboost-system-dev
   libjsoncpp-dev libssl-dev openssl libcurl4-openssl-dev zlib1g-dev
-  libminiupnpc-dev libnatpmp-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libturbojpeg0-dev libpng-dev libopenh264-dev libvpx-dev libyuv-dev libqoi-dev
-  libglib2.0-dev libx11-dev libxinerama-dev libxfixes-dev libwayland-dev
-  qtbase5-dev qttools5-dev-tools libqt5opengl5-dev libqt5x11extras5-dev
+  qtbase5-dev
   # real counterparts started by the tests on loopback
-  xvfb xauth dante-server tinyproxy microsocks coturn
+  dante-server tinyproxy microsocks
   python3 python3-socketio python3-aiohttp
   golang-go golang-github-lucas-clemente-quic-go-dev ngtcp2-server ngtcp2-client
   ffmpeg vpx-tools

@@ -177,7 +177,10 @@ bool TransportImpl::RecvUntilChars(std::string delim, OnRecv done) {
                     });
 }
 
-int TransportImpl::DoSend(const char* data, size_t len, int& err) {
+// One loop for both directions: it goes on until len bytes have moved when `whole`, else
+// stops after the first successful step.
+template <typename Step>
+int TransportImpl::Transfer(const char* what, size_t len, bool whole, int& err, Step step) {
     err = 0;
     if (len == 0)
         return 0;
@@ -185,40 +188,34 @@ int TransportImpl::DoSend(const char* data, size_t len, int& err) {
     size_t done = 0;
     while (done < len) {
         const size_t asked = len - done;
-        int n = socket ? socket->Write(data + done, asked, &err) : (err = kNoConnection, -1);
+        int n = socket ? step(*socket, done, asked, &err) : (err = kNoConnection, -1);
         if (n <= 0) {
             ORV_LOGGER(log);
-            log.Error("Write(%llu): %s (%d)", static_cast<unsigned long long>(asked),
+            log.Error("%s(%llu): %s (%d)", what, static_cast<unsigned long long>(asked),
                       Core::ErrorString(err).c_str(), err);
             break;
         }
         done += static_cast<size_t>(n);
+        if (!whole)
+            break;
     }
     return static_cast<int>(done);
 }
 
+int TransportImpl::DoSend(const char* data, size_t len, int& err) {
+    return Transfer("Write", len, true, err, [data](Socket& s, size_t done, size_t asked, int* e) {
+        return s.Write(data + done, asked, e);
+    });
+}
+
 int TransportImpl::DoRecv(char* buf, size_t len, bool exact, int& err) {
-    err = 0;
-    if (len == 0)
-        return 0;
-    auto socket = GetSocket();
-    size_t done = 0;
-    while (done < len) {
-        const size_t asked = len - done;
-        int n = socket ? socket->Read(buf + done, asked, &err) : (err = kNoConnection, -1);
-        if (n <= 0) {
-            ORV_LOGGER(log);
-            log.Error("Read(%llu): %s (%d)", static_cast<unsigned long long>(asked),
-                      Core::ErrorString(err).c_str(), err);
-            if (exact && err == 0)
-                err = kShort;
-            break;
-        }
-        done += static_cast<size_t>(n);
-        if (!exact)
-            break;
-    }
-    return static_cast<int>(done);
+    const int got = Transfer("Read", len, exact, err, [buf](Socket& s, size_t done, size_t asked, int* e) {
+        return s.Read(buf + done, asked, e);
+    });
+    // An exact read that ended early without an error code met the end of the stream.
+    if (exact && err == 0 && static_cast<size_t>(got) < len)
+        err = kShort;
+    return got;
 }
 
 int TransportImpl::DoRecvUntilChars(char* buf, size_t cap, const std::string& delim, int& err) {

@@ -51,6 +51,8 @@ private:
     bool PostRecv(size_t room, OnRecv done, Read read);
     int DoSend(const char* data, size_t len, int& err);
     int DoRecv(char* buf, size_t len, bool exact, int& err);
+    template <typename Step>
+    int Transfer(const char* what, size_t len, bool whole, int& err, Step step);
     int DoRecvUntilChars(char* buf, size_t cap, const std::string& delim, int& err);
 
     std::atomic<bool> dead_{false};

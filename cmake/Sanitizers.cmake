@@ -10,3 +10,12 @@ elseif(SANITIZE STREQUAL "undefined")
 elseif(NOT SANITIZE STREQUAL "")
   message(FATAL_ERROR "SANITIZE must be address, thread, undefined or empty (got '${SANITIZE}')")
 endif()
+
+# Fuzzing instruments every library for coverage and checks memory with AddressSanitizer.
+if(FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "FUZZ=ON needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address)
+endif()

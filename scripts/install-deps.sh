@@ -15,11 +15,13 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libturbojpeg0-dev libpng-dev libopenh264-dev libvpx-dev libyuv-dev libqoi-dev
   qtbase5-dev
+  libx11-dev libxinerama-dev libxtst-dev libwayland-dev
   # real counterparts started by the tests on loopback
   dante-server tinyproxy microsocks
   python3 python3-socketio python3-aiohttp
   golang-go golang-github-lucas-clemente-quic-go-dev ngtcp2-server ngtcp2-client
   ffmpeg vpx-tools
+  xvfb x11-xserver-utils xdotool weston wayland-utils
 )
 
 missing=()

@@ -1,0 +1,223 @@
+#pragma once
+
+// Display servers for the desktop tests: an Xvfb per fixture, weston (headless or nested) in a
+// private runtime folder, and a stand-in compositor for outputs that weston cannot produce.
+// Environment variables a test changes are put back by ScopedEnv.
+
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <wayland-server.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
+
+namespace desktoptest {
+
+// Sets and unsets environment variables, restoring every one at the end.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ~ScopedEnv() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->had)
+                setenv(it->name.c_str(), it->value.c_str(), 1);
+            else
+                unsetenv(it->name.c_str());
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+    void Set(const std::string& name, const std::string& value) {
+        Save(name);
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    void Unset(const std::string& name) {
+        Save(name);
+        unsetenv(name.c_str());
+    }
+
+private:
+    struct Saved {
+        std::string name;
+        bool had;
+        std::string value;
+    };
+    void Save(const std::string& name) {
+        const char* v = std::getenv(name.c_str());
+        saved_.push_back({name, v != nullptr, v ? v : ""});
+    }
+    std::vector<Saved> saved_;
+};
+
+// A private runtime folder (mode 0700), as a Wayland compositor wants it.
+class RuntimeDir {
+public:
+    RuntimeDir() { chmod(dir_.str().c_str(), 0700); }
+    std::string str() const { return dir_.str(); }
+    std::string operator/(const std::string& name) const { return dir_ / name; }
+
+private:
+    kstest::TempDir dir_;
+};
+
+// Runs a program to its end; its exit status (-1 when it did not end within timeoutMs), its
+// output in *output when given.
+inline int Run(const std::vector<std::string>& argv, std::string* output = nullptr, int timeoutMs = 20000) {
+    kstest::Process p(argv);
+    const int status = p.Wait(timeoutMs);
+    if (output)
+        *output = p.Output();
+    return status;
+}
+
+// An Xvfb of its own. The fixture's own connection stays open for the server's lifetime, so the
+// server never resets between the short clients (xrandr, xdotool, the code under test).
+class XServer {
+public:
+    explicit XServer(const std::string& screen = "1440x600x24")
+        : process_({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}, std::string(),
+                   "/dev/null") {
+        std::string number;
+        if (process_.ReadLine(number, 30000) && !number.empty())
+            name_ = ":" + number;
+        if (!name_.empty())
+            display_ = XOpenDisplay(name_.c_str());
+    }
+    ~XServer() {
+        if (display_)
+            XCloseDisplay(display_);
+    }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    bool ok() const { return display_ != nullptr; }
+    const std::string& name() const { return name_; }
+    Display* display() const { return display_; }
+
+    // Runs an X client (xrandr, xdotool) on this server.
+    int Run(std::vector<std::string> argv, std::string* output = nullptr) const {
+        argv.insert(argv.begin(), {"env", "DISPLAY=" + name_});
+        return desktoptest::Run(argv, output);
+    }
+
+    // The next event of the fixture's connection, waiting at most timeoutMs; false without one.
+    bool NextEvent(XEvent& event, int timeoutMs = 10000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (XPending(display_) == 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p = {ConnectionNumber(display_), POLLIN, 0};
+            poll(&p, 1, static_cast<int>(left.count()));
+        }
+        XNextEvent(display_, &event);
+        return true;
+    }
+
+private:
+    kstest::Process process_;
+    std::string name_;
+    Display* display_ = nullptr;
+};
+
+// weston in the given runtime folder, listening on socket; with parentSocket it runs nested
+// in that compositor. Ready once its shell is being launched: its outputs exist then.
+class Weston {
+public:
+    Weston(const RuntimeDir& runtime, const std::string& socket, const std::vector<std::string>& args,
+           const std::string& parentSocket = std::string()) {
+        // env takes its options before the assignments.
+        std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "WAYLAND_SOCKET",
+                                         "XDG_RUNTIME_DIR=" + runtime.str()};
+        if (!parentSocket.empty())
+            argv.push_back("WAYLAND_DISPLAY=" + parentSocket);
+        argv.insert(argv.end(), {"weston", "--socket=" + socket, "--idle-time=0", "--no-config"});
+        argv.insert(argv.end(), args.begin(), args.end());
+        process_.reset(new kstest::Process(argv));
+        ready_ = process_->WaitForOutput("weston-desktop-shell'", 30000);
+    }
+    bool ready() const { return ready_; }
+    std::string log() const { return process_->Output(); }
+
+private:
+    std::unique_ptr<kstest::Process> process_;
+    bool ready_ = false;
+};
+
+// A stand-in compositor that announces wl_output globals and, to every client that binds one,
+// sends exactly the events given. Listens on socket in $XDG_RUNTIME_DIR and runs its own thread.
+class FakeCompositor {
+public:
+    struct Output {
+        bool geometry = true;
+        int32_t x = 0, y = 0;
+        std::string make, model;
+        int32_t transform = WL_OUTPUT_TRANSFORM_NORMAL;
+        std::vector<std::pair<int32_t, int32_t>> modes;  // width, height, sent in order
+        int32_t scale = 0;                                // 0: no scale event
+    };
+
+    FakeCompositor(const std::string& socket, std::vector<Output> outputs) : outputs_(std::move(outputs)) {
+        display_ = wl_display_create();
+        if (!display_ || wl_display_add_socket(display_, socket.c_str()) != 0)
+            return;
+        for (Output& o : outputs_)
+            wl_global_create(display_, &wl_output_interface, 3, &o, Bind);
+        thread_ = std::thread([this] { wl_display_run(display_); });
+        ok_ = true;
+    }
+    ~FakeCompositor() {
+        if (thread_.joinable()) {
+            wl_display_terminate(display_);
+            thread_.join();
+        }
+        if (display_)
+            wl_display_destroy(display_);
+    }
+    FakeCompositor(const FakeCompositor&) = delete;
+    FakeCompositor& operator=(const FakeCompositor&) = delete;
+
+    bool ok() const { return ok_; }
+
+private:
+    static void Release(wl_client*, wl_resource* resource) { wl_resource_destroy(resource); }
+
+    static void Bind(wl_client* client, void* data, uint32_t version, uint32_t id) {
+        static const struct wl_output_interface implementation = {Release};
+        const Output& o = *static_cast<const Output*>(data);
+        wl_resource* resource = wl_resource_create(client, &wl_output_interface, static_cast<int>(version), id);
+        if (!resource) {
+            wl_client_post_no_memory(client);
+            return;
+        }
+        wl_resource_set_implementation(resource, &implementation, nullptr, nullptr);
+        if (o.geometry)
+            wl_output_send_geometry(resource, o.x, o.y, 300, 200, WL_OUTPUT_SUBPIXEL_UNKNOWN, o.make.c_str(),
+                                    o.model.c_str(), o.transform);
+        for (const auto& mode : o.modes)
+            wl_output_send_mode(resource, 0, mode.first, mode.second, 60000);
+        if (version >= 2) {
+            if (o.scale)
+                wl_output_send_scale(resource, o.scale);
+            wl_output_send_done(resource);
+        }
+    }
+
+    std::vector<Output> outputs_;
+    wl_display* display_ = nullptr;
+    std::thread thread_;
+    bool ok_ = false;
+};
+
+}  // namespace desktoptest

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,10 +20,14 @@ namespace {
 std::vector<int> OutputNamesFromWaylandInfo(const RuntimeDir& runtime, const std::string& socket) {
     std::string out;
     desktoptest::Run({"env", "XDG_RUNTIME_DIR=" + runtime.str(), "WAYLAND_DISPLAY=" + socket, "wayland-info"}, &out);
+    // Lines like: interface: 'wl_output',   version:  3, name: 12
     std::vector<int> names;
-    const std::regex line("interface: 'wl_output',\\s+version:\\s+\\d+, name:\\s+(\\d+)");
-    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
-        names.push_back(std::stoi((*it)[1]));
+    const std::string tag = "interface: 'wl_output',";
+    for (size_t at = out.find(tag); at != std::string::npos; at = out.find(tag, at + 1)) {
+        const size_t name = out.find("name:", at);
+        if (name != std::string::npos)
+            names.push_back(std::atoi(out.c_str() + name + 5));
+    }
     return names;
 }
 

@@ -110,7 +110,8 @@ int64_t File::Read(char* buffer, int64_t n) {
         return 0;
     int64_t got = 0;
     while (got < n) {
-        const ssize_t r = ::read(fd_, buffer + got, static_cast<size_t>(n - got < kMaxChunk ? n - got : kMaxChunk));
+        const ssize_t r =
+            ::read(fd_, buffer + got, static_cast<size_t>(n - got < kMaxChunk ? n - got : kMaxChunk));
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
@@ -136,7 +137,8 @@ bool File::Write(const char* data, int64_t n) {
         return false;
     int64_t done = 0;
     while (done < n) {
-        const ssize_t w = ::write(fd_, data + done, static_cast<size_t>(n - done < kMaxChunk ? n - done : kMaxChunk));
+        const ssize_t w =
+            ::write(fd_, data + done, static_cast<size_t>(n - done < kMaxChunk ? n - done : kMaxChunk));
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0) {

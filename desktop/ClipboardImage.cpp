@@ -92,7 +92,8 @@ std::vector<unsigned char> EncodeBmp(const Image& image) {
     const int32_t w = image.Width, h = image.Height, s = image.PixelStride;
     if (!image.Data || w <= 0 || h <= 0 || (s != 3 && s != 4))
         return {};
-    const uint64_t pixelBytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * static_cast<uint64_t>(s);
+    const uint64_t pixelBytes =
+        static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * static_cast<uint64_t>(s);
     if (pixelBytes > UINT32_MAX - kBmpHeaderSize)  // the header's sizes are 32-bit
         return {};
     std::vector<unsigned char> out(kBmpHeaderSize + pixelBytes, 0);

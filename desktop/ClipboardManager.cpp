@@ -47,7 +47,8 @@ std::string PercentDecoded(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
         int hi, lo;
-        if (s[i] == '%' && i + 2 < s.size() && (hi = HexValue(s[i + 1])) >= 0 && (lo = HexValue(s[i + 2])) >= 0) {
+        if (s[i] == '%' && i + 2 < s.size() && (hi = HexValue(s[i + 1])) >= 0 &&
+            (lo = HexValue(s[i + 2])) >= 0) {
             const char c = static_cast<char>(hi * 16 + lo);
             if (c == '\0')
                 return std::string();

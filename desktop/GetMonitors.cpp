@@ -72,10 +72,10 @@ void OnGlobal(void* data, wl_registry* registry, uint32_t name, const char* inte
     auto* outputs = static_cast<std::vector<std::unique_ptr<Output>>*>(data);
     auto record = std::make_unique<Output>();
     record->name = name;
-    record->monitor = CreateMonitor(static_cast<int>(outputs->size()), static_cast<int>(name), 0, 0, 0, 0, 0, "", "",
-                                    0, 1.0f);
-    record->output = static_cast<wl_output*>(
-        wl_registry_bind(registry, name, &wl_output_interface, version < kOutputVersion ? version : kOutputVersion));
+    record->monitor = CreateMonitor(static_cast<int>(outputs->size()), static_cast<int>(name), 0, 0, 0, 0, 0,
+                                    "", "", 0, 1.0f);
+    record->output = static_cast<wl_output*>(wl_registry_bind(
+        registry, name, &wl_output_interface, version < kOutputVersion ? version : kOutputVersion));
     if (record->output)
         wl_output_add_listener(record->output, &kOutputListener, record.get());
     outputs->push_back(std::move(record));

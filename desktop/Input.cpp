@@ -23,7 +23,8 @@ struct UsageRun {
 
 constexpr UsageRun kUsageRuns[] = {
     // a to z
-    {0x04, 26, {38, 56, 54, 40, 26, 41, 42, 43, 31, 44, 45, 46, 58, 57, 32, 33, 24, 27, 39, 28, 30, 55, 25, 53, 29, 52}},
+    {0x04, 26, {38, 56, 54, 40, 26, 41, 42, 43, 31, 44, 45, 46, 58,
+                57, 32, 33, 24, 27, 39, 28, 30, 55, 25, 53, 29, 52}},
     // 1 to 9, 0
     {0x1E, 10, {10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
     // Enter, Escape, Backspace, Tab, Space, minus, equal, brackets, backslash
@@ -173,7 +174,8 @@ void InjectButtonEvent(const InputButtonEvent& event) {
 }
 
 void InjectScrollEvent(const InputScrollEvent& event) {
-    if (IsPortalSession() && RemoteDesktopPortal::Instance().NotifyPointerAxis(event.horizontal, Negated(event.vertical)))
+    if (IsPortalSession() &&
+        RemoteDesktopPortal::Instance().NotifyPointerAxis(event.horizontal, Negated(event.vertical)))
         return;
     EventDisplay display;
     if (!display.get())

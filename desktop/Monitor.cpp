@@ -39,14 +39,16 @@ bool operator!=(const Monitor& a, const Monitor& b) {
     return !(a == b);
 }
 
-Monitor CreateMonitor(int index, int id, int height, int width, int offsetX, int offsetY, const std::string& name,
-                      const std::string& friendlyName, uint32_t rotation, float scaling) {
-    return CreateMonitor(index, id, kUnknownAdapter, height, width, offsetX, offsetY, name, friendlyName, rotation,
-                         scaling);
+Monitor CreateMonitor(int index, int id, int height, int width, int offsetX, int offsetY,
+                      const std::string& name, const std::string& friendlyName, uint32_t rotation,
+                      float scaling) {
+    return CreateMonitor(index, id, kUnknownAdapter, height, width, offsetX, offsetY, name, friendlyName,
+                         rotation, scaling);
 }
 
 Monitor CreateMonitor(int index, int id, int adapter, int height, int width, int offsetX, int offsetY,
-                      const std::string& name, const std::string& friendlyName, uint32_t rotation, float scaling) {
+                      const std::string& name, const std::string& friendlyName, uint32_t rotation,
+                      float scaling) {
     Monitor m;
     m.Index = index;
     m.Id = id;

@@ -11,14 +11,14 @@ namespace Screen_Capture {
 // One monitor. A plain record copied by value and compared byte for byte, so every constructor
 // clears all of it (there is no padding between the fields).
 struct Monitor {
-    int32_t Id;               // Wayland registry name of the output, or Xinerama screen number
-    int32_t Index;            // position in the list that GetMonitors returned
-    int32_t Adapter;          // 0 for Wayland outputs, 0x7FFFFFFF when not known
+    int32_t Id;       // Wayland registry name of the output, or Xinerama screen number
+    int32_t Index;    // position in the list that GetMonitors returned
+    int32_t Adapter;  // 0 for Wayland outputs, 0x7FFFFFFF when not known
     int32_t Height;
     int32_t Width;
-    int32_t OriginalHeight;   // Height when the record was made
-    int32_t OriginalWidth;    // Width when the record was made
-    int32_t OffsetX;          // top-left corner in the global desktop
+    int32_t OriginalHeight;  // Height when the record was made
+    int32_t OriginalWidth;   // Width when the record was made
+    int32_t OffsetX;         // top-left corner in the global desktop
     int32_t OffsetY;
     int32_t OriginalOffsetX;  // OffsetX when the record was made
     int32_t OriginalOffsetY;  // OffsetY when the record was made
@@ -51,9 +51,9 @@ struct ImageBounds {
 // A view of pixels owned by somebody else (blue, green, red, unused; 4 bytes each), valid only
 // during the call that receives it.
 struct Image {
-    ImageBounds Bounds;      // in monitor coordinates (0,0 is the monitor's top-left pixel)
-    int32_t BytesToNextRow;  // from the start of one row to the start of the next
-    bool IsContiguous;       // rows without gaps: BytesToNextRow is the width times 4
+    ImageBounds Bounds;         // in monitor coordinates (0,0 is the monitor's top-left pixel)
+    int32_t BytesToNextRow;     // from the start of one row to the start of the next
+    bool IsContiguous;          // rows without gaps: BytesToNextRow is the width times 4
     const unsigned char* Data;  // the pixel at left, top
 };
 
@@ -70,11 +70,13 @@ struct MousePoint {
 
 // The record with the whole of it cleared, Adapter 0x7FFFFFFF, sizes and offsets stored twice
 // (current and original), names cut to 127 characters.
-Monitor CreateMonitor(int index, int id, int height, int width, int offsetX, int offsetY, const std::string& name,
-                      const std::string& friendlyName, uint32_t rotation, float scaling);
+Monitor CreateMonitor(int index, int id, int height, int width, int offsetX, int offsetY,
+                      const std::string& name, const std::string& friendlyName, uint32_t rotation,
+                      float scaling);
 // The same with a known adapter number.
 Monitor CreateMonitor(int index, int id, int adapter, int height, int width, int offsetX, int offsetY,
-                      const std::string& name, const std::string& friendlyName, uint32_t rotation, float scaling);
+                      const std::string& name, const std::string& friendlyName, uint32_t rotation,
+                      float scaling);
 
 // IsContiguous is true; callers set it themselves.
 Image CreateImage(const ImageBounds& bounds, int bytesToNextRow, const unsigned char* data);

@@ -99,10 +99,12 @@ TEST_F(FileList, UriFormsAndWalks) {
         {"GNOME form", "copy\n" + Uri("a.txt"), {{root, "a.txt"}}},
         {"Nautilus form", "x-special/nautilus-clipboard\ncopy\n" + Uri("a.txt") + "\n", {{root, "a.txt"}}},
         {"localhost", "file://localhost" + root + "/a.txt", {{root, "a.txt"}}},
-        {"CRLF lines and blanks", Uri("a.txt") + "\r\n  \r\n" + Uri("docs/x/y.txt") + "\r\n",
+        {"CRLF lines and blanks",
+         Uri("a.txt") + "\r\n  \r\n" + Uri("docs/x/y.txt") + "\r\n",
          {{root, "a.txt"}, {root + "/docs/x", "y.txt"}}},
         {"literal %20", Uri("lit%20name.txt"), {{root, "lit%20name.txt"}}},
-        {"percent-decoded when missing", Uri("my%20file.txt") + "\n" + Uri("caf%C3%A9.txt"),
+        {"percent-decoded when missing",
+         Uri("my%20file.txt") + "\n" + Uri("caf%C3%A9.txt"),
          {{root, "my file.txt"}, {root, "caf\xC3\xA9.txt"}}},
         {"folder", Uri("docs"), {{root, "docs/x/y.txt"}}},
         {"empty folder", Uri("empty"), {{root, "empty"}}},
@@ -207,9 +209,21 @@ TEST(ClipboardFile, HostileNamesAreRefused) {
     fs::create_directory_symlink(outside, recv + "/planted");
     fs::create_symlink(outside + "/keep.txt", recv + "/planted-file");
 
-    const std::string names[] = {outside + "/abs.txt", "", ".", "..", "../escape.txt", "a/../../escape.txt",
-                                 "a//b.txt", "a/./b.txt", "a/", "new\nline.txt", "tab\t.txt", "del\x7f.txt",
-                                 "planted/escape.txt", "planted-file", "planted/../keep.txt"};
+    const std::string names[] = {outside + "/abs.txt",
+                                 "",
+                                 ".",
+                                 "..",
+                                 "../escape.txt",
+                                 "a/../../escape.txt",
+                                 "a//b.txt",
+                                 "a/./b.txt",
+                                 "a/",
+                                 "new\nline.txt",
+                                 "tab\t.txt",
+                                 "del\x7f.txt",
+                                 "planted/escape.txt",
+                                 "planted-file",
+                                 "planted/../keep.txt"};
     for (const std::string& name : names) {
         cl::File f(recv, name, true);
         EXPECT_FALSE(f.Write("x", 1)) << name;

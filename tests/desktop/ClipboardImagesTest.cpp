@@ -107,7 +107,8 @@ TEST(BmpEncoder, TwoByOneTwentyFourBits) {
 
 TEST(BmpEncoder, RoundTripsThroughTheDecoder) {
     // Three pixels a row, so 24-bit rows are not a multiple of four bytes.
-    const Bytes rgba = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+    const Bytes rgba = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                        13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
     Seen seen = HandleBmp(cl::EncodeBmp(MakeImage(3, 2, 4, rgba)));
     ASSERT_EQ(seen.calls, 1);
     EXPECT_EQ(seen.image.Width, 3);
@@ -119,7 +120,7 @@ TEST(BmpEncoder, RoundTripsThroughTheDecoder) {
     seen = HandleBmp(cl::EncodeBmp(MakeImage(3, 2, 3, rgb)));
     ASSERT_EQ(seen.calls, 1);
     EXPECT_EQ(seen.image.PixelStride, 4);
-    EXPECT_EQ(Pixels(seen.image), (Bytes{1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255,  //
+    EXPECT_EQ(Pixels(seen.image), (Bytes{1,  2,  3,  255, 4,  5,  6,  255, 7,  8,  9,  255,  //
                                          10, 11, 12, 255, 13, 14, 15, 255, 16, 17, 18, 255}));
 }
 
@@ -148,11 +149,21 @@ TEST(BmpDecoder, PaddedBottomUpAndTopDownFiles) {
         int width, height;
         Bytes rgba;
     } cases[] = {
-        {"padding from the image size", BmpFile(1, 2, 24, 8, padded), 1, 2, {60, 50, 40, 255, 30, 20, 10, 255}},
-        {"image size 0: padding from the width", BmpFile(1, 2, 24, 0, padded), 1, 2,
+        {"padding from the image size",
+         BmpFile(1, 2, 24, 8, padded),
+         1,
+         2,
+         {60, 50, 40, 255, 30, 20, 10, 255}},
+        {"image size 0: padding from the width",
+         BmpFile(1, 2, 24, 0, padded),
+         1,
+         2,
          {60, 50, 40, 255, 30, 20, 10, 255}},
         {"top-down 24 bits", BmpFile(1, -2, 24, 0, padded), 1, 2, bottomUp},
-        {"top-down 32 bits with alpha", BmpFile(2, -1, 32, 0, {1, 2, 3, 4, 5, 6, 7, 8}), 2, 1,
+        {"top-down 32 bits with alpha",
+         BmpFile(2, -1, 32, 0, {1, 2, 3, 4, 5, 6, 7, 8}),
+         2,
+         1,
          {3, 2, 1, 4, 7, 6, 5, 8}},
     };
     for (const auto& c : cases) {
@@ -202,7 +213,12 @@ TEST(BmpDecoder, MalformedFilesGiveNoImage) {
 // A PNG file written by libpng.
 struct PngSpec {
     PngSpec(int w, int h, int type, int depth, Bytes r, std::vector<png_color> p = {}, Bytes t = {})
-        : width(w), height(h), colorType(type), bitDepth(depth), rows(std::move(r)), palette(std::move(p)),
+        : width(w),
+          height(h),
+          colorType(type),
+          bitDepth(depth),
+          rows(std::move(r)),
+          palette(std::move(p)),
           transparency(std::move(t)) {}
     int width, height, colorType, bitDepth;
     Bytes rows;  // packed as libpng takes them
@@ -224,7 +240,8 @@ bool WritePng(png_structp png, png_infop info, const PngSpec& spec, png_bytepp r
     if (!spec.palette.empty())
         png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
     if (!spec.transparency.empty())
-        png_set_tRNS(png, info, spec.transparency.data(), static_cast<int>(spec.transparency.size()), nullptr);
+        png_set_tRNS(png, info, spec.transparency.data(), static_cast<int>(spec.transparency.size()),
+                     nullptr);
     png_write_info(png, info);
     png_write_image(png, rows);
     png_write_end(png, nullptr);
@@ -256,15 +273,22 @@ TEST(PngDecoder, ConvertsEveryKindToEightBitRgbOrRgba) {
         {"RGB8", {2, 1, PNG_COLOR_TYPE_RGB, 8, {1, 2, 3, 4, 5, 6}}, 3, {1, 2, 3, 4, 5, 6}},
         {"RGBA8", {1, 2, PNG_COLOR_TYPE_RGBA, 8, {1, 2, 3, 4, 5, 6, 7, 8}}, 4, {1, 2, 3, 4, 5, 6, 7, 8}},
         {"grey 8", {3, 1, PNG_COLOR_TYPE_GRAY, 8, {0, 128, 255}}, 3, {0, 0, 0, 128, 128, 128, 255, 255, 255}},
-        {"grey 1 bit", {8, 1, PNG_COLOR_TYPE_GRAY, 1, {0xA0}}, 3,
-         {255, 255, 255, 0, 0, 0, 255, 255, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"grey 1 bit", {8, 1, PNG_COLOR_TYPE_GRAY, 1, {0xA0}}, 3, {255, 255, 255, 0, 0, 0, 255, 255,
+                                                                   255, 0,   0,   0, 0, 0, 0,   0,
+                                                                   0,   0,   0,   0, 0, 0, 0,   0}},
         {"grey with alpha", {1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, {9, 200}}, 4, {9, 9, 9, 200}},
-        {"palette", {2, 1, PNG_COLOR_TYPE_PALETTE, 8, {1, 0}, {{10, 20, 30}, {40, 50, 60}}}, 3,
+        {"palette",
+         {2, 1, PNG_COLOR_TYPE_PALETTE, 8, {1, 0}, {{10, 20, 30}, {40, 50, 60}}},
+         3,
          {40, 50, 60, 10, 20, 30}},
-        {"palette with tRNS", {2, 1, PNG_COLOR_TYPE_PALETTE, 8, {1, 0}, {{10, 20, 30}, {40, 50, 60}}, {0}}, 4,
+        {"palette with tRNS",
+         {2, 1, PNG_COLOR_TYPE_PALETTE, 8, {1, 0}, {{10, 20, 30}, {40, 50, 60}}, {0}},
+         4,
          {40, 50, 60, 255, 10, 20, 30, 0}},
         {"16 bits", {1, 1, PNG_COLOR_TYPE_RGB, 16, {0xFF, 0xFF, 0x80, 0x80, 0x00, 0x00}}, 3, {255, 128, 0}},
-        {"16 bits with alpha", {1, 1, PNG_COLOR_TYPE_RGBA, 16, {0, 0, 0xFF, 0xFF, 0x12, 0x34, 0x80, 0x80}}, 4,
+        {"16 bits with alpha",
+         {1, 1, PNG_COLOR_TYPE_RGBA, 16, {0, 0, 0xFF, 0xFF, 0x12, 0x34, 0x80, 0x80}},
+         4,
          {0, 255, 0x12, 128}},
     };
     for (const auto& c : cases) {

@@ -47,11 +47,11 @@ TEST(KeyTables, ListedUsagesOnlyAndInverseWithEvdevCodes) {
 TEST(KeyTables, KnownKeys) {
     const struct {
         uint8_t usage, keycode;
-    } keys[] = {{0x04, 38}, {0x19, 55}, {0x1D, 52},  {0x1E, 10},  {0x27, 19},  {0x28, 36},  {0x2C, 65},
-                {0x31, 51}, {0x33, 47}, {0x39, 66},  {0x3A, 67},  {0x43, 76},  {0x44, 95},  {0x46, 107},
-                {0x48, 127}, {0x4E, 117}, {0x4F, 114}, {0x52, 111}, {0x53, 77}, {0x58, 104}, {0x59, 87},
-                {0x62, 90}, {0x63, 91}, {0x68, 191}, {0x73, 202}, {0x75, 146}, {0x76, 135}, {0xE0, 37},
-                {0xE3, 133}, {0xE7, 134}};
+    } keys[] = {{0x04, 38},  {0x19, 55},  {0x1D, 52},  {0x1E, 10},  {0x27, 19},  {0x28, 36},
+                {0x2C, 65},  {0x31, 51},  {0x33, 47},  {0x39, 66},  {0x3A, 67},  {0x43, 76},
+                {0x44, 95},  {0x46, 107}, {0x48, 127}, {0x4E, 117}, {0x4F, 114}, {0x52, 111},
+                {0x53, 77},  {0x58, 104}, {0x59, 87},  {0x62, 90},  {0x63, 91},  {0x68, 191},
+                {0x73, 202}, {0x75, 146}, {0x76, 135}, {0xE0, 37},  {0xE3, 133}, {0xE7, 134}};
     for (const auto& k : keys)
         EXPECT_EQ(HidToX11Keycode(k.usage), k.keycode) << "usage " << int(k.usage);
 
@@ -60,10 +60,11 @@ TEST(KeyTables, KnownKeys) {
 
     const struct {
         uint8_t keycode, evdev;
-    } evdev[] = {{9, 1},     {38, 30},  {91, 83},  {94, 100}, {95, 87},  {96, 88},  {104, 96}, {108, 100},
-                 {110, 102}, {119, 111}, {125, 117}, {127, 119}, {133, 125}, {134, 126}, {135, 139}, {146, 138},
-                 {191, 183}, {202, 194}, {8, 255},  {92, 255}, {93, 255}, {97, 255}, {103, 255}, {109, 255},
-                 {120, 255}, {124, 255}, {126, 255}, {128, 255}, {132, 255}, {136, 255}, {190, 255}, {203, 255}};
+    } evdev[] = {{9, 1},     {38, 30},   {91, 83},   {94, 100},  {95, 87},   {96, 88},   {104, 96},
+                 {108, 100}, {110, 102}, {119, 111}, {125, 117}, {127, 119}, {133, 125}, {134, 126},
+                 {135, 139}, {146, 138}, {191, 183}, {202, 194}, {8, 255},   {92, 255},  {93, 255},
+                 {97, 255},  {103, 255}, {109, 255}, {120, 255}, {124, 255}, {126, 255}, {128, 255},
+                 {132, 255}, {136, 255}, {190, 255}, {203, 255}};
     for (const auto& e : evdev)
         EXPECT_EQ(X11KeycodeToEvdev(e.keycode), e.evdev) << "keycode " << int(e.keycode);
 }
@@ -78,9 +79,10 @@ protected:
         Display* d = x.display();
         XSetWindowAttributes attributes = {};
         attributes.override_redirect = True;
-        attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
-        window = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1440, 600, 0, CopyFromParent, InputOutput, CopyFromParent,
-                               CWOverrideRedirect | CWEventMask, &attributes);
+        attributes.event_mask =
+            KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+        window = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1440, 600, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
         XMapWindow(d, window);
         XEvent e;
         do {
@@ -103,7 +105,8 @@ protected:
             } else if (e.type == KeyPress || e.type == KeyRelease) {
                 seen.push_back((e.type == KeyPress ? "key+" : "key-") + std::to_string(e.xkey.keycode));
             } else if (e.type == ButtonPress || e.type == ButtonRelease) {
-                seen.push_back((e.type == ButtonPress ? "button+" : "button-") + std::to_string(e.xbutton.button));
+                seen.push_back((e.type == ButtonPress ? "button+" : "button-") +
+                               std::to_string(e.xbutton.button));
             }
         }
         seen.push_back("no Escape");
@@ -134,8 +137,8 @@ TEST_F(XTestInjection, ButtonsArriveAsX11Buttons) {
         InjectButtonEvent({0, button});
     }
     EXPECT_EQ(EventsUntilEscape(),
-              (std::vector<std::string>{"button+1", "button-1", "button+2", "button-2", "button+3", "button-3",
-                                        "button+9", "button-9", "button+8", "button-8"}));
+              (std::vector<std::string>{"button+1", "button-1", "button+2", "button-2", "button+3",
+                                        "button-3", "button+9", "button-9", "button+8", "button-8"}));
 }
 
 TEST_F(XTestInjection, ScrollClicksAreCappedAtFivePerAxis) {
@@ -143,12 +146,9 @@ TEST_F(XTestInjection, ScrollClicksAreCappedAtFivePerAxis) {
         InputScrollEvent scroll;
         std::vector<std::string> clicks;
     } cases[] = {
-        {{0, 7}, {"4", "4", "4", "4", "4"}},
-        {{0, -1}, {"5"}},
-        {{2, 0}, {"7", "7"}},
+        {{0, 7}, {"4", "4", "4", "4", "4"}},         {{0, -1}, {"5"}}, {{2, 0}, {"7", "7"}},
         {{-3, 2}, {"4", "4", "6", "6", "6"}},  // vertical first
-        {{0, INT32_MIN}, {"5", "5", "5", "5", "5"}},
-        {{0, 0}, {}},
+        {{0, INT32_MIN}, {"5", "5", "5", "5", "5"}}, {{0, 0}, {}},
     };
     for (const auto& c : cases) {
         InjectScrollEvent(c.scroll);
@@ -166,7 +166,8 @@ TEST_F(XTestInjection, AbsoluteMotionMovesThePointer) {
         InjectAbsoluteMotion(to);
         std::string out;
         ASSERT_EQ(x.Run({"xdotool", "getmouselocation"}, &out), 0);
-        EXPECT_EQ(out.substr(0, out.find(" screen")), "x:" + std::to_string(to.x) + " y:" + std::to_string(to.y));
+        EXPECT_EQ(out.substr(0, out.find(" screen")),
+                  "x:" + std::to_string(to.x) + " y:" + std::to_string(to.y));
     }
 }
 

@@ -19,7 +19,8 @@ namespace {
 // The registry names of the wl_output globals that wayland-info lists, in its order.
 std::vector<int> OutputNamesFromWaylandInfo(const RuntimeDir& runtime, const std::string& socket) {
     std::string out;
-    desktoptest::Run({"env", "XDG_RUNTIME_DIR=" + runtime.str(), "WAYLAND_DISPLAY=" + socket, "wayland-info"}, &out);
+    desktoptest::Run({"env", "XDG_RUNTIME_DIR=" + runtime.str(), "WAYLAND_DISPLAY=" + socket, "wayland-info"},
+                     &out);
     // Lines like: interface: 'wl_output',   version:  3, name: 12
     std::vector<int> names;
     const std::string tag = "interface: 'wl_output',";
@@ -123,15 +124,16 @@ TEST_F(WaylandMonitors, HeadlessWestonOutputs) {
         ASSERT_EQ(names.size(), 1u);
         EXPECT_TRUE(m == sc::CreateMonitor(0, names[0], 0, c.height, c.width, 0, 0, "weston headless",
                                            "weston headless", c.rotation, c.scaling))
-            << socket << ": " << m.Width << "x" << m.Height << " scale " << m.Scaling << " rotation " << m.Rotation
-            << " name " << m.Name;
+            << socket << ": " << m.Width << "x" << m.Height << " scale " << m.Scaling << " rotation "
+            << m.Rotation << " name " << m.Name;
     }
 }
 
 TEST_F(WaylandMonitors, NestedWestonTwoOutputsInOrder) {
     Weston parent(runtime, "parent", {"--backend=headless-backend.so", "--width=2048", "--height=640"});
     ASSERT_TRUE(parent.ready()) << parent.log();
-    Weston nested(runtime, "nested", {"--backend=wayland-backend.so", "--use-pixman", "--output-count=2"}, "parent");
+    Weston nested(runtime, "nested", {"--backend=wayland-backend.so", "--use-pixman", "--output-count=2"},
+                  "parent");
     ASSERT_TRUE(nested.ready()) << nested.log();
     env.Set("WAYLAND_DISPLAY", "nested");
 

@@ -41,7 +41,8 @@ TEST(MonitorRecord, CreateMonitorSetsEveryFieldAndStoresOriginals) {
     EXPECT_EQ(m.Rotation, 90u);
     EXPECT_EQ(m.Scaling, 1.5f);
 
-    const sc::Monitor withAdapter = sc::CreateMonitor(1, 42, 0, 600, 800, -10, 20, "Name", "Friendly", 90, 1.5f);
+    const sc::Monitor withAdapter =
+        sc::CreateMonitor(1, 42, 0, 600, 800, -10, 20, "Name", "Friendly", 90, 1.5f);
     EXPECT_EQ(withAdapter.Adapter, 0);
 }
 
@@ -79,16 +80,16 @@ TEST(ScalingAndDpi, ConvertsByQuarterSteps) {
     const struct {
         float scaling;
         int dpi;
-    } toDpi[] = {{1.0f, 96},  {1.24f, 96},  {1.25f, 120}, {1.3f, 120},  {1.5f, 144}, {1.75f, 168},
-                 {2.0f, 192}, {2.25f, 216}, {2.5f, 240},  {2.75f, 264}, {3.0f, 288}, {4.0f, 288},
-                 {0.5f, 48},  {0.75f, 72},  {0.0f, 0}};
+    } toDpi[] = {{1.0f, 96},   {1.24f, 96}, {1.25f, 120}, {1.3f, 120}, {1.5f, 144},
+                 {1.75f, 168}, {2.0f, 192}, {2.25f, 216}, {2.5f, 240}, {2.75f, 264},
+                 {3.0f, 288},  {4.0f, 288}, {0.5f, 48},   {0.75f, 72}, {0.0f, 0}};
     for (const auto& c : toDpi)
         EXPECT_EQ(sc::ScalingToDpi(c.scaling), c.dpi) << c.scaling;
 
     const struct {
         int dpi;
         float scaling;
-    } toScaling[] = {{96, 1.0f},  {100, 1.0f}, {0, 1.0f},   {120, 1.25f}, {144, 1.5f}, {168, 1.75f},
+    } toScaling[] = {{96, 1.0f},  {100, 1.0f},  {0, 1.0f},   {120, 1.25f}, {144, 1.5f}, {168, 1.75f},
                      {192, 2.0f}, {216, 2.25f}, {240, 2.5f}, {264, 2.75f}, {288, 3.0f}, {48, 1.0f}};
     for (const auto& c : toScaling)
         EXPECT_EQ(sc::DpiToScaling(c.dpi), c.scaling) << c.dpi;

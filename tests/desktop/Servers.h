@@ -114,8 +114,8 @@ public:
     bool NextEvent(XEvent& event, int timeoutMs = 10000) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (XPending(display_) == 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return false;
             pollfd p = {ConnectionNumber(display_), POLLIN, 0};
@@ -138,7 +138,13 @@ public:
     Weston(const RuntimeDir& runtime, const std::string& socket, const std::vector<std::string>& args,
            const std::string& parentSocket = std::string()) {
         // env takes its options before the assignments.
-        std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "WAYLAND_SOCKET",
+        std::vector<std::string> argv = {"env",
+                                         "-u",
+                                         "DISPLAY",
+                                         "-u",
+                                         "WAYLAND_DISPLAY",
+                                         "-u",
+                                         "WAYLAND_SOCKET",
                                          "XDG_RUNTIME_DIR=" + runtime.str()};
         if (!parentSocket.empty())
             argv.push_back("WAYLAND_DISPLAY=" + parentSocket);
@@ -165,7 +171,7 @@ public:
         std::string make, model;
         int32_t transform = WL_OUTPUT_TRANSFORM_NORMAL;
         std::vector<std::pair<int32_t, int32_t>> modes;  // width, height, sent in order
-        int32_t scale = 0;                                // 0: no scale event
+        int32_t scale = 0;                               // 0: no scale event
     };
 
     FakeCompositor(const std::string& socket, std::vector<Output> outputs) : outputs_(std::move(outputs)) {
@@ -196,7 +202,8 @@ private:
     static void Bind(wl_client* client, void* data, uint32_t version, uint32_t id) {
         static const struct wl_output_interface implementation = {Release};
         const Output& o = *static_cast<const Output*>(data);
-        wl_resource* resource = wl_resource_create(client, &wl_output_interface, static_cast<int>(version), id);
+        wl_resource* resource =
+            wl_resource_create(client, &wl_output_interface, static_cast<int>(version), id);
         if (!resource) {
             wl_client_post_no_memory(client);
             return;

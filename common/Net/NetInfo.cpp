@@ -176,6 +176,11 @@ void Common::NotifyClients() {
 Linux::Linux() = default;
 
 Linux::~Linux() {
+    // First the loop: an update running now would call GetInterfaces of a half-destroyed object.
+    if (loop_->IsLaunched()) {
+        loop_->CancelAll();
+        loop_->Terminate(true);
+    }
     {
         std::lock_guard<std::mutex> lock(stop_lock_);
         stopping_ = true;

@@ -186,10 +186,12 @@ Linux::~Linux() {
         stopping_ = true;
     }
     stop_cv_.notify_all();
-    if (watcher_.joinable() && watcher_.get_id() != boost::this_thread::get_id())
-        watcher_.join();
-    else
-        watcher_.detach();
+    if (watcher_.joinable()) {
+        if (watcher_.get_id() != boost::this_thread::get_id())
+            watcher_.join();
+        else
+            watcher_.detach();
+    }
     const int fd = netlink_.exchange(-1);
     if (fd >= 0)
         close(fd);
@@ -203,6 +205,8 @@ boost::shared_ptr<Common> Linux::Create() {
 
 void Linux::Startup() {
     Common::Startup();
+    if (watcher_.joinable())
+        return;  // already running
     const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     open_error_ = fd < 0 ? errno : 0;
     netlink_ = fd;

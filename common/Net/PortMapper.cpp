@@ -450,9 +450,9 @@ void LaunchWorker() {
         // The flag is set before the thread starts, so a second call made meanwhile wakes
         // this thread instead of starting another one.
         s.running = true;
-        if (s.worker.joinable())
-            s.worker.detach();
+        // Nobody joins the worker: it ends by itself once idle.
         s.worker = boost::thread(&Worker);
+        s.worker.detach();
     }
     s.start.Wait();
     log.Debug("#upnp Worker thread was launched.");

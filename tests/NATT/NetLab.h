@@ -42,6 +42,10 @@ inline bool PrivateNetwork() {
     return entered;
 }
 
+// Entered during static initialisation, while the program has no other thread: a namespace
+// change applies to the calling thread only, and later threads inherit it from their starter.
+[[maybe_unused]] static const bool kPrivateNetworkAtStart = PrivateNetwork();
+
 // Runs a command to its end; its exit status (output in *output when given).
 inline int Run(const std::vector<std::string>& argv, std::string* output = nullptr) {
     Process p(argv);

@@ -106,29 +106,30 @@ bool DiscoverDevicesViaMiniupnpc(GatewayEngine_upnp& engine, const boost::asio::
     char lanaddr[64] = "unset";
     const int igd = UPNP_GetValidIGD(devices, engine.urls.get(), engine.data.get(), lanaddr, sizeof(lanaddr));
     switch (igd) {
-    case -1:
-        log.Debug("#upnp UPNP lib internal error (%d)", error);
-        break;
-    case 0:
-        log.Debug("#upnp No valid UPNP Internet Gateway Device found.");
-        break;
-    case 1:
-        log.Debug("#upnp Found valid IGD : %s", engine.urls->controlURL);
-        break;
-    case 2:
-        log.Debug("#upnp Found a (not connected?) IGD : %s", engine.urls->controlURL);
-        break;
-    case 3:
-        log.Debug("#upnp UPnP device found. Is it an IGD ? : %s", engine.urls->controlURL);
-        break;
-    default:
-        log.Debug("#upnp Found device (igd ?) : %s", engine.urls->controlURL);
-        break;
+        case -1:
+            log.Debug("#upnp UPNP lib internal error (%d)", error);
+            break;
+        case 0:
+            log.Debug("#upnp No valid UPNP Internet Gateway Device found.");
+            break;
+        case 1:
+            log.Debug("#upnp Found valid IGD : %s", engine.urls->controlURL);
+            break;
+        case 2:
+            log.Debug("#upnp Found a (not connected?) IGD : %s", engine.urls->controlURL);
+            break;
+        case 3:
+            log.Debug("#upnp UPnP device found. Is it an IGD ? : %s", engine.urls->controlURL);
+            break;
+        default:
+            log.Debug("#upnp Found device (igd ?) : %s", engine.urls->controlURL);
+            break;
     }
     if (igd != -1 && igd != 0) {
         log.Debug("#upnp Local LAN ip address : %s", lanaddr);
         char external[40] = {0};
-        const int rc = UPNP_GetExternalIPAddress(engine.urls->controlURL, engine.data->first.servicetype, external);
+        const int rc =
+            UPNP_GetExternalIPAddress(engine.urls->controlURL, engine.data->first.servicetype, external);
         if (rc != 0) {
             log.Debug("#upnp GetExternalIPAddress failed. (errorcode=%d)", rc);
         } else {
@@ -229,15 +230,15 @@ void GatewayEngine_upnp::ListMappings() {
         snprintf(indexText, sizeof(indexText), "%d", index);
         char extPort[6] = {0}, intClient[16] = {0}, intPort[6] = {0}, protocol[4] = {0}, desc[80] = {0},
              enabled[4] = {0}, remoteHost[64] = {0}, duration[16] = {0};
-        const int rc = UPNP_GetGenericPortMappingEntry(urls->controlURL, data->first.servicetype, indexText, extPort,
-                                                       intClient, intPort, protocol, desc, enabled, remoteHost,
-                                                       duration);
+        const int rc = UPNP_GetGenericPortMappingEntry(urls->controlURL, data->first.servicetype, indexText,
+                                                       extPort, intClient, intPort, protocol, desc, enabled,
+                                                       remoteHost, duration);
         if (rc != 0) {
             log.Debug("#upnp GetGenericPortMappingEntry() returned %d (%s)", rc, strupnperror(rc));
             return;
         }
-        log.Debug("#upnp %2d %s %5s->%s:%-5s '%s' '%s' %s", index, protocol, extPort, intClient, intPort, desc,
-                  remoteHost, duration);
+        log.Debug("#upnp %2d %s %5s->%s:%-5s '%s' '%s' %s", index, protocol, extPort, intClient, intPort,
+                  desc, remoteHost, duration);
     }
 }
 
@@ -288,8 +289,8 @@ bool ProbeNatPmp(GatewayEngine_natpmp& engine, const boost::asio::ip::address_v4
             engine.valid = true;
             return true;
         } else {
-            log.Warning("#upnp Gateway '%s' failed on NAT-PMP public address request with: %d (%s)", text.c_str(),
-                        result, strnatpmperr(result));
+            log.Warning("#upnp Gateway '%s' failed on NAT-PMP public address request with: %d (%s)",
+                        text.c_str(), result, strnatpmperr(result));
         }
     }
     closenatpmp(handle);
@@ -321,8 +322,8 @@ bool GatewayEngine_natpmp::CheckStatus() {
         return false;
     }
     if (result != 0) {
-        log.Warning("#upnp Gateway '%s' failed on NAT-PMP public address request with: %d (%s)", gateway_ip.c_str(),
-                    result, strnatpmperr(result));
+        log.Warning("#upnp Gateway '%s' failed on NAT-PMP public address request with: %d (%s)",
+                    gateway_ip.c_str(), result, strnatpmperr(result));
         return false;
     }
     return true;

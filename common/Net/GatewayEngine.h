@@ -36,8 +36,8 @@ public:
     // Makes or renews the mapping of TCP internal_port. external_port is the port asked for
     // (0: internal_port) and receives the port granted; expire_at receives the end of the lease
     // in wall-clock seconds, 0 for a permanent mapping.
-    virtual bool UpdateMapping(const std::string& description, uint16_t internal_port, uint16_t& external_port,
-                               int lease, time_t& expire_at) = 0;
+    virtual bool UpdateMapping(const std::string& description, uint16_t internal_port,
+                               uint16_t& external_port, int lease, time_t& expire_at) = 0;
     // Writes the device's mapping table to the log.
     virtual void ListMappings() = 0;
 
@@ -59,8 +59,8 @@ public:
     std::string GetName() override { return "upnp"; }
     void Reset() override;
     bool CheckStatus() override;
-    bool UpdateMapping(const std::string& description, uint16_t internal_port, uint16_t& external_port, int lease,
-                       time_t& expire_at) override;
+    bool UpdateMapping(const std::string& description, uint16_t internal_port, uint16_t& external_port,
+                       int lease, time_t& expire_at) override;
     void ListMappings() override;
 
     std::unique_ptr<UPNPUrls> urls;
@@ -79,8 +79,8 @@ public:
     std::string GetName() override { return "natpmp"; }
     void Reset() override;
     bool CheckStatus() override;
-    bool UpdateMapping(const std::string& description, uint16_t internal_port, uint16_t& external_port, int lease,
-                       time_t& expire_at) override;
+    bool UpdateMapping(const std::string& description, uint16_t internal_port, uint16_t& external_port,
+                       int lease, time_t& expire_at) override;
     void ListMappings() override {}
 
     struct Handle;

@@ -410,7 +410,8 @@ bool ReadDefaultRoute(int fd, int index, uint32_t& gateway) {
                 uint32_t destination = 0, via = 0;
                 int oif = -1;
                 int length = static_cast<int>(RTM_PAYLOAD(header));
-                for (const rtattr* attr = RTM_RTA(route); RTA_OK(attr, length); attr = RTA_NEXT(attr, length)) {
+                for (const rtattr* attr = RTM_RTA(route); RTA_OK(attr, length);
+                     attr = RTA_NEXT(attr, length)) {
                     if (RTA_PAYLOAD(attr) < 4)
                         continue;
                     if (attr->rta_type == RTA_DST)

@@ -151,7 +151,8 @@ std::shared_ptr<GatewayEngine> MakeEngine(bool upnp, uint32_t gw, uint32_t local
     const boost::asio::ip::address_v4 gateway(ntohl(gw)), address(ntohl(local));
     if (factory)
         return factory(gateway, address);
-    return upnp ? GatewayEngine_upnp::Create(gateway, address) : GatewayEngine_natpmp::Create(gateway, address);
+    return upnp ? GatewayEngine_upnp::Create(gateway, address)
+                : GatewayEngine_natpmp::Create(gateway, address);
 }
 
 // Guarded parse of a saved text: bounded size and depth, no exception.
@@ -206,7 +207,8 @@ void Restore(const Json::Value& element, Client& client) {
         return;
     }
     if (client.mappings.count(key)) {
-        log.Warning("#upnp Skipped mapping because we're already have mapping on that gateway: %s", text.c_str());
+        log.Warning("#upnp Skipped mapping because we're already have mapping on that gateway: %s",
+                    text.c_str());
         return;
     }
     MappingRecord& record = client.mappings[key];
@@ -560,8 +562,8 @@ bool MaybeDoWork(time_t& next) {
             offer(record.expire_at);
             return true;
         }
-        log.Debug("#upnp gateway %s seems ok but we're unable to map port after %d attempts. sorry", gw.Text(),
-                  gw.attempts);
+        log.Debug("#upnp gateway %s seems ok but we're unable to map port after %d attempts. sorry",
+                  gw.Text(), gw.attempts);
         gw.state = GatewayState::Dead;
         return false;
     };
@@ -570,8 +572,8 @@ bool MaybeDoWork(time_t& next) {
         for (const auto& entry : clients) {
             const int id = entry.first;
             Client& client = *entry.second;
-            log.Debug("#upnp Checking Client #%d against gateway '%s' at local '%s' with external '%s'...", id,
-                      Dotted(gw.gw_ip).c_str(), Dotted(gw.local_ip).c_str(), Dotted(gw.ext_ip).c_str());
+            log.Debug("#upnp Checking Client #%d against gateway '%s' at local '%s' with external '%s'...",
+                      id, Dotted(gw.gw_ip).c_str(), Dotted(gw.local_ip).c_str(), Dotted(gw.ext_ip).c_str());
             auto found = client.mappings.find(key);
             if (found == client.mappings.end()) {
                 if (gw.state == GatewayState::Removed)
@@ -610,8 +612,8 @@ bool MaybeDoWork(time_t& next) {
                     log.Debug("#upnp expired mapping: %d -> %d", record.ext_port, client.local_port);
                     due = true;
                 } else if (record.expire_at <= now + 59) {
-                    log.Debug("#upnp mapping is about to expire in next 60 seconds: %d -> %d", record.ext_port,
-                              client.local_port);
+                    log.Debug("#upnp mapping is about to expire in next 60 seconds: %d -> %d",
+                              record.ext_port, client.local_port);
                     due = true;
                 } else {
                     offer(record.expire_at - 30);
@@ -630,46 +632,47 @@ bool MaybeDoWork(time_t& next) {
         const GatewayKey& key = entry.first;
         Gateway& gw = entry.second;
         switch (gw.state) {
-        case GatewayState::None:
-        case GatewayState::NotFound:
-        case GatewayState::Dead:
-            break;
-        case GatewayState::Search:
-            log.Debug("#upnp searching gateway %s ...", gw.Text());
-            if (gw.Search()) {
-                log.Info("#upnp successfully found gateway %s ...", gw.Text());
-                gw.ListMappings();
-                clientLoop(key, gw);
-            } else {
-                log.Debug("#upnp gateway %s not found. skip that entry.", gw.Text());
-                gw.state = GatewayState::NotFound;
-            }
-            break;
-        case GatewayState::Ok:
-            clientLoop(key, gw);
-            break;
-        case GatewayState::Lost:
-            if (gw.next_check > Now()) {
-                offer(gw.next_check);
+            case GatewayState::None:
+            case GatewayState::NotFound:
+            case GatewayState::Dead:
                 break;
-            }
-            log.Debug("#upnp it's time to recheck lost gateway %s", gw.Text());
-            if (gw.Recheck()) {
-                log.Debug("#upnp successfully re-discovered gateway %s", gw.Text());
-                gw.ListMappings();
+            case GatewayState::Search:
+                log.Debug("#upnp searching gateway %s ...", gw.Text());
+                if (gw.Search()) {
+                    log.Info("#upnp successfully found gateway %s ...", gw.Text());
+                    gw.ListMappings();
+                    clientLoop(key, gw);
+                } else {
+                    log.Debug("#upnp gateway %s not found. skip that entry.", gw.Text());
+                    gw.state = GatewayState::NotFound;
+                }
+                break;
+            case GatewayState::Ok:
                 clientLoop(key, gw);
-            } else if (gw.next_check == 0) {
-                log.Info("#upnp gateway %s was lost forever.", gw.Text());
-                gw.state = GatewayState::Dead;
-            } else {
-                log.Debug("#upnp gateway %s is lost now but we will try to find it again later.", gw.Text());
-                offer(gw.next_check);
-            }
-            break;
-        case GatewayState::Removed:
-            erase.push_back(key);
-            clientLoop(key, gw);
-            break;
+                break;
+            case GatewayState::Lost:
+                if (gw.next_check > Now()) {
+                    offer(gw.next_check);
+                    break;
+                }
+                log.Debug("#upnp it's time to recheck lost gateway %s", gw.Text());
+                if (gw.Recheck()) {
+                    log.Debug("#upnp successfully re-discovered gateway %s", gw.Text());
+                    gw.ListMappings();
+                    clientLoop(key, gw);
+                } else if (gw.next_check == 0) {
+                    log.Info("#upnp gateway %s was lost forever.", gw.Text());
+                    gw.state = GatewayState::Dead;
+                } else {
+                    log.Debug("#upnp gateway %s is lost now but we will try to find it again later.",
+                              gw.Text());
+                    offer(gw.next_check);
+                }
+                break;
+            case GatewayState::Removed:
+                erase.push_back(key);
+                clientLoop(key, gw);
+                break;
         }
     }
     for (const GatewayKey& key : erase) {

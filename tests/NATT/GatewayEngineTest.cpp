@@ -25,10 +25,10 @@
 
 namespace {
 
+using boost::asio::ip::make_address_v4;
 using orvandel::Net::NATT::GatewayEngine;
 using orvandel::Net::NATT::GatewayEngine_natpmp;
 using orvandel::Net::NATT::GatewayEngine_upnp;
-using boost::asio::ip::make_address_v4;
 
 class Miniupnpd : public testing::Test {
 protected:
@@ -147,6 +147,10 @@ public:
         close(fd_);
     }
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ctl/IPConn"; }
+    void SetExternal(const std::string& address) {
+        std::lock_guard<std::mutex> l(lock_);
+        external_ = address;
+    }
     std::vector<std::string> Requests() {
         std::lock_guard<std::mutex> l(lock_);
         return requests_;
@@ -177,6 +181,20 @@ private:
                     need = end + 4 + (std::regex_search(head, m, length) ? std::stoul(m[1]) : 0);
                 }
             }
+            if (in.find("#GetExternalIPAddress") != std::string::npos) {
+                std::string address;
+                {
+                    std::lock_guard<std::mutex> l(lock_);
+                    address = external_;
+                }
+                Reply(c,
+                      "<u:GetExternalIPAddressResponse "
+                      "xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
+                      "<NewExternalIPAddress>" +
+                          address + "</NewExternalIPAddress></u:GetExternalIPAddressResponse>",
+                      true);
+                continue;
+            }
             int code = 0;
             {
                 std::lock_guard<std::mutex> l(lock_);
@@ -187,31 +205,34 @@ private:
                         script_.pop_front();
                 }
             }
-            const std::string envelope =
-                "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-                "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
-            const std::string body =
-                code == 0 ? envelope +
-                                "<u:AddPortMappingResponse "
-                                "xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\"/></s:Body></s:Envelope>"
-                          : envelope +
-                                "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
-                                "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
-                                std::to_string(code) +
-                                "</errorCode><errorDescription>x</errorDescription></UPnPError></detail></s:Fault>"
-                                "</s:Body></s:Envelope>";
-            const std::string out = std::string(code == 0 ? "HTTP/1.1 200 OK" : "HTTP/1.1 500 Internal Server Error") +
-                                    "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nConnection: close\r\n"
-                                    "Content-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body;
-            (void)!write(c, out.data(), out.size());
-            close(c);
+            Reply(
+                c,
+                code == 0
+                    ? "<u:AddPortMappingResponse xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\"/>"
+                    : "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+                      "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
+                          std::to_string(code) +
+                          "</errorCode><errorDescription>x</errorDescription></UPnPError></detail></s:Fault>",
+                code == 0);
         }
+    }
+    static void Reply(int c, const std::string& content, bool ok) {
+        const std::string body =
+            "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>" +
+            content + "</s:Body></s:Envelope>";
+        const std::string out = std::string(ok ? "HTTP/1.1 200 OK" : "HTTP/1.1 500 Internal Server Error") +
+                                "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nConnection: close\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+        (void)!write(c, out.data(), out.size());
+        close(c);
     }
 
     std::mutex lock_;
     std::deque<int> script_;
-    std::vector<std::string> requests_;
+    std::vector<std::string> requests_;  // AddPortMapping requests
+    std::string external_ = "11.22.33.44";
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -294,6 +315,20 @@ TEST(UpnpEngine, ConflictsAndPermanentOnlyDevices) {
             EXPECT_EQ(std::to_string(port), Member(requests.back(), "NewExternalPort"));
         }
     }
+}
+
+TEST(UpnpEngine, CheckStatusWantsTheSameExternalAddress) {
+    if (!kstest::PrivateNetwork())
+        GTEST_SKIP() << "no private network namespace";
+    FakeSoap soap({0});
+    GatewayEngine_upnp engine;
+    Attach(engine, soap);
+    engine.ext_ip = inet_addr("11.22.33.44");
+    EXPECT_TRUE(engine.CheckStatus());
+    soap.SetExternal("11.22.33.45");
+    EXPECT_FALSE(engine.CheckStatus());
+    soap.SetExternal("not an address");
+    EXPECT_FALSE(engine.CheckStatus());
 }
 
 // ---------------------------------------------------------------------------------------------

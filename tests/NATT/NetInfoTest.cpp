@@ -18,9 +18,9 @@
 
 namespace {
 
+using boost::asio::ip::make_address;
 using orvandel::Net::Info::Interface;
 using orvandel::Net::Info::Interfaces;
-using boost::asio::ip::make_address;
 
 uint32_t Ip(const char* text) {
     return inet_addr(text);

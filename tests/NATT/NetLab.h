@@ -153,7 +153,8 @@ public:
                                "upnp_nat_postrouting_chain=postrouting_miniupnpd\n"
                                "allow 1024-65535 192.168.77.0/24 1024-65535\n"
                                "deny 0-65535 0.0.0.0/0 0-65535\n";
-        daemon_.reset(new Process(gw_.In({"miniupnpd", "-d", "-f", conf, "-P", dir_.str() + "/miniupnpd.pid"})));
+        daemon_.reset(
+            new Process(gw_.In({"miniupnpd", "-d", "-f", conf, "-P", dir_.str() + "/miniupnpd.pid"})));
         if (!daemon_->WaitForOutput("HTTP listening on port", 10000) ||
             !daemon_->WaitForOutput("Listening for NAT-PMP", 10000))
             error_ = "miniupnpd did not start: " + daemon_->Output();

@@ -31,8 +31,8 @@ uint32_t Ip(const char* text) {
 // What a scripted gateway does; shared by every engine made for it.
 struct Script {
     std::mutex lock;
-    bool answers = true;          // found by a search and answering CheckStatus
-    bool maps = true;             // UpdateMapping succeeds
+    bool answers = true;  // found by a search and answering CheckStatus
+    bool maps = true;     // UpdateMapping succeeds
     uint32_t ext_ip = Ip("203.0.113.5");
     std::vector<uint16_t> asked;  // external port on entry of each UpdateMapping
     std::vector<std::string> descriptions;
@@ -59,8 +59,8 @@ public:
         std::lock_guard<std::mutex> l(script_->lock);
         return valid && script_->answers;
     }
-    bool UpdateMapping(const std::string& description, uint16_t internal_port, uint16_t& external_port, int lease,
-                       time_t& expire_at) override {
+    bool UpdateMapping(const std::string& description, uint16_t internal_port, uint16_t& external_port,
+                       int lease, time_t& expire_at) override {
         std::lock_guard<std::mutex> l(script_->lock);
         script_->asked.push_back(external_port);
         script_->descriptions.push_back(description);
@@ -90,7 +90,8 @@ void Quiesce(std::vector<int>& clients) {
     NATT::OnNetworkInterfacesUpdated({});
     ASSERT_TRUE(kstest::Eventually([] { return !NATT::HasWork(); }, 20000));
     if (NATT::Testing::IsWorkerRunning()) {
-        const int id = NATT::AddPortMapperClient(1, "", [](const std::set<MappedEndpoint>&, const std::string&) {});
+        const int id =
+            NATT::AddPortMapperClient(1, "", [](const std::set<MappedEndpoint>&, const std::string&) {});
         NATT::RemovePortMapperClient(id);
     }
     ASSERT_TRUE(kstest::Eventually([] { return !NATT::Testing::IsWorkerRunning(); }));
@@ -101,8 +102,9 @@ protected:
     void SetUp() override {
         now_ = kStart;
         auto clock = [this] { return now_.load(); };
-        auto factory = [this, clock](const boost::asio::ip::address_v4& gateway,
-                                     const boost::asio::ip::address_v4&) -> std::shared_ptr<NATT::GatewayEngine> {
+        auto factory = [this, clock](
+                           const boost::asio::ip::address_v4& gateway,
+                           const boost::asio::ip::address_v4&) -> std::shared_ptr<NATT::GatewayEngine> {
             std::shared_ptr<Script> script = ScriptFor(htonl(gateway.to_uint()));
             std::lock_guard<std::mutex> l(script->lock);
             ++script->searches;
@@ -180,11 +182,11 @@ protected:
         }
     };
     int Add(uint16_t port, const std::string& saved, Calls& calls) {
-        const int id = NATT::AddPortMapperClient(port, saved,
-                                                 [&calls](const std::set<MappedEndpoint>& e, const std::string& j) {
-                                                     std::lock_guard<std::mutex> l(calls.lock);
-                                                     calls.calls.emplace_back(e, j);
-                                                 });
+        const int id = NATT::AddPortMapperClient(
+            port, saved, [&calls](const std::set<MappedEndpoint>& e, const std::string& j) {
+                std::lock_guard<std::mutex> l(calls.lock);
+                calls.calls.emplace_back(e, j);
+            });
         clients_.push_back(id);
         return id;
     }
@@ -289,8 +291,10 @@ TEST_F(PortMapper, SavedMappingsAreRestored) {
          "already have mapping on that gateway"},
         {"PortAsText", "[" + element("0", "\"5000\"", gw, "6007") + "]", 0, "Skipped invalid port mapping"},
         {"AddressAsNumber", "[" + element("0", "5000", "7", "6008") + "]", 0, "Skipped invalid port mapping"},
-        {"ExpiryBeyond32Bits", "[" + element("1e20", "5000", gw, "6009") + "]", 0, "Skipped invalid port mapping"},
-        {"ElementNotAnObject", "[5, " + element("0", "5000", gw, "6010") + "]", 6010, "Skipped invalid port mapping"},
+        {"ExpiryBeyond32Bits", "[" + element("1e20", "5000", gw, "6009") + "]", 0,
+         "Skipped invalid port mapping"},
+        {"ElementNotAnObject", "[5, " + element("0", "5000", gw, "6010") + "]", 6010,
+         "Skipped invalid port mapping"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -441,7 +445,8 @@ TEST_F(PortMapper, SwitchedOffSearchesFindNothing) {
     Calls calls;
     Add(5000, "", calls);
     NATT::OnNetworkInterfacesUpdated(Gateways({{"192.168.1.10", "192.168.1.1"}}));
-    ASSERT_TRUE(log.WaitFor("#upnp gateway 192.168.1.1 (local IP: 192.168.1.10) not found. skip that entry."));
+    ASSERT_TRUE(
+        log.WaitFor("#upnp gateway 192.168.1.1 (local IP: 192.168.1.10) not found. skip that entry."));
     EXPECT_TRUE(log.Contains("#upnp skip searching for UPnP device"));
     EXPECT_TRUE(log.Contains("#upnp skip searching for NAT-PMP device"));
     std::lock_guard<std::mutex> l(ScriptFor(Ip("192.168.1.1"))->lock);
@@ -461,11 +466,12 @@ TEST(PortMapperEndToEnd, MonitorSnapshotMapsThePortOnTheRouter) {
     std::mutex lock;
     std::set<MappedEndpoint> endpoints;
     std::string json;
-    const int id = NATT::AddPortMapperClient(5004, "", [&](const std::set<MappedEndpoint>& e, const std::string& j) {
-        std::lock_guard<std::mutex> l(lock);
-        endpoints = e;
-        json = j;
-    });
+    const int id =
+        NATT::AddPortMapperClient(5004, "", [&](const std::set<MappedEndpoint>& e, const std::string& j) {
+            std::lock_guard<std::mutex> l(lock);
+            endpoints = e;
+            json = j;
+        });
     ASSERT_TRUE(kstest::Eventually(
         [&] {
             std::lock_guard<std::mutex> l(lock);

@@ -190,7 +190,7 @@ TEST(NodeInfo, LocalAndMappedAddresses) {
     orvandel::Net::Info::Interface eth;
     eth.mac = "aa-bb-cc-dd-ee-01";
     eth.addresses = {make_address("127.0.0.1"), make_address("192.168.1.5"), make_address("0.0.0.0"),
-                 make_address("::1"),       make_address("2001:db8::5"), make_address("::")};
+                     make_address("::1"),       make_address("2001:db8::5"), make_address("::")};
     eth.gateway = htonl(make_address_v4("192.168.1.1").to_uint());
     eth.gateway_mac = "aa-bb-cc-dd-ee-ff";
     orvandel::Net::Info::Interface linkLocal;

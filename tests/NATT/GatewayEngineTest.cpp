@@ -75,7 +75,7 @@ TEST_F(Miniupnpd, UpnpEngineMapsListsAndMovesAHeldPortToARandomOne) {
     EXPECT_GE(expire, before + 600);
     EXPECT_LE(expire, time(nullptr) + 600);
     const int lease = ListedLease(router_->List(), 5000, description);
-    EXPECT_GE(lease, 590);
+    EXPECT_GE(lease, 570);  // counted down while upnpc discovers the device
     EXPECT_LE(lease, 600);
 
     // Another LAN client holds 5002: the device answers 718 and a random port is taken.

@@ -1,5 +1,7 @@
 #include "hubmodule/NodeInfo.h"
 
+#include <arpa/inet.h>
+
 namespace nodeinfo {
 
 namespace {
@@ -15,6 +17,10 @@ bool AddressKey(const address& a, const std::string& port, std::string& key) {
     }
 }
 
+std::string Dotted(uint32_t networkOrder) {
+    return boost::asio::ip::address_v4(ntohl(networkOrder)).to_string();
+}
+
 bool IsLoopback(const address& a) {
     return a.is_v4() ? (a.to_v4().to_uint() >> 24) == 127 : a.is_loopback();
 }
@@ -27,18 +33,18 @@ Json::Value LocalAddresses(const orvandel::Net::Info::Interfaces& added,
     if (port.empty())
         return addr;
     for (const auto& itf : added)
-        for (const auto& a : itf.addrs) {
+        for (const auto& a : itf.addresses) {
             std::string key;
             if (a.is_unspecified() || IsLoopback(a) || !AddressKey(a, port, key))
                 continue;
             Json::Value value(Json::objectValue);
-            value["gate"] = itf.gateway.to_string();
-            value["gmac"] = itf.gatewayMac;
+            value["gate"] = Dotted(itf.gateway);
+            value["gmac"] = itf.gateway_mac;
             addr[key] = value;
         }
     // Loopback addresses are reported gone although they were never reported.
     for (const auto& itf : removed)
-        for (const auto& a : itf.addrs) {
+        for (const auto& a : itf.addresses) {
             std::string key;
             if (a.is_unspecified() || !AddressKey(a, port, key))
                 continue;
@@ -50,13 +56,13 @@ Json::Value LocalAddresses(const orvandel::Net::Info::Interfaces& added,
 void AddMapped(Json::Value& addr, const orvandel::Net::NATT::MappedEndpoints& added,
                const orvandel::Net::NATT::MappedEndpoints& removed) {
     auto key = [](const orvandel::Net::NATT::MappedEndpoint& e) {
-        return e.external.to_string() + ":" + std::to_string(e.externalPort);
+        return Dotted(e.ext_ip) + ":" + std::to_string(e.ext_port);
     };
     for (const auto& e : added)
-        if (e.external.to_uint() != 0)
+        if (e.ext_ip != 0)
             addr[key(e)] = Json::Value(Json::objectValue);
     for (const auto& e : removed)
-        if (e.external.to_uint() != 0)
+        if (e.ext_ip != 0)
             addr[key(e)] = Json::Value::null;
 }
 

@@ -6,7 +6,8 @@
 
 #include <string>
 
-#include "hubmodule/NetRecords.h"
+#include "common/Net/NetInfo.h"
+#include "common/Net/PortMapper.h"
 
 namespace nodeinfo {
 

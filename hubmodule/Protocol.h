@@ -14,7 +14,8 @@
 #include <string>
 
 #include "common/USB/Notifications.h"
-#include "hubmodule/NetRecords.h"
+#include "common/Net/NetInfo.h"
+#include "common/Net/PortMapper.h"
 
 // Outcome of a login: the hub's result code and this node's id (empty unless the login
 // succeeded). Also "no_token" when there was no token to log in with and "hub/offline" when

@@ -14,6 +14,7 @@ packages=(
   libjsoncpp-dev libssl-dev openssl libcurl4-openssl-dev zlib1g-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libturbojpeg0-dev libpng-dev libopenh264-dev libvpx-dev libyuv-dev libqoi-dev
+  libminiupnpc-dev libnatpmp-dev
   qtbase5-dev
   libx11-dev libxinerama-dev libxtst-dev libwayland-dev
   # real counterparts started by the tests on loopback
@@ -22,6 +23,8 @@ packages=(
   golang-go golang-github-lucas-clemente-quic-go-dev ngtcp2-server ngtcp2-client
   ffmpeg vpx-tools
   xvfb x11-xserver-utils xdotool weston wayland-utils
+  # network namespaces with a real UPnP IGD / NAT-PMP gateway (miniupnpd does not start itself)
+  iproute2 nftables miniupnpd-nftables miniupnpc
 )
 
 missing=()

@@ -20,7 +20,8 @@
 #include "common/Core/Logging.h"
 #include "common/Core/WorkLoop.h"
 #include "common/USB/Notifications.h"
-#include "hubmodule/NetRecords.h"
+#include "common/Net/NetInfo.h"
+#include "common/Net/PortMapper.h"
 #include "hubmodule/hub/Hub.h"
 
 // The link's connection chain is one conversation on one strand: resolve, TCP connect, TLS,

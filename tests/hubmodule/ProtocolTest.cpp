@@ -1,5 +1,7 @@
 // The hub command protocol: requests, replies by tag, commands and listeners, against the
 // test hub through the hub link.
+#include <arpa/inet.h>
+
 #include <ctime>
 #include <functional>
 #include <map>
@@ -187,18 +189,18 @@ TEST(NodeInfo, LocalAndMappedAddresses) {
     using boost::asio::ip::make_address_v4;
     orvandel::Net::Info::Interface eth;
     eth.mac = "aa-bb-cc-dd-ee-01";
-    eth.addrs = {make_address("127.0.0.1"), make_address("192.168.1.5"), make_address("0.0.0.0"),
-                 make_address("::1"),       make_address("2001:db8::5"), make_address("::")};
-    eth.gateway = make_address_v4("192.168.1.1");
-    eth.gatewayMac = "aa-bb-cc-dd-ee-ff";
+    eth.addresses = {make_address("127.0.0.1"), make_address("192.168.1.5"), make_address("0.0.0.0"),
+                     make_address("::1"),       make_address("2001:db8::5"), make_address("::")};
+    eth.gateway = htonl(make_address_v4("192.168.1.1").to_uint());
+    eth.gateway_mac = "aa-bb-cc-dd-ee-ff";
     orvandel::Net::Info::Interface linkLocal;
     linkLocal.mac = "aa-bb-cc-dd-ee-02";
     boost::asio::ip::address_v6 ll = boost::asio::ip::make_address_v6("fe80::1");
     ll.scope_id(4242);
-    linkLocal.addrs = {ll};
+    linkLocal.addresses = {ll};
     orvandel::Net::Info::Interface gone;
     gone.mac = "aa-bb-cc-dd-ee-03";
-    gone.addrs = {make_address("127.0.0.1"), make_address("10.0.0.9"), make_address("0.0.0.0")};
+    gone.addresses = {make_address("127.0.0.1"), make_address("10.0.0.9"), make_address("0.0.0.0")};
 
     struct Case {
         const char* name;
@@ -224,11 +226,11 @@ TEST(NodeInfo, LocalAndMappedAddresses) {
         EXPECT_EQ(Compact(nodeinfo::LocalAddresses(c.added, c.removed, c.port)), c.expected) << c.name;
 
     orvandel::Net::NATT::MappedEndpoint mapped, unknown, dropped;
-    mapped.external = make_address_v4("192.168.1.5");
-    mapped.externalPort = 5000;
-    unknown.externalPort = 6000;
-    dropped.external = make_address_v4("203.0.113.7");
-    dropped.externalPort = 7000;
+    mapped.ext_ip = htonl(make_address_v4("192.168.1.5").to_uint());
+    mapped.ext_port = 5000;
+    unknown.ext_port = 6000;
+    dropped.ext_ip = htonl(make_address_v4("203.0.113.7").to_uint());
+    dropped.ext_port = 7000;
     // A mapping with the key of a local address replaces it in the full report.
     Json::Value addr = nodeinfo::LocalAddresses({eth}, {}, "5000");
     nodeinfo::AddMapped(addr, {mapped, unknown}, {dropped});

@@ -180,7 +180,8 @@ public:
         const uint8_t method = auth_ ? 0x02 : 0x00;
         uint8_t reply[262] = {};
         if (!SendAll(fd, std::string{'\x05', '\x01', static_cast<char>(method)}) ||
-            ReadBefore(fd, reply, 2, ReplyDeadline()) != 2 || reply[0] != 0x05 || (reply[1] != 0x00 && reply[1] != 0x02))
+            ReadBefore(fd, reply, 2, ReplyDeadline()) != 2 || reply[0] != 0x05 ||
+            (reply[1] != 0x00 && reply[1] != 0x02))
             return false;
         const uint8_t chosen = reply[1];
         if (chosen == 0x02) {

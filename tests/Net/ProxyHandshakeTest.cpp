@@ -299,7 +299,10 @@ TEST(ProxyHandshake, SilentProxyFailsAtTheBound) {
         std::vector<Step> script;  // the last step is answered in part or not at all
         const char* line;          // logged by the handshake (empty: none)
     } cases[] = {
-        {"socks4, no reply", "socks4", "", {{22, false, {}}},
+        {"socks4, no reply",
+         "socks4",
+         "",
+         {{22, false, {}}},
          "SOCKS4: General Failure or Failed to connect destination server."},
         {"socks5, no method reply", "socks5", "", {{3, false, {}}}, ""},
         {"socks5, no answer to the credentials",
@@ -324,8 +327,8 @@ TEST(ProxyHandshake, SilentProxyFailsAtTheBound) {
         SCOPED_TRACE(c.what);
         kstest::FakeProxy proxy(c.script);
         const std::string port = std::to_string(proxy.Port());
-        kstest::SetProxy("{\"enabled\": true, \"type\": \"" + c.type + "\", \"host\": \"127.0.0.1\", \"port\": \"" +
-                             port + "\"}",
+        kstest::SetProxy("{\"enabled\": true, \"type\": \"" + c.type +
+                             "\", \"host\": \"127.0.0.1\", \"port\": \"" + port + "\"}",
                          c.auth);
         kstest::LogCapture log;
         kstest::ConnectWaiter waiter;
@@ -339,9 +342,9 @@ TEST(ProxyHandshake, SilentProxyFailsAtTheBound) {
         EXPECT_GE(elapsed, std::chrono::milliseconds(kBoundMs));
         EXPECT_LT(elapsed, std::chrono::milliseconds(kBoundMs + 5000));
         EXPECT_EQ(proxy.Received().size(), c.script.size()) << "every request reached the proxy";
-        EXPECT_TRUE(log.Contains("Failed to connect to '" + kHost12 + ":5000' via " + c.type +
-                                     " Proxy '127.0.0.1:" + port + "'.",
-                                 2))
+        EXPECT_TRUE(log.Contains(
+            "Failed to connect to '" + kHost12 + ":5000' via " + c.type + " Proxy '127.0.0.1:" + port + "'.",
+            2))
             << log.All();
         if (*c.line) {
             EXPECT_TRUE(log.Contains(c.line)) << log.All();

@@ -12,7 +12,9 @@
 
 #include "common/Settings/Settings.h"
 #include "rdc/CodecUtil.h"
+#include "rdc/FrameSize.h"
 
+using corvane::rdc::AnnouncedSize;
 using corvane::rdc::FillsDestination;
 using corvane::rdc::PixelBytes;
 
@@ -50,6 +52,7 @@ RDCVP8Codec::RDCVP8Codec(int frameRate, int quality)
 RDCVP8Codec::RDCVP8Codec(int frameRate, int quality, vpx_codec_iface_t* decoderInterface, bool postProcess)
     : RDCICodec(frameRate, quality),
       Decoder(MakeDecoder(decoderInterface, postProcess)),
+      DecoderInterface(decoderInterface),
       PostProcess(postProcess) {
     MinQuality = orvandel::Settings::Global::GetInt("quality_min_level", 10, false);
     MaxQuality = orvandel::Settings::Global::GetInt("quality_max_level", 100, false);
@@ -213,6 +216,17 @@ bool RDCVP8Codec::Decode(const unsigned char* src, size_t srcLen, unsigned char*
         RDC_CODEC_ERROR("decoder is not initialized");
         return false;
     }
+    // A frame announcing a picture the destination cannot take is refused before the decoder
+    // allocates for it.
+    std::vector<AnnouncedSize> sizes;
+    if (!corvane::rdc::VpxAnnouncedSizes(DecoderInterface, DecoderInterface == vpx_codec_vp9_dx(), src,
+                                         srcLen, sizes)) {
+        RDC_CODEC_ERROR("decode failed");
+        return false;
+    }
+    for (const AnnouncedSize& size : sizes)
+        if (!corvane::rdc::AnnouncedSizeFits(size, dstLen))
+            return false;
     if (PostProcess) {
         vp8_postproc_cfg_t postproc;
         postproc.post_proc_flag = VP8_DEBLOCK | VP8_DEMACROBLOCK | VP8_MFQE;

@@ -202,6 +202,34 @@ bool VpxFrameSize(vpx_codec_iface_t* iface, bool vp9, const uint8_t* data, size_
     return !vp9 || ReadVp9InterFrameSize(data, size, sizes);
 }
 
+enum class Vp9Index { kNone, kValid, kInvalid };
+
+// The superframe index at the end of a VP9 chunk: the sizes of its frames between two equal
+// marker bytes. A last byte that looks like a marker without its twin makes the chunk invalid,
+// as it does for the decoder. The sizes must fit the chunk.
+Vp9Index ReadVp9SuperframeIndex(const uint8_t* data, size_t size, std::vector<size_t>& frames) {
+    const uint8_t marker = data[size - 1];
+    if ((marker & 0xe0) != 0xc0)
+        return Vp9Index::kNone;
+    const size_t count = (marker & 0x7) + 1u;
+    const size_t bytes = ((marker >> 3) & 0x3) + 1u;
+    const size_t indexSize = 2 + bytes * count;
+    if (size < indexSize || data[size - indexSize] != marker)
+        return Vp9Index::kInvalid;
+    const uint8_t* entry = data + size - indexSize + 1;
+    size_t left = size - indexSize;
+    for (size_t f = 0; f < count; ++f) {
+        size_t frameSize = 0;
+        for (size_t b = 0; b < bytes; ++b)
+            frameSize |= static_cast<size_t>(*entry++) << (8 * b);
+        if (frameSize > left)
+            return Vp9Index::kInvalid;
+        left -= frameSize;
+        frames.push_back(frameSize);
+    }
+    return Vp9Index::kValid;
+}
+
 }  // namespace
 
 bool AnnouncedSizeFits(const AnnouncedSize& size, size_t dstLen) {
@@ -257,32 +285,37 @@ bool VpxAnnouncedSizes(vpx_codec_iface_t* iface, bool vp9, const uint8_t* data, 
                        std::vector<AnnouncedSize>& sizes) {
     if (!data || size == 0 || size > UINT32_MAX)
         return false;
-    if (vp9) {
-        // A superframe lists the sizes of its frames in an index at its end, framed by a marker
-        // byte on both sides.
-        const uint8_t marker = data[size - 1];
-        if ((marker & 0xe0) == 0xc0) {
-            const size_t frames = (marker & 0x7) + 1u;
-            const size_t bytes = ((marker >> 3) & 0x3) + 1u;
-            const size_t indexSize = 2 + bytes * frames;
-            if (size >= indexSize && data[size - indexSize] == marker) {
-                const uint8_t* entry = data + size - indexSize + 1;
-                size_t offset = 0;
-                for (size_t f = 0; f < frames; ++f) {
-                    size_t frameSize = 0;
-                    for (size_t b = 0; b < bytes; ++b)
-                        frameSize |= static_cast<size_t>(*entry++) << (8 * b);
-                    if (frameSize > size - indexSize - offset)
-                        return false;
-                    if (frameSize > 0 && !VpxFrameSize(iface, vp9, data + offset, frameSize, sizes))
-                        return false;
-                    offset += frameSize;
-                }
-                return true;
-            }
-        }
+    if (!vp9)
+        return VpxFrameSize(iface, vp9, data, size, sizes);
+    std::vector<size_t> frames;
+    switch (ReadVp9SuperframeIndex(data, size, frames)) {
+        case Vp9Index::kNone:
+            return VpxFrameSize(iface, vp9, data, size, sizes);
+        case Vp9Index::kInvalid:
+            return false;
+        case Vp9Index::kValid:
+            break;
     }
-    return VpxFrameSize(iface, vp9, data, size, sizes);
+    size_t offset = 0;
+    for (size_t frameSize : frames) {
+        if (frameSize > 0 && !VpxFrameSize(iface, vp9, data + offset, frameSize, sizes))
+            return false;
+        offset += frameSize;
+    }
+    return true;
+}
+
+bool WithVp9FrameIndex(const uint8_t* data, size_t size, std::vector<uint8_t>& chunk) {
+    std::vector<size_t> frames;
+    if (!data || size == 0 || ReadVp9SuperframeIndex(data, size, frames) != Vp9Index::kNone)
+        return false;
+    const uint8_t marker = 0xc0 | 3 << 3;  // sizes of 4 bytes, one frame
+    chunk.assign(data, data + size);
+    chunk.push_back(marker);
+    for (int i = 0; i < 4; ++i)
+        chunk.push_back(static_cast<uint8_t>(size >> (8 * i)));
+    chunk.push_back(marker);
+    return true;
 }
 
 }  // namespace rdc

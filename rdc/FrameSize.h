@@ -35,5 +35,11 @@ bool H264AnnouncedSizes(const uint8_t* data, size_t size, std::vector<AnnouncedS
 bool VpxAnnouncedSizes(vpx_codec_iface_t* iface, bool vp9, const uint8_t* data, size_t size,
                        std::vector<AnnouncedSize>& sizes);
 
+// A VP9 decoder decodes every frame it finds in a chunk without a superframe index, one after
+// the other, so bytes behind the first frame would be decoded as a frame nobody checked. For a
+// chunk without an index this gives the chunk with an index of one frame: the decoder takes
+// the first frame only. False (chunk untouched) when the chunk has an index of its own.
+bool WithVp9FrameIndex(const uint8_t* data, size_t size, std::vector<uint8_t>& chunk);
+
 }  // namespace rdc
 }  // namespace corvane

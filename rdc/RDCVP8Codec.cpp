@@ -218,9 +218,9 @@ bool RDCVP8Codec::Decode(const unsigned char* src, size_t srcLen, unsigned char*
     }
     // A frame announcing a picture the destination cannot take is refused before the decoder
     // allocates for it.
+    const bool vp9 = DecoderInterface == vpx_codec_vp9_dx();
     std::vector<AnnouncedSize> sizes;
-    if (!corvane::rdc::VpxAnnouncedSizes(DecoderInterface, DecoderInterface == vpx_codec_vp9_dx(), src,
-                                         srcLen, sizes)) {
+    if (!corvane::rdc::VpxAnnouncedSizes(DecoderInterface, vp9, src, srcLen, sizes)) {
         RDC_CODEC_ERROR("decode failed");
         return false;
     }
@@ -234,8 +234,13 @@ bool RDCVP8Codec::Decode(const unsigned char* src, size_t srcLen, unsigned char*
         postproc.noise_level = 0;
         vpx_codec_control(Decoder.get(), VP8_SET_POSTPROC, &postproc);
     }
-    if (vpx_codec_decode(Decoder.get(), src, static_cast<unsigned int>(srcLen), nullptr, VPX_DL_REALTIME) !=
-        VPX_CODEC_OK) {
+    // Only the frames whose sizes were read are decoded.
+    if (vp9 && corvane::rdc::WithVp9FrameIndex(src, srcLen, Chunk)) {
+        src = Chunk.data();
+        srcLen = Chunk.size();
+    }
+    if (srcLen > UINT_MAX || vpx_codec_decode(Decoder.get(), src, static_cast<unsigned int>(srcLen), nullptr,
+                                              VPX_DL_REALTIME) != VPX_CODEC_OK) {
         RDC_CODEC_ERROR("decode failed");
         return false;
     }

@@ -630,6 +630,19 @@ TEST(VideoCodecs, FramesAnnouncingAnotherSizeAreRefusedBeforeDecoding) {
         EXPECT_LT(PeakResidentKiB() - peakBefore, 16 * 1024) << "KiB more at the peak";
         EXPECT_EQ(log.Count(c.line), 1u);
     }
+    // A VP9 decoder decodes frames one after another in a chunk without an index: the bytes
+    // behind the first frame are never taken as a frame of their own.
+    {
+        Bytes chunk = vp9;
+        const Bytes large = Vp9KeyFrameOfSize(vp9, 12377, 9369);
+        chunk.insert(chunk.end(), large.begin(), large.end());
+        Bytes dst(64 * 48 * 4);
+        const long peakBefore = PeakResidentKiB();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(MakeVideo(kVp9)->Decode(chunk.data(), chunk.size(), dst.data(), dst.size()));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+        EXPECT_LT(PeakResidentKiB() - peakBefore, 16 * 1024) << "KiB more at the peak";
+    }
     // The same edits with the true size still decode.
     struct Sound {
         EncodingType type;

@@ -2,6 +2,9 @@
 
 #include <vpx/vpx_decoder.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "rdc/CodecUtil.h"
 
 namespace corvane {
@@ -51,25 +54,10 @@ private:
     bool failed_ = false;
 };
 
+// The profiles whose parameter sets carry the chroma format, bit depths and scaling lists.
 bool HasChromaFormat(uint32_t profile) {
-    switch (profile) {
-        case 100:
-        case 110:
-        case 122:
-        case 244:
-        case 44:
-        case 83:
-        case 86:
-        case 118:
-        case 128:
-        case 138:
-        case 139:
-        case 134:
-        case 135:
-            return true;
-        default:
-            return false;
-    }
+    static const uint32_t kProfiles[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+    return std::find(std::begin(kProfiles), std::end(kProfiles), profile) != std::end(kProfiles);
 }
 
 void SkipScalingList(BitReader& r, int entries) {
@@ -146,21 +134,25 @@ bool ReadSequenceParameterSet(const std::vector<uint8_t>& rbsp, AnnouncedSize& s
 
 // The frame's own size in a VP9 inter frame that names none of its references for it; true
 // with nothing added when the frame takes a reference's size or shows an earlier frame.
+// Reference frames were checked when they were decoded.
 bool ReadVp9InterFrameSize(const uint8_t* data, size_t size, std::vector<AnnouncedSize>& sizes) {
     BitReader r(data, size);
     if (r.Bits(2) != 2)
         return false;
-    const uint32_t profile = r.Bits(1) | r.Bits(1) << 1;
+    const uint32_t profileLow = r.Bits(1);
+    const uint32_t profile = r.Bits(1) << 1 | profileLow;
     if (profile == 3)
         r.Bit();
     if (r.Bit())  // shows an existing frame
         return !r.Failed();
-    if (!r.Bit())  // a key frame: its size was peeked
-        return !r.Failed();
+    // Key and intra-only frames always give their size, which the peek reads; one that it
+    // could not read is refused.
+    if (!r.Bit())
+        return false;
     const bool show = r.Bit();
     const bool errorResilient = r.Bit();
-    if (!show && r.Bit())  // intra-only: its size was peeked
-        return !r.Failed();
+    if (!show && r.Bit())
+        return false;
     if (!errorResilient)
         r.Bits(2);  // reset frame context
     r.Bits(8);      // refreshed references
@@ -232,15 +224,19 @@ Vp9Index ReadVp9SuperframeIndex(const uint8_t* data, size_t size, std::vector<si
 
 }  // namespace
 
-bool AnnouncedSizeFits(const AnnouncedSize& size, size_t dstLen) {
-    if (size.width > kMaxFrameSide || size.height > kMaxFrameSide || size.codedWidth > kMaxFrameSide ||
-        size.codedHeight > kMaxFrameSide) {
-        RDC_CODEC_ERROR("picture size %lldx%lld exceeds %lldx%lld", static_cast<long long>(size.codedWidth),
-                        static_cast<long long>(size.codedHeight), static_cast<long long>(kMaxFrameSide),
-                        static_cast<long long>(kMaxFrameSide));
-        return false;
+bool AnnouncedSizesFit(const std::vector<AnnouncedSize>& sizes, size_t dstLen) {
+    for (const AnnouncedSize& size : sizes) {
+        if (size.width > kMaxFrameSide || size.height > kMaxFrameSide || size.codedWidth > kMaxFrameSide ||
+            size.codedHeight > kMaxFrameSide) {
+            RDC_CODEC_ERROR("picture size %lldx%lld exceeds %lldx%lld",
+                            static_cast<long long>(size.codedWidth), static_cast<long long>(size.codedHeight),
+                            static_cast<long long>(kMaxFrameSide), static_cast<long long>(kMaxFrameSide));
+            return false;
+        }
+        if (!FillsDestination(size.width, size.height, dstLen))
+            return false;
     }
-    return FillsDestination(size.width, size.height, dstLen);
+    return true;
 }
 
 bool H264AnnouncedSizes(const uint8_t* data, size_t size, std::vector<AnnouncedSize>& sizes) {

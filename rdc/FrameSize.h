@@ -21,9 +21,9 @@ struct AnnouncedSize {
     int64_t codedHeight = 0;
 };
 
-// Whether a frame of that size may be decoded into a destination of dstLen bytes: no side
+// Whether frames of these sizes may be decoded into a destination of dstLen bytes: no side
 // beyond kMaxFrameSide and exactly the destination's size. Logs why not.
-bool AnnouncedSizeFits(const AnnouncedSize& size, size_t dstLen);
+bool AnnouncedSizesFit(const std::vector<AnnouncedSize>& sizes, size_t dstLen);
 
 // The sizes announced by the sequence parameter sets (plain and subset) of an H.264 frame in
 // Annex B form, in order. False when one of them cannot be read.

@@ -224,9 +224,8 @@ bool RDCH264Codec::Decode(const unsigned char* src, size_t srcLen, unsigned char
         RDC_CODEC_ERROR("decode failed");
         return false;
     }
-    for (const AnnouncedSize& size : sizes)
-        if (!corvane::rdc::AnnouncedSizeFits(size, dstLen))
-            return false;
+    if (!corvane::rdc::AnnouncedSizesFit(sizes, dstLen))
+        return false;
     unsigned char* planes[3] = {nullptr, nullptr, nullptr};
     SBufferInfo info;
     std::memset(&info, 0, sizeof(info));

@@ -224,9 +224,8 @@ bool RDCVP8Codec::Decode(const unsigned char* src, size_t srcLen, unsigned char*
         RDC_CODEC_ERROR("decode failed");
         return false;
     }
-    for (const AnnouncedSize& size : sizes)
-        if (!corvane::rdc::AnnouncedSizeFits(size, dstLen))
-            return false;
+    if (!corvane::rdc::AnnouncedSizesFit(sizes, dstLen))
+        return false;
     if (PostProcess) {
         vp8_postproc_cfg_t postproc;
         postproc.post_proc_flag = VP8_DEBLOCK | VP8_DEMACROBLOCK | VP8_MFQE;

@@ -162,6 +162,7 @@ struct BitWriter {
             bytes.back() |= static_cast<uint8_t>(((value >> i) & 1) << (7 - bits % 8));
         }
     }
+    void PutSigned(int32_t value) { PutUnsigned(value > 0 ? 2 * value - 1 : -2 * value); }
     void PutUnsigned(uint32_t value) {  // Exp-Golomb
         int n = 0;
         while ((uint64_t{value} + 1) >> (n + 1))
@@ -225,13 +226,31 @@ Bytes Vp9Superframe(const Bytes& first, const Bytes& second) {
     return out;
 }
 
-// An H.264 frame whose sequence parameter set is replaced by a baseline one of another size.
-Bytes H264FrameOfSize(const Bytes& frame, unsigned width, unsigned height) {
+// An H.264 frame whose sequence parameter set is replaced by one of another size: baseline,
+// or high profile with scaling lists (one of them cut short to the default list).
+Bytes H264FrameOfSize(const Bytes& frame, unsigned width, unsigned height, bool high = false) {
     BitWriter w;
-    w.Put(66, 8);  // baseline
-    w.Put(0xc0, 8);
+    w.Put(high ? 100 : 66, 8);
+    w.Put(high ? 0 : 0xc0, 8);
     w.Put(52, 8);      // level 5.2
     w.PutUnsigned(0);  // set 0
+    if (high) {
+        w.PutUnsigned(1);  // 4:2:0
+        w.PutUnsigned(0);  // 8 bits
+        w.PutUnsigned(0);
+        w.Put(0, 1);
+        w.Put(1, 1);  // scaling matrix
+        for (int list = 0; list < 8; ++list) {
+            w.Put(list == 0 || list == 6, 1);
+            if (list == 0) {
+                w.PutSigned(3);
+                for (int i = 1; i < 16; ++i)
+                    w.PutSigned(i % 2 ? -1 : 1);
+            } else if (list == 6) {
+                w.PutSigned(-8);  // next scale 0: the default list, nothing more
+            }
+        }
+    }
     w.PutUnsigned(0);  // frame number bits
     w.PutUnsigned(2);  // picture order type 2
     w.PutUnsigned(1);  // one reference frame
@@ -605,7 +624,20 @@ TEST(VideoCodecs, FramesAnnouncingAnotherSizeAreRefusedBeforeDecoding) {
          48,
          kExceeds},
         {"h264 parameter set of 1920 x 1080", kH264, {}, H264FrameOfSize(h264, 1920, 1080), 64, 48, kLarger},
-        {"h264 parameter set of 48 x 48", kH264, {}, H264FrameOfSize(h264, 48, 48), 64, 48, kDiffers},
+        {"h264 parameter set of 64 x 48 cropped to 50 x 38",
+         kH264,
+         {},
+         H264FrameOfSize(h264, 50, 38),
+         64,
+         48,
+         "picture size 50x38 differs"},
+        {"h264 high profile parameter set of 48 x 40",
+         kH264,
+         {},
+         H264FrameOfSize(h264, 48, 40, true),
+         64,
+         48,
+         "picture size 48x40 differs"},
         {"h264 parameter set of 8208 x 16, as large a destination",
          kH264,
          {},

@@ -20,6 +20,8 @@ packages=(
   python3 python3-socketio python3-aiohttp
   golang-go golang-github-lucas-clemente-quic-go-dev ngtcp2-server ngtcp2-client
   ffmpeg vpx-tools
+  # libFuzzer programs (scripts/fuzz.sh)
+  clang libclang-rt-14-dev
 )
 
 missing=()

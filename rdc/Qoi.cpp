@@ -196,7 +196,9 @@ bool DecodePixels(const uint8_t* data, size_t size, const Header& header, uint8_
         for (size_t i = 0; i < count; ++i, o += 4)
             std::memcpy(o, &word, 4);
     }
-    return true;
+    // Encoders always end with the marker; without it the data was cut or is no picture.
+    return static_cast<size_t>(data + size - p) >= kEndMarkerSize &&
+           std::memcmp(p, kEndMarker, kEndMarkerSize) == 0;
 }
 
 }  // namespace qoi

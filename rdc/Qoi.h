@@ -31,7 +31,7 @@ bool ReadHeader(const uint8_t* data, size_t size, Header& header);
 
 // Decodes the pixels of data whose header was read into out as 4-byte pixels (a file of 3
 // channels gets alpha 255); out holds width x height x 4 bytes. False when the data ends
-// before every pixel is decoded.
+// before every pixel is decoded or the end marker does not follow the last pixel.
 bool DecodePixels(const uint8_t* data, size_t size, const Header& header, uint8_t* out);
 
 }  // namespace qoi

@@ -12,7 +12,9 @@
 #include "common/Platform/Platform.h"
 #include "common/Settings/Settings.h"
 #include "rdc/CodecUtil.h"
+#include "rdc/FrameSize.h"
 
+using corvane::rdc::AnnouncedSize;
 using corvane::rdc::FillsDestination;
 using corvane::rdc::PixelBytes;
 
@@ -215,6 +217,15 @@ bool RDCH264Codec::Decode(const unsigned char* src, size_t srcLen, unsigned char
         RDC_CODEC_ERROR("decoder is not initialized");
         return false;
     }
+    // A sequence parameter set announcing a picture the destination cannot take is refused
+    // before the decoder allocates for it.
+    std::vector<AnnouncedSize> sizes;
+    if (!corvane::rdc::H264AnnouncedSizes(src, srcLen, sizes)) {
+        RDC_CODEC_ERROR("decode failed");
+        return false;
+    }
+    if (!corvane::rdc::AnnouncedSizesFit(sizes, dstLen))
+        return false;
     unsigned char* planes[3] = {nullptr, nullptr, nullptr};
     SBufferInfo info;
     std::memset(&info, 0, sizeof(info));

@@ -12,7 +12,9 @@
 
 #include "common/Settings/Settings.h"
 #include "rdc/CodecUtil.h"
+#include "rdc/FrameSize.h"
 
+using corvane::rdc::AnnouncedSize;
 using corvane::rdc::FillsDestination;
 using corvane::rdc::PixelBytes;
 
@@ -50,6 +52,7 @@ RDCVP8Codec::RDCVP8Codec(int frameRate, int quality)
 RDCVP8Codec::RDCVP8Codec(int frameRate, int quality, vpx_codec_iface_t* decoderInterface, bool postProcess)
     : RDCICodec(frameRate, quality),
       Decoder(MakeDecoder(decoderInterface, postProcess)),
+      DecoderInterface(decoderInterface),
       PostProcess(postProcess) {
     MinQuality = orvandel::Settings::Global::GetInt("quality_min_level", 10, false);
     MaxQuality = orvandel::Settings::Global::GetInt("quality_max_level", 100, false);
@@ -213,6 +216,16 @@ bool RDCVP8Codec::Decode(const unsigned char* src, size_t srcLen, unsigned char*
         RDC_CODEC_ERROR("decoder is not initialized");
         return false;
     }
+    // A frame announcing a picture the destination cannot take is refused before the decoder
+    // allocates for it.
+    const bool vp9 = DecoderInterface == vpx_codec_vp9_dx();
+    std::vector<AnnouncedSize> sizes;
+    if (!corvane::rdc::VpxAnnouncedSizes(DecoderInterface, vp9, src, srcLen, sizes)) {
+        RDC_CODEC_ERROR("decode failed");
+        return false;
+    }
+    if (!corvane::rdc::AnnouncedSizesFit(sizes, dstLen))
+        return false;
     if (PostProcess) {
         vp8_postproc_cfg_t postproc;
         postproc.post_proc_flag = VP8_DEBLOCK | VP8_DEMACROBLOCK | VP8_MFQE;
@@ -220,8 +233,13 @@ bool RDCVP8Codec::Decode(const unsigned char* src, size_t srcLen, unsigned char*
         postproc.noise_level = 0;
         vpx_codec_control(Decoder.get(), VP8_SET_POSTPROC, &postproc);
     }
-    if (vpx_codec_decode(Decoder.get(), src, static_cast<unsigned int>(srcLen), nullptr, VPX_DL_REALTIME) !=
-        VPX_CODEC_OK) {
+    // Only the frames whose sizes were read are decoded.
+    if (vp9 && corvane::rdc::WithVp9FrameIndex(src, srcLen, Chunk)) {
+        src = Chunk.data();
+        srcLen = Chunk.size();
+    }
+    if (srcLen > UINT_MAX || vpx_codec_decode(Decoder.get(), src, static_cast<unsigned int>(srcLen), nullptr,
+                                              VPX_DL_REALTIME) != VPX_CODEC_OK) {
         RDC_CODEC_ERROR("decode failed");
         return false;
     }

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "rdc/RDCICodec.h"
 
@@ -39,10 +40,12 @@ protected:
 
     int Width = 0;  // size the encoder was made for
     int Height = 0;
-    std::shared_ptr<vpx_codec_ctx_t> Encoder;  // made by the first Encode
-    std::shared_ptr<vpx_codec_ctx_t> Decoder;  // made by the constructor; empty when that failed
-    std::shared_ptr<vpx_image_t> Image;        // I420 image of the encoder's size
-    std::mutex CodecLock;                      // guards all of the above
+    std::shared_ptr<vpx_codec_ctx_t> Encoder;   // made by the first Encode
+    std::shared_ptr<vpx_codec_ctx_t> Decoder;   // made by the constructor; empty when that failed
+    vpx_codec_iface_t* const DecoderInterface;  // VP8's or VP9's
+    std::vector<uint8_t> Chunk;                 // a VP9 frame with the index added for the decoder
+    std::shared_ptr<vpx_image_t> Image;         // I420 image of the encoder's size
+    std::mutex CodecLock;                       // guards all of the above
     // Deblocking after decoding. VP9's post-processing (even its default one) turns key
     // frames of screen content into blocks, so VP9 decodes without it.
     const bool PostProcess;

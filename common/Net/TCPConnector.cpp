@@ -68,6 +68,34 @@ bool SendAll(int fd, const std::string& data) {
     return Core::WriteFully(fd, data.data(), data.size());
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Reads len bytes unless the peer closes, fails or falls silent until the deadline; waits in
+// poll before every read so that a proxy that never answers cannot hold the connector.
+// Returns the bytes read.
+size_t ReadBefore(int fd, void* buf, size_t len, Clock::time_point deadline) {
+    auto* bytes = static_cast<char*>(buf);
+    size_t done = 0;
+    while (done < len) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p = {fd, POLLIN, 0};
+        const int rc = poll(&p, 1, static_cast<int>(left.count()));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0)
+            break;
+        const ssize_t n = read(fd, bytes + done, len - done);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
 void PutPort(std::string& out, const std::string& port) {
     const uint16_t value = static_cast<uint16_t>(strtoul(port.c_str(), nullptr, 10));
     out += static_cast<char>(value >> 8);
@@ -78,7 +106,11 @@ void PutPort(std::string& out, const std::string& port) {
 class Proxy {
 public:
     Proxy(const TCPConnectorImpl& connector, const std::string& host, const std::string& port)
-        : host_(host), port_(port), target_("[" + host + "]:" + port), auth_(connector.AuthEnabled()) {
+        : host_(host),
+          port_(port),
+          target_("[" + host + "]:" + port),
+          auth_(connector.AuthEnabled()),
+          replyTimeout_(connector.AttemptTimeoutMs()) {
         const Json::Value& dns = Member(connector.ProxySettings(), "dns");
         dns_ = dns.isNull() ? true : (dns.isBool() || dns.isNumeric() ? Truth(dns) : true);
         if (auth_) {
@@ -119,7 +151,7 @@ public:
         }
         uint8_t reply[8] = {0x04, 0x01};
         const bool sent = SendAll(fd, request);
-        const size_t got = sent ? Core::ReadFully(fd, reply, sizeof(reply)) : 0;
+        const size_t got = sent ? ReadBefore(fd, reply, sizeof(reply), ReplyDeadline()) : 0;
         if (sent && got == sizeof(reply) && reply[1] == 0x5A) {
             log.Debug("Connected via SOCKS4 proxy to '%s'.", target_.c_str());
             return true;
@@ -148,7 +180,8 @@ public:
         const uint8_t method = auth_ ? 0x02 : 0x00;
         uint8_t reply[262] = {};
         if (!SendAll(fd, std::string{'\x05', '\x01', static_cast<char>(method)}) ||
-            Core::ReadFully(fd, reply, 2) != 2 || reply[0] != 0x05 || (reply[1] != 0x00 && reply[1] != 0x02))
+            ReadBefore(fd, reply, 2, ReplyDeadline()) != 2 || reply[0] != 0x05 ||
+            (reply[1] != 0x00 && reply[1] != 0x02))
             return false;
         const uint8_t chosen = reply[1];
         if (chosen == 0x02) {
@@ -165,7 +198,7 @@ public:
             auth += static_cast<char>(password_.size());
             auth += password_;
             uint8_t answer[2] = {};
-            if (!SendAll(fd, auth) || Core::ReadFully(fd, answer, 2) != 2 || answer[1] != 0x00) {
+            if (!SendAll(fd, auth) || ReadBefore(fd, answer, 2, ReplyDeadline()) != 2 || answer[1] != 0x00) {
                 log.Error("Unable to authenticate on SOCKS5 proxy server.");
                 return false;
             }
@@ -190,7 +223,8 @@ public:
 
         reply[1] = chosen;  // what selects the failure line when the reply does not come
         bool ok = false;
-        if (SendAll(fd, request) && Core::ReadFully(fd, reply, 4) == 4 && reply[0] == 0x05 &&
+        const Clock::time_point deadline = ReplyDeadline();
+        if (SendAll(fd, request) && ReadBefore(fd, reply, 4, deadline) == 4 && reply[0] == 0x05 &&
             reply[1] == 0x00) {
             // The bound address, whose length depends on its type, ends the reply.
             size_t rest = 0;
@@ -198,9 +232,9 @@ public:
                 rest = 4 + 2;
             else if (reply[3] == 0x04)
                 rest = 16 + 2;
-            else if (reply[3] == 0x03 && Core::ReadFully(fd, reply + 4, 1) == 1)
+            else if (reply[3] == 0x03 && ReadBefore(fd, reply + 4, 1, deadline) == 1)
                 rest = reply[4] + 2u;
-            ok = rest > 0 && Core::ReadFully(fd, reply + 5, rest) == rest;
+            ok = rest > 0 && ReadBefore(fd, reply + 5, rest, deadline) == rest;
             if (!ok)
                 reply[1] = 0x00;
         }
@@ -264,7 +298,8 @@ public:
         std::string reply;
         bool complete = false;
         uint8_t c;
-        while (reply.size() < kMaxHeader && Core::ReadFully(fd, &c, 1) == 1) {
+        const Clock::time_point deadline = ReplyDeadline();
+        while (reply.size() < kMaxHeader && ReadBefore(fd, &c, 1, deadline) == 1) {
             reply += static_cast<char>(c);
             if (reply.size() >= 4 && reply.compare(reply.size() - 4, 4, "\r\n\r\n") == 0) {
                 complete = true;
@@ -281,6 +316,9 @@ public:
     }
 
 private:
+    // Each reply of the proxy must arrive whole within the connector's bound from now.
+    Clock::time_point ReplyDeadline() const { return Clock::now() + replyTimeout_; }
+
     bool ResolveIPv4(uint8_t* address) const {
         ORV_LOGGER(log);
         auto ai = Tools::GetAddrInfoPtr(host_, port_);
@@ -300,6 +338,7 @@ private:
     std::string user_;
     std::string password_;
     std::string type_;
+    std::chrono::milliseconds replyTimeout_;  // bound of each reply, from its first byte to its last
 };
 
 }  // namespace

@@ -51,10 +51,12 @@ public:
 
 class TCPConnectorImpl : public TCPConnector, public boost::enable_shared_from_this<TCPConnectorImpl> {
 public:
-    // Longest wait for one TCP connection (directly or to the proxy), in milliseconds.
+    // Longest wait for one TCP connection (directly or to the proxy), and for each reply of a
+    // proxy handshake, in milliseconds.
     static constexpr int kAttemptTimeoutMs = 30000;
 
-    // attemptTimeoutMs: the bound of each TCP connection attempt; only tests pass another.
+    // attemptTimeoutMs: the bound of each TCP connection attempt and proxy reply; only tests
+    // pass another.
     TCPConnectorImpl(uint32_t mode, int attemptTimeoutMs = kAttemptTimeoutMs);
     ~TCPConnectorImpl() override;
 
@@ -71,6 +73,7 @@ public:
     const Json::Value& ProxyAuth() const { return proxyAuth_; }
     bool ProxyEnabled() const { return proxyEnabled_; }
     bool AuthEnabled() const { return authEnabled_; }
+    int AttemptTimeoutMs() const { return attemptTimeoutMs_; }
 
 private:
     void Worker(Endpoints& endpoints, const OnConnect& done);

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include <boost/make_shared.hpp>
 
 #include "common/Net/TCPConnector.h"
 #include "tests/Net/ConnectTestUtil.h"
@@ -283,6 +286,69 @@ TEST(ProxyHandshake, SettingsThatEnableTheProxy) {
         connector->Terminate();
         EXPECT_EQ(log.Contains("Proxy '127.0.0.1:1'..."), s.proxied) << s.settings;
         EXPECT_EQ(log.Contains("Connecting directly"), !s.proxied) << s.settings;
+    }
+}
+
+// A proxy that accepts and then falls silent, at any step, fails the handshake once the
+// connector's bound has passed, with the same lines as any other failed handshake.
+TEST(ProxyHandshake, SilentProxyFailsAtTheBound) {
+    struct Silent {
+        const char* what;
+        std::string type;
+        std::string auth;
+        std::vector<Step> script;  // the last step is answered in part or not at all
+        const char* line;          // logged by the handshake (empty: none)
+    } cases[] = {
+        {"socks4, no reply",
+         "socks4",
+         "",
+         {{22, false, {}}},
+         "SOCKS4: General Failure or Failed to connect destination server."},
+        {"socks5, no method reply", "socks5", "", {{3, false, {}}}, ""},
+        {"socks5, no answer to the credentials",
+         "socks5",
+         kAuthOn,
+         {{3, false, {B("\x05\x02", 2)}}, {8, false, {}}},
+         "Unable to authenticate on SOCKS5 proxy server."},
+        {"socks5, connect reply stops after four bytes",
+         "socks5",
+         "",
+         {{3, false, {B("\x05\x00", 2)}}, {19, false, {B("\x05\x00\x00\x01", 4)}}},
+         "SOCKS5: General Failure or Failed to connect destination server."},
+        {"http, no reply", "http", "", {{0, true, {}}}, "Unable to connect via http proxy."},
+        {"http, header without its empty line",
+         "http",
+         "",
+         {{0, true, {"HTTP/1.1 200 OK\r\n"}}},
+         "Unable to connect via http proxy."},
+    };
+    constexpr int kBoundMs = 300;
+    for (const Silent& c : cases) {
+        SCOPED_TRACE(c.what);
+        kstest::FakeProxy proxy(c.script);
+        const std::string port = std::to_string(proxy.Port());
+        kstest::SetProxy("{\"enabled\": true, \"type\": \"" + c.type +
+                             "\", \"host\": \"127.0.0.1\", \"port\": \"" + port + "\"}",
+                         c.auth);
+        kstest::LogCapture log;
+        kstest::ConnectWaiter waiter;
+        auto connector = boost::make_shared<orvandel::Net::TCPConnectorImpl>(0, kBoundMs);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(connector->Connect(kHost12, "5000", waiter.Callback()));
+        const kstest::Connected result = waiter.Get();
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        connector->Terminate();
+        EXPECT_EQ(result.fd, 0) << log.All();
+        EXPECT_GE(elapsed, std::chrono::milliseconds(kBoundMs));
+        EXPECT_LT(elapsed, std::chrono::milliseconds(kBoundMs + 5000));
+        EXPECT_EQ(proxy.Received().size(), c.script.size()) << "every request reached the proxy";
+        EXPECT_TRUE(log.Contains(
+            "Failed to connect to '" + kHost12 + ":5000' via " + c.type + " Proxy '127.0.0.1:" + port + "'.",
+            2))
+            << log.All();
+        if (*c.line) {
+            EXPECT_TRUE(log.Contains(c.line)) << log.All();
+        }
     }
 }
 

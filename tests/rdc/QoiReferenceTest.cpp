@@ -8,6 +8,7 @@
 #include <qoi.h>
 
 #include "rdc/RDCQoiCodec.h"
+#include "tests/rdc/LogCapture.h"
 #include "tests/rdc/Pictures.h"
 
 using rdctest::Bytes;
@@ -107,5 +108,31 @@ TEST(QoiReference, ThreeChannelFileIsExpandedToFourBytesPerPixel) {
         Bytes decoded(expected.size(), 0x11);
         ASSERT_TRUE(codec.Decode(file.data(), file.size(), decoded.data(), decoded.size()));
         EXPECT_EQ(decoded, expected);
+    }
+}
+
+// A frame is whole only with the end marker right after its last pixel: a frame cut short
+// (its last chunk may still be complete) or a sound header before noise is refused.
+TEST(QoiReference, FramesWithoutTheirEndMarkerAreRefused) {
+    rdctest::LogCapture quiet(0);
+    std::mt19937 gen(5);
+    for (const auto& p : Pictures()) {
+        SCOPED_TRACE(p.name);
+        const Bytes file = ReferenceEncode(p, 4);
+        Bytes decoded(p.pixels.size());
+        ASSERT_TRUE(RDCQoiCodec(10, 70).Decode(file.data(), file.size(), decoded.data(), decoded.size()));
+        for (size_t cut = 1; cut <= 4; ++cut) {
+            SCOPED_TRACE(cut);
+            EXPECT_FALSE(
+                RDCQoiCodec(10, 70).Decode(file.data(), file.size() - cut, decoded.data(), decoded.size()));
+        }
+        for (int round = 0; round < 20; ++round) {
+            Bytes noise(file.begin(), file.begin() + 14);
+            noise.resize(file.size() + gen() % 64);
+            for (size_t i = 14; i < noise.size(); ++i)
+                noise[i] = static_cast<uint8_t>(gen());
+            EXPECT_FALSE(
+                RDCQoiCodec(10, 70).Decode(noise.data(), noise.size(), decoded.data(), decoded.size()));
+        }
     }
 }

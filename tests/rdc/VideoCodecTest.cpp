@@ -2,14 +2,17 @@
 // size rounding, new encoders on a size change, the settings read back from the libraries,
 // and streams made by other encoders.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 #include <wels/codec_api.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -17,6 +20,7 @@
 #include "rdc/RDCH264Codec.h"
 #include "rdc/RDCVP8Codec.h"
 #include "rdc/RDCVP9Codec.h"
+#include "tests/rdc/LogCapture.h"
 #include "tests/rdc/Pictures.h"
 #include "tests/support/TempDir.h"
 
@@ -145,6 +149,158 @@ std::vector<Bytes> AccessUnits(const Bytes& stream) {
         }
     }
     return units;
+}
+
+// Writes bits most significant first, as the headers of VP9 and H.264 have them.
+struct BitWriter {
+    Bytes bytes;
+    size_t bits = 0;
+    void Put(uint32_t value, int n) {
+        for (int i = n - 1; i >= 0; --i, ++bits) {
+            if (bits % 8 == 0)
+                bytes.push_back(0);
+            bytes.back() |= static_cast<uint8_t>(((value >> i) & 1) << (7 - bits % 8));
+        }
+    }
+    void PutSigned(int32_t value) { PutUnsigned(value > 0 ? 2 * value - 1 : -2 * value); }
+    void PutUnsigned(uint32_t value) {  // Exp-Golomb
+        int n = 0;
+        while ((uint64_t{value} + 1) >> (n + 1))
+            ++n;
+        Put(0, n);
+        Put(value + 1, n + 1);
+    }
+};
+
+// Overwrites n bits of data from bit position at, most significant first.
+void PutBits(Bytes& data, size_t at, int n, uint32_t value) {
+    for (int i = n - 1; i >= 0; --i, ++at) {
+        const uint8_t mask = static_cast<uint8_t>(1 << (7 - at % 8));
+        data[at / 8] = static_cast<uint8_t>((data[at / 8] & ~mask) | (((value >> i) & 1) ? mask : 0));
+    }
+}
+
+// A VP8 key frame whose header announces another size.
+Bytes Vp8KeyFrameOfSize(Bytes frame, unsigned width, unsigned height) {
+    frame[6] = static_cast<uint8_t>(width), frame[7] = static_cast<uint8_t>(width >> 8);
+    frame[8] = static_cast<uint8_t>(height), frame[9] = static_cast<uint8_t>(height >> 8);
+    return frame;
+}
+
+// A VP9 key frame (profile 0, not sRGB) whose header announces another size.
+Bytes Vp9KeyFrameOfSize(Bytes frame, unsigned width, unsigned height) {
+    PutBits(frame, 36, 16, width - 1);
+    PutBits(frame, 52, 16, height - 1);
+    return frame;
+}
+
+// A VP9 inter frame that takes the size of none of its references but gives its own.
+Bytes Vp9InterFrameOfSize(unsigned width, unsigned height) {
+    BitWriter w;
+    w.Put(2, 2);   // frame marker
+    w.Put(0, 2);   // profile 0
+    w.Put(0, 1);   // no existing frame shown
+    w.Put(1, 1);   // inter frame
+    w.Put(1, 1);   // shown
+    w.Put(0, 1);   // not error resilient
+    w.Put(0, 2);   // frame context kept
+    w.Put(1, 8);   // refreshes reference 0
+    w.Put(0, 12);  // references 0, 0, 0 without sign bias
+    w.Put(0, 3);   // no reference gives the size
+    w.Put(width - 1, 16);
+    w.Put(height - 1, 16);
+    w.bytes.resize(w.bytes.size() + 32, 0);
+    return w.bytes;
+}
+
+// Two VP9 frames as one superframe with its index.
+Bytes Vp9Superframe(const Bytes& first, const Bytes& second) {
+    Bytes out = first;
+    out.insert(out.end(), second.begin(), second.end());
+    const uint8_t marker = 0xc0 | (3 << 3) | 1;  // 4-byte sizes, 2 frames
+    out.push_back(marker);
+    for (const Bytes* f : {&first, &second})
+        for (int i = 0; i < 4; ++i)
+            out.push_back(static_cast<uint8_t>(f->size() >> (8 * i)));
+    out.push_back(marker);
+    return out;
+}
+
+// An H.264 frame whose sequence parameter set is replaced by one of another size: baseline,
+// or high profile with scaling lists (one of them cut short to the default list).
+Bytes H264FrameOfSize(const Bytes& frame, unsigned width, unsigned height, bool high = false) {
+    BitWriter w;
+    w.Put(high ? 100 : 66, 8);
+    w.Put(high ? 0 : 0xc0, 8);
+    w.Put(52, 8);      // level 5.2
+    w.PutUnsigned(0);  // set 0
+    if (high) {
+        w.PutUnsigned(1);  // 4:2:0
+        w.PutUnsigned(0);  // 8 bits
+        w.PutUnsigned(0);
+        w.Put(0, 1);
+        w.Put(1, 1);  // scaling matrix
+        for (int list = 0; list < 8; ++list) {
+            w.Put(list == 0 || list == 6, 1);
+            if (list == 0) {
+                w.PutSigned(3);
+                for (int i = 1; i < 16; ++i)
+                    w.PutSigned(i % 2 ? -1 : 1);
+            } else if (list == 6) {
+                w.PutSigned(-8);  // next scale 0: the default list, nothing more
+            }
+        }
+    }
+    w.PutUnsigned(0);  // frame number bits
+    w.PutUnsigned(2);  // picture order type 2
+    w.PutUnsigned(1);  // one reference frame
+    w.Put(0, 1);
+    w.PutUnsigned((width + 15) / 16 - 1);
+    w.PutUnsigned((height + 15) / 16 - 1);
+    w.Put(1, 1);  // frames only
+    w.Put(1, 1);  // direct 8x8 inference
+    const unsigned cropRight = ((width + 15) / 16 * 16 - width) / 2,
+                   cropBottom = ((height + 15) / 16 * 16 - height) / 2;
+    w.Put(cropRight || cropBottom, 1);
+    if (cropRight || cropBottom) {
+        w.PutUnsigned(0);
+        w.PutUnsigned(cropRight);
+        w.PutUnsigned(0);
+        w.PutUnsigned(cropBottom);
+    }
+    w.Put(0, 1);  // no usability information
+    w.Put(1, 1);  // stop bit
+    Bytes sps = {0, 0, 0, 1, 0x67};
+    int zeros = 0;
+    for (uint8_t b : w.bytes) {
+        if (zeros >= 2 && b <= 3) {
+            sps.push_back(3);
+            zeros = 0;
+        }
+        sps.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    // Every unit of the frame in order, the new parameter set in place of the old.
+    Bytes out;
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 <= frame.size(); ++i)
+        if (frame[i] == 0 && frame[i + 1] == 0 && frame[i + 2] == 1)
+            starts.push_back(i > 0 && frame[i - 1] == 0 ? i - 1 : i);
+    for (size_t n = 0; n < starts.size(); ++n) {
+        const size_t end = n + 1 < starts.size() ? starts[n + 1] : frame.size();
+        const size_t header = frame[starts[n] + 2] == 1 ? starts[n] + 3 : starts[n] + 4;
+        if ((frame[header] & 0x1f) == 7)
+            out.insert(out.end(), sps.begin(), sps.end());
+        else
+            out.insert(out.end(), frame.begin() + starts[n], frame.begin() + end);
+    }
+    return out;
+}
+
+long PeakResidentKiB() {
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 }  // namespace
@@ -399,5 +555,136 @@ TEST(VideoCodecs, AcknowledgementsArriveWhileEncoding) {
         done = true;
         receiver.join();
         EXPECT_GT(encoded, 0);
+    }
+}
+
+// A frame announcing a picture of another size than the destination, or larger than 8192 on a
+// side, is refused from its header: at once and without the decoder allocating for it.
+TEST(VideoCodecs, FramesAnnouncingAnotherSizeAreRefusedBeforeDecoding) {
+    std::map<EncodingType, Bytes> keys;
+    for (EncodingType type : kVideo) {
+        auto sharer = MakeVideo(type);
+        keys[type] = EncodeFrame(*sharer, 64, 48, rdctest::DesktopPicture(64, 48)).data;
+        ASSERT_FALSE(keys[type].empty());
+    }
+    const EncodingType kVp8 = corvane::rdc::protocol::VP8, kVp9 = corvane::rdc::protocol::VP9,
+                       kH264 = corvane::rdc::protocol::H264;
+    const Bytes& vp8 = keys[kVp8];
+    const Bytes& vp9 = keys[kVp9];
+    const Bytes& h264 = keys[kH264];
+    ASSERT_NE(vp9.back() & 0xe0, 0xc0) << "the key frame is a single frame";
+    const char* kDiffers = "differs from the destination";
+    const char* kExceeds = "exceeds 8192x8192";
+    const char* kLarger = "insufficient buffer";
+    struct Case {
+        const char* what;
+        EncodingType type;
+        std::vector<Bytes> before;  // decoded first, as the stream so far
+        Bytes frame;
+        int width, height;  // of the destination
+        const char* line;   // part of the line that says why
+    } cases[] = {
+        {"vp8 key frame of 16383 x 16383", kVp8, {}, Vp8KeyFrameOfSize(vp8, 16383, 16383), 64, 48, kExceeds},
+        {"vp8 key frame of 62 x 48", kVp8, {}, Vp8KeyFrameOfSize(vp8, 62, 48), 64, 48, kDiffers},
+        {"vp8 key frame of 8200 x 16, as large a destination",
+         kVp8,
+         {},
+         Vp8KeyFrameOfSize(vp8, 8200, 16),
+         8200,
+         16,
+         kExceeds},
+        {"vp9 key frame of 12377 x 9369", kVp9, {}, Vp9KeyFrameOfSize(vp9, 12377, 9369), 64, 48, kExceeds},
+        {"vp9 key frame of 1920 x 1080", kVp9, {}, Vp9KeyFrameOfSize(vp9, 1920, 1080), 64, 48, kLarger},
+        {"vp9 key frame of 16 x 8200, as large a destination",
+         kVp9,
+         {},
+         Vp9KeyFrameOfSize(vp9, 16, 8200),
+         16,
+         8200,
+         kExceeds},
+        {"vp9 inter frame giving its own size of 12000 x 9000",
+         kVp9,
+         {vp9},
+         Vp9InterFrameOfSize(12000, 9000),
+         64,
+         48,
+         kExceeds},
+        {"vp9 superframe with a second key frame of 12377 x 9369",
+         kVp9,
+         {},
+         Vp9Superframe(vp9, Vp9KeyFrameOfSize(vp9, 12377, 9369)),
+         64,
+         48,
+         kExceeds},
+        {"h264 parameter set of 16384 x 16384",
+         kH264,
+         {},
+         H264FrameOfSize(h264, 16384, 16384),
+         64,
+         48,
+         kExceeds},
+        {"h264 parameter set of 1920 x 1080", kH264, {}, H264FrameOfSize(h264, 1920, 1080), 64, 48, kLarger},
+        {"h264 parameter set of 64 x 48 cropped to 50 x 38",
+         kH264,
+         {},
+         H264FrameOfSize(h264, 50, 38),
+         64,
+         48,
+         "picture size 50x38 differs"},
+        {"h264 high profile parameter set of 48 x 40",
+         kH264,
+         {},
+         H264FrameOfSize(h264, 48, 40, true),
+         64,
+         48,
+         "picture size 48x40 differs"},
+        {"h264 parameter set of 8208 x 16, as large a destination",
+         kH264,
+         {},
+         H264FrameOfSize(h264, 8208, 16),
+         8208,
+         16,
+         kExceeds},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto viewer = MakeVideo(c.type);
+        for (const Bytes& frame : c.before) {
+            Bytes small(64 * 48 * 4);
+            ASSERT_TRUE(viewer->Decode(frame.data(), frame.size(), small.data(), small.size()));
+        }
+        Bytes dst(size_t(c.width) * c.height * 4);
+        rdctest::LogCapture log(1);
+        const long peakBefore = PeakResidentKiB();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(viewer->Decode(c.frame.data(), c.frame.size(), dst.data(), dst.size()));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+        EXPECT_LT(PeakResidentKiB() - peakBefore, 16 * 1024) << "KiB more at the peak";
+        EXPECT_EQ(log.Count(c.line), 1u);
+    }
+    // A VP9 decoder decodes frames one after another in a chunk without an index: the bytes
+    // behind the first frame are never taken as a frame of their own.
+    {
+        Bytes chunk = vp9;
+        const Bytes large = Vp9KeyFrameOfSize(vp9, 12377, 9369);
+        chunk.insert(chunk.end(), large.begin(), large.end());
+        Bytes dst(64 * 48 * 4);
+        const long peakBefore = PeakResidentKiB();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(MakeVideo(kVp9)->Decode(chunk.data(), chunk.size(), dst.data(), dst.size()));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+        EXPECT_LT(PeakResidentKiB() - peakBefore, 16 * 1024) << "KiB more at the peak";
+    }
+    // The same edits with the true size still decode.
+    struct Sound {
+        EncodingType type;
+        Bytes frame;
+    } sound[] = {{kVp8, Vp8KeyFrameOfSize(vp8, 64, 48)},
+                 {kVp9, Vp9KeyFrameOfSize(vp9, 64, 48)},
+                 {kVp9, Vp9Superframe(vp9, Vp9KeyFrameOfSize(vp9, 64, 48))}};
+    for (const auto& c : sound) {
+        SCOPED_TRACE(c.type);
+        Bytes dst(64 * 48 * 4);
+        EXPECT_TRUE(MakeVideo(c.type)->Decode(c.frame.data(), c.frame.size(), dst.data(), dst.size()));
     }
 }

@@ -1,0 +1,10 @@
+// The QOI decoder over one stream of frames into a destination of the input's size.
+#include "fuzz/FuzzSupport.h"
+#include "rdc/RDCQoiCodec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    ksfuzz::EnsureDataRoot();
+    RDCQoiCodec codec(10, 70);
+    ksfuzz::DecodeFrames(codec, data, size);
+    return 0;
+}

@@ -65,13 +65,18 @@ public:
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                if (!times_.count(run.benchmark_name()))
+                    order_.push_back(run.benchmark_name());
                 times_[run.benchmark_name()] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime(),
                                                 LoadAverage()};
+            }
         ConsoleReporter::ReportRuns(runs);
     }
 
     void PrintRatios() const {
+        if (times_.empty())
+            return;
         std::printf("\nLoad average (1 min) %.2f at the start, %.2f at the end, on %ld processors.\n",
                     startLoad_, LoadAverage(), sysconf(_SC_NPROCESSORS_ONLN));
         PrintTimeRatios();
@@ -82,7 +87,8 @@ private:
     void PrintTimeRatios() const {
         bool header = false;
         for (const Pair& pair : Pairs()) {
-            for (const auto& [name, times] : times_) {
+            for (const std::string& name : order_) {
+                const Times& times = times_.at(name);
                 if (name.compare(0, pair.subject.size(), pair.subject) != 0)
                     continue;
                 const std::string args = name.substr(pair.subject.size());
@@ -96,7 +102,9 @@ private:
                 if (reference <= 0)
                     continue;
                 if (!header) {
-                    std::printf("\nRatios (time of ours / time of the reference, lower is better):\n");
+                    std::printf(
+                        "\nRatios (time of ours / time of the reference, lower is better; the load "
+                        "averages when each side finished):\n");
                     header = true;
                 }
                 std::printf("  %-50s / %-40s %8.2fx  %s  load %.2f / %.2f\n", name.c_str(),
@@ -162,6 +170,7 @@ private:
 
     double startLoad_;
     std::map<std::string, Times> times_;
+    std::vector<std::string> order_;  // names in the order they ran
 };
 
 }  // namespace

@@ -1,6 +1,10 @@
-// Throughput of a TLS transport's socket (ReadAll/WriteAll in 128 KiB pieces) over TCP on the
-// loopback address, one direction and both at once, against plain SSL_write/SSL_read on the
-// same kind of connection in the same run (see the ratios printed at the end).
+// Throughput over TLS over TCP on the loopback address, one direction and both at once, in
+// 128 KiB pieces, against plain SSL_write/SSL_read on the same kind of connection in the same
+// run (see the ratios printed at the end):
+// - BM_SSLSocket_*: our TLS socket alone, driven by ReadAll/WriteAll from plain threads;
+// - BM_Transport_*: the whole transport path as the channels use it: asynchronous sends queued
+//   on the transport's send work loop (at most kWindow pieces in flight) and receives chained
+//   one after the other on its receive work loop.
 //
 // Both directions at once: the transport reads and writes one TLS connection from two
 // threads. One SSL object must not be used by two threads at once, so plain OpenSSL's best on
@@ -24,7 +28,9 @@
 #include <vector>
 
 #include "bench/support/Ratios.h"
+#include "common/Core/Semaphore.h"
 #include "common/IO/Socket.h"
+#include "common/IO/Transport.h"
 #include "common/Net/SSLSocket.h"
 #include "common/SSL/Context.h"
 
@@ -32,6 +38,7 @@ namespace {
 
 constexpr size_t kPiece = 128 << 10;
 constexpr size_t kPerIteration = 32 << 20;
+constexpr int kWindow = 4;  // asynchronous sends in flight on one transport
 
 struct TcpPair {
     int a = -1, b = -1;
@@ -138,7 +145,7 @@ void BM_Bare_OneWay(benchmark::State& state) {
     FreePair(p);
 }
 
-void BM_Transport_OneWay(benchmark::State& state) {
+void BM_SSLSocket_OneWay(benchmark::State& state) {
     Contexts ctx;
     SslPair p = Handshake(ctx.server, ctx.client);
     auto a = std::make_shared<orvandel::Net::SSLSocket>("a", p.client);
@@ -232,7 +239,7 @@ void BM_BareTwoConnections_Duplex(benchmark::State& state) {
     FreePair(down);
 }
 
-void BM_Transport_Duplex(benchmark::State& state) {
+void BM_SSLSocket_Duplex(benchmark::State& state) {
     Contexts ctx;
     SslPair p = Handshake(ctx.server, ctx.client);
     auto a = std::make_shared<orvandel::Net::SSLSocket>("a", p.client);
@@ -250,14 +257,142 @@ void BM_Transport_Duplex(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration * 2));
 }
 
+// ---- the transport path --------------------------------------------------------------------
+
+using orvandel::Core::Semaphore;
+using orvandel::IO::Transport;
+
+// The two ends of one TLS connection as transports, made as the connectors and acceptors make
+// them.
+struct TransportPair {
+    explicit TransportPair(const Contexts& ctx) {
+        TcpPair tcp = ConnectLoopback();
+        auto accepted = std::async(std::launch::async, [&] {
+            return orvandel::Net::CreateSSLTransport("bench-b", tcp.b, ctx.server, true, nullptr);
+        });
+        a = orvandel::Net::CreateSSLTransport("bench-a", tcp.a, ctx.client, false, nullptr);
+        b = accepted.get();
+        if (!a || !b)
+            abort();
+    }
+    ~TransportPair() {
+        a->Terminate();
+        b->Terminate();
+    }
+    Transport::Ptr a, b;
+};
+
+// Queues kPerIteration bytes on t's send loop, at most kWindow pieces at a time, and returns
+// once all were written. The window lives as long as the benchmark: a completion may still be
+// inside Post when the last Wait returns.
+class WindowedSender {
+public:
+    WindowedSender(Transport& t, const char* data) : t_(t), data_(data) {
+        for (int i = 0; i < kWindow; ++i)
+            window_.Post();
+    }
+
+    void Send() {
+        for (size_t done = 0; done < kPerIteration; done += kPiece) {
+            window_.Wait();
+            const bool queued = t_.Send(data_, kPiece, [this](size_t sent, int err) {
+                if (sent != kPiece || err)
+                    abort();
+                window_.Post();
+            });
+            if (!queued)
+                abort();
+        }
+        for (int i = 0; i < kWindow; ++i)
+            window_.Wait();
+        for (int i = 0; i < kWindow; ++i)
+            window_.Post();
+    }
+
+private:
+    Transport& t_;
+    const char* data_;
+    Semaphore window_;
+};
+
+// Receives kPerIteration bytes on t's receive loop, each RecvExact queued by the completion
+// of the one before; posts finished at the end.
+class ChainedReceiver {
+public:
+    ChainedReceiver(Transport& t, Semaphore& finished) : t_(t), finished_(finished) {}
+
+    void Start() {
+        received_ = 0;
+        Next();
+    }
+
+private:
+    void Next() {
+        const bool queued = t_.RecvExact(kPiece, [this](const char*, size_t n, int err) {
+            if (n != kPiece || err)
+                abort();
+            received_ += n;
+            if (received_ == kPerIteration)
+                finished_.Post();
+            else
+                Next();
+        });
+        if (!queued)
+            abort();
+    }
+
+    Transport& t_;
+    Semaphore& finished_;
+    size_t received_ = 0;
+};
+
+void BM_Transport_OneWay(benchmark::State& state) {
+    Contexts ctx;
+    TransportPair p(ctx);
+    std::vector<char> out(kPiece, 'x');
+    Semaphore finished;
+    WindowedSender sender(*p.a, out.data());
+    ChainedReceiver receiver(*p.b, finished);
+    for (auto _ : state) {
+        receiver.Start();
+        sender.Send();
+        finished.Wait();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration));
+}
+
+void BM_Transport_Duplex(benchmark::State& state) {
+    Contexts ctx;
+    TransportPair p(ctx);
+    std::vector<char> out1(kPiece, 'x'), out2(kPiece, 'y');
+    Semaphore finished;
+    WindowedSender fromA(*p.a, out1.data()), fromB(*p.b, out2.data());
+    ChainedReceiver atA(*p.a, finished), atB(*p.b, finished);
+    for (auto _ : state) {
+        atA.Start();
+        atB.Start();
+        std::thread other([&] { fromB.Send(); });
+        fromA.Send();
+        other.join();
+        finished.Wait();
+        finished.Wait();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration * 2));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Bare_OneWay)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SSLSocket_OneWay)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Transport_OneWay)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Bare_Duplex)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_BareTwoConnections_Duplex)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SSLSocket_Duplex)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Transport_Duplex)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-static ksbench::Ratio oneWay("BM_Transport_OneWay", "BM_Bare_OneWay");
-static ksbench::Ratio duplex("BM_Transport_Duplex", "BM_Bare_Duplex");
-static ksbench::Ratio duplexTwo("BM_Transport_Duplex", "BM_BareTwoConnections_Duplex");
+static ksbench::Ratio socketOneWay("BM_SSLSocket_OneWay", "BM_Bare_OneWay");
+static ksbench::Ratio socketDuplex("BM_SSLSocket_Duplex", "BM_Bare_Duplex");
+static ksbench::Ratio socketDuplexTwo("BM_SSLSocket_Duplex", "BM_BareTwoConnections_Duplex");
+static ksbench::Ratio transportOneWay("BM_Transport_OneWay", "BM_Bare_OneWay");
+static ksbench::Ratio transportDuplex("BM_Transport_Duplex", "BM_Bare_Duplex");
+static ksbench::Ratio transportDuplexTwo("BM_Transport_Duplex", "BM_BareTwoConnections_Duplex");

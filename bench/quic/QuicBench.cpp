@@ -1,8 +1,12 @@
 // Throughput and latency of the QUIC endpoint on loopback.
 //
-// BM_OurDownload/<MB>: a fresh connection, one stream, the listener (in a child process, as
-// the reference's server is) sends that many megabytes. Reference: ngtcp2's example client
-// downloading the same number of bytes from ngtcp2's example server.
+// BM_OurDownload/<MiB>: a fresh connection, one stream, the listener (in a child process, as
+// the reference's server is) sends that many mebibytes. Reference: ngtcp2's example client
+// downloading the same number of bytes from ngtcp2's example server. The reference's time
+// includes starting the example client and closing its connection, ours only the connection
+// set-up and the transfer; so beside the ratio of the totals, the per-byte ratio (the growth
+// of the time from 1 to 50 and from 50 to 200 MiB, ours over the reference's) compares the
+// transfer rates alone.
 // BM_OurRoundTrip: 8 bytes out and echoed back on one stream. Reference: the same 8 bytes
 // over plain UDP to an echo thread.
 #include <arpa/inet.h>
@@ -379,7 +383,6 @@ void BM_OurDownload(benchmark::State& state) {
     client.Close();
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
-BENCHMARK(BM_OurDownload)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_Ngtcp2ExampleDownload(benchmark::State& state) {
     uint64_t bytes = uint64_t(state.range(0)) << 20;
@@ -427,7 +430,22 @@ void BM_Ngtcp2ExampleDownload(benchmark::State& state) {
     rmdir(dir);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
-BENCHMARK(BM_Ngtcp2ExampleDownload)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Each size is measured on both sides back to back, so that both see the same load.
+const int kDownloadsRegistered = [] {
+    for (int mib : {1, 50, 200}) {
+        benchmark::RegisterBenchmark("BM_OurDownload", BM_OurDownload)
+            ->Arg(mib)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(1.0);
+        benchmark::RegisterBenchmark("BM_Ngtcp2ExampleDownload", BM_Ngtcp2ExampleDownload)
+            ->Arg(mib)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(1.0);
+    }
+    return 0;
+}();
 
 void BM_OurRoundTrip(benchmark::State& state) {
     OurListener listener;
@@ -484,6 +502,7 @@ void BM_UdpRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_UdpRoundTrip)->Unit(benchmark::kMicrosecond);
 
 ksbench::Ratio kDownload("BM_OurDownload", "BM_Ngtcp2ExampleDownload");
+ksbench::SlopeRatio kDownloadPerByte("BM_OurDownload", "BM_Ngtcp2ExampleDownload");
 ksbench::Ratio kRoundTrip("BM_OurRoundTrip", "BM_UdpRoundTrip");
 
 }  // namespace

@@ -1,5 +1,11 @@
 // Encode and decode of a 1920x1080 desktop-like frame by each codec, against the bare library
 // calls measured in the same run: the ratios show what the codec classes add.
+//
+// Every benchmark, ours and the references alike, builds its inputs and its encoder or decoder
+// and runs one untimed warm-up step before the timed loop, so that neither side pays for a
+// first call (a video codec makes its encoder on its first frame) inside the measurement.
+// Video decodes are compared with the bare decoder followed by the colour conversion to 4-byte
+// pixels, since our decoders hand out converted pictures.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 #include <png.h>
@@ -62,9 +68,26 @@ const Bytes& Frame(int i = 0) {
     return frames[i % kSequence];
 }
 
-void Require(benchmark::State& state, bool ok, const char* what) {
-    if (!ok)
+// Runs step once untimed, then once per iteration; step returns false on a failure.
+template <class Step>
+void WarmThenTime(benchmark::State& state, const char* what, Step step) {
+    if (!step()) {
         state.SkipWithError(what);
+        return;
+    }
+    for (auto _ : state) {
+        if (!step()) {
+            state.SkipWithError(what);
+            break;
+        }
+    }
+}
+
+// Our codec's encode of frame i into out.
+bool Encode(RDCICodec& codec, Bytes& out, int i = 0) {
+    int w = kW, h = kH;
+    size_t size = out.size();
+    return codec.Encode(w, h, Frame(i).data(), kPixelBytes, out.data(), size);
 }
 
 // ---------------------------------------------------------------- JPEG
@@ -82,25 +105,19 @@ Bytes JpegFile() {
 void BM_JpegEncode(benchmark::State& state) {
     RDCJpegCodec codec(10, 70, false);
     Bytes out(tjBufSize(kW, kH, TJSAMP_420));
-    for (auto _ : state) {
-        int w = kW, h = kH;
-        size_t size = out.size();
-        Require(state, codec.Encode(w, h, Frame().data(), kPixelBytes, out.data(), size), "encode");
-    }
+    WarmThenTime(state, "encode", [&] { return Encode(codec, out); });
 }
 BENCHMARK(BM_JpegEncode)->Unit(benchmark::kMillisecond);
 
 void BM_TjCompress2(benchmark::State& state) {
     tjhandle handle = tjInitCompress();
     Bytes out(tjBufSize(kW, kH, TJSAMP_420));
-    for (auto _ : state) {
+    WarmThenTime(state, "compress", [&] {
         unsigned char* dst = out.data();
         unsigned long size = out.size();
-        Require(state,
-                tjCompress2(handle, Frame().data(), kW, 0, kH, TJPF_BGRA, &dst, &size, TJSAMP_420, 70,
-                            TJFLAG_NOREALLOC | TJFLAG_FASTDCT) == 0,
-                "compress");
-    }
+        return tjCompress2(handle, Frame().data(), kW, 0, kH, TJPF_BGRA, &dst, &size, TJSAMP_420, 70,
+                           TJFLAG_NOREALLOC | TJFLAG_FASTDCT) == 0;
+    });
     tjDestroy(handle);
 }
 BENCHMARK(BM_TjCompress2)->Unit(benchmark::kMillisecond);
@@ -109,8 +126,8 @@ void BM_JpegDecode(benchmark::State& state) {
     const Bytes file = JpegFile();
     RDCJpegCodec codec(10, 70, false);
     Bytes out(kPixelBytes);
-    for (auto _ : state)
-        Require(state, codec.Decode(file.data(), file.size(), out.data(), out.size()), "decode");
+    WarmThenTime(state, "decode",
+                 [&] { return codec.Decode(file.data(), file.size(), out.data(), out.size()); });
 }
 BENCHMARK(BM_JpegDecode)->Unit(benchmark::kMillisecond);
 
@@ -118,11 +135,10 @@ void BM_TjDecompress2(benchmark::State& state) {
     const Bytes file = JpegFile();
     tjhandle handle = tjInitDecompress();
     Bytes out(kPixelBytes);
-    for (auto _ : state)
-        Require(state,
-                tjDecompress2(handle, file.data(), file.size(), out.data(), kW, 0, kH, TJPF_BGRA,
-                              TJFLAG_NOREALLOC | TJFLAG_ACCURATEDCT) == 0,
-                "decompress");
+    WarmThenTime(state, "decompress", [&] {
+        return tjDecompress2(handle, file.data(), file.size(), out.data(), kW, 0, kH, TJPF_BGRA,
+                             TJFLAG_NOREALLOC | TJFLAG_ACCURATEDCT) == 0;
+    });
     tjDestroy(handle);
 }
 BENCHMARK(BM_TjDecompress2)->Unit(benchmark::kMillisecond);
@@ -166,19 +182,14 @@ bool PlainPngWrite(const Bytes& pixels, Bytes& out) {
 void BM_PngEncode(benchmark::State& state) {
     RDCPngCodec codec(10, 70);
     Bytes out(kPixelBytes * 2);
-    for (auto _ : state) {
-        int w = kW, h = kH;
-        size_t size = out.size();
-        Require(state, codec.Encode(w, h, Frame().data(), kPixelBytes, out.data(), size), "encode");
-    }
+    WarmThenTime(state, "encode", [&] { return Encode(codec, out); });
 }
 BENCHMARK(BM_PngEncode)->Unit(benchmark::kMillisecond);
 
 void BM_LibpngWrite(benchmark::State& state) {
     Bytes out;
     out.reserve(kPixelBytes * 2);
-    for (auto _ : state)
-        Require(state, PlainPngWrite(Frame(), out), "write");
+    WarmThenTime(state, "write", [&] { return PlainPngWrite(Frame(), out); });
 }
 BENCHMARK(BM_LibpngWrite)->Unit(benchmark::kMillisecond);
 
@@ -187,8 +198,8 @@ void BM_PngDecode(benchmark::State& state) {
     PlainPngWrite(Frame(), file);
     RDCPngCodec codec(10, 70);
     Bytes out(kPixelBytes);
-    for (auto _ : state)
-        Require(state, codec.Decode(file.data(), file.size(), out.data(), out.size()), "decode");
+    WarmThenTime(state, "decode",
+                 [&] { return codec.Decode(file.data(), file.size(), out.data(), out.size()); });
 }
 BENCHMARK(BM_PngDecode)->Unit(benchmark::kMillisecond);
 
@@ -199,7 +210,7 @@ void BM_LibpngRead(benchmark::State& state) {
     std::vector<png_bytep> rows(kH);
     for (int y = 0; y < kH; ++y)
         rows[y] = out.data() + size_t(y) * kW * 4;
-    for (auto _ : state) {
+    WarmThenTime(state, "read", [&] {
         png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
         png_infop info = png_create_info_struct(png);
         PngSource source{&file, 0};
@@ -208,7 +219,8 @@ void BM_LibpngRead(benchmark::State& state) {
         png_read_image(png, rows.data());
         png_read_end(png, nullptr);
         png_destroy_read_struct(&png, &info, nullptr);
-    }
+        return true;
+    });
 }
 BENCHMARK(BM_LibpngRead)->Unit(benchmark::kMillisecond);
 
@@ -219,21 +231,17 @@ const qoi_desc kQoiDesc{kW, kH, 4, 1};
 void BM_QoiEncode(benchmark::State& state) {
     RDCQoiCodec codec(10, 70);
     Bytes out(kPixelBytes * 2);
-    for (auto _ : state) {
-        int w = kW, h = kH;
-        size_t size = out.size();
-        Require(state, codec.Encode(w, h, Frame().data(), kPixelBytes, out.data(), size), "encode");
-    }
+    WarmThenTime(state, "encode", [&] { return Encode(codec, out); });
 }
 BENCHMARK(BM_QoiEncode)->Unit(benchmark::kMillisecond);
 
 void BM_QoiReferenceEncode(benchmark::State& state) {
-    for (auto _ : state) {
+    WarmThenTime(state, "encode", [&] {
         int size = 0;
         void* data = qoi_encode(Frame().data(), &kQoiDesc, &size);
-        Require(state, data != nullptr, "encode");
         std::free(data);
-    }
+        return data != nullptr;
+    });
 }
 BENCHMARK(BM_QoiReferenceEncode)->Unit(benchmark::kMillisecond);
 
@@ -249,19 +257,19 @@ void BM_QoiDecode(benchmark::State& state) {
     const Bytes file = QoiFile();
     RDCQoiCodec codec(10, 70);
     Bytes out(kPixelBytes);
-    for (auto _ : state)
-        Require(state, codec.Decode(file.data(), file.size(), out.data(), out.size()), "decode");
+    WarmThenTime(state, "decode",
+                 [&] { return codec.Decode(file.data(), file.size(), out.data(), out.size()); });
 }
 BENCHMARK(BM_QoiDecode)->Unit(benchmark::kMillisecond);
 
 void BM_QoiReferenceDecode(benchmark::State& state) {
     const Bytes file = QoiFile();
-    for (auto _ : state) {
+    WarmThenTime(state, "decode", [&] {
         qoi_desc desc;
         void* data = qoi_decode(file.data(), static_cast<int>(file.size()), &desc, 4);
-        Require(state, data != nullptr, "decode");
         std::free(data);
-    }
+        return data != nullptr;
+    });
 }
 BENCHMARK(BM_QoiReferenceDecode)->Unit(benchmark::kMillisecond);
 
@@ -302,26 +310,29 @@ void VideoEncode(benchmark::State& state) {
     Codec codec(10, 70);
     Bytes out(kPixelBytes);
     int i = 0;
-    for (auto _ : state) {
-        int w = kW, h = kH;
-        size_t size = out.size();
-        Require(state, codec.Encode(w, h, Frame(i++).data(), kPixelBytes, out.data(), size), "encode");
+    WarmThenTime(state, "encode", [&] {
+        if (!Encode(codec, out, i++))
+            return false;
         codec.OnFrameAck(codec.GetCurrentFrame());
-    }
+        return true;
+    });
 }
 
 template <class Codec>
 void VideoDecode(benchmark::State& state) {
     Codec encoder(10, 70);
     const std::vector<Bytes> frames = EncodedSequence(encoder);
-    Require(state, frames.size() == kSequence, "sequence");
+    if (frames.size() != kSequence) {
+        state.SkipWithError("sequence");
+        return;
+    }
     Codec codec(10, 70);
     Bytes out(kPixelBytes);
     size_t i = 0;
-    for (auto _ : state) {
+    WarmThenTime(state, "decode", [&] {
         const Bytes& f = frames[i++ % frames.size()];
-        Require(state, codec.Decode(f.data(), f.size(), out.data(), out.size()), "decode");
-    }
+        return codec.Decode(f.data(), f.size(), out.data(), out.size());
+    });
 }
 
 void BM_H264Encode(benchmark::State& state) {
@@ -355,7 +366,7 @@ void BM_WelsEncode(benchmark::State& state) {
     encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
     Bytes y(size_t(kW) * kH), u(y.size() / 4), v(y.size() / 4);
     long long frame = 0;
-    for (auto _ : state) {
+    WarmThenTime(state, "encode", [&] {
         libyuv::ARGBToI420(Frame(frame).data(), kW * 4, y.data(), kW, u.data(), kW / 2, v.data(), kW / 2, kW,
                            kH);
         SSourcePicture pic;
@@ -371,16 +382,16 @@ void BM_WelsEncode(benchmark::State& state) {
         pic.uiTimeStamp = frame++ * 100;
         SFrameBSInfo info;
         std::memset(&info, 0, sizeof(info));
-        Require(state, encoder->EncodeFrame(&pic, &info) == cmResultSuccess, "encode");
-    }
+        return encoder->EncodeFrame(&pic, &info) == cmResultSuccess;
+    });
     encoder->Uninitialize();
     WelsDestroySVCEncoder(encoder);
 }
 BENCHMARK(BM_H264Encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WelsEncode)->Unit(benchmark::kMillisecond);
 
-// Bare OpenH264 decoder, alone or followed by the colour conversion.
-void WelsDecode(benchmark::State& state, bool convert) {
+// Bare OpenH264 decoder followed by the colour conversion.
+void BM_WelsDecodeAndConvert(benchmark::State& state) {
     RDCH264Codec encoder(10, 70);
     const std::vector<Bytes> frames = EncodedSequence(encoder);
     ISVCDecoder* decoder = nullptr;
@@ -392,30 +403,23 @@ void WelsDecode(benchmark::State& state, bool convert) {
     decoder->Initialize(&param);
     Bytes out(kPixelBytes);
     size_t i = 0;
-    for (auto _ : state) {
+    WarmThenTime(state, "decode", [&] {
         const Bytes& f = frames[i++ % frames.size()];
         unsigned char* planes[3] = {};
         SBufferInfo info;
         std::memset(&info, 0, sizeof(info));
         decoder->DecodeFrameNoDelay(f.data(), static_cast<int>(f.size()), planes, &info);
-        Require(state, info.iBufferStatus == 1, "decode");
-        if (convert) {
-            const int* stride = info.UsrData.sSystemBuffer.iStride;
-            libyuv::I420ToARGB(planes[0], stride[0], planes[1], stride[1], planes[2], stride[1], out.data(),
-                               kW * 4, kW, kH);
-        }
-    }
+        if (info.iBufferStatus != 1)
+            return false;
+        const int* stride = info.UsrData.sSystemBuffer.iStride;
+        libyuv::I420ToARGB(planes[0], stride[0], planes[1], stride[1], planes[2], stride[1], out.data(),
+                           kW * 4, kW, kH);
+        return true;
+    });
     decoder->Uninitialize();
     WelsDestroyDecoder(decoder);
 }
-void BM_WelsDecode(benchmark::State& state) {
-    WelsDecode(state, false);
-}
 BENCHMARK(BM_H264Decode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WelsDecode)->Unit(benchmark::kMillisecond);
-void BM_WelsDecodeAndConvert(benchmark::State& state) {
-    WelsDecode(state, true);
-}
 BENCHMARK(BM_WelsDecodeAndConvert)->Unit(benchmark::kMillisecond);
 
 // Bare libvpx: the conversion and the encoder call, with our codec's configuration and controls.
@@ -446,24 +450,23 @@ void VpxEncode(benchmark::State& state, vpx_codec_iface_t* iface, bool vp9) {
     }
     vpx_image_t* image = vpx_img_alloc(nullptr, VPX_IMG_FMT_I420, kW, kH, 1);
     long long frame = 0;
-    for (auto _ : state) {
+    WarmThenTime(state, "encode", [&] {
         libyuv::ARGBToI420(Frame(frame).data(), kW * 4, image->planes[0], image->stride[0], image->planes[1],
                            image->stride[1], image->planes[2], image->stride[2], kW, kH);
-        Require(state,
-                vpx_codec_encode(&encoder, image, frame++ * 9000, 9000, 0, VPX_DL_REALTIME) == VPX_CODEC_OK,
-                "encode");
+        if (vpx_codec_encode(&encoder, image, frame++ * 9000, 9000, 0, VPX_DL_REALTIME) != VPX_CODEC_OK)
+            return false;
         vpx_codec_iter_t iter = nullptr;
         while (vpx_codec_get_cx_data(&encoder, &iter)) {
         }
-    }
+        return true;
+    });
     vpx_img_free(image);
     vpx_codec_destroy(&encoder);
 }
 
-// Bare libvpx decoder, alone or followed by the colour conversion; VP8 with our
-// post-processing.
+// Bare libvpx decoder followed by the colour conversion; VP8 with our post-processing.
 template <class Codec>
-void VpxDecode(benchmark::State& state, vpx_codec_iface_t* iface, bool postProcess, bool convert) {
+void VpxDecodeAndConvert(benchmark::State& state, vpx_codec_iface_t* iface, bool postProcess) {
     Codec encoder(10, 70);
     const std::vector<Bytes> frames = EncodedSequence(encoder);
     vpx_codec_ctx_t decoder;
@@ -471,23 +474,23 @@ void VpxDecode(benchmark::State& state, vpx_codec_iface_t* iface, bool postProce
     vpx_codec_dec_init(&decoder, iface, &config, postProcess ? VPX_CODEC_USE_POSTPROC : 0);
     Bytes out(kPixelBytes);
     size_t i = 0;
-    for (auto _ : state) {
+    WarmThenTime(state, "decode", [&] {
         const Bytes& f = frames[i++ % frames.size()];
         if (postProcess) {
             vp8_postproc_cfg_t pp = {VP8_DEBLOCK | VP8_DEMACROBLOCK | VP8_MFQE, 3, 0};
             vpx_codec_control(&decoder, VP8_SET_POSTPROC, &pp);
         }
-        Require(state,
-                vpx_codec_decode(&decoder, f.data(), static_cast<unsigned>(f.size()), nullptr,
-                                 VPX_DL_REALTIME) == VPX_CODEC_OK,
-                "decode");
+        if (vpx_codec_decode(&decoder, f.data(), static_cast<unsigned>(f.size()), nullptr, VPX_DL_REALTIME) !=
+            VPX_CODEC_OK)
+            return false;
         vpx_codec_iter_t iter = nullptr;
         vpx_image_t* image = vpx_codec_get_frame(&decoder, &iter);
-        Require(state, image != nullptr, "frame");
-        if (convert && image)
-            libyuv::I420ToARGB(image->planes[0], image->stride[0], image->planes[1], image->stride[1],
-                               image->planes[2], image->stride[2], out.data(), kW * 4, kW, kH);
-    }
+        if (!image)
+            return false;
+        libyuv::I420ToARGB(image->planes[0], image->stride[0], image->planes[1], image->stride[1],
+                           image->planes[2], image->stride[2], out.data(), kW * 4, kW, kH);
+        return true;
+    });
     vpx_codec_destroy(&decoder);
 }
 
@@ -496,28 +499,20 @@ void BM_LibvpxVP8Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_VP8Encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibvpxVP8Encode)->Unit(benchmark::kMillisecond);
-void BM_LibvpxVP8Decode(benchmark::State& state) {
-    VpxDecode<RDCVP8Codec>(state, vpx_codec_vp8_dx(), true, false);
+void BM_LibvpxVP8DecodeAndConvert(benchmark::State& state) {
+    VpxDecodeAndConvert<RDCVP8Codec>(state, vpx_codec_vp8_dx(), true);
 }
 BENCHMARK(BM_VP8Decode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibvpxVP8Decode)->Unit(benchmark::kMillisecond);
-void BM_LibvpxVP8DecodeAndConvert(benchmark::State& state) {
-    VpxDecode<RDCVP8Codec>(state, vpx_codec_vp8_dx(), true, true);
-}
 BENCHMARK(BM_LibvpxVP8DecodeAndConvert)->Unit(benchmark::kMillisecond);
 void BM_LibvpxVP9Encode(benchmark::State& state) {
     VpxEncode<RDCVP9Codec>(state, vpx_codec_vp9_cx(), true);
 }
 BENCHMARK(BM_VP9Encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibvpxVP9Encode)->Unit(benchmark::kMillisecond);
-void BM_LibvpxVP9Decode(benchmark::State& state) {
-    VpxDecode<RDCVP9Codec>(state, vpx_codec_vp9_dx(), false, false);
+void BM_LibvpxVP9DecodeAndConvert(benchmark::State& state) {
+    VpxDecodeAndConvert<RDCVP9Codec>(state, vpx_codec_vp9_dx(), false);
 }
 BENCHMARK(BM_VP9Decode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibvpxVP9Decode)->Unit(benchmark::kMillisecond);
-void BM_LibvpxVP9DecodeAndConvert(benchmark::State& state) {
-    VpxDecode<RDCVP9Codec>(state, vpx_codec_vp9_dx(), false, true);
-}
 BENCHMARK(BM_LibvpxVP9DecodeAndConvert)->Unit(benchmark::kMillisecond);
 
 static ksbench::Ratio jpegEncode("BM_JpegEncode", "BM_TjCompress2");
@@ -527,14 +522,10 @@ static ksbench::Ratio pngDecode("BM_PngDecode", "BM_LibpngRead");
 static ksbench::Ratio qoiEncode("BM_QoiEncode", "BM_QoiReferenceEncode");
 static ksbench::Ratio qoiDecode("BM_QoiDecode", "BM_QoiReferenceDecode");
 static ksbench::Ratio h264Encode("BM_H264Encode", "BM_WelsEncode");
-static ksbench::Ratio h264Decode("BM_H264Decode", "BM_WelsDecode");
+static ksbench::Ratio h264Decode("BM_H264Decode", "BM_WelsDecodeAndConvert");
 static ksbench::Ratio vp8Encode("BM_VP8Encode", "BM_LibvpxVP8Encode");
-static ksbench::Ratio vp8Decode("BM_VP8Decode", "BM_LibvpxVP8Decode");
+static ksbench::Ratio vp8Decode("BM_VP8Decode", "BM_LibvpxVP8DecodeAndConvert");
 static ksbench::Ratio vp9Encode("BM_VP9Encode", "BM_LibvpxVP9Encode");
-static ksbench::Ratio vp9Decode("BM_VP9Decode", "BM_LibvpxVP9Decode");
-// The same decodes against decoder and conversion: what the codec class itself adds.
-static ksbench::Ratio h264Wrapper("BM_H264Decode", "BM_WelsDecodeAndConvert");
-static ksbench::Ratio vp8Wrapper("BM_VP8Decode", "BM_LibvpxVP8DecodeAndConvert");
-static ksbench::Ratio vp9Wrapper("BM_VP9Decode", "BM_LibvpxVP9DecodeAndConvert");
+static ksbench::Ratio vp9Decode("BM_VP9Decode", "BM_LibvpxVP9DecodeAndConvert");
 
 }  // namespace

@@ -26,7 +26,17 @@ struct Registry {
     std::shared_mutex lock;
     std::map<int, int> levels;
     std::map<int, std::set<Writer*>> writers;
+    // Level slots of the channels past the direct ones; never destroyed.
+    std::map<int, std::atomic<int>*> slots;
 };
+
+// Level slots of the channels in use (0 .. kDirectSlots - 1), zero before the first SetLevel.
+constexpr int kDirectSlots = 256;
+std::atomic<int> g_directSlots[kDirectSlots];
+
+std::atomic<int>* DirectSlot(int channel) {
+    return channel >= 0 && channel < kDirectSlots ? &g_directSlots[channel] : nullptr;
+}
 
 Registry& TheRegistry() {
     // Never destroyed: lines may still be logged from other threads during process exit.
@@ -120,17 +130,39 @@ int CurrentThreadTag() { return t_tagSource ? t_tagSource->load(std::memory_orde
 
 // ---- Logger ------------------------------------------------------------------------------
 
-Logger::Logger(const char* signature, int channel)
-    : name_(ScopeName(signature)), channel_(channel), level_(Logging::GetLevel(channel)) {}
+Site::Site(const char* signature, int channel)
+    : name_(new std::string(ScopeName(signature))), level_(LevelSlot(channel)), channel_(channel) {}
 
-#define ORV_LOG_AT(lvl)                          \
-    do {                                         \
-        if (level_ < (lvl))                      \
-            return;                              \
-        va_list args;                            \
-        va_start(args, format);                  \
-        LogV((lvl), format, args);               \
-        va_end(args);                            \
+Logger::Logger(const char* signature, int channel)
+    : owned_(new Owned{ScopeName(signature), std::string()}),
+      channel_(channel),
+      level_(Logging::GetLevel(channel)) {
+    name_ = &owned_->name;
+}
+
+Logger::Logger(const Logger& other) : name_(other.name_), channel_(other.channel_), level_(other.level_) {
+    *this = other;
+}
+
+Logger& Logger::operator=(const Logger& other) {
+    if (this != &other) {
+        owned_.reset(other.owned_ ? new Owned(*other.owned_) : nullptr);
+        name_ = other.owned_ && other.name_ == &other.owned_->name ? &owned_->name : other.name_;
+        channel_ = other.channel_;
+        level_ = other.level_;
+    }
+    return *this;
+}
+
+#if !(defined(__GNUC__) && !defined(__clang__))  // else the printers are inline
+#define ORV_LOG_AT(lvl)            \
+    do {                           \
+        if (level_ < (lvl))        \
+            return;                \
+        va_list args;              \
+        va_start(args, format);    \
+        LogV((lvl), format, args); \
+        va_end(args);              \
     } while (0)
 
 void Logger::Error(const char* format, ...) const { ORV_LOG_AT(kError); }
@@ -140,6 +172,7 @@ void Logger::Debug(const char* format, ...) const { ORV_LOG_AT(kDebug); }
 void Logger::Verbose(const char* format, ...) const { ORV_LOG_AT(kVerbose); }
 
 #undef ORV_LOG_AT
+#endif
 
 void Logger::Log(int level, const char* format, ...) const {
     va_list args;
@@ -149,29 +182,61 @@ void Logger::Log(int level, const char* format, ...) const {
 }
 
 void Logger::LogV(int level, const char* format, va_list args) const {
-    if (suffix_.empty()) {
-        Dispatch(*this, level, name_.c_str(), format, args);
+    if (!owned_ || owned_->suffix.empty()) {
+        Dispatch(*this, level, name_->c_str(), format, args);
     } else {
-        const std::string scope = name_ + suffix_;
+        const std::string scope = *name_ + owned_->suffix;
         Dispatch(*this, level, scope.c_str(), format, args);
     }
 }
 
 void Logger::AddTag(const std::string& tag) {
-    suffix_ += "#";
-    suffix_ += tag;
-    suffix_ += ";";
+    if (!owned_)
+        owned_.reset(new Owned);
+    owned_->suffix += "#";
+    owned_->suffix += tag;
+    owned_->suffix += ";";
 }
 
 // ---- registry ----------------------------------------------------------------------------
+
+namespace {
+
+// The slot of a channel past the direct ones; the caller holds the registry lock exclusively.
+std::atomic<int>* SlotLocked(Registry& r, int channel) {
+    std::atomic<int>*& slot = r.slots[channel];
+    if (!slot)
+        slot = new std::atomic<int>(0);  // SetLevel makes the slot of every channel it sets
+    return slot;
+}
+
+}  // namespace
+
+const std::atomic<int>* LevelSlot(int channel) {
+    if (std::atomic<int>* slot = DirectSlot(channel))
+        return slot;
+    Registry& r = TheRegistry();
+    {
+        std::shared_lock<std::shared_mutex> lock(r.lock);
+        auto it = r.slots.find(channel);
+        if (it != r.slots.end())
+            return it->second;
+    }
+    std::unique_lock<std::shared_mutex> lock(r.lock);
+    return SlotLocked(r, channel);
+}
 
 void SetLevel(int level, int channel) {
     Registry& r = TheRegistry();
     std::unique_lock<std::shared_mutex> lock(r.lock);
     r.levels[channel] = level;
+    std::atomic<int>* slot = DirectSlot(channel);
+    (slot ? slot : SlotLocked(r, channel))->store(level, std::memory_order_relaxed);
 }
 
 int GetLevel(int channel) {
+    if (const std::atomic<int>* slot = DirectSlot(channel))
+        return slot->load(std::memory_order_relaxed);
     Registry& r = TheRegistry();
     std::shared_lock<std::shared_mutex> lock(r.lock);
     auto it = r.levels.find(channel);
@@ -245,11 +310,10 @@ bool FileWriter::WriteLine(int level, const char* scope, const char* format, va_
     char timestamp[32];
     FormatTimestamp(timestamp);
     char line[kLineBuffer];
-    int header = tag != 0
-                     ? std::snprintf(line, kLineBuffer, "%s %s %38s %.2hhX %-50s ", timestamp,
-                                     LevelLetters(level), thread, static_cast<unsigned char>(tag), scope)
-                     : std::snprintf(line, kLineBuffer, "%s %s %38s -- %-50s ", timestamp,
-                                     LevelLetters(level), thread, scope);
+    int header = tag != 0 ? std::snprintf(line, kLineBuffer, "%s %s %38s %.2hhX %-50s ", timestamp,
+                                          LevelLetters(level), thread, static_cast<unsigned char>(tag), scope)
+                          : std::snprintf(line, kLineBuffer, "%s %s %38s -- %-50s ", timestamp,
+                                          LevelLetters(level), thread, scope);
     if (header <= 0)
         return false;
     size_t length = std::min(static_cast<size_t>(header), kMaxLine);

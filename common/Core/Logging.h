@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 
@@ -110,17 +111,56 @@ std::string ScopeName(const char* signature);
 void SetThreadTagSource(const std::atomic<uint8_t>* source);
 int CurrentThreadTag();
 
-// A log source: made at the log site from the function's signature and a channel. The level
-// of the channel is read once, at construction; a line above it is dropped before formatting.
+// The level slot of a channel: the channel's level, read without any lock. Slots are made on
+// first use and never destroyed; a channel never set reads 0.
+const std::atomic<int>* LevelSlot(int channel);
+
+// One log site: its scope name, derived once from the signature of the function it stands in,
+// and its channel's level slot. Made as a function-local static by ORV_LOGGER and never
+// destroyed, so that lines may still be logged during process exit.
+class Site {
+public:
+    Site(const char* signature, int channel);
+
+    const std::string& Name() const { return *name_; }
+    int Channel() const { return channel_; }
+    int Level() const { return level_->load(std::memory_order_relaxed); }
+
+private:
+    const std::string* name_;
+    const std::atomic<int>* level_;
+    int channel_;
+};
+
+// A log source: made at the log site from the function's signature (or from the site) and a
+// channel. The level of the channel is read once, at construction; a line above it is dropped
+// before anything else is done.
 class Logger {
 public:
     Logger(const char* signature, int channel);
+    // Takes the name and the channel of the site; cheap enough to make for every statement.
+    explicit Logger(const Site& site) : name_(&site.Name()), channel_(site.Channel()), level_(site.Level()) {}
+    Logger(const Logger& other);
+    Logger& operator=(const Logger& other);
 
-    void Error(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-    void Warning(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-    void Info(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-    void Debug(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-    void Verbose(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    // The printers, one per level. With GCC the level test is made inline at the call, so a
+    // dropped line costs no call; the arguments are passed on as they came.
+#if defined(__GNUC__) && !defined(__clang__)
+#define ORV_LOG_PRINTER(Name, lvl)                                                                  \
+    __attribute__((always_inline, format(printf, 2, 3))) void Name(const char* format, ...) const { \
+        if (level_ >= (lvl))                                                                        \
+            Log((lvl), format, __builtin_va_arg_pack());                                            \
+    }
+#else
+#define ORV_LOG_PRINTER(Name, lvl) \
+    void Name(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+#endif
+    ORV_LOG_PRINTER(Error, kError)
+    ORV_LOG_PRINTER(Warning, kWarning)
+    ORV_LOG_PRINTER(Info, kInfo)
+    ORV_LOG_PRINTER(Debug, kDebug)
+    ORV_LOG_PRINTER(Verbose, kVerbose)
+#undef ORV_LOG_PRINTER
     // Dispatches at the given level without testing the Logger's level.
     void Log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
     void LogV(int level, const char* format, va_list args) const;
@@ -128,14 +168,28 @@ public:
     // Appends "#tag;" to the printed scope.
     void AddTag(const std::string& tag);
 
-    const std::string& Name() const { return name_; }
-    int Channel() const { return channel_; }
-    int GetLevel() const { return level_; }
-    bool Enabled(int level) const { return level_ >= level; }
+    const std::string& Name() const {
+        return *name_;
+    }
+    int Channel() const {
+        return channel_;
+    }
+    int GetLevel() const {
+        return level_;
+    }
+    bool Enabled(int level) const {
+        return level_ >= level;
+    }
 
 private:
-    std::string name_;
-    std::string suffix_;
+    // What a Logger keeps of its own: the name made from a signature at run time, and tags.
+    struct Owned {
+        std::string name;
+        std::string suffix;
+    };
+
+    const std::string* name_;  // the site's name or owned_->name; never null
+    std::unique_ptr<Owned> owned_;
     int channel_;
     int level_;
 };
@@ -145,4 +199,7 @@ private:
 }  // namespace orvandel
 
 // Declares a Logger for the enclosing function on channel 0: ORV_LOGGER(log); log.Debug(...).
-#define ORV_LOGGER(var) ::orvandel::Core::Logging::Logger var(__PRETTY_FUNCTION__, 0)
+// The scope name is made once per log site, on its first use.
+#define ORV_LOGGER(var)                                                                    \
+    static const ::orvandel::Core::Logging::Site orvLogSite_##var(__PRETTY_FUNCTION__, 0); \
+    ::orvandel::Core::Logging::Logger var(orvLogSite_##var)

@@ -134,6 +134,81 @@ TEST(Logging, LevelIsFixedWhenTheLoggerIsMade) {
     EXPECT_EQ(Lines(ch.Text()).size(), 1u);
 }
 
+// Statements written the usual way: ORV_LOGGER makes the scope name once for the site and
+// reads the channel's level at every statement.
+namespace orvandel {
+namespace logtest {
+
+void SiteStatement(int n) {
+    ORV_LOGGER(log);
+    log.Debug("site %d", n);
+}
+
+// The same line from a Logger made from the signature, for comparison.
+void SignatureStatement(int n) {
+    orvandel::Core::Logging::Logger(__PRETTY_FUNCTION__, 0).Debug("site %d", n);
+}
+
+}  // namespace logtest
+}  // namespace orvandel
+
+TEST(Logging, SiteLoggerReadsTheLevelOfEachStatementAndWritesTheSameLine) {
+    const int previous = logging::GetLevel(0);
+    FileChannel ch(0, logging::kInfo);
+    orvandel::logtest::SiteStatement(1);  // first use of the site, dropped at level 3
+    logging::SetLevel(logging::kDebug, 0);
+    orvandel::logtest::SiteStatement(2);
+    orvandel::logtest::SignatureStatement(2);
+    logging::SetLevel(0, 0);
+    orvandel::logtest::SiteStatement(3);
+    logging::SetLevel(previous, 0);
+
+    const auto lines = Lines(ch.Text());
+    ASSERT_EQ(lines.size(), 2u) << ch.Text();
+    EXPECT_NE(lines[0].find(" logtest::SiteStatement "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" site 2"), std::string::npos) << lines[0];
+    // Past the timestamp the two lines differ only in the function name.
+    std::string fromSignature = lines[1].substr(19);
+    const std::string name = "SignatureStatement";
+    fromSignature.replace(fromSignature.find(name), name.size(), "SiteStatement     ");
+    EXPECT_EQ(lines[0].substr(19), fromSignature);
+}
+
+TEST(Logging, ChannelsOutsideTheUsualRangeKeepTheirLevels) {
+    for (int channel : {1000, -3}) {
+        EXPECT_EQ(logging::Logger(nullptr, channel).GetLevel(), 0) << channel;
+        FileChannel ch(channel, logging::kDebug);
+        EXPECT_EQ(logging::GetLevel(channel), logging::kDebug);
+        EXPECT_EQ(*logging::LevelSlot(channel), logging::kDebug);
+        logging::Logger log(nullptr, channel);
+        log.Verbose("dropped");
+        log.Debug("kept");
+        const auto lines = Lines(ch.Text());
+        ASSERT_EQ(lines.size(), 1u) << channel;
+        EXPECT_NE(lines[0].find(" DBG "), std::string::npos) << lines[0];
+        logging::SetLevel(0, channel);
+    }
+}
+
+TEST(Logging, TagsFollowTheScopeAndCopiesKeepThem) {
+    FileChannel ch(23);
+    logging::Logger copied(nullptr, 23);
+    {
+        auto tagged = std::make_unique<logging::Logger>("void orvandel::Core::Test::Run()", 23);
+        tagged->AddTag("7");
+        tagged->AddTag("x");
+        logging::Logger copy(*tagged);
+        copied = *tagged;
+        tagged.reset();
+        copy.Error("from the copy");
+    }
+    copied.Error("from the assigned");
+    const auto lines = Lines(ch.Text());
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines)
+        EXPECT_NE(line.find(" -- Core::Test::Run#7;#x; "), std::string::npos) << line;
+}
+
 TEST(Logging, LongMessageIsCutTo16383BytesAndEmptyMessageKeepsHeader) {
     FileChannel ch(17);
     const std::string big(40000, 'z');

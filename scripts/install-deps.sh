@@ -25,6 +25,8 @@ packages=(
   xvfb x11-xserver-utils xdotool weston wayland-utils
   # network namespaces with a real UPnP IGD / NAT-PMP gateway (miniupnpd does not start itself)
   iproute2 nftables miniupnpd-nftables miniupnpc
+  # STUN server for the hole puncher and the NAT lab (its packaged service stays off)
+  coturn
 )
 
 missing=()

@@ -73,8 +73,8 @@ bool CreateBoundUDPSocket(const boost::asio::ip::address_v4& local, SOCKET& s, u
     return false;
 }
 
-bool PollEIPD(const boost::asio::ip::address_v4& local, boost::asio::ip::address_v4& external, bool& same_port,
-              const std::string& server) {
+bool PollEIPD(const boost::asio::ip::address_v4& local, boost::asio::ip::address_v4& external,
+              bool& same_port, const std::string& server) {
     ORV_LOGGER(log);
     external = boost::asio::ip::address_v4();
     same_port = false;
@@ -103,7 +103,8 @@ bool PollEIPD(const boost::asio::ip::address_v4& local, boost::asio::ip::address
     // Connected, so that only the probe server's answer is received.
     const bool sent = connect(s, list->ai_addr, list->ai_addrlen) == 0;
     freeaddrinfo(list);
-    uint8_t buffer[8] = {0x08, 0xE1, static_cast<uint8_t>(port & 0xFF), static_cast<uint8_t>(port >> 8), 0, 0, 0, 0};
+    uint8_t buffer[8] = {0x08, 0xE1, static_cast<uint8_t>(port & 0xFF), static_cast<uint8_t>(port >> 8), 0, 0,
+                         0,    0};
     const uint8_t sent_port[2] = {buffer[2], buffer[3]};
     if (!sent || send(s, buffer, sizeof(buffer), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(buffer))) {
         close(s);
@@ -120,7 +121,8 @@ bool PollEIPD(const boost::asio::ip::address_v4& local, boost::asio::ip::address
 
 }  // namespace Tools
 
-const InterfaceState& LocalInterfaceState(const boost::asio::ip::address_v4& local, const std::string& server) {
+const InterfaceState& LocalInterfaceState(const boost::asio::ip::address_v4& local,
+                                          const std::string& server) {
     ORV_LOGGER(log);
     boost::mutex::scoped_lock lock(g_cache_mutex);
     auto found = g_cache.find(local);
@@ -142,10 +144,11 @@ const InterfaceState& LocalInterfaceState(const boost::asio::ip::address_v4& loc
         }
         const std::string external_text = state.external_ip.to_string();
         if (state.external_visible)
-            log.Debug("UDP NAT-Traversal: probably we have externally visible ip '%s'", external_text.c_str());
-        else
-            log.Debug("UDP NAT-Traversal from local '%s' is possible, external ip is '%s'", local_text.c_str(),
+            log.Debug("UDP NAT-Traversal: probably we have externally visible ip '%s'",
                       external_text.c_str());
+        else
+            log.Debug("UDP NAT-Traversal from local '%s' is possible, external ip is '%s'",
+                      local_text.c_str(), external_text.c_str());
         break;
     }
     return state;

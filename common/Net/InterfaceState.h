@@ -42,8 +42,8 @@ namespace Tools {
 // One probe from a fresh socket on local and a random port to server:5002, waiting up to 1 s
 // for the answer, which counts only from that server. True when an answer of at least 8 bytes
 // came; external and same_port then hold what it says (else 0.0.0.0 and false).
-bool PollEIPD(const boost::asio::ip::address_v4& local, boost::asio::ip::address_v4& external, bool& same_port,
-              const std::string& server = kProbeServer);
+bool PollEIPD(const boost::asio::ip::address_v4& local, boost::asio::ip::address_v4& external,
+              bool& same_port, const std::string& server = kProbeServer);
 
 // A UDP socket bound to local and port; port 0, or a port refused as busy (EADDRINUSE) or
 // forbidden (EACCES), is replaced by a random one from 20000 to 49999, at most 100 times.

@@ -72,11 +72,8 @@ Json::Value DecodeAddress(uint16_t type, const uint8_t* value, uint16_t length, 
 // Attribute types with an address value, and whether the value is xored.
 const std::map<uint16_t, bool>& StunAttributeDecoders() {
     static const std::map<uint16_t, bool> decoders = {
-        {kStunMappedAddress, false},
-        {kStunXorMappedAddress, true},
-        {kStunXorMappedAddressOptional, true},
-        {kStunResponseOrigin, false},
-        {kStunOtherAddress, false},
+        {kStunMappedAddress, false},  {kStunXorMappedAddress, true}, {kStunXorMappedAddressOptional, true},
+        {kStunResponseOrigin, false}, {kStunOtherAddress, false},
     };
     return decoders;
 }

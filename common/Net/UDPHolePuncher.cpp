@@ -154,13 +154,14 @@ bool UDPHolePuncherImpl::Bind(boost::asio::ip::address_v4& mapped_ip, unsigned s
             // Only the server's answer to one of these requests counts: anyone else could
             // plant a false public address.
             if (!SameEndpoint(sender, server.get()) || n < 20 ||
-                std::none_of(ids.begin(), ids.end(),
-                             [&](const std::vector<uint8_t>& id) { return std::equal(id.begin(), id.end(), buffer + 8); }))
+                std::none_of(ids.begin(), ids.end(), [&](const std::vector<uint8_t>& id) {
+                    return std::equal(id.begin(), id.end(), buffer + 8);
+                }))
                 continue;
             log.Debug("response from stun server: %s", SpacedHex(buffer, static_cast<size_t>(n)).c_str());
             uint32_t error = 0;
-            const Json::Value message =
-                NATT::StunMessageToJson(std::vector<uint8_t>(buffer, buffer + n), &NATT::kStunMagicCookie, error);
+            const Json::Value message = NATT::StunMessageToJson(std::vector<uint8_t>(buffer, buffer + n),
+                                                                &NATT::kStunMagicCookie, error);
             text = NATT::StunMappedAddress(message);
             log.Debug("address from stun server: %s", text.c_str());
             break;
@@ -193,7 +194,8 @@ void UDPHolePuncherImpl::Launch(const std::string& host, const std::string& port
         busy_ = true;
     }
     boost::thread thread = orvandel::Net::StartThread(
-        shared_from_this(), [host, port, completion](UDPHolePuncherImpl& self) { self.Worker(host, port, completion); });
+        shared_from_this(),
+        [host, port, completion](UDPHolePuncherImpl& self) { self.Worker(host, port, completion); });
     std::lock_guard<std::mutex> guard(lock_);
     if (worker_.joinable())
         worker_.detach();

@@ -73,7 +73,8 @@ TEST(ProbeExchange, UnresolvableServerFails) {
     kstest::LogCapture log;
     boost::asio::ip::address_v4 external;
     bool same_port = true;
-    EXPECT_FALSE(NATT::Tools::PollEIPD(make_address_v4("127.0.0.1"), external, same_port, "no-such-host.invalid"));
+    EXPECT_FALSE(
+        NATT::Tools::PollEIPD(make_address_v4("127.0.0.1"), external, same_port, "no-such-host.invalid"));
     EXPECT_FALSE(same_port);
     EXPECT_TRUE(log.Contains("getaddrinfo(no-such-host.invalid,5002) failed: ", 1));
 }

@@ -22,7 +22,8 @@ TEST(NatLab, SamePortFollowsTheTranslation) {
     const NATT::InterfaceState* states[2] = {nullptr, nullptr};
     for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(lab.Host(i).Call([&] {
-            states[i] = &NATT::LocalInterfaceState(make_address_v4(lab.HostAddress(i)), lab.ProbeServerHost());
+            states[i] =
+                &NATT::LocalInterfaceState(make_address_v4(lab.HostAddress(i)), lab.ProbeServerHost());
         }));
     EXPECT_TRUE(states[0]->same_port);
     EXPECT_EQ(states[0]->external_ip, make_address_v4(lab.WanAddress(0)));
@@ -49,14 +50,16 @@ TEST(NatLab, PunchersMeetThroughBothTranslators) {
     std::condition_variable done;
     int fds[2] = {-1, -1};
     for (int i = 0; i < 2; ++i)
-        punchers[i]->Launch(ips[1 - i].to_string(), std::to_string(ports[1 - i]), [&, i](int fd, std::string) {
-            std::lock_guard<std::mutex> lock(mutex);
-            fds[i] = fd;
-            done.notify_all();
-        });
+        punchers[i]->Launch(ips[1 - i].to_string(), std::to_string(ports[1 - i]),
+                            [&, i](int fd, std::string) {
+                                std::lock_guard<std::mutex> lock(mutex);
+                                fds[i] = fd;
+                                done.notify_all();
+                            });
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(15), [&] { return fds[0] >= 0 && fds[1] >= 0; }));
+        ASSERT_TRUE(
+            done.wait_for(lock, std::chrono::seconds(15), [&] { return fds[0] >= 0 && fds[1] >= 0; }));
     }
     ASSERT_GT(fds[0], 0);
     ASSERT_GT(fds[1], 0);
@@ -65,8 +68,9 @@ TEST(NatLab, PunchersMeetThroughBothTranslators) {
     for (int i = 0; i < 2; ++i) {
         const std::string text = "over the hole " + std::to_string(i);
         const sockaddr_in to = kstest::Ipv4Address(ips[1 - i].to_string(), ports[1 - i]);
-        ASSERT_EQ(sendto(fds[i], text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
-                  static_cast<ssize_t>(text.size()));
+        ASSERT_EQ(
+            sendto(fds[i], text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+            static_cast<ssize_t>(text.size()));
         char buffer[64];
         ssize_t n;
         do {  // acknowledgements of the punching may still be queued

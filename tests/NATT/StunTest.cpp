@@ -27,13 +27,13 @@ const char* const kRfcIpv6 =
     "80280004c8fb0b4c";
 
 // Attributes (hexadecimal) with their values for the synthetic messages.
-const std::string kXor = "002000080001a147e112a643";            // 192.0.2.1:32853
+const std::string kXor = "002000080001a147e112a643";           // 192.0.2.1:32853
 const std::string kXorOptional = "802000080001 2eb2e721c045";  // 198.51.100.7:4000
-const std::string kXorOther = "00200008 0001329aea12d547";      // 203.0.113.5:5000
-const std::string kMapped = "000100080001000a0a000001";         // 10.0.0.1:10
+const std::string kXorOther = "00200008 0001329aea12d547";     // 203.0.113.5:5000
+const std::string kMapped = "000100080001000a0a000001";        // 10.0.0.1:10
 const std::string kXorFamily3 = "002000080003a147e112a643";
 const std::string kXorShort = "0020000600010001e112";
-const std::string kOrigin = "802b000800010d960a000002";         // 10.0.0.2:3478
+const std::string kOrigin = "802b000800010d960a000002";  // 10.0.0.2:3478
 
 std::string Strip(const std::string& hex) {
     std::string out;
@@ -85,7 +85,8 @@ TEST(Stun, MappedAddressOfMessages) {
         {"no attributes", Response(""), ""},
         {"xor wins over mapped", Response(kMapped + kXor), "192.0.2.1:32853"},
         {"first xor counts", Response(kXorOther + kXor), "203.0.113.5:5000"},
-        {"bad xor family falls back to 0x8020", Response(kXorFamily3 + kMapped + kXorOptional), "198.51.100.7:4000"},
+        {"bad xor family falls back to 0x8020", Response(kXorFamily3 + kMapped + kXorOptional),
+         "198.51.100.7:4000"},
         {"bad xor family falls back to mapped", Response(kXorFamily3 + kMapped), "10.0.0.1:10"},
         {"short xor value falls back to mapped", Response(kXorShort + "0000" + kMapped), "10.0.0.1:10"},
         {"response origin is never picked", Response(kOrigin), ""},
@@ -120,9 +121,10 @@ TEST(Stun, MalformedMessagesGiveNullAndCode) {
         EXPECT_TRUE(parsed.isNull()) << c.name;
         EXPECT_EQ(error, c.error) << c.name;
     }
-    // Without an expected cookie any cookie passes.
+    // Without an expected cookie any cookie passes; the address is xored with the message's own.
     uint32_t error = 0;
-    EXPECT_EQ(NATT::StunMappedAddress(Parse(Response(kXor, 0, "0101", "2112a443"), error, false)).empty(), false);
+    EXPECT_EQ(NATT::StunMappedAddress(Parse(Response(kXor, 0, "0101", "2112a443"), error, false)),
+              "192.0.2.0:32853");
 }
 
 TEST(Stun, AttributesAreListedInOrder) {
@@ -187,7 +189,7 @@ TEST(Stun, HexConversions) {
     };
     const Case cases[] = {
         {"000fA0Ff", {0x00, 0x0f, 0xa0, 0xff}},
-        {"abc", {0xab}},                  // a lone last digit is dropped
+        {"abc", {0xab}},                 // a lone last digit is dropped
         {"12zz34", {0x12, 0x00, 0x00}},  // stops at the first other character
         {"1z", {0x00}},
         {"", {}},

@@ -99,7 +99,7 @@ Bytes Response(const Bytes& id, const std::string& mapped_attr) {
 }
 
 const std::string kMapped192 = "0001000800018055c0000201";  // 192.0.2.1:32853
-const std::string kMapped198 = "0001000800010fa0c6336407";   // 198.51.100.7:4000
+const std::string kMapped198 = "0001000800010fa0c6336407";  // 198.51.100.7:4000
 
 class HolePuncher : public ::testing::Test {
 protected:
@@ -299,7 +299,8 @@ TEST_F(HolePuncher, ScriptedPeer) {
     EXPECT_FALSE(peer.Recv(got, nullptr, 0));
     EXPECT_FALSE(stranger.Recv(got, nullptr, 0));
     EXPECT_TRUE(log.Contains("Punching UDP hole to '127.0.0.1:" + std::to_string(peer.Port()) + "'", 3));
-    EXPECT_TRUE(log.Contains("UDP hole punched with 127.0.0.1:" + std::to_string(peer.Port()) + " at 3 retry", 3));
+    EXPECT_TRUE(
+        log.Contains("UDP hole punched with 127.0.0.1:" + std::to_string(peer.Port()) + " at 3 retry", 3));
     EXPECT_TRUE(log.Contains("(#3 retry)", 4));
     EXPECT_FALSE(log.Contains("(#4 retry)", 4));
 }

@@ -18,15 +18,24 @@ namespace kstest {
 class Coturn {
 public:
     // Listens on ip:port, inside ns when given; port 0 takes a free one.
-    explicit Coturn(const std::string& ip, int port = 0, const Namespace* ns = nullptr) : ip_(ip), port_(port) {
+    explicit Coturn(const std::string& ip, int port = 0, const Namespace* ns = nullptr)
+        : ip_(ip), port_(port) {
         if (port_ == 0) {
             UdpSocket probe(ip);
             port_ = probe.Port();
         }
-        std::vector<std::string> argv = {"turnserver", "-n", "--no-cli", "--stun-only",
-                                         "--listening-ip=" + ip, "--listening-port=" + std::to_string(port_),
-                                         "--no-tcp", "--no-tls", "--no-dtls", "--userdb=" + dir_ / "turndb",
-                                         "--pidfile=" + dir_ / "turn.pid", "--log-file=stdout"};
+        std::vector<std::string> argv = {"turnserver",
+                                         "-n",
+                                         "--no-cli",
+                                         "--stun-only",
+                                         "--listening-ip=" + ip,
+                                         "--listening-port=" + std::to_string(port_),
+                                         "--no-tcp",
+                                         "--no-tls",
+                                         "--no-dtls",
+                                         "--userdb=" + dir_ / "turndb",
+                                         "--pidfile=" + dir_ / "turn.pid",
+                                         "--log-file=stdout"};
         process_.reset(new Process(ns ? ns->In(argv) : argv));
         const auto wait = [&] { ready_ = WaitAnswer(); };
         if (ns)
@@ -45,8 +54,8 @@ public:
 private:
     bool WaitAnswer() {
         UdpSocket s(ip_);
-        const std::vector<uint8_t> request = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4,
-                                              5,    6,    7,    8,    9,    10,   11,   12};
+        const std::vector<uint8_t> request = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                                              3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < deadline && process_->Wait(0) < 0) {
             std::vector<uint8_t> answer;

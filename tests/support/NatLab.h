@@ -78,24 +78,27 @@ private:
         const std::string lan = i == 0 ? "192.0.2." : "198.51.100.";
         const std::string bridge_port = "kswan" + std::to_string(i);
         const std::string rules = dir_ / ("nat" + std::to_string(i) + ".nft");
-        std::ofstream(rules) << "table ip ksnat {\n"
-                                "  chain postrouting { type nat hook postrouting priority 100; policy accept;\n"
-                                "    oifname \"kswan\" masquerade"
-                             << (nat == Nat::kRandomPorts ? " random" : "")
-                             << "; }\n"
-                                "  chain forward { type filter hook forward priority 0; policy drop;\n"
-                                "    iifname \"kslan\" accept; ct state established,related accept; }\n"
-                                "  chain input { type filter hook input priority 0; policy accept;\n"
-                                "    iifname \"kswan\" ct state new drop; }\n"
-                                "}\n";
+        std::ofstream(rules)
+            << "table ip ksnat {\n"
+               "  chain postrouting { type nat hook postrouting priority 100; policy accept;\n"
+               "    oifname \"kswan\" masquerade"
+            << (nat == Nat::kRandomPorts ? " random" : "")
+            << "; }\n"
+               "  chain forward { type filter hook forward priority 0; policy drop;\n"
+               "    iifname \"kslan\" accept; ct state established,related accept; }\n"
+               "  chain input { type filter hook input priority 0; policy accept;\n"
+               "    iifname \"kswan\" ct state new drop; }\n"
+               "}\n";
         return RunAll({
             box.In({"ip", "link", "set", "lo", "up"}),
-            box.In({"ip", "link", "add", "kswan", "type", "veth", "peer", "name", bridge_port, "netns", public_.Pid()}),
+            box.In({"ip", "link", "add", "kswan", "type", "veth", "peer", "name", bridge_port, "netns",
+                    public_.Pid()}),
             public_.In({"ip", "link", "set", bridge_port, "master", "ksbr0"}),
             public_.In({"ip", "link", "set", bridge_port, "up"}),
             box.In({"ip", "addr", "add", WanAddress(i) + "/24", "dev", "kswan"}),
             box.In({"ip", "link", "set", "kswan", "up"}),
-            box.In({"ip", "link", "add", "kslan", "type", "veth", "peer", "name", "kseth", "netns", host.Pid()}),
+            box.In(
+                {"ip", "link", "add", "kslan", "type", "veth", "peer", "name", "kseth", "netns", host.Pid()}),
             box.In({"ip", "addr", "add", lan + "1/24", "dev", "kslan"}),
             box.In({"ip", "link", "set", "kslan", "up"}),
             box.In({"sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}),

@@ -69,7 +69,8 @@ public:
         uint8_t buffer[2048];
         sockaddr_in sender{};
         socklen_t length = sizeof(sender);
-        const ssize_t n = recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&sender), &length);
+        const ssize_t n =
+            recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&sender), &length);
         if (n < 0)
             return false;
         data.assign(buffer, buffer + n);

@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "common/Core/Utils.h"
 #include "common/Net/InterfaceState.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/ProbeServer.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/Udp.h"
 
 namespace NATT = orvandel::Net::NATT;
@@ -176,4 +181,44 @@ TEST(BoundUDPSocket, ForeignAddressFails) {
     EXPECT_EQ(s, 0);
     EXPECT_EQ(port, 0);
     EXPECT_TRUE(log.Contains("Failed to bind socket: 99", 1));  // EADDRNOTAVAIL
+}
+
+TEST(BoundUDPSocket, GivesUpWhenEveryPortIsRefused) {
+    // Every port of the range becomes privileged in this program's own namespace, and the
+    // thread that binds drops its right to bind such ports: each bind fails with EACCES.
+    if (!kstest::PrivateNetwork())
+        GTEST_SKIP() << "the setting would change for the whole host";
+    // The kernel keeps the privileged ports below the ephemeral range.
+    const std::string range = "/proc/sys/net/ipv4/ip_local_port_range";
+    const std::string start = "/proc/sys/net/ipv4/ip_unprivileged_port_start";
+    const std::string saved_range = kstest::ReadFile(range);
+    const std::string saved_start = kstest::ReadFile(start);
+    ASSERT_FALSE(saved_range.empty());
+    ASSERT_FALSE(saved_start.empty());
+    std::ofstream(range) << "50001 60999\n";
+    std::ofstream(start) << "50000\n";
+    ASSERT_EQ(kstest::ReadFile(start), "50000\n");
+    kstest::LogCapture log;
+    bool created = true;
+    SOCKET s = 7;
+    unsigned short port = 0;
+    int64_t took = 0;
+    std::thread([&] {
+        __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+        data[CAP_NET_BIND_SERVICE / 32].effective &= ~(1u << (CAP_NET_BIND_SERVICE % 32));
+        ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+        const int64_t start = orvandel::Core::GetMonotonicMs();
+        created = NATT::Tools::CreateBoundUDPSocket(make_address_v4("127.0.0.1"), s, port);
+        took = orvandel::Core::GetMonotonicMs() - start;
+    }).join();
+    std::ofstream(start) << saved_start;
+    std::ofstream(range) << saved_range;
+    EXPECT_EQ(kstest::ReadFile(range), saved_range);
+    EXPECT_FALSE(created);
+    EXPECT_LT(took, 1000);
+    EXPECT_EQ(s, 0);
+    EXPECT_EQ(port, 0);
+    EXPECT_TRUE(log.Contains("Failed to bind socket: 13", 1));  // EACCES
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -192,6 +193,43 @@ TEST_F(HolePuncher, OnlyTheServersAnswerToOurRequestCounts) {
     EXPECT_EQ(port, 32853);
     Bytes third;
     EXPECT_FALSE(server.Recv(third, nullptr, 0));  // no third request
+}
+
+TEST_F(HolePuncher, AnswersWithoutAUsableAddress) {
+    struct Case {
+        const char* name;
+        std::string attrs;
+        const char* ip;
+        unsigned short port;
+    };
+    const Case cases[] = {
+        // An IPv6 XOR-MAPPED-ADDRESS only: its text is no IPv4 address; the port is 32853.
+        {"ipv6 only",
+         "002000140002a147"
+         "0113a9fa486e0c225a4b78691e0f3c2d",
+         "0.0.0.0", 32853},
+        {"port 0", "000100080001 0000 c0000201", "192.0.2.1", 0},
+    };
+    for (const Case& c : cases) {
+        kstest::UdpSocket server("127.0.0.1");
+        auto puncher = NATT::UDPHolePuncher::Create("127.0.0.1:" + std::to_string(server.Port()));
+        address_v4 ip;
+        unsigned short port = 0;
+        bool bound = true;
+        std::thread binder([&] { bound = puncher->Bind(ip, port); });
+        Bytes request;
+        sockaddr_in from{};
+        EXPECT_TRUE(server.Recv(request, &from, 3000)) << c.name;
+        std::string attrs = c.attrs;
+        attrs.erase(std::remove(attrs.begin(), attrs.end(), ' '), attrs.end());
+        EXPECT_TRUE(server.SendTo(Response(Bytes(12, 0x5A), attrs), from)) << c.name;  // a foreign id first
+        EXPECT_TRUE(server.SendTo(Response(Bytes(request.begin() + 8, request.end()), attrs), from))
+            << c.name;
+        binder.join();
+        EXPECT_FALSE(bound) << c.name;
+        EXPECT_EQ(ip, make_address_v4(c.ip)) << c.name;
+        EXPECT_EQ(port, c.port) << c.name;
+    }
 }
 
 TEST_F(HolePuncher, ServerTexts) {

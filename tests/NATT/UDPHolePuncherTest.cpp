@@ -393,3 +393,22 @@ TEST_F(HolePuncher, ShutdownWhilePunching) {
         EXPECT_EQ(ntohs(from.sin_port), port);
     EXPECT_TRUE(PortFree(port));
 }
+
+TEST_F(HolePuncher, ShutdownDuringBind) {
+    kstest::UdpSocket server("127.0.0.1");  // never answers
+    auto puncher = NATT::UDPHolePuncher::Create("127.0.0.1:" + std::to_string(server.Port()));
+    address_v4 ip;
+    unsigned short port = 0;
+    bool bound = true;
+    std::thread binder([&] { bound = puncher->Bind(ip, port); });
+    Bytes request;
+    sockaddr_in from{};
+    ASSERT_TRUE(server.Recv(request, &from, 3000));
+    const int64_t start = orvandel::Core::GetMonotonicMs();
+    puncher->Shutdown();
+    binder.join();
+    EXPECT_LT(orvandel::Core::GetMonotonicMs() - start, 400);  // well before the first wait ends
+    EXPECT_FALSE(bound);
+    EXPECT_TRUE(PortFree(ntohs(from.sin_port)));
+    EXPECT_FALSE(server.Recv(request, nullptr, 0));  // no further request
+}

@@ -27,6 +27,8 @@ packages=(
   iproute2 nftables miniupnpd-nftables miniupnpc
   # libFuzzer programs (scripts/fuzz.sh)
   clang libclang-rt-14-dev
+  # STUN server for the hole puncher and the NAT lab (its packaged service stays off)
+  coturn
 )
 
 missing=()

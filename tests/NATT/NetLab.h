@@ -1,94 +1,21 @@
 #pragma once
 
-// Network namespaces for the tests of the interface monitor and the gateway engines. The whole
-// test program runs in a private network namespace of its own, entered before main (so before
-// any thread starts) with only "lo" up; the interfaces a test makes there are removed by it.
-// A gateway is a second namespace, held open by a child process, joined to ours by a veth
-// pair, with miniupnpd as a real UPnP IGD and NAT-PMP gateway; it goes away with its processes.
+// A home router for the tests of the interface monitor and the gateway engines. The whole test
+// program runs in a private network namespace of its own (tests/support/NetNamespace.h); the
+// interfaces a test makes there are removed by it. The gateway is a second namespace joined to
+// ours by a veth pair, with miniupnpd as a real UPnP IGD and NAT-PMP gateway; it goes away with
+// its processes.
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/NetNamespace.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
 namespace kstest {
-
-// True when the program runs in its own network namespace with "lo" up.
-inline bool PrivateNetwork() {
-    static const bool entered = [] {
-        if (unshare(CLONE_NEWNET) != 0)
-            return false;
-        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (s < 0)
-            return false;
-        ifreq request{};
-        snprintf(request.ifr_name, sizeof(request.ifr_name), "lo");
-        bool up = ioctl(s, SIOCGIFFLAGS, &request) == 0;
-        request.ifr_flags |= IFF_UP;
-        up = up && ioctl(s, SIOCSIFFLAGS, &request) == 0;
-        close(s);
-        return up;
-    }();
-    return entered;
-}
-
-// Entered during static initialisation, while the program has no other thread: a namespace
-// change applies to the calling thread only, and later threads inherit it from their starter.
-[[maybe_unused]] static const bool kPrivateNetworkAtStart = PrivateNetwork();
-
-// Runs a command to its end; its exit status (output in *output when given).
-inline int Run(const std::vector<std::string>& argv, std::string* output = nullptr) {
-    Process p(argv);
-    const int status = p.Wait(20000);
-    if (output)
-        *output = p.Output();
-    return status;
-}
-
-// Runs the commands in order; the text of the first that fails ("" when all succeed).
-inline std::string RunAll(const std::vector<std::vector<std::string>>& commands) {
-    for (const auto& argv : commands) {
-        std::string output;
-        if (Run(argv, &output) != 0) {
-            std::string line;
-            for (const auto& a : argv)
-                line += a + " ";
-            return line + ": " + output;
-        }
-    }
-    return std::string();
-}
-
-// A second network namespace, alive while its holder process runs.
-class Namespace {
-public:
-    Namespace() : holder_({"unshare", "-n", "sh", "-c", "echo $$; exec sleep 100000"}) {
-        std::string line;
-        if (holder_.ReadLine(line, 10000))
-            pid_ = line;
-    }
-    bool Ok() const { return !pid_.empty(); }
-    const std::string& Pid() const { return pid_; }
-    // The command run inside the namespace.
-    std::vector<std::string> In(std::vector<std::string> argv) const {
-        argv.insert(argv.begin(), {"nsenter", "-t", pid_, "-n"});
-        return argv;
-    }
-
-private:
-    Process holder_;
-    std::string pid_;
-};
 
 // A home router: LAN 192.168.77.0/24 (the router 192.168.77.1, this namespace 192.168.77.2 on
 // "ksl0", with a default route through the router), WAN 11.22.33.44 on a link of its own with

@@ -1,5 +1,6 @@
 #include "rdc/RDCMessageReader.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/Core/Logging.h"
@@ -17,6 +18,10 @@ struct TypeInfo {
 };
 
 constexpr TypeInfo kUnknownType{MessageKind::Unknown, 1};
+
+// Payloads up to this size are read in one piece; a longer one in pieces that double the
+// bytes read so far, so that its buffer grows only with bytes that actually arrived.
+constexpr uint64_t kFirstReadStep = 1 << 20;
 
 // Types 8 to 15 and 100 to 102, which mean the same in both directions (but 11).
 TypeInfo CommonType(uint8_t type) {
@@ -265,13 +270,21 @@ MessageReader::Result MessageReader::ReadHeader(MessageHeader& header) {
     return kOk;
 }
 
+bool MessageReader::ReadBehind(utils::Buffer& buffer, size_t offset, uint64_t length) {
+    uint64_t done = 0;
+    while (done < length) {
+        const uint64_t step = std::min(length - done, std::max(kFirstReadStep, done));
+        buffer.resize(offset + static_cast<size_t>(done + step));
+        if (!read_(buffer.data() + offset + done, static_cast<size_t>(step)))
+            return false;
+        done += step;
+    }
+    return true;
+}
+
 bool MessageReader::ReadPayload() {
-    if (payload_ == 0)
-        return true;
-    buffer_.resize(headerSize_ + static_cast<size_t>(payload_));
-    const bool ok = read_(buffer_.data() + headerSize_, static_cast<size_t>(payload_));
-    payload_ = 0;
-    return ok;
+    const uint64_t length = std::exchange(payload_, 0);
+    return ReadBehind(buffer_, headerSize_, length);
 }
 
 MessageReader::Result MessageReader::ReadRectangle(RectangleHeader& rect) {
@@ -315,8 +328,8 @@ utils::BufferPtr MessageReader::ReadRectangleData() {
     const uint32_t length = std::exchange(rectangle_, 0);
     if (length == 0)
         return nullptr;
-    auto data = std::make_shared<utils::Buffer>(length);
-    if (!read_(data->data(), data->size()))
+    auto data = std::make_shared<utils::Buffer>();
+    if (!ReadBehind(*data, 0, length))
         return nullptr;
     return data;
 }

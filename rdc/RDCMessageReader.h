@@ -143,6 +143,9 @@ public:
 private:
     // Logs why a header was refused.
     Result Refuse(uint8_t type, const char* what, uint64_t value, uint64_t limit) const;
+    // Reads length bytes into the buffer from offset on, growing it as the bytes arrive: a
+    // header whose lengths pass the limits but whose bytes never come costs little memory.
+    bool ReadBehind(utils::Buffer& buffer, size_t offset, uint64_t length);
     // Checks a length against its limit.
     Result Check(const MessageHeader& header, const char* what, uint64_t value, uint64_t limit) const;
 

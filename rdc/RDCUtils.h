@@ -3,14 +3,38 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace corvane {
 namespace rdc {
 namespace utils {
 
+// An allocator whose resize(n) leaves the new bytes as they come from the heap, so that a
+// buffer about to be filled by a read or a decoder is not written twice. resize(n, 0) and
+// Buffer(n, 0) still clear them.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 // The bytes of exactly one wire message.
-using Buffer = std::vector<uint8_t>;
+using Buffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 using BufferPtr = std::shared_ptr<Buffer>;
 
 // A rectangle of 4-byte pixels (blue, green, red, unused; rows top to bottom without gaps)

@@ -78,7 +78,7 @@ TEST(ConnectionTest, SendSkipsADisconnectedTransport) {
     auto message = CutTextMessage::Build(sharer::CutText, "over the live one");
     ASSERT_TRUE(SendMessage(connection, message));
     EXPECT_TRUE(Writes(log).empty());
-    EXPECT_EQ(live.PeerRead(message->size()), *message);
+    EXPECT_EQ(live.PeerRead(message->size()), rdctest::ToVector(message));
 }
 
 TEST(ConnectionTest, TransportFailingMidMessageIsTerminatedAndTheNextGetsTheWholeMessage) {
@@ -90,13 +90,13 @@ TEST(ConnectionTest, TransportFailingMidMessageIsTerminatedAndTheNextGetsTheWhol
 
     auto message = CutTextMessage::Build(sharer::CutText, std::string(20000, 'x'));
     ASSERT_TRUE(SendMessage(connection, message));
-    EXPECT_EQ(spare.PeerRead(message->size()), *message);
+    EXPECT_EQ(spare.PeerRead(message->size()), rdctest::ToVector(message));
     EXPECT_FALSE(broken.transport->IsConnected()) << "its peer would read the rest out of step";
     EXPECT_EQ(connection.Transports.size(), 2u) << "removing it is left to its owner";
 
     auto next = KeyEventMessage::Build(5, false);
     ASSERT_TRUE(SendMessage(connection, next));
-    EXPECT_EQ(spare.PeerRead(next->size()), *next);
+    EXPECT_EQ(spare.PeerRead(next->size()), rdctest::ToVector(next));
 }
 
 // Three threads send large messages at once; the peer parses every one of them back whole.

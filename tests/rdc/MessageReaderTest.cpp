@@ -127,7 +127,7 @@ Drained Drain(Sender from, const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> Bytes(const BufferPtr& message) {
-    return *message;
+    return rdctest::ToVector(message);
 }
 
 // One message of a stream and what the reader must make of it.

@@ -337,9 +337,9 @@ TEST(AddRectTest, FailedOrRefusedRectangleLeavesTheMessageAsItWas) {
     }
     auto withOne = FrameUpdateMessage::Build();
     ASSERT_TRUE(FrameUpdateMessage::AddRect(withOne, Picture(0, 0, 2, 2), 1, nullptr));
-    const std::vector<uint8_t> before = *withOne;
+    const std::vector<uint8_t> before = rdctest::ToVector(withOne);
     EXPECT_TRUE(FrameUpdateMessage::AddRect(withOne, Picture(0, 0, 0, 0), 1, nullptr));
-    EXPECT_EQ(*withOne, before);
+    EXPECT_EQ(rdctest::ToVector(withOne), before);
 }
 
 // ------------------------------------------------------------------------------ Monitors

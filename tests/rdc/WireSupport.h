@@ -42,7 +42,11 @@ inline std::string Hex(const std::vector<uint8_t>& bytes) {
     return Hex(bytes.data(), bytes.size());
 }
 inline std::string Hex(const BufferPtr& message) {
-    return message ? Hex(*message) : std::string("(empty)");
+    return message ? Hex(message->data(), message->size()) : std::string("(empty)");
+}
+// The bytes of a message as a plain vector, for comparisons.
+inline std::vector<uint8_t> ToVector(const BufferPtr& message) {
+    return std::vector<uint8_t>(message->begin(), message->end());
 }
 
 // A socket over a Unix socket pair whose writes fail with EPIPE once `limit` bytes went out,

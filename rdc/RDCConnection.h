@@ -54,20 +54,20 @@ public:
     int32_t Quality = 70;
     bool DisableUIEffects = false;
     bool AdjustResolution = false;
-    bool Greyscale = false;                      // for the JPEG codec
-    uint16_t LastButtons = 0;                    // pointer buttons of the previous pointer message
-    std::map<uint32_t, bool> PressedKeys;        // usages injected as pressed
-    std::map<uint32_t, bool> FullFrameWanted;    // per monitor Id: the next frame must be complete
-    std::set<uint32_t> Monitors;                 // guarded by MonitorLock
+    bool Greyscale = false;                    // for the JPEG codec
+    uint16_t LastButtons = 0;                  // pointer buttons of the previous pointer message
+    std::map<uint32_t, bool> PressedKeys;      // usages injected as pressed
+    std::map<uint32_t, bool> FullFrameWanted;  // per monitor Id: the next frame must be complete
+    std::set<uint32_t> Monitors;               // guarded by MonitorLock
     std::mutex MonitorLock;
     std::map<int32_t, std::map<int32_t, std::shared_ptr<RDCICodec>>> Codecs;  // guarded by CodecLock
     std::mutex CodecLock;
     std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>> ReceivedFiles;  // pushed list, by index
-    int32_t ReceivedListId = -1;  // list being received, -1 for none
+    int32_t ReceivedListId = -1;                                           // list being received, -1 for none
     std::list<std::pair<int32_t, orvandel::IO::Transport::Ptr>> Transports;  // highest priority first
-    std::mutex ListLock;  // guards Transports
-    std::mutex SendLock;  // serialises Send
-    const uint32_t Id;    // process-wide serial number, from 1
+    std::mutex ListLock;                                                     // guards Transports
+    std::mutex SendLock;                                                     // serialises Send
+    const uint32_t Id;  // process-wide serial number, from 1
 };
 
 using RDCConnectionPtr = std::shared_ptr<RDCConnection>;

@@ -114,7 +114,8 @@ MessageKind MessageReader::KindOf(Sender from, uint8_t type) {
     return Info(from, type).kind;
 }
 
-MessageReader::Result MessageReader::Refuse(uint8_t type, const char* what, uint64_t value, uint64_t limit) const {
+MessageReader::Result MessageReader::Refuse(uint8_t type, const char* what, uint64_t value,
+                                            uint64_t limit) const {
     ORV_LOGGER(log);
     log.Error("refused message %u from the %s: %s %llu exceeds %llu", static_cast<unsigned>(type),
               SenderName(from_), what, static_cast<unsigned long long>(value),
@@ -210,7 +211,8 @@ MessageReader::Result MessageReader::ReadHeader(MessageHeader& header) {
             if (result == kOk)
                 result = Check(header, "cursor height", header.Height, kMaxCursorSide);
             if (result == kOk)
-                result = Check(header, "cursor bytes per pixel", header.BytesPerPixel, kMaxCursorBytesPerPixel);
+                result =
+                    Check(header, "cursor bytes per pixel", header.BytesPerPixel, kMaxCursorBytesPerPixel);
             break;
         }
         case MessageKind::FileList:
@@ -218,8 +220,9 @@ MessageReader::Result MessageReader::ReadHeader(MessageHeader& header) {
             header.ListId = Get32(p + 4);
             header.Length = Get32(p + 8);
             header.Payload = header.Length;
-            result = info.kind == MessageKind::FileList ? Check(header, "path length", header.Length, kMaxPath)
-                                                        : Check(header, "chunk length", header.Length, kMaxChunk);
+            result = info.kind == MessageKind::FileList
+                         ? Check(header, "path length", header.Length, kMaxPath)
+                         : Check(header, "chunk length", header.Length, kMaxChunk);
             break;
         case MessageKind::SessionConfig:
             header.FrameRate = p[1];
@@ -313,8 +316,8 @@ MessageReader::Result MessageReader::ReadRectangle(RectangleHeader& rect) {
             return Refuse(type, "raw rectangle bytes per pixel", rect.BytesPerPixel, 4);
         if (rect.Length != raw) {
             ORV_LOGGER(log);
-            log.Error("refused message 0 from the %s: raw rectangle length %u differs from %llu", SenderName(from_),
-                      rect.Length, static_cast<unsigned long long>(raw));
+            log.Error("refused message 0 from the %s: raw rectangle length %u differs from %llu",
+                      SenderName(from_), rect.Length, static_cast<unsigned long long>(raw));
             return kRefused;
         }
     } else if (rect.Length > 2 * raw + kMaxRectangleSlack) {

@@ -12,14 +12,14 @@ namespace protocol {
 
 // Upper limits of what a received header may announce. A header beyond one is refused before
 // anything is allocated for its payload.
-constexpr uint64_t kMaxRectangleSlack = 64 * 1024;       // beyond twice the raw size
-constexpr uint64_t kMaxCutText = 16 * 1024 * 1024;       // clipboard text
+constexpr uint64_t kMaxRectangleSlack = 64 * 1024;          // beyond twice the raw size
+constexpr uint64_t kMaxCutText = 16 * 1024 * 1024;          // clipboard text
 constexpr uint64_t kMaxClipboardImage = 256 * 1024 * 1024;  // encoded data, and the raw picture
-constexpr uint32_t kMaxCursorSide = 1024;                // cursor width and height
+constexpr uint32_t kMaxCursorSide = 1024;                   // cursor width and height
 constexpr uint32_t kMaxCursorBytesPerPixel = 4;
-constexpr uint64_t kMaxPath = 4096;                      // file name of a list entry or an offer
-constexpr uint64_t kMaxChunk = 0x4000;                   // pushed file chunk
-constexpr uint64_t kMaxRange = 0x20000;                  // file range data
+constexpr uint64_t kMaxPath = 4096;      // file name of a list entry or an offer
+constexpr uint64_t kMaxChunk = 0x4000;   // pushed file chunk
+constexpr uint64_t kMaxRange = 0x20000;  // file range data
 
 // The side that sent the messages being read; the same type byte means another message in
 // each direction.
@@ -27,7 +27,7 @@ enum class Sender { Viewer, Sharer };
 
 // What a type byte means in its direction.
 enum class MessageKind {
-    Unknown,  // only the type byte; ignored
+    Unknown,   // only the type byte; ignored
     Reserved,  // a fixed header read whole and ignored (types 1 and 2 from the sharer, 100)
     FrameUpdate,
     FrameUpdateRequest,
@@ -58,11 +58,11 @@ struct MessageHeader {
     size_t HeaderSize = 0;  // bytes of the header, type byte included
     uint64_t Payload = 0;   // bytes that follow the header (frame rectangles are read one by one)
 
-    uint8_t Flag = 0;        // key down, frame request flag, file offer flag
-    uint32_t Monitor = 0;    // frame request, acknowledgement, capture failure
-    int32_t X = 0;           // frame request (u16); pointer and cursor position (signed 16 bits)
+    uint8_t Flag = 0;      // key down, frame request flag, file offer flag
+    uint32_t Monitor = 0;  // frame request, acknowledgement, capture failure
+    int32_t X = 0;         // frame request (u16); pointer and cursor position (signed 16 bits)
     int32_t Y = 0;
-    uint32_t Width = 0;      // frame request, clipboard image, cursor image
+    uint32_t Width = 0;  // frame request, clipboard image, cursor image
     uint32_t Height = 0;
     uint8_t BytesPerPixel = 0;  // clipboard image, cursor image
     uint32_t Encoding = 0;      // clipboard image
@@ -70,14 +70,14 @@ struct MessageHeader {
     uint16_t Buttons = 0;       // pointer event mask
     uint16_t HotSpotX = 0;      // cursor image
     uint16_t HotSpotY = 0;
-    uint16_t Count = 0;         // rectangles, monitor records, session monitor ids (0xFFFF: unchanged)
-    uint32_t Length = 0;        // text, image data, path, chunk, range length
-    uint32_t Frame = 0;         // acknowledged frame
-    uint32_t Value = 0;         // capture failure value
+    uint16_t Count = 0;   // rectangles, monitor records, session monitor ids (0xFFFF: unchanged)
+    uint32_t Length = 0;  // text, image data, path, chunk, range length
+    uint32_t Frame = 0;   // acknowledged frame
+    uint32_t Value = 0;   // capture failure value
     uint32_t ListId = 0;
     uint32_t FileIndex = 0;
-    uint64_t FileSize = 0;      // file offer; all ones for a directory
-    uint64_t Offset = 0;        // file range request and data
+    uint64_t FileSize = 0;  // file offer; all ones for a directory
+    uint64_t Offset = 0;    // file range request and data
     // Session options, each 0xFF when unchanged.
     uint8_t FrameRate = 0;
     uint8_t CursorRate = 0;

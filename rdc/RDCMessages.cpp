@@ -135,8 +135,8 @@ bool FrameUpdateMessage::AddRect(const BufferPtr& message, const utils::Image& i
     Buffer& m = *message;
     const bool hasRectangles = Get16(m.data() + 2) != 0;
     // A zero area would divide below; a size beyond 16 bits or a full count cannot be written.
-    if (!image.Pixels || !FitsU16(image.Width) || !FitsU16(image.Height) || image.X < 0 || image.X > kMaxU16 ||
-        image.Y < 0 || image.Y > kMaxU16 || Get16(m.data() + 2) == kMaxU16)
+    if (!image.Pixels || !FitsU16(image.Width) || !FitsU16(image.Height) || image.X < 0 ||
+        image.X > kMaxU16 || image.Y < 0 || image.Y > kMaxU16 || Get16(m.data() + 2) == kMaxU16)
         return hasRectangles;
     const uint64_t area = static_cast<uint64_t>(image.Width) * static_cast<uint64_t>(image.Height);
     const uint64_t bytesPerPixel = image.Size / area;
@@ -185,8 +185,8 @@ bool FrameUpdateMessage::AddRect(const BufferPtr& message, const utils::Image& i
         removeNew();
     } else {
         size_t encoded = room;
-        if (!codec->Encode(width, height, image.Pixels.get(), rawSize, r + kRectangleSize, encoded) || encoded == 0 ||
-            !FitsU16(width) || !FitsU16(height) || encoded > room) {
+        if (!codec->Encode(width, height, image.Pixels.get(), rawSize, r + kRectangleSize, encoded) ||
+            encoded == 0 || !FitsU16(width) || !FitsU16(height) || encoded > room) {
             removeNew();
         } else {
             Put16(r + 8, static_cast<uint16_t>(width));
@@ -198,8 +198,8 @@ bool FrameUpdateMessage::AddRect(const BufferPtr& message, const utils::Image& i
     return Get16(m.data() + 2) != 0;
 }
 
-BufferPtr FrameUpdateRequestMessage::Build(uint8_t flag, uint32_t monitor, uint16_t x, uint16_t y, uint16_t width,
-                                           uint16_t height) {
+BufferPtr FrameUpdateRequestMessage::Build(uint8_t flag, uint32_t monitor, uint16_t x, uint16_t y,
+                                           uint16_t width, uint16_t height) {
     auto message = NewMessage(viewer::FrameUpdateRequest, kSize);
     uint8_t* p = message->data();
     p[1] = flag;
@@ -312,7 +312,8 @@ BufferPtr CursorPositionMessage::Build(const TQ::Screen_Capture::Point& point) {
     return message;
 }
 
-BufferPtr CursorImageMessage::Build(const TQ::Screen_Capture::Image& image, const TQ::Screen_Capture::Point& hotSpot) {
+BufferPtr CursorImageMessage::Build(const TQ::Screen_Capture::Image& image,
+                                    const TQ::Screen_Capture::Point& hotSpot) {
     const int width = TQ::Screen_Capture::Width(image);
     const int height = TQ::Screen_Capture::Height(image);
     if (!image.Data || !FitsU16(width) || !FitsU16(height))
@@ -360,8 +361,9 @@ BufferPtr FileChunkMessage::Build(uint8_t type, uint32_t listId, const std::shar
     return message;
 }
 
-BufferPtr SessionConfigMessage::Build(uint8_t type, int frameRate, int encoding, int quality, int disableUIEffects,
-                                      int adjustResolution, const std::optional<std::set<uint32_t>>& monitors) {
+BufferPtr SessionConfigMessage::Build(uint8_t type, int frameRate, int encoding, int quality,
+                                      int disableUIEffects, int adjustResolution,
+                                      const std::optional<std::set<uint32_t>>& monitors) {
     const size_t count = monitors ? monitors->size() : 0;
     auto message = NewMessage(type, kHeaderSize + 4 * count);
     uint8_t* p = message->data();
@@ -388,7 +390,8 @@ BufferPtr CaptureFailMessage::Build(uint32_t monitor, uint32_t value) {
     return message;
 }
 
-BufferPtr FileOfferMessage::Build(uint8_t type, uint32_t listId, const std::shared_ptr<File>& file, bool flag) {
+BufferPtr FileOfferMessage::Build(uint8_t type, uint32_t listId, const std::shared_ptr<File>& file,
+                                  bool flag) {
     uint64_t size = 0;
     if (file && !FileSizeOnDisk(*file, size))
         return nullptr;

@@ -120,14 +120,15 @@ struct CursorImageMessage {
 // file on disk cannot be examined; without a file, the end entry.
 struct FileListMessage {
     static constexpr size_t kHeaderSize = 12;
-    static BufferPtr Build(uint8_t type, uint32_t listId, const std::shared_ptr<TQ::Clipboard_Lite::File>& file);
+    static BufferPtr Build(uint8_t type, uint32_t listId,
+                           const std::shared_ptr<TQ::Clipboard_Lite::File>& file);
 };
 
 // Type 9: the next bytes of the file whose entry came last. Empty when nothing was read.
 struct FileChunkMessage {
     static constexpr size_t kHeaderSize = 12;
-    static BufferPtr Build(uint8_t type, uint32_t listId, const std::shared_ptr<TQ::Clipboard_Lite::File>& file,
-                           uint32_t largestChunk);
+    static BufferPtr Build(uint8_t type, uint32_t listId,
+                           const std::shared_ptr<TQ::Clipboard_Lite::File>& file, uint32_t largestChunk);
 };
 
 // Type 10, both directions: session options, 0xFF for unchanged; without a monitor set the
@@ -137,7 +138,8 @@ struct SessionConfigMessage {
     static constexpr uint8_t kUnchanged = 0xFF;
     static constexpr uint16_t kMonitorsUnchanged = 0xFFFF;
     static BufferPtr Build(uint8_t type, int frameRate, int encoding, int quality, int disableUIEffects,
-                           int adjustResolution, const std::optional<std::set<uint32_t>>& monitors = std::nullopt);
+                           int adjustResolution,
+                           const std::optional<std::set<uint32_t>>& monitors = std::nullopt);
 };
 
 // Type 11 from the viewer: acknowledges a frame of a monitor. Written by the receive loop
@@ -156,8 +158,8 @@ struct CaptureFailMessage {
 // disk cannot be examined; without a file, size 0 and an empty path.
 struct FileOfferMessage {
     static constexpr size_t kHeaderSize = 20;
-    static BufferPtr Build(uint8_t type, uint32_t listId, const std::shared_ptr<TQ::Clipboard_Lite::File>& file,
-                           bool flag);
+    static BufferPtr Build(uint8_t type, uint32_t listId,
+                           const std::shared_ptr<TQ::Clipboard_Lite::File>& file, bool flag);
 };
 
 // Type 13: the receiver may forget the files of the list.
@@ -169,7 +171,8 @@ struct FileListReleaseMessage {
 // Type 14: asks for bytes of one offered file.
 struct FileRangeRequestMessage {
     static constexpr size_t kSize = 24;
-    static BufferPtr Build(uint8_t type, uint32_t listId, uint32_t fileIndex, uint64_t offset, uint32_t length);
+    static BufferPtr Build(uint8_t type, uint32_t listId, uint32_t fileIndex, uint64_t offset,
+                           uint32_t length);
 };
 
 // Type 15: the answer, at most kMaxRangeData bytes read at the offset (the file is closed
@@ -177,7 +180,8 @@ struct FileRangeRequestMessage {
 struct FileRangeDataMessage {
     static constexpr size_t kHeaderSize = 24;
     static BufferPtr Build(uint8_t type, uint32_t listId, uint32_t fileIndex,
-                           const std::shared_ptr<TQ::Clipboard_Lite::File>& file, uint64_t offset, uint32_t length);
+                           const std::shared_ptr<TQ::Clipboard_Lite::File>& file, uint64_t offset,
+                           uint32_t length);
 };
 
 // Little-endian fields of a message, at byte offsets.
@@ -198,8 +202,8 @@ inline uint16_t Get16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 inline uint32_t Get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 inline uint64_t Get64(const uint8_t* p) {
     return (static_cast<uint64_t>(Get32(p)) << 32) | Get32(p + 4);

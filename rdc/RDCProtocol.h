@@ -34,9 +34,9 @@ enum MessageType : uint8_t {
     FileListRelease = 13,
     FileRangeRequest = 14,
     FileRangeData = 15,
-    Reserved100 = 100,  // 16 bytes, read and ignored
-    FilesPushed = 101,  // the sender wants clipboard files pushed (types 8 and 9)
-    FilesOffered = 102, // the sender wants clipboard files offered (type 12) and fetched by range
+    Reserved100 = 100,   // 16 bytes, read and ignored
+    FilesPushed = 101,   // the sender wants clipboard files pushed (types 8 and 9)
+    FilesOffered = 102,  // the sender wants clipboard files offered (type 12) and fetched by range
 };
 }  // namespace viewer
 

@@ -144,7 +144,8 @@ void ReadBack(Sender from, const std::vector<Expected>& stream) {
     Channel<> channel("roundtrip");
     auto transport = channel.MakeTransport();
     RDCConnection connection;
-    MessageReader reader(from, [&](uint8_t* buffer, size_t length) { return connection.Recv(transport, buffer, length); });
+    MessageReader reader(
+        from, [&](uint8_t* buffer, size_t length) { return connection.Recv(transport, buffer, length); });
 
     std::vector<uint8_t> all;
     for (const Expected& e : stream)
@@ -196,7 +197,8 @@ TEST(MessageReaderTest, EverySharerMessageReadsBackExactly) {
 
     auto update = FrameUpdateMessage::Build();
     ASSERT_TRUE(FrameUpdateMessage::AddRect(update, Picture(8, 8), 1, nullptr));
-    ASSERT_TRUE(FrameUpdateMessage::AddRect(update, Picture(96, 64), 2, std::make_shared<RDCJpegCodec>(10, 70, false)));
+    ASSERT_TRUE(FrameUpdateMessage::AddRect(update, Picture(96, 64), 2,
+                                            std::make_shared<RDCJpegCodec>(10, 70, false)));
     TQ::Clipboard_Lite::Image clip;
     clip.Width = 3;
     clip.Height = 2;
@@ -309,7 +311,8 @@ TEST(MessageReaderTest, EveryViewerMessageReadsBackExactly) {
              EXPECT_EQ(h.Payload, 12u);
          }},
         {"options", Bytes(SessionConfigMessage::Build(10, 255, 255, 50, 255, 255, std::set<uint32_t>{})),
-         MessageKind::SessionConfig, [](const MessageHeader& h, const MessageReader&) { EXPECT_EQ(h.Quality, 50); }},
+         MessageKind::SessionConfig,
+         [](const MessageHeader& h, const MessageReader&) { EXPECT_EQ(h.Quality, 50); }},
         {"acknowledgement", ack, MessageKind::FrameAck,
          [](const MessageHeader& h, const MessageReader&) {
              EXPECT_EQ(h.Monitor, 2u);
@@ -317,8 +320,8 @@ TEST(MessageReaderTest, EveryViewerMessageReadsBackExactly) {
          }},
         {"type 0 is no message of the viewer", {0}, MessageKind::Unknown, nullptr},
         {"nor is 2", {2}, MessageKind::Unknown, nullptr},
-        {"range request", Bytes(FileRangeRequestMessage::Build(14, 1, 0, 0, 0x20000)), MessageKind::FileRangeRequest,
-         nullptr},
+        {"range request", Bytes(FileRangeRequestMessage::Build(14, 1, 0, 0, 0x20000)),
+         MessageKind::FileRangeRequest, nullptr},
         {"files offered", {102}, MessageKind::FilesOffered, nullptr},
     };
     ReadBack(Sender::Viewer, stream);
@@ -404,11 +407,13 @@ TEST(MessageReaderTest, AcceptedLengthsAreThePayload) {
     ASSERT_EQ(reader.ReadHeader(header), MessageReader::kOk);
     EXPECT_EQ(header.Payload, 0u) << "a cursor without pixels carries none, whatever its width";
     ASSERT_EQ(reader.ReadHeader(header), MessageReader::kOk);
-    EXPECT_EQ(header.Payload, 0xFFFFull * MonitorsMessage::kRecordSize) << "monitor counts are bounded by 16 bits";
+    EXPECT_EQ(header.Payload, 0xFFFFull * MonitorsMessage::kRecordSize)
+        << "monitor counts are bounded by 16 bits";
 }
 
 // A frame update with one rectangle record of 16 x 16 pixels.
-std::vector<uint8_t> UpdateWith(uint32_t encoding, uint8_t bytesPerPixel, uint32_t length, uint16_t width = 16) {
+std::vector<uint8_t> UpdateWith(uint32_t encoding, uint8_t bytesPerPixel, uint32_t length,
+                                uint16_t width = 16) {
     std::vector<uint8_t> bytes = {0, 0, 1, 0};
     std::vector<uint8_t> rect(28, 0);
     Put32(rect.data(), 1);
@@ -432,7 +437,8 @@ TEST(MessageReaderTest, RectangleDataIsCheckedAgainstItsSize) {
         {"no data", UpdateWith(EncodingType::JPEG, 4, 0), MessageReader::kOk},
         {"no data (all ones)", UpdateWith(EncodingType::JPEG, 4, 0xFFFFFFFF), MessageReader::kOk},
         {"encoded at the limit", UpdateWith(EncodingType::VP8, 4, encodedLimit), MessageReader::kOk},
-        {"encoded above the limit", UpdateWith(EncodingType::VP8, 4, encodedLimit + 1), MessageReader::kRefused},
+        {"encoded above the limit", UpdateWith(EncodingType::VP8, 4, encodedLimit + 1),
+         MessageReader::kRefused},
         {"encoded 0xFFFFFFFE", UpdateWith(EncodingType::H264, 4, 0xFFFFFFFE), MessageReader::kRefused},
         {"unknown encoding above the limit", UpdateWith(77, 4, encodedLimit + 1), MessageReader::kRefused},
         {"raw exactly", UpdateWith(EncodingType::Raw, 4, 1024), MessageReader::kOk},
@@ -490,7 +496,8 @@ TEST(MessageReaderTest, DamagedStreamsEndCleanly) {
             // Cut short, all ones, and cut inside the payload it announces.
             std::vector<uint8_t> header(size, 0xFF);
             header[0] = static_cast<uint8_t>(type);
-            streams.push_back({from, std::vector<uint8_t>(header.begin(), header.begin() + static_cast<long>(size / 2 + 1))});
+            streams.push_back({from, std::vector<uint8_t>(header.begin(),
+                                                          header.begin() + static_cast<long>(size / 2 + 1))});
             streams.push_back({from, header});
             std::vector<uint8_t> small(size, 0x01);
             small[0] = static_cast<uint8_t>(type);
@@ -525,7 +532,8 @@ TEST(MessageReaderTest, DamagedStreamsEndCleanly) {
 
 TEST(MessageReaderTest, RefusalIsLogged) {
     rdctest::LogCapture log;
-    const Drained drained = Drain(Sender::Viewer, HeaderWith({"", Sender::Viewer, 6, 4, 4, 0, {}}, 0xFFFFFFFF));
+    const Drained drained =
+        Drain(Sender::Viewer, HeaderWith({"", Sender::Viewer, 6, 4, 4, 0, {}}, 0xFFFFFFFF));
     EXPECT_EQ(drained.end, MessageReader::kRefused);
     EXPECT_EQ(log.Count("refused message 6 from the viewer: text length 4294967295 exceeds 16777216"), 1u);
 }

@@ -80,15 +80,21 @@ TEST_F(WireProtocolTest, EveryBuilderWritesItsLayout) {
          "06 00 00 00 02 00 00 00 68 69"},
         {"sharer empty text", [] { return CutTextMessage::Build(sharer::CutText, ""); },
          "03 00 00 00 00 00 00 00"},
-        {"clipboard image JPEG cannot take", [&] { return ClipboardImageMessage::Build(viewer::ClipboardImage, rgb); },
+        {"clipboard image JPEG cannot take",
+         [&] { return ClipboardImageMessage::Build(viewer::ClipboardImage, rgb); },
          "07 00 00 00 02 00 01 00 03 00 00 00 00 00 00 00 06 00 00 00 0A 14 1E 28 32 3C"},
         {"monitors", [&] { return MonitorsMessage::Build({monitor}); },
          "05 00 01 00 02 00 00 00 00 00 00 00 80 F8 00 00 80 07 38 04 90 00 00 00 " + TextHex("Dell") + " " +
              Zeros(124)},
-        {"cursor position", [] { return CursorPositionMessage::Build({-5, 300}); }, "06 00 00 00 FB FF 2C 01"},
+        {"cursor position",
+         [] {
+             return CursorPositionMessage::Build({-5, 300});
+         },
+         "06 00 00 00 FB FF 2C 01"},
         {"cursor image",
          [&] {
-             return CursorImageMessage::Build(TQ::Screen_Capture::CreateImage({0, 0, 2, 1}, 8, cursor), {1, 0});
+             return CursorImageMessage::Build(TQ::Screen_Capture::CreateImage({0, 0, 2, 1}, 8, cursor),
+                                              {1, 0});
          },
          "07 00 01 00 00 00 02 00 01 00 04 00 01 02 03 04 05 06 07 08"},
         {"file entry", [&] { return FileListMessage::Build(8, 5, hello); },
@@ -105,7 +111,9 @@ TEST_F(WireProtocolTest, EveryBuilderWritesItsLayout) {
          [] { return SessionConfigMessage::Build(10, 10, 100, 70, 0, 0, std::set<uint32_t>{}); },
          "0A 0A 0A 46 00 00 64 00 00 00 00 00"},
         {"options with monitors",
-         [] { return SessionConfigMessage::Build(10, 10, 100, 70, 0, 1, std::set<uint32_t>{7, 3}); },
+         [] {
+             return SessionConfigMessage::Build(10, 10, 100, 70, 0, 1, std::set<uint32_t>{7, 3});
+         },
          "0A 0A 0A 46 00 01 64 00 02 00 00 00 03 00 00 00 07 00 00 00"},
         {"capture failure", [] { return CaptureFailMessage::Build(3, 5); },
          "0B 00 00 00 03 00 00 00 05 00 00 00"},
@@ -233,7 +241,8 @@ TEST_F(WireProtocolTest, CursorImageCopiesRowsWithoutTheirGaps) {
     EXPECT_EQ(Hex(message->data() + 12, message->size() - 12),
               "00 01 02 03 04 05 06 07 0C 0D 0E 0F 10 11 12 13");
 
-    EXPECT_FALSE(CursorImageMessage::Build(TQ::Screen_Capture::CreateImage({0, 0, 0, 2}, 0, pixels.data()), {0, 0}))
+    EXPECT_FALSE(
+        CursorImageMessage::Build(TQ::Screen_Capture::CreateImage({0, 0, 0, 2}, 0, pixels.data()), {0, 0}))
         << "zero width";
 }
 
@@ -260,14 +269,16 @@ std::vector<Rect> Rectangles(const BufferPtr& message) {
 }
 
 Image Picture(int x, int y, int width, int height) {
-    auto pixels = std::make_shared<rdctest::Bytes>(rdctest::DesktopPicture(width > 0 ? width : 1, height > 0 ? height : 1));
+    auto pixels = std::make_shared<rdctest::Bytes>(
+        rdctest::DesktopPicture(width > 0 ? width : 1, height > 0 ? height : 1));
     Image image;
     image.X = x;
     image.Y = y;
     image.Width = width;
     image.Height = height;
     image.Pixels = std::shared_ptr<const uint8_t>(pixels, pixels->data());
-    image.Size = static_cast<size_t>(width > 0 ? width : 0) * static_cast<size_t>(height > 0 ? height : 0) * 4;
+    image.Size =
+        static_cast<size_t>(width > 0 ? width : 0) * static_cast<size_t>(height > 0 ? height : 0) * 4;
     return image;
 }
 
@@ -289,7 +300,8 @@ TEST(AddRectTest, DropsOnlyEarlierRectanglesInsideTheNewOne) {
     EXPECT_EQ(rects[3].length, 100u * 100 * 4);
     // Raw data is the picture itself.
     const rdctest::Bytes expected = rdctest::DesktopPicture(100, 100);
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), message->end() - static_cast<long>(expected.size())));
+    EXPECT_TRUE(
+        std::equal(expected.begin(), expected.end(), message->end() - static_cast<long>(expected.size())));
 }
 
 TEST(AddRectTest, EncodesWithTheCodecOrFallsBackToRaw) {
@@ -327,7 +339,8 @@ TEST(AddRectTest, EncodesWithTheCodecOrFallsBackToRaw) {
 TEST(AddRectTest, FailedOrRefusedRectangleLeavesTheMessageAsItWas) {
     // VP8 cannot encode a single pixel.
     auto message = FrameUpdateMessage::Build();
-    EXPECT_FALSE(FrameUpdateMessage::AddRect(message, Picture(0, 0, 1, 1), 1, std::make_shared<RDCVP8Codec>(10, 70)));
+    EXPECT_FALSE(
+        FrameUpdateMessage::AddRect(message, Picture(0, 0, 1, 1), 1, std::make_shared<RDCVP8Codec>(10, 70)));
     EXPECT_EQ(Hex(message), "00 00 00 00");
 
     for (const Image& refused : {Picture(0, 0, 0, 10), Picture(0, 0, 10, 0), Picture(0, 0, 70000, 1)}) {
@@ -383,12 +396,13 @@ TEST(MonitorsMessageTest, OneRecordPerIdAndPosition) {
             ids.push_back(record.id);
         EXPECT_EQ(ids, row.ids) << row.name;
     }
-    EXPECT_EQ(Records(MonitorsMessage::Build({At(1, 0, 0, "first"), At(1, 10, 0, "second")}))[0].name, "first");
+    EXPECT_EQ(Records(MonitorsMessage::Build({At(1, 0, 0, "first"), At(1, 10, 0, "second")}))[0].name,
+              "first");
 }
 
 TEST(MonitorsMessageTest, FriendlyNameOrNameOnTheWire) {
-    const auto records = Records(
-        MonitorsMessage::Build({At(1, 0, 0, "HDMI-1", "Living room"), At(2, 1920, 0, "HDMI-2", ""), At(3, 3840, 0)}));
+    const auto records = Records(MonitorsMessage::Build(
+        {At(1, 0, 0, "HDMI-1", "Living room"), At(2, 1920, 0, "HDMI-2", ""), At(3, 3840, 0)}));
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].name, "Living room");
     EXPECT_EQ(records[1].name, "HDMI-2");

@@ -68,7 +68,7 @@ bool FileSizeOnDisk(const File& file, uint64_t& size) {
     return true;
 }
 
-// Header followed by the wire name of the file at nameOffset, its length at lengthOffset.
+// A header of headerSize bytes followed by the text, whose length stands at lengthOffset.
 BufferPtr WithName(uint8_t type, size_t headerSize, size_t lengthOffset, const std::string& name) {
     auto message = NewMessage(type, headerSize + name.size());
     Put32(message->data() + lengthOffset, static_cast<uint32_t>(name.size()));
@@ -140,7 +140,7 @@ bool FrameUpdateMessage::AddRect(const BufferPtr& message, const utils::Image& i
         return hasRectangles;
     const uint64_t area = static_cast<uint64_t>(image.Width) * static_cast<uint64_t>(image.Height);
     const uint64_t bytesPerPixel = image.Size / area;
-    if (bytesPerPixel == 0 || bytesPerPixel > 0xFF)
+    if (bytesPerPixel == 0 || bytesPerPixel > 0xFF || area * bytesPerPixel > 0xFFFFFFFF)
         return hasRectangles;
     const size_t rawSize = static_cast<size_t>(area * bytesPerPixel);
 
@@ -237,6 +237,8 @@ BufferPtr ClipboardImageMessage::Build(uint8_t type, const TQ::Clipboard_Lite::I
         return nullptr;
     const size_t rawSize = static_cast<size_t>(image.Width) * static_cast<size_t>(image.Height) *
                            static_cast<size_t>(image.PixelStride);
+    if (rawSize > 0xFFFFFFFF)  // the length field could not hold it
+        return nullptr;
     RDCJpegCodec codec(0, 100, false);
     int width = image.Width, height = image.Height;
     size_t room = 0;

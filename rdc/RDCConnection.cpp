@@ -1,0 +1,124 @@
+#include "rdc/RDCConnection.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "rdc/RDCH264Codec.h"
+#include "rdc/RDCJpegCodec.h"
+#include "rdc/RDCPngCodec.h"
+#include "rdc/RDCProtocol.h"
+#include "rdc/RDCQoiCodec.h"
+#include "rdc/RDCVP8Codec.h"
+#include "rdc/RDCVP9Codec.h"
+
+namespace {
+
+using corvane::rdc::protocol::EncodingType;
+using orvandel::IO::Transport;
+
+uint32_t NextConnectionId() {
+    static std::atomic<uint32_t> counter{0};
+    return ++counter;
+}
+
+}  // namespace
+
+RDCConnection::RDCConnection() : Id(NextConnectionId()) {}
+
+RDCConnection::~RDCConnection() {
+    CloseTransports();
+}
+
+void RDCConnection::AddTransport(const Transport::Ptr& transport, int priority) {
+    std::lock_guard<std::mutex> guard(ListLock);
+    auto lower = std::find_if(Transports.begin(), Transports.end(),
+                              [priority](const auto& entry) { return entry.first < priority; });
+    Transports.emplace(lower, priority, transport);
+}
+
+bool RDCConnection::RemoveTransport(const Transport::Ptr& transport) {
+    std::lock_guard<std::mutex> guard(ListLock);
+    auto found = std::find_if(Transports.begin(), Transports.end(),
+                              [&transport](const auto& entry) { return entry.second == transport; });
+    if (found == Transports.end())
+        return false;
+    Transports.erase(found);
+    return true;
+}
+
+void RDCConnection::CloseTransports() {
+    std::lock_guard<std::mutex> guard(ListLock);
+    for (auto& entry : Transports)
+        if (entry.second)
+            entry.second->Terminate();
+    Transports.clear();
+}
+
+bool RDCConnection::Send(const uint8_t* data, size_t len) {
+    std::list<std::pair<int32_t, Transport::Ptr>> transports;
+    {
+        std::lock_guard<std::mutex> guard(ListLock);
+        transports = Transports;
+    }
+    std::lock_guard<std::mutex> guard(SendLock);
+    for (auto& entry : transports) {
+        const Transport::Ptr& transport = entry.second;
+        if (!transport)
+            continue;
+        auto socket = transport->GetSocket();
+        if (!socket || !socket->IsConnected())
+            continue;
+        int err = 0;
+        const int sent = orvandel::IO::WriteAll(socket, reinterpret_cast<const char*>(data), len, &err);
+        if (err == 0 && sent >= 0 && static_cast<size_t>(sent) == len)
+            return true;
+        // Part of a message went out: the peer would read the next message out of step.
+        if (sent > 0)
+            transport->Terminate();
+    }
+    return false;
+}
+
+bool RDCConnection::Recv(const Transport::Ptr& transport, uint8_t* buf, size_t len) {
+    if (!transport)
+        return false;
+    auto socket = transport->GetSocket();
+    if (!socket || !socket->IsConnected())
+        return false;
+    int err = 0;
+    const int got = orvandel::IO::ReadAll(socket, reinterpret_cast<char*>(buf), len, &err);
+    return err == 0 && got >= 0 && static_cast<size_t>(got) == len;
+}
+
+void RDCConnection::SetMonitors(const std::set<uint32_t>& monitors) {
+    std::lock_guard<std::mutex> guard(MonitorLock);
+    Monitors = monitors;
+}
+
+bool RDCConnection::HasMonitor(uint32_t id) {
+    std::lock_guard<std::mutex> guard(MonitorLock);
+    return Monitors.count(id) != 0;
+}
+
+std::shared_ptr<RDCICodec> RDCConnection::GetCodec(int monitor, const int* encoding) {
+    std::lock_guard<std::mutex> guard(CodecLock);
+    auto& codecs = Codecs[monitor];
+    if (codecs.empty()) {
+        codecs[EncodingType::JPEG] = std::make_shared<RDCJpegCodec>(FrameRate, Quality, Greyscale);
+        codecs[EncodingType::H264] = std::make_shared<RDCH264Codec>(FrameRate, Quality);
+        codecs[EncodingType::VP8] = std::make_shared<RDCVP8Codec>(FrameRate, Quality);
+        codecs[EncodingType::VP9] = std::make_shared<RDCVP9Codec>(FrameRate, Quality);
+        codecs[EncodingType::PNG] = std::make_shared<RDCPngCodec>(FrameRate, Quality);
+        codecs[EncodingType::QOI] = std::make_shared<RDCQoiCodec>(FrameRate, Quality);
+    }
+    auto found = codecs.find(encoding ? *encoding : Encoding);
+    return found == codecs.end() ? nullptr : found->second;
+}
+
+void RDCConnection::ResetCodecs(int monitor) {
+    std::lock_guard<std::mutex> guard(CodecLock);
+    if (monitor == -1)
+        Codecs.clear();
+    else
+        Codecs.erase(monitor);
+}

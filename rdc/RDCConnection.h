@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "common/IO/Transport.h"
+#include "desktop/ClipboardFile.h"
+#include "rdc/RDCICodec.h"
+
+// What one remote-desktop peer keeps about the other end of a session: the session options,
+// the transports ordered by priority, the monitors the viewer receives, the codecs per
+// monitor and the records of the receive loops. Sends go whole to the best live transport;
+// reads take exact byte counts from a given transport. Any thread may call any operation; the
+// plain fields are left to the sessions, which use them from their receive threads or under
+// locks of their own.
+class RDCConnection {
+public:
+    RDCConnection();
+    virtual ~RDCConnection();
+    RDCConnection(const RDCConnection&) = delete;
+    RDCConnection& operator=(const RDCConnection&) = delete;
+
+    // Inserts the transport after every entry of a higher or equal priority. No duplicate check.
+    void AddTransport(const orvandel::IO::Transport::Ptr& transport, int priority);
+    // Removes the first entry holding that transport, without terminating it.
+    bool RemoveTransport(const orvandel::IO::Transport::Ptr& transport);
+    // Terminates every transport in list order and empties the list.
+    void CloseTransports();
+    // Writes the whole message on the first transport, by priority, whose socket is connected
+    // and takes it; a transport that fails after taking part of the message is terminated, and
+    // the next one starts again from the first byte. Sends never interleave.
+    bool Send(const uint8_t* data, size_t len);
+    // Reads exactly len bytes from that transport. No lock: one receive thread per transport.
+    bool Recv(const orvandel::IO::Transport::Ptr& transport, uint8_t* buf, size_t len);
+    void SetMonitors(const std::set<uint32_t>& monitors);
+    bool HasMonitor(uint32_t id);
+    // The codec of that monitor for the encoding (the connection's Encoding when none is given);
+    // the monitor's six codecs are made together on first use with the frame rate and quality of
+    // that moment. Empty for an encoding without a codec.
+    std::shared_ptr<RDCICodec> GetCodec(int monitor, const int* encoding = nullptr);
+    // Drops the codecs of the monitor, or of every monitor with -1.
+    void ResetCodecs(int monitor);
+
+    int32_t Mode = 1;  // clipboard files to this peer: 1 pushed (types 8, 9), 2 offered (12 to 15)
+    int32_t FrameRate = 10;
+    int32_t Encoding = 100;  // corvane::rdc::protocol::EncodingType
+    int32_t Quality = 70;
+    bool DisableUIEffects = false;
+    bool AdjustResolution = false;
+    bool Greyscale = false;                    // for the JPEG codec
+    uint16_t LastButtons = 0;                  // pointer buttons of the previous pointer message
+    std::map<uint32_t, bool> PressedKeys;      // usages injected as pressed
+    std::map<uint32_t, bool> FullFrameWanted;  // per monitor Id: the next frame must be complete
+    std::set<uint32_t> Monitors;               // guarded by MonitorLock
+    std::mutex MonitorLock;
+    std::map<int32_t, std::map<int32_t, std::shared_ptr<RDCICodec>>> Codecs;  // guarded by CodecLock
+    std::mutex CodecLock;
+    std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>> ReceivedFiles;  // pushed list, by index
+    int32_t ReceivedListId = -1;                                           // list being received, -1 for none
+    std::list<std::pair<int32_t, orvandel::IO::Transport::Ptr>> Transports;  // highest priority first
+    std::mutex ListLock;                                                     // guards Transports
+    std::mutex SendLock;                                                     // serialises Send
+    const uint32_t Id;  // process-wide serial number, from 1
+};
+
+using RDCConnectionPtr = std::shared_ptr<RDCConnection>;

@@ -142,11 +142,6 @@ bool Hub::Impl::halted() const {
     return IoContextSingleton::stopped() || closing_;
 }
 
-Hub::Impl::State Hub::Impl::state() {
-    std::lock_guard<std::mutex> l(lock_);
-    return state_;
-}
-
 bool Hub::Impl::is_current(const Attempt* a) {
     std::lock_guard<std::mutex> l(lock_);
     return a && current_.get() == a;
@@ -227,11 +222,9 @@ void Hub::Impl::io_service_run(const char* name) {
 
 void Hub::Impl::start() {
     work_.reset(new net::executor_work_guard<net::io_context::executor_type>(io_.get_executor()));
-    if (threads_.empty()) {
+    if (threads_.empty())
         for (int i = 0; i < 2; ++i)
             threads_.emplace_back([this] { io_service_run("thread(io_service::run)"); });
-        running_ = true;
-    }
     orvandel::SSL::Initialize();
     {
         std::lock_guard<std::mutex> l(device_sink_->lock);

@@ -55,11 +55,7 @@ public:
     void activate();
     void on_devices(const orvandel::USB::Notifications::DeviceMap& devices);
 
-    State state();
-
 private:
-    friend class Attempt;
-
     // The server of one connection attempt.
     struct Query {
         std::string host;  // `server_host`: resolved, sent as the server name and the Host header
@@ -106,7 +102,6 @@ private:
 
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
-    std::atomic<bool> running_{false};  // the I/O threads run the event loop
     boost::asio::ssl::context tls_;
     std::shared_ptr<orvandel::Core::Logging::Logger> traffic_;  // scope "hub", channel 7
 

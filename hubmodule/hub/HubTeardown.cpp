@@ -98,7 +98,6 @@ void Hub::Impl::join() {
         if (t.joinable())
             try_catch([&t] { t.join(); }, "thread::join");
     threads_.clear();
-    running_ = false;
     orvandel::SSL::Cleanup();
     orvandel::Settings::Global::Set("login_error", "", orvandel::Platform::IsRoot());
 }

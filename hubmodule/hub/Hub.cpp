@@ -275,16 +275,22 @@ bool Hub::Impl::start_attempt(const std::string& token, bool as_client, const At
 }
 
 void Hub::Impl::opened(const std::shared_ptr<Attempt>& a) {
-    uint64_t old = login_listener_.exchange(kNoListener);
-    if (old != kNoListener)
-        Protocol::instance().unsubscribe(old);
-    std::weak_ptr<Attempt> weak = a;
-    login_listener_ =
-        Protocol::instance().subscribe_login([this, weak](const std::string& code, const std::string& nid) {
-            if (is_current(weak))
-                login_result(code, nid);
-        });
     orvandel::Settings::Global::Set("login_error", "", IsRoot());
+    // Registered on the work loop "hub", behind the loss report of the link before, which is
+    // not this link's to hear, and ahead of every reply that this connection brings.
+    std::weak_ptr<Attempt> weak = a;
+    hub_loop_->Post([this, weak] {
+        if (!is_current(weak))
+            return;
+        uint64_t old = login_listener_.exchange(kNoListener);
+        if (old != kNoListener)
+            Protocol::instance().unsubscribe(old);
+        login_listener_ = Protocol::instance().subscribe_login(
+            [this, weak](const std::string& code, const std::string& nid) {
+                if (is_current(weak))
+                    login_result(code, nid);
+            });
+    });
 }
 
 // Messages of an attempt that is no longer current are dropped: they belong to a link the

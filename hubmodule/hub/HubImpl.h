@@ -81,7 +81,7 @@ private:
     // dropped, the loss reported to the protocol's listeners unless the link is closing,
     // `node_id` cleared. Any thread; never waits for the work loop "hub".
     void teardown(bool closing);
-    // The WebSocket of a is open: the login listener is registered for it.
+    // The WebSocket of a is open: the login listener is registered for it on the work loop "hub".
     void opened(const std::shared_ptr<Attempt>& a);
     // True when the link's handlers must return at once.
     bool halted() const;

@@ -1,5 +1,6 @@
 // The hub link's one state, the independence of its connection attempts, and its survival of
 // a handler that throws.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -117,7 +118,14 @@ TEST_F(HubLinkTest, LoginWhileAFailedHelloStillClosesIsServedAtOnce) {
     ASSERT_TRUE(Hub::instance().login("token-1", false));
     ASSERT_TRUE(logins_.WaitCount(1, 5000));
     EXPECT_EQ(logins_.Calls().at(0).first, "hub/version");
-    ASSERT_TRUE(Eventually([this] { return CountTo(log_, "closing") >= 1; }, 5000));
+    // The link's own close has begun.
+    const Transition closing{"open", "closing"};
+    ASSERT_TRUE(Eventually(
+        [&] {
+            std::vector<Transition> t = Transitions(log_);
+            return std::find(t.begin(), t.end(), closing) != t.end();
+        },
+        5000));
 
     auto started = Clock::now();
     ASSERT_TRUE(Hub::instance().login("token-2", false));

@@ -264,16 +264,18 @@ void Hub::Impl::Attempt::ping_every(int64_t seconds) {
                 self->ping_timer_.cancel();
                 return;
             }
-            self->ping_seconds_ = seconds;
-            self->ping_timer_.expires_after(std::chrono::seconds(seconds));
-            self->ping_timer_.async_wait(self->handler("ping", &Attempt::on_ping_timer));
+            self->ping_interval_ = std::chrono::seconds(seconds);
             self->ping();
         });
     });
 }
 
+// Sends a ping and waits one interval for the next.
+
 void Hub::Impl::Attempt::ping() {
     ORV_LOGGER(log);
+    ping_timer_.expires_after(ping_interval_);
+    ping_timer_.async_wait(handler("ping", &Attempt::on_ping_timer));
     if (!open_ || ping_in_flight_)
         return;
     log.Debug("%s: send ping", "ping");
@@ -296,8 +298,6 @@ void Hub::Impl::Attempt::on_ping_timer(const boost::system::error_code& ec) {
     }
     if (++missed_pongs_ > kMaxMissedPongs)
         return fail(boost::system::error_code(), nullptr);
-    ping_timer_.expires_after(std::chrono::seconds(ping_seconds_));
-    ping_timer_.async_wait(handler("ping", &Attempt::on_ping_timer));
     ping();
 }
 

@@ -172,6 +172,7 @@ private:
 
     void read();
     void write();
+    // Sends a ping and waits one interval for the next.
     void ping();
     // The one fail path: logs "what: error text" (what null: no line), tears the link down and
     // starts the next attempt 3 s later. A stale attempt only closes its own connection.
@@ -200,7 +201,7 @@ private:
     boost::beast::flat_buffer buffer_;                      // one receive buffer for the whole connection
     std::deque<std::shared_ptr<const std::string>> queue_;  // front: the text being written
     std::vector<std::function<void()>> on_closed_;          // run once the connection is closed
-    int64_t ping_seconds_ = 0;
+    std::chrono::seconds ping_interval_{0};
     int missed_pongs_ = 0;
     bool ping_in_flight_ = false;
     bool closing_ = false;  // close_stream began

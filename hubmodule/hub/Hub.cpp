@@ -298,8 +298,10 @@ void Hub::Impl::opened(const std::shared_ptr<Attempt>& a) {
 // a busy loop never keeps an attempt (and a close waiting for it) alive.
 void Hub::Impl::post_to_protocol(const std::weak_ptr<Attempt>& from, std::string text) {
     hub_loop_->Post([this, from, text = std::move(text)] {
-        if (is_current(from))
-            Protocol::instance().process(text);
+        // A frame that cannot be handled fails its attempt, as a failed read does.
+        if (is_current(from) && try_catch([&] { Protocol::instance().process(text); }, "process"))
+            if (std::shared_ptr<Attempt> a = from.lock())
+                a->fail_later();
     });
 }
 

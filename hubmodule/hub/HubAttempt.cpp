@@ -330,6 +330,15 @@ void Hub::Impl::Attempt::fail(const boost::system::error_code& ec, const char* w
     }
 }
 
+void Hub::Impl::Attempt::fail_later() {
+    net::post(strand_, [self = shared_from_this()] {
+        self->guarded("fail", [&] {
+            if (!self->stale())
+                self->fail(boost::system::error_code(), nullptr);
+        });
+    });
+}
+
 void Hub::Impl::Attempt::on_reconnect_timer(const boost::system::error_code& ec) {
     ORV_LOGGER(log);
     if (ec == net::error::operation_aborted) {

@@ -149,6 +149,8 @@ public:
     void stop(std::function<void()> done);
     // Any thread. Queues one text frame; dropped unless the WebSocket is open.
     void send(std::shared_ptr<const std::string> text);
+    // Any thread. Fails the attempt (its handling of a received frame went wrong elsewhere).
+    void fail_later();
     // Any thread. Pings every seconds; 0 stops pinging.
     void ping_every(int64_t seconds);
 

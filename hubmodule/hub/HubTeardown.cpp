@@ -40,10 +40,11 @@ void Hub::Impl::teardown(bool closing) {
     if (!closing) {
         // Queued, not waited for: the loop runs it before anything that a later attempt posts,
         // and whoever tears down never waits for the loop (which may itself be closing).
+        auto report = [] { try_catch([] { Protocol::instance().reset(); }, "reset"); };
         if (hub_loop_->IsWorkerThread())
-            Protocol::instance().reset();
+            report();
         else
-            hub_loop_->Post([] { Protocol::instance().reset(); });
+            hub_loop_->Post(report);
     }
     orvandel::Settings::Global::Set("node_id", "", orvandel::Platform::IsRoot());
 }

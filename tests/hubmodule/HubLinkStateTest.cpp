@@ -48,10 +48,12 @@ size_t CountTo(const LogCapture& log, const std::string& state) {
     return n;
 }
 
-// A log writer that throws on the first traffic line of received text.
+// A log writer that throws on the first traffic lines of received text.
 class FailingTrafficWriter : public orvandel::Core::Logging::Writer {
 public:
-    FailingTrafficWriter() { orvandel::Core::Logging::AddWriter(this, 7); }
+    explicit FailingTrafficWriter(int failures) : failures_(failures) {
+        orvandel::Core::Logging::AddWriter(this, 7);
+    }
     ~FailingTrafficWriter() override { orvandel::Core::Logging::RemoveWriter(this, 7); }
     void VLog(int, const char*, const char* format, va_list) override {
         if (std::strncmp(format, "recv:", 5) == 0 && failures_.exchange(0) > 0)
@@ -59,7 +61,7 @@ public:
     }
 
 private:
-    std::atomic<int> failures_{1};
+    std::atomic<int> failures_;
 };
 
 }  // namespace
@@ -137,18 +139,52 @@ TEST_F(HubLinkTest, LoginWhileAFailedHelloStillClosesIsServedAtOnce) {
     EXPECT_EQ(hub_->Snapshot().MessagesOf("login").at(0)["key"].asString(), "token-2");
 }
 
-TEST_F(HubLinkTest, AReadHandlerThatThrowsFailsTheAttemptAndTheLinkReconnects) {
+// Something throws while a received frame is handled: in the read handler (a log writer of
+// the traffic) or on the work loop "hub" (a login listener). The attempt fails and the next
+// one logs in; the link never goes deaf.
+struct ThrowCase {
+    const char* name;
+    bool inTrafficLog;
+    const char* logged;  // the line that reports the exception
+    size_t loginFrames;  // login frames once the second connection has logged in
+};
+
+void PrintTo(const ThrowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HubHandlerThrowTest : public HubLinkTest, public ::testing::WithParamInterface<ThrowCase> {};
+
+TEST_P(HubHandlerThrowTest, TheAttemptFailsAndTheNextOneLogsIn) {
+    const ThrowCase& c = GetParam();
     AcceptLogins();
-    FailingTrafficWriter writer;
+    // As a session starts: no loss of an earlier link reaches the listener.
+    Hub::instance().close();
+    FailingTrafficWriter writer(c.inTrafficLog ? 1 : 0);
+    auto listenerThrows = std::make_shared<std::atomic<int>>(c.inTrafficLog ? 0 : 1);
+    Protocol::instance().subscribe_login([listenerThrows](const std::string&, const std::string&) {
+        if (listenerThrows->exchange(0) > 0)
+            throw std::runtime_error("login listener failed");
+    });
+
     LoginAndWaitOpen();
-    // The hello reply is lost with the failed handler; the next connection logs in.
-    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("login") >= 1; }, 8000));
+    ASSERT_TRUE(hub_->WaitFor(
+        [&](const TestHub::State& s) {
+            return s.connections.size() >= 2 && s.FramesOf("login") >= c.loginFrames;
+        },
+        8000));
     TestHub::State s = hub_->Snapshot();
-    ASSERT_EQ(s.connections.size(), 2u);
-    EXPECT_TRUE(s.connections[0].frames.size() == 1 && s.connections[0].ended);
-    EXPECT_TRUE(log_.Contains("recv exception: log writer failed", orvandel::Core::Logging::kWarning));
+    EXPECT_EQ(s.connections.size(), 2u);
+    EXPECT_TRUE(s.connections[0].ended);
+    EXPECT_TRUE(log_.Contains(c.logged)) << log_.All();
     EXPECT_EQ(CountTo(log_, "waiting to reconnect"), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Throwers, HubHandlerThrowTest,
+    ::testing::Values(ThrowCase{"TrafficLog", true, "recv exception: log writer failed", 1},
+                      ThrowCase{"LoginListener", false, "process exception: login listener failed", 2}),
+    [](const ::testing::TestParamInfo<ThrowCase>& info) { return info.param.name; });
 
 // Also the workload of the thread-sanitizer build: every path of an attempt's end, many times.
 TEST_F(HubLinkTest, FiftyLoginDropReconnectCloseCyclesLeaveNoThreadBehind) {

@@ -130,10 +130,14 @@ void Session::Impl::RequestHistory(const sio::socket::ptr& socket) {
 void Session::Impl::OnHistory(const sio::socket::ptr& socket, sio_map_t& reply, const std::string& code) {
     CollectHistory(reply, code);
     // Pieces stay queued until echoed; this sends again what the server has not seen yet.
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& queued : send_queue_) {
-        LogMessage(queued, false);
-        socket->emit("send_msg", queued);
+    std::deque<sio::message::ptr> queued;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queued = send_queue_;
+    }
+    for (const auto& piece : queued) {
+        LogMessage(piece, false);
+        socket->emit("send_msg", piece);
     }
 }
 

@@ -1,6 +1,8 @@
 // The client's nodes as the chat server describes them, the accessors that answer from them,
 // and the decision, per node report, about asking for remote access.
 
+#include <optional>
+
 #include "chat/ChatHelpers.h"
 #include "chat/ChatSessionImpl.h"
 #include "common/Core/Logging.h"
@@ -37,6 +39,14 @@ void Session::Impl::ProcessNodeInfo(const sio_map_t& description, const sio_map_
     const std::string nid = std::to_string(GetInt64(identity, "nid", 0));
     std::string status = GetOptionalString(identity, "st").value_or(GetString(identity, "status", ""));
     const std::string name = GetString(description, "name", "");
+
+    // Decided under the lock, done after it: the model's callbacks, the hub and the end of the
+    // session may all lead back into this session.
+    bool notify = false;
+    std::optional<UrlRequest> connect;
+    std::string new_status;
+    sio::message::ptr remote_request;
+    bool end_session = false;
 
     std::unique_lock<std::mutex> lock(mutex_);
     Node& node = nodes_[nid];
@@ -84,7 +94,7 @@ void Session::Impl::ProcessNodeInfo(const sio_map_t& description, const sio_map_
     const auto ctrl = GetBool(permit, "ctrl");
     if (view && ctrl) {
         node.permit = static_cast<uint8_t>((*ctrl ? 2 : 0) + (*view ? 1 : 0));
-        info_.NotifyClient(ids.client_id);
+        notify = true;
     }
 
     if (auto rc_status = GetOptionalString(identity, "rc_status"))
@@ -95,46 +105,55 @@ void Session::Impl::ProcessNodeInfo(const sio_map_t& description, const sio_map_
 
     if (!ids.quick) {
         if (status == "online" && node.rc_status == allowed && !url_requests_.count(nid))
-            hub.connect(own_user_id, ids.client_id, nid);
-        return;
+            connect = UrlRequest{own_user_id, ids.client_id, nid};
+    } else if (status == "online") {
+        RemoteRequestState& state = node.requests.try_emplace(ids.request_id, not_requested).first->second;
+        switch (state) {
+            case not_requested:
+                if (node.rc_status == pending)
+                    new_status = "ready";
+                else
+                    remote_request = MakeRemoteRequestLocked(node, ids);
+                break;
+            case pending:
+            case allowed:
+                connect = UrlRequest{ids.request_id, ids.client_id, nid};
+                new_status = "ready";
+                break;
+            case rc:
+                connect = UrlRequest{ids.request_id, ids.client_id, nid};
+                new_status = "rc";
+                break;
+            case no_access:
+                end_session = true;
+                break;
+            default:
+                remote_request = MakeRemoteRequestLocked(node, ids);
+                break;
+        }
     }
-    if (status != "online")
-        return;
-    RemoteRequestState& state = node.requests.try_emplace(ids.request_id, not_requested).first->second;
-    switch (state) {
-        case not_requested:
-            if (node.rc_status == pending)
-                info_.SetStatus(ids.client_id, "ready");
-            else
-                SendRemoteRequestLocked(node, ids);
-            break;
-        case pending:
-        case allowed:
-            hub.connect(ids.request_id, ids.client_id, nid);
-            info_.SetStatus(ids.client_id, "ready");
-            break;
-        case rc:
-            hub.connect(ids.request_id, ids.client_id, nid);
-            info_.SetStatus(ids.client_id, "rc");
-            break;
-        case no_access:
-            lock.unlock();
-            EndSession();
-            break;
-        default:
-            SendRemoteRequestLocked(node, ids);
-            break;
-    }
+    lock.unlock();
+
+    if (notify)
+        info_.NotifyClient(ids.client_id);
+    if (connect)
+        hub.connect(connect->request_id, connect->client_id, connect->nid);
+    if (!new_status.empty())
+        info_.SetStatus(ids.client_id, new_status);
+    if (remote_request)
+        Emit(GetSocket(), "remote_request", remote_request);
+    if (end_session)
+        EndSession();
 }
 
-void Session::Impl::SendRemoteRequestLocked(Node& node, const Ids& ids) {
+sio::message::ptr Session::Impl::MakeRemoteRequestLocked(Node& node, const Ids& ids) {
     ORV_LOGGER(log);
     auto client = MakeIntFromText(ids.client_id);
     auto nid = MakeIntFromText(node.nid);
     if (!client || !nid) {
         log.Error("Chat: client id '%s' or node id '%s' is not a number; no remote request",
                   ids.client_id.c_str(), node.nid.c_str());
-        return;
+        return nullptr;
     }
     node.requests[ids.request_id] = pending;
     auto request = MakeRequest("remote_request");
@@ -143,7 +162,7 @@ void Session::Impl::SendRemoteRequestLocked(Node& node, const Ids& ids) {
     m["nid"] = nid;
     m["req_id"] = sio::message::make_string(ids.request_id);
     m["func"] = sio::message::make_string("rc");
-    Emit(GetSocket(), "remote_request", request);
+    return request;
 }
 
 void Session::Impl::OnClientInfo(sio_map_t& reply) {

@@ -224,14 +224,15 @@ bool Session::Impl::Login(const std::string& token, const std::string& own_nid, 
     hub.stop_connections();
 
     std::map<std::string, UrlRequest> requests;
+    bool otherClient;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         nodes_.clear();
         const Ids old = CurrentIds();
-        if (client_id != old.client_id) {
+        otherClient = client_id != old.client_id;
+        if (otherClient) {
             url_requests_.clear();
             send_queue_.clear();
-            info_.Reset();
         }
         log.Info("old session: %s %s %s %s %s %d", MaskSecret(old.token).c_str(), old.own_nid.c_str(),
                  old.request_id.c_str(), old.client_id.c_str(), old.client_nid.c_str(), old.quick ? 1 : 0);
@@ -245,6 +246,9 @@ bool Session::Impl::Login(const std::string& token, const std::string& own_nid, 
             url_requests_[client_nid] = UrlRequest{request_id, client_id, client_nid};
         requests = url_requests_;
     }
+    // The model's callbacks may call this session: the model is reset after the lock.
+    if (otherClient)
+        info_.Reset();
     if (info_.GetStatus(client_id) != orvandel::gui::chat::away)
         info_.SetStatus(client_id, "connecting");
     for (const auto& [nid, request] : requests)
@@ -300,14 +304,12 @@ void Session::Impl::Disconnect(bool nowait) {
     client_.clear_con_listeners();
     if (auto socket = client_.socket(""))
         socket->off_all();
-    if (nowait) {
-        std::lock_guard<std::mutex> lock(mutex_);
+    // Never under mutex_: a handler still running on the network thread may need it. The
+    // handlers never wait for the GUI thread, so a waiting close ends with their own bounded work.
+    if (nowait)
         client_.close();
-    } else {
-        // Without the lock: a handler still running on the network thread may need it. The
-        // handlers never wait for the GUI thread, so this wait ends with their own bounded work.
+    else
         client_.sync_close();
-    }
     SetPhase(Phase::disconnected);
     const std::string client_id = CurrentIds().client_id;
     if (info_.GetStatus(client_id) != orvandel::gui::chat::away)

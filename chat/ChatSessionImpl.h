@@ -23,8 +23,9 @@ namespace corvane {
 namespace ks2 {
 namespace chat {
 
-// Lock order: mutex_ before the chat model's lock; idsLock_ is taken last and nothing is
-// called while it is held. No waiting close of the Socket.IO client is made under mutex_.
+// Lock order: mutex_ before the chat model's lock; idsLock_ is taken last. Nothing is called
+// out while mutex_ or idsLock_ is held - no model update, hub call, emit or close of the
+// Socket.IO client: a handler decides under the lock and acts after it, on copies.
 class Session::Impl {
 public:
     // One monitor of a node.
@@ -159,8 +160,9 @@ public:
     sio::client client_;
 
 private:
-    // Marks the session's request on the node pending and sends "remote_request"; mutex_ held.
-    void SendRemoteRequestLocked(Node& node, const Ids& ids);
+    // Marks the session's request on the node pending and makes the "remote_request" to send
+    // once mutex_ is released; null (and nothing marked) when the ids are not numbers. mutex_ held.
+    sio::message::ptr MakeRemoteRequestLocked(Node& node, const Ids& ids);
     // Sends "end_session" for the session's client (or the operator when there is none).
     bool SendEndSession(const sio::socket::ptr& socket);
 };

@@ -150,9 +150,16 @@ public:
     }
 
     void RefreshToken() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (client_)
-            SendRefreshTokenLocked(client_->socket(""));
+        std::shared_ptr<sio::client> client;
+        Outgoing refresh;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            client = client_;
+            if (client)
+                refresh = RefreshTokenLocked();
+        }
+        if (client)
+            Send(client->socket(""), refresh);
     }
 
     std::string GetLink() {
@@ -187,9 +194,13 @@ private:
         socket->on("refresh_token", Wrap(gen, c, [this, gen](sio_map_t& m, const std::string& e) {
                        OnRefreshToken(gen, m, e);
                    }));
-        std::lock_guard<std::mutex> lock(mutex_);
-        SetStateLocked(State::greeting);
-        SendHelloLocked(socket, token_.empty() ? "anonymous" : token_);
+        Outgoing hello;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            SetStateLocked(State::greeting);
+            hello = HelloLocked(token_.empty() ? "anonymous" : token_);
+        }
+        Send(socket, hello);
     }
 
     void OnClose(uint64_t gen, sio::client::close_reason reason) {
@@ -233,32 +244,40 @@ private:
             return;
         }
         const std::string issued = GetString(members, "token", "");
-        std::unique_lock<std::mutex> lock(mutex_);
-        auto socket = c->socket("");
-        if (token_.empty() == issued.empty()) {
-            lock.unlock();
+        const int stored_client = orvandel::Settings::Global::GetInt("qc_client_id", 0, IsRoot());
+        bool bad_state = false;
+        bool registered = false;
+        Outgoing next;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (token_.empty() == issued.empty()) {
+                bad_state = true;
+            } else if (token_.empty()) {
+                token_ = issued;
+                new_account_ = true;
+                registered = true;
+                SetStateLocked(State::registering);
+                next = HelloLocked(issued);
+            } else if (new_account_) {
+                auto request = MakeRequest("create_company");
+                request->get_map()["name"] = sio::message::make_string("");
+                next = PrepareLocked("create_company", request);
+            } else {
+                client_id_ = stored_client;
+                SetStateLocked(State::linking);
+                next = client_id_ == 0 ? PrepareLocked("create_client", MakeRequest("create_client"))
+                                       : RefreshTokenLocked();
+            }
+        }
+        if (bad_state) {
             Report(gen, Status::Error, "bad_state");
             return;
         }
-        if (token_.empty()) {
-            token_ = issued;
-            new_account_ = true;
+        if (registered) {
             orvandel::Settings::Global::Set("qc_operator_token", issued, IsRoot());
             KeepSettingsPrivate();
-            SetStateLocked(State::registering);
-            SendHelloLocked(socket, issued);
-        } else if (new_account_) {
-            auto request = MakeRequest("create_company");
-            request->get_map()["name"] = sio::message::make_string("");
-            SendLocked(socket, "create_company", request);
-        } else {
-            client_id_ = orvandel::Settings::Global::GetInt("qc_client_id", 0, IsRoot());
-            SetStateLocked(State::linking);
-            if (client_id_ == 0)
-                SendLocked(socket, "create_client", MakeRequest("create_client"));
-            else
-                SendRefreshTokenLocked(socket);
         }
+        Send(c->socket(""), next);
     }
 
     void OnCreateCompany(uint64_t gen, sio::client* c, sio_map_t& members, const std::string& code) {
@@ -279,9 +298,13 @@ private:
             operator_id = operator_id_;
         }
         orvandel::Settings::Global::SetInt("qc_operator_id", operator_id, IsRoot());
-        std::lock_guard<std::mutex> lock(mutex_);
-        SetStateLocked(State::linking);
-        SendLocked(c->socket(""), "create_client", MakeRequest("create_client"));
+        Outgoing next;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            SetStateLocked(State::linking);
+            next = PrepareLocked("create_client", MakeRequest("create_client"));
+        }
+        Send(c->socket(""), next);
     }
 
     void OnCreateClient(uint64_t gen, sio_map_t& members, const std::string& code) {
@@ -350,31 +373,40 @@ private:
             callback(status, text);
     }
 
-    void SendHelloLocked(const sio::socket::ptr& socket, const std::string& auth) {
+    // A request made under mutex_ and sent after it: emitting never happens under the lock.
+    struct Outgoing {
+        std::string event;
+        sio::message::ptr request;
+    };
+
+    Outgoing HelloLocked(const std::string& auth) {
         auto request = MakeRequest("hello");
         request->get_map()["ver"] = MakeInt(1);
         request->get_map()["auth"] = sio::message::make_string(auth);
-        SendLocked(socket, "hello", request);
+        return PrepareLocked("hello", request);
     }
 
-    void SendRefreshTokenLocked(const sio::socket::ptr& socket) {
+    Outgoing RefreshTokenLocked() {
         auto request = MakeRequest("refresh_token");
         request->get_map()["client_id"] = MakeInt(client_id_);
         SetStateLocked(State::linking);
-        SendLocked(socket, "refresh_token", request);
+        return PrepareLocked("refresh_token", request);
     }
 
     // The tag marks requests made before the backend issued a token.
-    void SendLocked(const sio::socket::ptr& socket, const std::string& event,
-                    const sio::message::ptr& request) {
-        if (!socket)
-            return;
+    Outgoing PrepareLocked(const std::string& event, const sio::message::ptr& request) {
         auto& m = request->get_map();
         if (!m.count("_t"))
             m["_t"] = sio::message::make_string(tag_prefix_ + (token_.empty() ? "-first" : "") + "-" +
                                                 std::to_string(++tag_counter_));
-        LogMessage(request, false);
-        socket->emit(event, request);
+        return Outgoing{event, request};
+    }
+
+    static void Send(const sio::socket::ptr& socket, const Outgoing& out) {
+        if (!socket || !out.request)
+            return;
+        LogMessage(out.request, false);
+        socket->emit(out.event, out.request);
     }
 
     static void LogMessage(const sio::message::ptr& message, bool received) {

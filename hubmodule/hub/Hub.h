@@ -18,11 +18,12 @@ public:
 
     // Starts the I/O threads and the services the link uses; once, before any login.
     void start();
-    // Tears down the current link and connects anew with this token; false (and nothing done)
-    // once the process stop flag is set. as_client makes the login's "kind" "client".
+    // Tears down the current link and connects anew with this token, once an open WebSocket of
+    // the old link is closed; returns at once. False (and nothing done) once the process stop
+    // flag is set. as_client makes the login's "kind" "client".
     bool login(const std::string& token, bool as_client);
     // Ends the link until the next login: channel groups ended, close frame sent (5 s at most),
-    // outstanding handlers drained (30 s at most).
+    // the handlers of the closed connection drained. A login made meanwhile ends the wait.
     void close();
     // Final stop: closes when needed, stops the work loop "hub" and joins the I/O threads.
     void join();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -24,14 +25,19 @@
 #include "common/Net/PortMapper.h"
 #include "hubmodule/hub/Hub.h"
 
-// The link's connection chain is one conversation on one strand: resolve, TCP connect, TLS,
-// WebSocket upgrade, then the read loop, the write queue, the ping and the reconnect timers.
-// The stream, the resolver, the timers and the send queue are touched only on the strand;
-// other threads post to it (and wait for it, within limits, where the order matters).
+// The link is a succession of connection attempts. Each attempt (Hub::Impl::Attempt) owns its
+// resolver, WebSocket stream, timers and send queue, and runs its chain - resolve, TCP connect,
+// TLS, WebSocket upgrade, then reads, writes and pings - on a strand of its own. The link holds
+// the current attempt; a handler of any other attempt finds itself stale by that identity and
+// does nothing but finish its own close. One attempt ends for one of three reasons: it fails
+// (the one fail path tears the link down and waits 3 s to start the next attempt), a login
+// replaces it, or Hub::close takes it away.
 class Hub::Impl {
 public:
-    using Stream = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
-    using shutdown_f = std::function<void()>;
+    // Where the link stands; changed only by set_state, which logs each change.
+    enum class State { idle, resolving, connecting, tls, upgrading, open, closing, waiting, stopped };
+
+    class Attempt;
 
     Impl();
     ~Impl();
@@ -45,92 +51,59 @@ public:
     bool connect(const std::string& req_id, const std::string& uid, const std::string& nid);
     void stop_connections();
 
-    // Teardown of the current attempt; any thread.
-    void deactivate();
-    // Closes an open WebSocket with code 1000, tears down, then runs done (also when there is
-    // nothing to close).
-    void do_schedule_ssl_shutdown(shutdown_f done);
-
     // Login outcome, activation after a successful login, device reports.
     void login_result(const std::string& code, const std::string& nid);
     void activate();
     void on_devices(const orvandel::USB::Notifications::DeviceMap& devices);
 
 private:
-    // Counts the live completion handlers of the link: made or copied adds one, destroyed
-    // subtracts one, so the count is 0 only when no handler is left in the event loop.
-    class HandlerGuard {
-    public:
-        explicit HandlerGuard(std::atomic<int32_t>& counter) : counter_(&counter) { counter_->fetch_add(1); }
-        HandlerGuard(const HandlerGuard& o) : counter_(o.counter_) { counter_->fetch_add(1); }
-        HandlerGuard(HandlerGuard&& o) noexcept : counter_(o.counter_) { counter_->fetch_add(1); }
-        HandlerGuard& operator=(const HandlerGuard&) = delete;
-        ~HandlerGuard() { counter_->fetch_sub(1); }
-
-    private:
-        std::atomic<int32_t>* counter_;
-    };
-
     // The server of one connection attempt.
     struct Query {
         std::string host;  // `server_host`: resolved, sent as the server name and the Host header
         std::string port;  // `hub_port`
     };
 
-    HandlerGuard guard() { return HandlerGuard(active_handlers_); }
-    template <class F>
-    auto on_strand_handler(F&& f) {
-        return boost::asio::bind_executor(strand_, std::forward<F>(f));
-    }
-    // True when the handlers of the link must return at once.
+    // Makes a new attempt the current one and starts it once the one it replaces is closed.
+    // With replacing set, only while that attempt is still the current one (a reconnect); false
+    // when the stop flag is set or the attempt was replaced meanwhile.
+    bool start_attempt(const std::string& token, bool as_client, const Attempt* replacing);
+    // True when a is the current attempt.
+    bool is_current(const Attempt* a);
+    bool is_current(const std::weak_ptr<Attempt>& a);
+    std::shared_ptr<Attempt> current();
+    // Moves the link to next, with a log line, when a is the current attempt (or a is null);
+    // false (and nothing changed) otherwise.
+    bool set_state(const Attempt* a, State next);
+    void set_state_locked(State next);
+    // Wakes a close that waits for its attempt to end.
+    void attempt_ended();
+
+    // The link's part of every teardown: channel groups ended, login listener and activation
+    // dropped, the loss reported to the protocol's listeners unless the link is closing,
+    // `node_id` cleared. Any thread; never waits for the work loop "hub".
+    void teardown(bool closing);
+    // The WebSocket of a is open: the login listener is registered for it on the work loop "hub".
+    void opened(const std::shared_ptr<Attempt>& a);
+    // True when the link's handlers must return at once.
     bool halted() const;
-    // Runs op on the strand and waits for it at most waitMs; runs it in place when already on
-    // the strand or when no I/O thread runs the event loop.
-    void on_strand(std::function<void()> op, int64_t waitMs);
+    void log_traffic(const char* format, const std::string& text);
+    void post_to_protocol(const std::weak_ptr<Attempt>& from, std::string text);
 
     void io_service_run(const char* name);
     static bool try_catch(const std::function<void()>& f, const char* name);
-
-    void resolve_handler(const boost::system::error_code& error,
-                         const boost::asio::ip::tcp::resolver::results_type& endpoints, const Query& query,
-                         uint64_t attempt);
-    void connect_handler(const boost::system::error_code& error, const std::shared_ptr<Stream>& ws,
-                         const Query& query);
-    bool verifyCertificate(bool preverified, boost::asio::ssl::verify_context& context);
-    void ssl_handshake_handler(const boost::system::error_code& error, const std::shared_ptr<Stream>& ws,
-                               const Query& query);
-    void wss_handshake_handler(const boost::system::error_code& error, const std::shared_ptr<Stream>& ws,
-                               const Query& query);
-    void schedule_read(const std::shared_ptr<boost::beast::flat_buffer>& buffer,
-                       const std::shared_ptr<Stream>& ws);
-    void schedule_write();
-    void schedule_ping_on_strand(int64_t seconds);
-    void ping();
-    void schedule_reconnect(bool graceful);
-    void reconnect(const boost::system::error_code& error, bool graceful);
-    // On the strand: closes the stream (code 1000 when open) and posts done once it is closed.
-    void close_stream(const std::function<void()>& done);
-    void wait_for_handlers_completion(const char* name);
     // Activation state dropped by the teardown.
     void release_activation();
-    void log_traffic(const char* format, const std::string& text);
-    std::string token();
 
-    // Declared before the event loop: handlers still queued when it is destroyed release
-    // their guards on it.
-    std::atomic<int32_t> active_handlers_{0};
-    boost::asio::io_context io_;
-    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    std::mutex lock_;  // guards current_ and state_; closing_ is written under it
+    std::condition_variable changed_;
+    std::shared_ptr<Attempt> current_;
+    State state_ = State::idle;
+    std::atomic<bool> closing_{false};  // from Hub::close until the next login
+    std::atomic<bool> active_{false};   // from activation until the teardown
+
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
-    std::deque<std::shared_ptr<const std::string>> send_queue_;  // front: the text being written
-    boost::asio::steady_timer reconnect_timer_;
-    boost::asio::steady_timer ping_timer_;
-    std::atomic<int32_t> missed_pongs_{0};
-    bool ping_in_flight_ = false;
     boost::asio::ssl::context tls_;
-    std::shared_ptr<Stream> ws_;
-    std::shared_ptr<boost::asio::ip::tcp::resolver> resolver_;
     std::shared_ptr<orvandel::Core::Logging::Logger> traffic_;  // scope "hub", channel 7
 
     // Activation state, kept on the work loop "hub" and dropped by the teardown.
@@ -151,17 +124,92 @@ private:
     std::shared_ptr<DeviceSink> device_sink_ = std::make_shared<DeviceSink>();
     void detach_devices();
 
-    std::mutex token_lock_;
-    std::string token_;
-    std::atomic<bool> as_client_{false};
-    std::atomic<bool> active_{false};
-    std::atomic<bool> closing_{false};
-    std::atomic<bool> running_{false};  // the I/O threads run the event loop
     static constexpr uint64_t kNoListener = ~uint64_t(0);
     std::atomic<uint64_t> login_listener_{kNoListener};
-    // Number of the current connection attempt; handlers of an older attempt stand down.
-    std::atomic<uint64_t> attempt_{0};
     orvandel::Core::WorkLoop::Ptr hub_loop_;
 
+    // Declared last, so destroyed first: the attempts that its handlers still hold end while
+    // the rest of the link is whole.
+    boost::asio::io_context io_;
+};
+
+// One connection attempt: made by Hub::login or a reconnect, kept alive by its pending
+// handlers (each holds it through shared_from_this) and by the link while it is current.
+// Everything below runs on the attempt's strand.
+class Hub::Impl::Attempt : public std::enable_shared_from_this<Attempt> {
+public:
+    using Stream = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+
+    Attempt(Impl& link, Query query, std::string token, bool as_client);
+    ~Attempt();
+
+    // Any thread. Begins with the resolve.
+    void start();
+    // Any thread. Ends the attempt: its timers and resolver stop, an open WebSocket is closed
+    // with code 1000 (5 s at most), any other connection is dropped; then done runs.
+    void stop(std::function<void()> done);
+    // Any thread. Queues one text frame; dropped unless the WebSocket is open.
+    void send(std::shared_ptr<const std::string> text);
+    // Any thread. Fails the attempt (its handling of a received frame went wrong elsewhere).
+    void fail_later();
+    // Any thread. Pings every seconds; 0 stops pinging.
+    void ping_every(int64_t seconds);
+
+    bool is_open() const { return open_; }
+    const std::string& token() const { return token_; }
+    bool as_client() const { return as_client_; }
+
+private:
+    // One handler per asynchronous step.
+    void on_resolve(const boost::system::error_code& ec,
+                    const boost::asio::ip::tcp::resolver::results_type& endpoints);
+    void on_connect(const boost::system::error_code& ec, const boost::asio::ip::tcp::endpoint& endpoint);
+    void on_tls(const boost::system::error_code& ec);
+    void on_upgrade(const boost::system::error_code& ec);
+    void on_read(const boost::system::error_code& ec, size_t bytes);
+    void on_write(const boost::system::error_code& ec, size_t bytes);
+    void on_ping_timer(const boost::system::error_code& ec);
+    void on_ping_sent(const boost::system::error_code& ec);
+    void on_reconnect_timer(const boost::system::error_code& ec);
+    void on_closed(const boost::system::error_code& ec);
+
+    void read();
+    void write();
+    // Sends a ping and waits one interval for the next.
+    void ping();
+    // The one fail path: logs "what: error text" (what null: no line), tears the link down and
+    // starts the next attempt 3 s later. A stale attempt only closes its own connection.
+    void fail(const boost::system::error_code& ec, const char* what);
+    // Closes the connection (code 1000 when the WebSocket is open); done runs once it is closed.
+    void close_stream(std::function<void()> done);
+    bool stale();
+    bool verify_certificate(bool preverified, boost::asio::ssl::verify_context& context);
+
+    // A completion handler for step: holds the attempt, runs on its strand, and turns an
+    // exception thrown by the step into a failure of the attempt.
+    template <class... Args>
+    auto handler(const char* name, void (Attempt::*step)(Args...));
+    // Runs body; an exception fails the attempt instead of leaving the handler.
+    void guarded(const char* name, const std::function<void()>& body);
+
+    Impl& link_;
+    const Query query_;
+    const std::string token_;
+    const bool as_client_;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    boost::asio::ip::tcp::resolver resolver_;
+    Stream ws_;
+    boost::asio::steady_timer ping_timer_;
+    boost::asio::steady_timer reconnect_timer_;
+    boost::beast::flat_buffer buffer_;                      // one receive buffer for the whole connection
+    std::deque<std::shared_ptr<const std::string>> queue_;  // front: the text being written
+    std::vector<std::function<void()>> on_closed_;          // run once the connection is closed
+    std::chrono::seconds ping_interval_{0};
+    int missed_pongs_ = 0;
+    bool ping_in_flight_ = false;
+    bool closing_ = false;  // close_stream began
+    bool closed_ = false;   // the connection is closed
+    bool failed_ = false;
+    std::atomic<bool> open_{false};  // the WebSocket is open and not closing
     std::chrono::steady_clock::time_point login_at_, resolved_at_, connected_at_, tls_at_;
 };

@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "common/Core/Logging.h"
+#include "common/Core/TlsPeerName.h"
 
 namespace sio {
 
@@ -101,18 +102,7 @@ transport::~transport() = default;
 
 void transport::start() {
     ORV_LOGGER(log);
-    SSL* ssl = ws_.next_layer().native_handle();
-    boost::system::error_code ec;
-    net::ip::make_address(where_.host, ec);
-    const bool isAddress = !ec;
-    // The name is both sent (SNI) and required in the certificate; an address is only checked
-    // against the certificate, since SNI carries names only.
-    if (isAddress) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), where_.host.c_str());
-    } else {
-        SSL_set_tlsext_host_name(ssl, where_.host.c_str());
-        SSL_set1_host(ssl, where_.host.c_str());
-    }
+    orvandel::Core::ExpectPeerName(ws_.next_layer().native_handle(), where_.host);
     ws_.next_layer().set_verify_mode(net::ssl::verify_peer);
 
     if (!quiet_)

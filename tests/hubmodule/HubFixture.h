@@ -4,6 +4,7 @@
 // the stop flag can never be cleared, so every test runs in a process of its own (ctest runs
 // each test separately); TearDown closes, stops and joins the link.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -52,6 +53,16 @@ struct LoginRecorder {
         return calls;
     }
 };
+
+// Threads of this process.
+inline int ThreadCount() {
+    int n = 0;
+    DIR* dir = opendir("/proc/self/task");
+    while (dirent* e = readdir(dir))
+        n += e->d_name[0] != '.';
+    closedir(dir);
+    return n;
+}
 
 inline Json::Value Members(std::initializer_list<std::pair<const char*, Json::Value>> members) {
     Json::Value v(Json::objectValue);

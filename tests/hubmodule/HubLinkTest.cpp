@@ -1,6 +1,4 @@
 // The hub link against a TLS WebSocket test hub on loopback.
-#include <dirent.h>
-
 #include <chrono>
 #include <thread>
 
@@ -13,15 +11,6 @@ namespace {
 
 double SecondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
-}
-
-int ThreadCount() {
-    int n = 0;
-    DIR* dir = opendir("/proc/self/task");
-    while (dirent* e = readdir(dir))
-        n += e->d_name[0] != '.';
-    closedir(dir);
-    return n;
 }
 
 bool HasOpenConnections(const TestHub::State& s, size_t n) {

@@ -31,6 +31,7 @@ std::string Ep(uint16_t port) {
 }
 
 TEST(QuicConnector, SilentFirstEndpointTimesOutAndTheSecondAnswers) {
+    const size_t threads = ThreadCount();
     {
         LogCapture log;
         SilentAddress silent;
@@ -46,10 +47,11 @@ TEST(QuicConnector, SilentFirstEndpointTimesOutAndTheSecondAnswers) {
         d.transport->Terminate();
         node.Stop();
     }
-    EXPECT_TRUE(EndpointIdle());
+    EXPECT_TRUE(AllReleased(threads));
 }
 
 TEST(QuicConnector, FailingEndpointsGiveOneCallbackWithoutHandles) {
+    const size_t threads = ThreadCount();
     {
         LogCapture log;
         SilentAddress first, last;
@@ -84,10 +86,11 @@ TEST(QuicConnector, FailingEndpointsGiveOneCallbackWithoutHandles) {
         EXPECT_TRUE(log.Contains("Port 'http' is not a number", orvandel::Core::Logging::kError));
         EXPECT_EQ(log.Count("Going to retry another ep..."), 2u);
     }
-    EXPECT_TRUE(EndpointIdle());
+    EXPECT_TRUE(AllReleased(threads));
 }
 
 TEST(QuicConnector, NonNumericPortFailsOnlyItsEndpoint) {
+    const size_t threads = ThreadCount();
     {
         QuicNode node;
         ASSERT_TRUE(node.Start());
@@ -100,10 +103,11 @@ TEST(QuicConnector, NonNumericPortFailsOnlyItsEndpoint) {
         d.transport->Terminate();
         node.Stop();
     }
-    EXPECT_TRUE(EndpointIdle());
+    EXPECT_TRUE(AllReleased(threads));
 }
 
 TEST(QuicConnector, BadArgumentsStartNothing) {
+    const size_t threads = ThreadCount();
     struct Case {
         Endpoints endpoints;
         QuicConnector::OnConnect callback;
@@ -126,10 +130,11 @@ TEST(QuicConnector, BadArgumentsStartNothing) {
         connector->Terminate();
     }
     EXPECT_EQ(calls, 0);
-    EXPECT_TRUE(EndpointIdle());
+    EXPECT_TRUE(AllReleased(threads));
 }
 
 TEST(QuicConnector, TerminateEndsTheWaitAndTheCallbackStillRunsOnce) {
+    const size_t threads = ThreadCount();
     {
         LogCapture log;
         SilentAddress silent;
@@ -153,10 +158,11 @@ TEST(QuicConnector, TerminateEndsTheWaitAndTheCallbackStillRunsOnce) {
         connector->Terminate();
         EXPECT_EQ(calls, 1);
     }
-    EXPECT_TRUE(EndpointIdle());
+    EXPECT_TRUE(AllReleased(threads));
 }
 
 TEST(QuicConnector, TerminateFromInsideTheCallback) {
+    const size_t threads = ThreadCount();
     for (bool reachable : {true, false}) {
         {
             QuicNode node;
@@ -180,11 +186,12 @@ TEST(QuicConnector, TerminateFromInsideTheCallback) {
             node.Stop();
         }
         // The worker holds the last reference and ends by itself.
-        EXPECT_TRUE(EndpointIdle()) << reachable;
+        EXPECT_TRUE(AllReleased(threads)) << reachable;
     }
 }
 
 TEST(QuicConnector, EventsOfAnotherConnectionDoNotEndTheWait) {
+    const size_t threads = ThreadCount();
     {
         LogCapture log;
         SilentAddress silent;
@@ -219,10 +226,11 @@ TEST(QuicConnector, EventsOfAnotherConnectionDoNotEndTheWait) {
         EXPECT_FALSE(log.Contains("ConnectionStart aborted"));
         connector->Terminate();
     }
-    EXPECT_TRUE(EndpointIdle());
+    EXPECT_TRUE(AllReleased(threads));
 }
 
 TEST(QuicConnector, LocalAddressIsTheSourceThePeerSees) {
+    const size_t threads = ThreadCount();
     struct Case {
         const char* ip;
         bool bound;
@@ -250,11 +258,12 @@ TEST(QuicConnector, LocalAddressIsTheSourceThePeerSees) {
             else
                 EXPECT_NE(server.lastRemotePort, local);
         }
-        EXPECT_TRUE(EndpointIdle()) << c.ip;
+        EXPECT_TRUE(AllReleased(threads)) << c.ip;
     }
 }
 
 TEST(QuicAcceptor, RefusedStreamIsResetAndItsConnectionClosedAtThePeer) {
+    const size_t threads = ThreadCount();
     {
         QuicNode node;
         std::atomic<int> offered{0};
@@ -275,10 +284,11 @@ TEST(QuicAcceptor, RefusedStreamIsResetAndItsConnectionClosedAtThePeer) {
         d.transport->Terminate();
         node.Stop();
     }
-    EXPECT_TRUE(EndpointIdle());
+    EXPECT_TRUE(AllReleased(threads));
 }
 
 TEST(QuicAcceptor, SecondLaunchTerminatesTheFirstAndListensAgain) {
+    const size_t threads = ThreadCount();
     {
         QuicNode node("31");
         ASSERT_TRUE(node.Start());
@@ -316,10 +326,11 @@ TEST(QuicAcceptor, SecondLaunchTerminatesTheFirstAndListensAgain) {
         d.transport->Terminate();
         node.Stop();
     }
-    EXPECT_TRUE(EndpointIdle());
+    EXPECT_TRUE(AllReleased(threads));
 }
 
 TEST(QuicAcceptor, LaunchFailuresAreReportedNotThrown) {
+    const size_t threads = ThreadCount();
     QuicNode busy;
     ASSERT_TRUE(busy.Start());
     struct Case {
@@ -345,7 +356,7 @@ TEST(QuicAcceptor, LaunchFailuresAreReportedNotThrown) {
         acceptor->Terminate();
     }
     busy.Stop();
-    EXPECT_TRUE(EndpointIdle());
+    EXPECT_TRUE(AllReleased(threads));
 }
 
 TEST(QuicTransportFactory, NeedsBothHandles) {

@@ -99,6 +99,7 @@ struct BlockedRead {
 };
 
 TEST(QuicTransport, ChannelExchangeBetweenOurAcceptorAndConnector) {
+    const size_t threads = ThreadCount();
     {
         QuicNode node("4242");
         ASSERT_TRUE(node.Start());
@@ -137,10 +138,11 @@ TEST(QuicTransport, ChannelExchangeBetweenOurAcceptorAndConnector) {
         client.transport->Terminate();
         node.Stop();
     }
-    EXPECT_TRUE(EndpointIdle());
+    EXPECT_TRUE(AllReleased(threads));
 }
 
 TEST(QuicTransport, OurConnectorExchangesWithTheGoServer) {
+    const size_t threads = ThreadCount();
     {
         GoQuicServer go;
         ASSERT_NE(go.port, 0);
@@ -156,10 +158,11 @@ TEST(QuicTransport, OurConnectorExchangesWithTheGoServer) {
         EXPECT_TRUE(WriteWhileReading(socket, bulk, socket, bulk));
         client.transport->Terminate();
     }
-    EXPECT_TRUE(EndpointIdle());
+    EXPECT_TRUE(AllReleased(threads));
 }
 
 TEST(QuicTransport, GoClientExchangesWithOurAcceptor) {
+    const size_t threads = ThreadCount();
     {
         QuicNode node("4242");
         ASSERT_TRUE(node.Start());
@@ -176,10 +179,11 @@ TEST(QuicTransport, GoClientExchangesWithOurAcceptor) {
         EXPECT_TRUE(Eventually([&] { return !server->IsConnected(); }));
         node.Stop();
     }
-    EXPECT_TRUE(EndpointIdle());
+    EXPECT_TRUE(AllReleased(threads));
 }
 
 TEST(QuicSocket, ReadOfNothingAndCloseTwice) {
+    const size_t threads = ThreadCount();
     {
         QuicNode node;
         ASSERT_TRUE(node.Start());
@@ -206,10 +210,11 @@ TEST(QuicSocket, ReadOfNothingAndCloseTwice) {
         client.transport->Terminate();
         node.Stop();
     }
-    EXPECT_TRUE(EndpointIdle());
+    EXPECT_TRUE(AllReleased(threads));
 }
 
 TEST(QuicSocket, DeliveriesJoinOneBufferInArrivalOrder) {
+    const size_t threads = ThreadCount();
     {
         LogCapture log;
         GoQuicServer go;
@@ -230,10 +235,11 @@ TEST(QuicSocket, DeliveriesJoinOneBufferInArrivalOrder) {
         EXPECT_EQ(buf.substr(0, size_t(n)), line + "dgram-0dgram-1dgram-2");
         client.transport->Terminate();
     }
-    EXPECT_TRUE(EndpointIdle());
+    EXPECT_TRUE(AllReleased(threads));
 }
 
 TEST(QuicSocket, GracefulEndDeliversBufferedBytesFirst) {
+    const size_t threads = ThreadCount();
     {
         GoQuicServer go;
         Dialled client = Dial("127.0.0.1", go.port);
@@ -252,7 +258,7 @@ TEST(QuicSocket, GracefulEndDeliversBufferedBytesFirst) {
         EXPECT_EQ(err, orvandel::IO::kNoConnection);
         client.transport->Terminate();
     }
-    EXPECT_TRUE(EndpointIdle());
+    EXPECT_TRUE(AllReleased(threads));
 }
 
 // What ends the peer's side, and how a blocked Read learns of it.
@@ -264,6 +270,7 @@ struct PeerEndCase {
 class QuicPeerEnds : public testing::TestWithParam<PeerEndCase> {};
 
 TEST_P(QuicPeerEnds, WakeABlockedRead) {
+    const size_t threads = ThreadCount();
     {
         std::unique_ptr<GoQuicServer> go;
         QuicNode node;
@@ -301,7 +308,7 @@ TEST_P(QuicPeerEnds, WakeABlockedRead) {
         client.transport->Terminate();
         node.Stop();
     }
-    EXPECT_TRUE(EndpointIdle());
+    EXPECT_TRUE(AllReleased(threads));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, QuicPeerEnds,
@@ -311,6 +318,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, QuicPeerEnds,
                          [](const testing::TestParamInfo<PeerEndCase>& info) { return info.param.name; });
 
 TEST(QuicSocket, WriteThatIsNeverTakenTimesOutAndCloseWakesTheNext) {
+    const size_t threads = ThreadCount();
     {
         GoQuicServer go;
         Dialled client = Dial("127.0.0.1", go.port);
@@ -340,10 +348,11 @@ TEST(QuicSocket, WriteThatIsNeverTakenTimesOutAndCloseWakesTheNext) {
         go.process.Signal(SIGCONT);
         client.transport->Terminate();
     }
-    EXPECT_TRUE(EndpointIdle());
+    EXPECT_TRUE(AllReleased(threads));
 }
 
 TEST(QuicSocket, WriteOnTheEndpointThreadFailsAtOnce) {
+    const size_t threads = ThreadCount();
     {
         LogCapture log;
         QuicNode node;
@@ -375,10 +384,11 @@ TEST(QuicSocket, WriteOnTheEndpointThreadFailsAtOnce) {
         client.transport->Terminate();
         node.Stop();
     }
-    EXPECT_TRUE(EndpointIdle());
+    EXPECT_TRUE(AllReleased(threads));
 }
 
 TEST(QuicSocket, KeepAliveHoldsAnIdleConnectionPastThePeersIdleTimeout) {
+    const size_t threads = ThreadCount();
     {
         GoQuicServer go({"-idle", "1500"});
         Dialled kept = Dial("127.0.0.1", go.port, 1000);
@@ -398,7 +408,7 @@ TEST(QuicSocket, KeepAliveHoldsAnIdleConnectionPastThePeersIdleTimeout) {
         kept.transport->Terminate();
         idle.transport->Terminate();
     }
-    EXPECT_TRUE(EndpointIdle());
+    EXPECT_TRUE(AllReleased(threads));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // QUIC channels for the tests: our acceptor on a free UDP port making transports of what it
 // accepts, our connector handing back a transport, the quic-go peer, and a silent address.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -174,5 +175,21 @@ struct SilentAddress {
     int fd = -1;
     uint16_t port = 0;
 };
+
+// Threads of this process.
+inline size_t ThreadCount() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// Every QUIC handle freed, the endpoint thread ended and no more threads left than `threads`.
+inline bool AllReleased(size_t threads) {
+    return EndpointIdle() && Eventually([&] { return ThreadCount() <= threads; });
+}
 
 }  // namespace kstest

@@ -328,9 +328,9 @@ TEST(QuicSocket, WriteThatIsNeverTakenTimesOutAndCloseWakesTheNext) {
         go.process.Signal(SIGSTOP);
         const std::string piece = Lines(128 << 10, 4);
         int err = 0;
-        int n;
+        int n = 0, writes = 0;
         auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < 200 && (n = socket->Write(piece.data(), piece.size(), &err)) > 0; ++i)
+        while (writes < 200 && (++writes, n = socket->Write(piece.data(), piece.size(), &err)) > 0)
             start = std::chrono::steady_clock::now();
         EXPECT_EQ(n, -1);
         EXPECT_EQ(err, 0);
@@ -341,6 +341,17 @@ TEST(QuicSocket, WriteThatIsNeverTakenTimesOutAndCloseWakesTheNext) {
             int r = socket->Write(piece.data(), piece.size(), &e);
             return std::make_pair(r, e);
         });
+        ASSERT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
+        // Completions of the earlier sends (the one that timed out among them), however late,
+        // are not this write's.
+        auto* quic = dynamic_cast<orvandel::Net::QuicSocket*>(socket.get());
+        ASSERT_TRUE(quic);
+        for (int id = 1; id <= writes; ++id) {
+            QUIC_STREAM_EVENT event{};
+            event.Type = QUIC_STREAM_EVENT_SEND_COMPLETE;
+            event.SEND_COMPLETE.ClientContext = reinterpret_cast<void*>(uintptr_t(id));
+            orvandel::Net::QuicSocket::StreamCallback(nullptr, quic, &event);
+        }
         ASSERT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
         socket->Close();
         ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);

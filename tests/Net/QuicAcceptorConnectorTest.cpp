@@ -276,7 +276,9 @@ TEST(QuicAcceptor, RefusedStreamIsResetAndItsConnectionClosedAtThePeer) {
         ASSERT_TRUE(d.transport);
         auto socket = d.transport->GetSocket();
         int err = 0;
-        ASSERT_EQ(socket->Write("hello", 5, &err), 5);
+        // The refusal may already have closed the socket when the write completes.
+        const int n = socket->Write("hello", 5, &err);
+        EXPECT_TRUE(n == 5 || (n == 0 && err == orvandel::IO::kClosedByPeer)) << n << " " << err;
         char c;
         EXPECT_EQ(socket->Read(&c, 1, &err), -1);
         EXPECT_EQ(err, orvandel::IO::kNoConnection);

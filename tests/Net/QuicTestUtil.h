@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/IO/Transport.h"
@@ -176,8 +177,14 @@ struct SilentAddress {
     uint16_t port = 0;
 };
 
-// Threads of this process.
+// Threads of this process. The first thread a process starts may bring a helper thread of a
+// sanitizer runtime along for good: start and join one first, so that it counts from the start.
 inline size_t ThreadCount() {
+    static const bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
     size_t n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d))

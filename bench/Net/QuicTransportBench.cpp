@@ -234,7 +234,8 @@ struct Far {
         std::string out;
         char buf[64];
         ssize_t n;
-        while (rv == 0 && out.find("ready") == std::string::npos && (n = read(fromChild[0], buf, sizeof buf)) > 0)
+        while (rv == 0 && out.find("ready") == std::string::npos &&
+               (n = read(fromChild[0], buf, sizeof buf)) > 0)
             out.append(buf, size_t(n));
         close(fromChild[0]);
         if (rv != 0 || out.find("ready") == std::string::npos)

@@ -205,8 +205,8 @@ QUIC_STATUS QuicAcceptorImpl::ConnectionCallback(QUIC_HANDLE* connection, void* 
                 log.Error("Accept callback failed: %s", e.what());
             }
             if (!taken) {
-                api->StreamShutdown(stream, QUIC_STREAM_SHUTDOWN_FLAG_ABORT | QUIC_STREAM_SHUTDOWN_FLAG_IMMEDIATE,
-                                    0);
+                api->StreamShutdown(stream,
+                                    QUIC_STREAM_SHUTDOWN_FLAG_ABORT | QUIC_STREAM_SHUTDOWN_FLAG_IMMEDIATE, 0);
                 api->ConnectionShutdown(connection, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
             }
             break;

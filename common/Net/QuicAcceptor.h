@@ -50,7 +50,8 @@ public:
     void Terminate() override;
 
     static QUIC_STATUS ListenerCallback(QUIC_HANDLE* listener, void* context, QUIC_LISTENER_EVENT* event);
-    static QUIC_STATUS ConnectionCallback(QUIC_HANDLE* connection, void* context, QUIC_CONNECTION_EVENT* event);
+    static QUIC_STATUS ConnectionCallback(QUIC_HANDLE* connection, void* context,
+                                          QUIC_CONNECTION_EVENT* event);
 
 private:
     std::mutex lock_;  // guards the fields below; never held across a call into the endpoint

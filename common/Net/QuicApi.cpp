@@ -78,11 +78,12 @@ std::string QuicPeerCommonName(QUIC_HANDLE* connection) {
         return std::string();
     std::vector<char> name(256);
     uint32_t length = uint32_t(name.size());
-    QUIC_STATUS status = api->GetParam(connection, QUIC_PARAM_CONN_PEER_CERTIFICATE_COMMON_NAME, &length,
-                                       name.data());
+    QUIC_STATUS status =
+        api->GetParam(connection, QUIC_PARAM_CONN_PEER_CERTIFICATE_COMMON_NAME, &length, name.data());
     if (status == QUIC_STATUS_BUFFER_TOO_SMALL) {
         name.resize(length);
-        status = api->GetParam(connection, QUIC_PARAM_CONN_PEER_CERTIFICATE_COMMON_NAME, &length, name.data());
+        status =
+            api->GetParam(connection, QUIC_PARAM_CONN_PEER_CERTIFICATE_COMMON_NAME, &length, name.data());
     }
     if (QUIC_FAILED(status))
         return std::string();

@@ -74,7 +74,8 @@ bool QuicConnectorImpl::Connect(const std::string& host, const std::string& port
     return Connect(std::move(endpoints), std::move(on_connect), keepalive_ms, timeout_ms);
 }
 
-bool QuicConnectorImpl::Connect(Endpoints endpoints, OnConnect on_connect, long keepalive_ms, long timeout_ms) {
+bool QuicConnectorImpl::Connect(Endpoints endpoints, OnConnect on_connect, long keepalive_ms,
+                                long timeout_ms) {
     ORV_LOGGER(log);
     if (endpoints.empty()) {
         log.Error("Bad arguments: no endpoints");
@@ -130,11 +131,10 @@ bool QuicConnectorImpl::Connect(Endpoints endpoints, OnConnect on_connect, long 
     }
 
     // The run keeps the connector alive until its callback has returned.
-    boost::thread thread = StartThread(
-        shared_from_this(), [endpoints = std::move(endpoints), on_connect = std::move(on_connect),
-                             timeout_ms](QuicConnectorImpl& self) mutable {
-            self.Worker(endpoints, on_connect, timeout_ms);
-        });
+    boost::thread thread =
+        StartThread(shared_from_this(),
+                    [endpoints = std::move(endpoints), on_connect = std::move(on_connect), timeout_ms](
+                        QuicConnectorImpl& self) mutable { self.Worker(endpoints, on_connect, timeout_ms); });
     std::lock_guard<std::mutex> guard(lock_);
     worker_ = std::move(thread);
     return true;
@@ -193,9 +193,8 @@ void QuicConnectorImpl::Worker(Endpoints& endpoints, const OnConnect& on_connect
     }
     if (connection) {
         log.Info("Connected to '%s'.", endpoint.c_str());
-        QUIC_STATUS status =
-            api->StreamOpen(connection, QUIC_STREAM_OPEN_FLAG_NONE, &QuicConnectorImpl::StreamCallback, nullptr,
-                            &stream);
+        QUIC_STATUS status = api->StreamOpen(connection, QUIC_STREAM_OPEN_FLAG_NONE,
+                                             &QuicConnectorImpl::StreamCallback, nullptr, &stream);
         if (QUIC_FAILED(status)) {
             log.Error("StreamOpen failed, 0x%x!", status);
             stream = nullptr;
@@ -220,7 +219,8 @@ void QuicConnectorImpl::Worker(Endpoints& endpoints, const OnConnect& on_connect
         // Nobody else holds these handles: close them here, so that no event of theirs comes
         // to this connector once its run is over.
         if (stream) {
-            api->StreamShutdown(stream, QUIC_STREAM_SHUTDOWN_FLAG_ABORT | QUIC_STREAM_SHUTDOWN_FLAG_IMMEDIATE, 0);
+            api->StreamShutdown(stream, QUIC_STREAM_SHUTDOWN_FLAG_ABORT | QUIC_STREAM_SHUTDOWN_FLAG_IMMEDIATE,
+                                0);
             api->StreamClose(stream);
         }
         if (connection) {
@@ -272,8 +272,8 @@ QUIC_HANDLE* QuicConnectorImpl::DoConnect(const std::string& host, const std::st
     uint16_t number = 0;
     if (!ParsePort(port, &number)) {
         log.Error("Port '%s' is not a number", port.c_str());
-    } else if (QUIC_FAILED(status = api->ConnectionStart(connection, configuration, QUIC_ADDRESS_FAMILY_UNSPEC,
-                                                          host.c_str(), number))) {
+    } else if (QUIC_FAILED(status = api->ConnectionStart(connection, configuration,
+                                                         QUIC_ADDRESS_FAMILY_UNSPEC, host.c_str(), number))) {
         log.Error("ConnectionStart failed, 0x%x!", status);
     } else if (!attempt->signal.TimedWait(timeout_ms)) {
         log.Error("ConnectionStart timed out");

@@ -31,7 +31,8 @@ public:
     // handles null when no endpoint answered. Runs on the connector's thread. True: the
     // callback took both handles (installed its handlers, as CreateQuicTransport does); false:
     // it kept neither, and the connector aborts the stream and shuts the connection down.
-    using OnConnect = boost::function<bool(QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string endpoint)>;
+    using OnConnect =
+        boost::function<bool(QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string endpoint)>;
 
     static boost::shared_ptr<QuicConnector> Create();
 
@@ -75,7 +76,8 @@ public:
     // returned is closed here.
     QUIC_HANDLE* DoConnect(const std::string& host, const std::string& port, long timeout_ms);
 
-    static QUIC_STATUS ConnectionCallback(QUIC_HANDLE* connection, void* context, QUIC_CONNECTION_EVENT* event);
+    static QUIC_STATUS ConnectionCallback(QUIC_HANDLE* connection, void* context,
+                                          QUIC_CONNECTION_EVENT* event);
     static QUIC_STATUS StreamCallback(QUIC_HANDLE* stream, void* context, QUIC_STREAM_EVENT* event);
 
 private:

@@ -51,7 +51,8 @@ public:
     void Attach(QUIC_HANDLE* connection, QUIC_HANDLE* stream);
 
     static QUIC_STATUS StreamCallback(QUIC_HANDLE* stream, void* context, QUIC_STREAM_EVENT* event);
-    static QUIC_STATUS ConnectionCallback(QUIC_HANDLE* connection, void* context, QUIC_CONNECTION_EVENT* event);
+    static QUIC_STATUS ConnectionCallback(QUIC_HANDLE* connection, void* context,
+                                          QUIC_CONNECTION_EVENT* event);
 
 private:
     using SendWait = std::shared_ptr<Core::Semaphore>;
@@ -77,10 +78,10 @@ private:
     std::mutex handleLock_;
     QUIC_HANDLE* connection_ = nullptr;
     QUIC_HANDLE* stream_ = nullptr;
-    int inside_ = 0;                         // writes inside the endpoint with the stream
+    int inside_ = 0;                          // writes inside the endpoint with the stream
     QUIC_HANDLE* closeConnection_ = nullptr;  // handles Close left to the last write leaving
     QUIC_HANDLE* closeStream_ = nullptr;
-    uint64_t lastSend_ = 0;              // send contexts are numbers, never reused
+    uint64_t lastSend_ = 0;               // send contexts are numbers, never reused
     std::map<uint64_t, SendWait> sends_;  // writes waiting for their completion
 };
 

@@ -350,9 +350,9 @@ TEST(QuicAcceptor, LaunchFailuresAreReportedNotThrown) {
         auto acceptor = orvandel::Net::QuicAcceptor::Create();
         orvandel::SSL::Context context = orvandel::SSL::CreateContextEC(c.certificate ? "5" : "");
         bool launched = true;
-        EXPECT_NO_THROW(launched = acceptor->Launch(
-                            context, [](QUIC_HANDLE*, QUIC_HANDLE*, std::string) { return false; }, c.port,
-                            "0.0.0.0"));
+        EXPECT_NO_THROW(
+            launched = acceptor->Launch(
+                context, [](QUIC_HANDLE*, QUIC_HANDLE*, std::string) { return false; }, c.port, "0.0.0.0"));
         EXPECT_FALSE(launched) << c.line;
         EXPECT_TRUE(log.Contains(c.line, orvandel::Core::Logging::kError)) << c.line;
         acceptor->Terminate();

@@ -111,7 +111,8 @@ struct Dialled {
 
 // Dials with a fresh connector and waits for its callback; the connector is terminated after.
 inline Dialled Dial(orvandel::Net::QuicConnector::Endpoints endpoints, long keepalive_ms = 0,
-                    long timeout_ms = 5000, const std::string& localIp = "", const std::string& localPort = "") {
+                    long timeout_ms = 5000, const std::string& localIp = "",
+                    const std::string& localPort = "") {
     auto connector = orvandel::Net::QuicConnector::Create();
     if (!localIp.empty() || !localPort.empty())
         connector->SetLocalAddress(localIp, localPort);

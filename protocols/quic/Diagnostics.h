@@ -11,5 +11,8 @@ size_t LiveHandleCount();
 bool EngineThreadRunning();
 // Whether the engine can run on this machine (sockets, event polling, TLS library).
 bool EngineAvailable();
+// Whether the calling thread is the engine thread (inside an event handler): a call that
+// waits for a later event of the endpoint would wait for ever there.
+bool OnEngineThread();
 
 }  // namespace ksquic

@@ -462,4 +462,8 @@ bool EngineAvailable() {
     return Engine::Get().Usable();
 }
 
+bool OnEngineThread() {
+    return Engine::Get().OnEngineThread();
+}
+
 }  // namespace ksquic

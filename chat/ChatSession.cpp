@@ -10,6 +10,7 @@
 #include "common/Core/JsonText.h"
 #include "common/Core/Logging.h"
 #include "common/Core/Utils.h"
+#include "common/Platform/CloudWriter.h"
 #include "common/Platform/Platform.h"
 #include "common/Settings/Settings.h"
 #include "hubmodule/Protocol.h"
@@ -207,6 +208,7 @@ bool Session::Impl::Startup(const std::string& token, const std::string& request
 void Session::Impl::OnHubLogin(const std::string& code, const std::string& nid, const Ids& ids) {
     ORV_LOGGER(log);
     if (!nid.empty() && !is_error(code)) {
+        orvandel::Core::Logging::CloudWriter::SetNodeId(nid);
         Login(ids.token, nid, ids.request_id, ids.client_id, ids.client_nid, ids.quick);
         return;
     }

@@ -15,7 +15,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libturbojpeg0-dev libpng-dev libopenh264-dev libvpx-dev libyuv-dev libqoi-dev
   libminiupnpc-dev libnatpmp-dev
-  qtbase5-dev
+  qtbase5-dev libqt5x11extras5-dev
   libx11-dev libxinerama-dev libxtst-dev libwayland-dev
   # real counterparts started by the tests on loopback
   dante-server tinyproxy microsocks

@@ -1,0 +1,81 @@
+#pragma once
+
+// The process-wide back-end of QHotkey: it maps Qt shortcuts to native ones, registers each
+// native shortcut once however many hotkeys share it, and turns native key events into the
+// hotkeys' signals.
+
+#include <QAbstractNativeEventFilter>
+#include <QLoggingCategory>
+#include <QMultiHash>
+#include <QObject>
+#include <QString>
+
+#include <xcb/xcb.h>
+
+#include "desktop/QHotkey.h"
+
+Q_DECLARE_LOGGING_CATEGORY(logQHotkey)
+
+class QHotkeyPrivate : public QObject, public QAbstractNativeEventFilter {
+    Q_OBJECT
+
+public:
+    QHotkeyPrivate();
+    ~QHotkeyPrivate() override;
+
+    // The back-end, made on first use on the calling thread; null once destroyed at exit.
+    static QHotkeyPrivate* instance();
+
+    // These run on the back-end's thread: directly when called there, else as blocking queued
+    // calls.
+    QHotkey::NativeShortcut nativeShortcut(Qt::Key keycode, Qt::KeyboardModifiers modifiers);
+    bool addShortcut(QHotkey* hotkey);
+    bool removeShortcut(QHotkey* hotkey);
+
+protected:
+    // Queue the activated or released signal of every hotkey holding the shortcut.
+    void activateShortcut(QHotkey::NativeShortcut shortcut);
+    void releaseShortcut(QHotkey::NativeShortcut shortcut);
+
+    virtual quint32 nativeKeycode(Qt::Key keycode, bool& ok) = 0;
+    virtual quint32 nativeModifiers(Qt::KeyboardModifiers modifiers, bool& ok) = 0;
+    virtual bool registerShortcut(QHotkey::NativeShortcut shortcut, const QString& description) = 0;
+    virtual bool unregisterShortcut(QHotkey::NativeShortcut shortcut) = 0;
+
+    // The text of the last failure of the back-end.
+    QString error;
+
+private:
+    Q_INVOKABLE bool addShortcutInvoked(QHotkey* hotkey);
+    Q_INVOKABLE bool removeShortcutInvoked(QHotkey* hotkey);
+    Q_INVOKABLE QHotkey::NativeShortcut nativeShortcutInvoked(Qt::Key keycode,
+                                                              Qt::KeyboardModifiers modifiers);
+
+    QMultiHash<QHotkey::NativeShortcut, QHotkey*> shortcuts;
+};
+
+// Key grabs on the X server's root window.
+class QHotkeyPrivateX11 : public QHotkeyPrivate {
+    Q_OBJECT
+
+public:
+    QHotkeyPrivateX11();
+    ~QHotkeyPrivateX11() override;
+
+    // Key presses and releases of the xcb platform (never consumed). A press whose time stamp
+    // equals the last release's is a key repeat and ignored; a release counts once no other
+    // key event followed it within 50 ms.
+    bool nativeEventFilter(const QByteArray& eventType, void* message, long* result) override;
+
+protected:
+    quint32 nativeKeycode(Qt::Key keycode, bool& ok) override;
+    quint32 nativeModifiers(Qt::KeyboardModifiers modifiers, bool& ok) override;
+    bool registerShortcut(QHotkey::NativeShortcut shortcut, const QString& description) override;
+    bool unregisterShortcut(QHotkey::NativeShortcut shortcut) override;
+
+private:
+    void handleKeyEvent(const xcb_key_press_event_t& event);
+
+    xcb_key_press_event_t prevReleaseEvent;
+    xcb_key_press_event_t prevHandledEvent;
+};

@@ -1,10 +1,11 @@
 #include "hubmodule/HubText.h"
 
-#include <json/reader.h>
 #include <json/writer.h>
 
 #include <cstring>
 #include <memory>
+
+#include "common/Core/JsonText.h"
 
 namespace hubtext {
 
@@ -36,11 +37,7 @@ void Mask(Json::Value& v) {
 }  // namespace
 
 bool Parse(const std::string& text, Json::Value& out) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+    return orvandel::Core::ReadJson(text, out, orvandel::Core::JsonRules{true, true});
 }
 
 std::string Write(const Json::Value& message) {

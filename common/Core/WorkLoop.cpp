@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -351,7 +352,14 @@ void WorkLoop::Worker() {
             if (tag == 0)
                 tag = 1;
             impl_->tag.store(tag);
-            op();
+            // One failing operation must not end the loop and every later one with it.
+            try {
+                op();
+            } catch (const std::exception& e) {
+                log.Error("operation failed with an exception: %s", e.what());
+            } catch (...) {
+                log.Error("operation failed with an exception");
+            }
             if (wasAwaited)
                 impl_->CompleteWaiter(id, true);
             // Captured objects are released only after the waiter was let go.

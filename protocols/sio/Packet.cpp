@@ -3,8 +3,6 @@
 #include <cmath>
 #include <memory>
 
-#include <json/reader.h>
-
 #include "common/Core/JsonText.h"
 
 namespace sio {
@@ -15,16 +13,7 @@ namespace {
 constexpr int64_t kMaxIntervalMs = 3600 * 1000;
 
 bool ParseJson(const char* begin, const char* end, Json::Value& out, std::string& error) {
-    thread_local std::unique_ptr<Json::CharReader> reader = [] {
-        Json::CharReaderBuilder builder;
-        builder["collectComments"] = false;
-        builder["allowComments"] = false;
-        builder["failIfExtra"] = true;
-        builder["rejectDupKeys"] = false;
-        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-    }();
-    std::string errs;
-    if (!reader->parse(begin, end, &out, &errs)) {
+    if (!orvandel::Core::ReadJson(std::string_view(begin, end - begin), out)) {
         error = "bad JSON";
         return false;
     }

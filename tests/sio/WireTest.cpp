@@ -84,6 +84,56 @@ TEST(SioWire, RefusesMalformedPackets) {
     }
 }
 
+TEST(SioWire, DeeplyNestedTextsAreRefusedWithoutThrowing) {
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    const std::string cases[] = {
+        "2[\"x\"," + deep + "]",
+        "2[\"x\",{\"a\":" + deep + "}]",
+        "51-[\"x\"," + deep + "]",
+        "0" + deep,
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text.substr(0, 12));
+        sio::wire::packet p;
+        std::string error;
+        bool ok = true;
+        EXPECT_NO_THROW(ok = sio::wire::decode(text, p, error));
+        EXPECT_FALSE(ok);
+    }
+    sio::wire::open_info info;
+    std::string error;
+    bool ok = true;
+    EXPECT_NO_THROW(ok = sio::wire::parse_open("{\"sid\":" + deep + "}", info, error));
+    EXPECT_FALSE(ok);
+}
+
+TEST(SioWire, EmittedTextsAreMadeValidUtf8) {
+    const std::string r = "\xef\xbf\xbd";
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain \xc3\xa9 \xf0\x9f\x98\x80", "plain \xc3\xa9 \xf0\x9f\x98\x80"},
+        {"a\xff", "a" + r},
+        {"\xc3", r},                                // cut sequence
+        {"\xc0\xaf", r + r},                        // overlong
+        {"\xe0\x80\xaf", r + r + r},                // overlong
+        {"\xed\xa0\x80x", r + r + r + "x"},         // surrogate
+        {"\xf4\x90\x80\x80", r + r + r + r},        // past U+10FFFF
+        {"\xe2\x82", r},                            // cut three-byte sequence
+        {"\xe2\x82\xac", "\xe2\x82\xac"},
+        {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(sio::wire::valid_utf8(c.in), c.out);
+    }
+    // Names, keys and values of what is emitted.
+    std::vector<std::string> binaries;
+    const auto arg = message::make_object({{"k\xff", message::make_array({message::make_string("v\xc3")})}});
+    EXPECT_EQ(sio::wire::encode(packet_type::event, "/", -1, "e\xfe", {arg}, binaries),
+              "2[\"e" + r + "\",{\"k" + r + "\":[\"v" + r + "\"]}]");
+}
+
 TEST(SioWire, EventsCarryBinariesAsNumberedPlaceholders) {
     auto obj = message::make_object({{"a", message::make_binary(std::string("\x00\x01", 2))},
                                      {"b", message::make_array({message::make_binary("xyz")})},

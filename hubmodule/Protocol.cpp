@@ -185,9 +185,21 @@ bool Protocol::Impl::request(const std::string& tag, const Json::Value& message,
 
 void Protocol::Impl::process(const std::string& text) {
     ORV_LOGGER(log);
+    // Whatever the hub sends, a failure to handle it loses that message only.
+    try {
+        dispatch(text);
+    } catch (const std::exception& e) {
+        log.Error("message dropped (%s): %s", e.what(), hubtext::MaskSecrets(text).c_str());
+    } catch (...) {
+        log.Error("message dropped: %s", hubtext::MaskSecrets(text).c_str());
+    }
+}
+
+void Protocol::Impl::dispatch(const std::string& text) {
+    ORV_LOGGER(log);
     Json::Value msg;
     if (!hubtext::Parse(text, msg)) {
-        log.Warning("failed to parse message: %s", text.c_str());
+        log.Warning("failed to parse message: %s", hubtext::MaskSecrets(text).c_str());
         return;
     }
     // The envelope is checked here once; every handler below reads its own members through

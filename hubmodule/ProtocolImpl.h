@@ -56,6 +56,9 @@ public:
                        const std::string& nid);
 
 private:
+    // Reads and handles one message; process() keeps what it throws from the caller.
+    void dispatch(const std::string& text);
+
     // A node's connect request waiting on the connector loop.
     struct QueuedRequest {
         uint64_t id = 0;                         // operation id on the connector loop; 0 = not queued

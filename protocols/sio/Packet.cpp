@@ -59,11 +59,11 @@ bool IsPlaceholder(const Json::Value& v) {
 
 bool Resolve(const Json::Value& v, const std::vector<std::string>& attachments, message::ptr& out) {
     if (IsPlaceholder(v)) {
+        // isUInt first: the integer readers throw on numbers out of their range.
         const Json::Value& num = v["num"];
-        if (!num.isIntegral() || num.asLargestInt() < 0 ||
-            num.asLargestInt() >= static_cast<Json::LargestInt>(attachments.size()))
+        if (!num.isUInt() || num.asUInt() >= attachments.size())
             return false;
-        out = message::make_binary(attachments[num.asLargestInt()]);
+        out = message::make_binary(attachments[num.asUInt()]);
         return true;
     }
     if (v.isArray()) {
@@ -168,7 +168,8 @@ bool parse_open(const std::string& json, open_info& out, std::string& error) {
     }
     const Json::Value& interval = v["pingInterval"];
     const Json::Value& timeout = v["pingTimeout"];
-    if (!interval.isIntegral() || !timeout.isIntegral() || interval.asLargestInt() <= 0 ||
+    // isInt64 first: asLargestInt throws on whole numbers out of its range (1e19).
+    if (!interval.isInt64() || !timeout.isInt64() || interval.asLargestInt() <= 0 ||
         timeout.asLargestInt() <= 0 || interval.asLargestInt() > kMaxIntervalMs ||
         timeout.asLargestInt() > kMaxIntervalMs) {
         error = "open packet with bad ping intervals";

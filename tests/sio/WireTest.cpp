@@ -160,6 +160,20 @@ TEST(SioWire, EventsCarryBinariesAsNumberedPlaceholders) {
     // A placeholder naming a missing attachment is refused, not read out of bounds.
     binaries.pop_back();
     EXPECT_FALSE(sio::wire::resolve(p.data, binaries, payload));
+
+    // Numbers that are no attachment index, however large or odd, are refused too.
+    for (const char* num : {"-1", "1.5", "1e19", "1.0e300", "11529215046068469759", "-9223372036854775808",
+                            "\"0\"", "true", "null"}) {
+        SCOPED_TRACE(num);
+        const std::string text = std::string("51-[\"ev\",{\"_placeholder\":true,\"num\":") + num + "}]";
+        ASSERT_TRUE(sio::wire::decode(text, p, error)) << error;
+        bool ok = true;
+        EXPECT_NO_THROW(ok = sio::wire::resolve(p.data, {"x"}, payload));
+        EXPECT_FALSE(ok);
+    }
+    ASSERT_TRUE(sio::wire::decode("51-[\"ev\",{\"_placeholder\":true,\"num\":0.0}]", p, error));
+    ASSERT_TRUE(sio::wire::resolve(p.data, {"x"}, payload));
+    EXPECT_EQ(payload->get_vector().at(1)->get_binary(), "x");
 }
 
 TEST(SioWire, WritesAcknowledgementsAndNamespacePackets) {
@@ -184,13 +198,18 @@ TEST(SioWire, OpenPacketNeedsSessionAndSaneIntervals) {
         {"{\"sid\":\"s\",\"pingInterval\":25000,\"pingTimeout\":-1}", false},
         {"{\"sid\":\"s\",\"pingInterval\":\"25000\",\"pingTimeout\":20000}", false},
         {"{\"sid\":\"s\",\"pingInterval\":99999999999,\"pingTimeout\":20000}", false},
+        {"{\"sid\":\"s\",\"pingInterval\":1e19,\"pingTimeout\":20000}", false},
+        {"{\"sid\":\"s\",\"pingInterval\":25000,\"pingTimeout\":18446744073709551615}", false},
+        {"{\"sid\":\"s\",\"pingInterval\":2.5e4,\"pingTimeout\":20000}", true},
         {"[]", false},
         {"not json", false},
     };
     for (const auto& c : cases) {
         sio::wire::open_info info;
         std::string error;
-        EXPECT_EQ(sio::wire::parse_open(c.json, info, error), c.ok) << c.json;
+        bool ok = !c.ok;
+        EXPECT_NO_THROW(ok = sio::wire::parse_open(c.json, info, error)) << c.json;
+        EXPECT_EQ(ok, c.ok) << c.json;
     }
     sio::wire::open_info info;
     std::string error;

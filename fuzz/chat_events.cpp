@@ -1,6 +1,7 @@
 // Events of the chat server, read by the Socket.IO decoder and handed to the chat session's
-// handlers as its Socket.IO client would. The hub calls go nowhere and pictures are not
-// fetched, so that a run never opens a connection.
+// handlers as its event listener does once connected (here the socket is not, so whatever a
+// handler emits is dropped). The hub calls go nowhere and pictures are not fetched, so that a
+// run never opens a connection.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -19,7 +20,7 @@ using corvane::ks2::chat::sio_map_t;
 
 namespace {
 
-using Handlers = std::map<std::string, sio::socket::event_handler>;
+using Handlers = std::map<std::string, Session::Impl::Handler>;
 
 const Handlers& SessionHandlers() {
     static const Handlers handlers = [] {
@@ -46,13 +47,12 @@ const Handlers& SessionHandlers() {
         Handlers out;
         for (auto& [event, handler] : session.EventHandlers(ids)) {
             // Picture addresses in a hello would be fetched.
-            auto inner = [h = std::move(handler)](const sio::socket::ptr& s, sio_map_t& members,
+            out[event] = [h = std::move(handler)](const sio::socket::ptr& s, sio_map_t& members,
                                                   const std::string& code) {
                 members.erase("avatar");
                 members.erase("company_logo");
                 h(s, members, code);
             };
-            out[event] = session.MakeEventListener(inner);
         }
         return out;
     }();
@@ -72,7 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto it = handlers.find(args[0]->get_string());
     if (it == handlers.end())
         return 0;
-    sio::message::list ack;
-    it->second(it->first, args.size() > 1 ? args[1] : sio::message::make_null(), p.id >= 0, ack);
+    Session::Impl& session = Session::Instance().impl();
+    const sio::message::ptr argument = args.size() > 1 ? args[1] : sio::message::make_null();
+    session.LogMessage(argument, true);
+    sio_map_t members = corvane::ks2::chat::MembersOf(argument);
+    it->second(session.client_.socket(""), members, corvane::ks2::chat::GetError(members));
     return 0;
 }

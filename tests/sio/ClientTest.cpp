@@ -487,6 +487,7 @@ TEST_F(SioClientTest, BackendPathIsServedToo) {
 }  // namespace
 
 TEST_F(SioClientTest, HostilePacketsAreDroppedAndTheNextEventArrives) {
+    kstest::LogCapture log;
     StartServer();
     sio::client c;
     Record(c);
@@ -537,6 +538,8 @@ TEST_F(SioClientTest, HostilePacketsAreDroppedAndTheNextEventArrives) {
         EXPECT_EQ(Join(journal_.Lines()), k.received ? std::string(k.received) + " next:" + std::to_string(n)
                                                      : "next:" + std::to_string(n));
     }
+    EXPECT_TRUE(log.Contains("attachments of more than 67108864 bytes: packet dropped")) << log.All();
+    EXPECT_TRUE(log.Contains("handler of \"boom\" failed: handler failed")) << log.All();
     EXPECT_TRUE(c.opened());
     EXPECT_EQ(server_->Events().front()["kind"].asString(), "connect");
     EXPECT_EQ(server_->WaitFor(SioServer::Is("connect"), 2, 0).size(), 1u);

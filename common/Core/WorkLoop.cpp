@@ -150,8 +150,9 @@ struct WorkLoop::Impl {
             if (it->first.second == id) {
                 if (out)
                     *out = std::move(it->second);
-                delayed.erase(it);
+                delayed.erase(it);  // it is gone: leave before the loop steps it
                 found = true;
+                break;
             }
         }
         *wasAwaited = awaited.erase(id) > 0;

@@ -170,7 +170,8 @@ Json::Value ToLogJson(const sio::message::ptr& message) {
                 else if (IsCredentialKey(key))
                     // A credential of any other type (a number, an object holding the token)
                     // is hidden as well.
-                    out[key] = IsKind(value, sio::message::flag_string) ? MaskSecret(value->get_string()) : "***";
+                    out[key] =
+                        IsKind(value, sio::message::flag_string) ? MaskSecret(value->get_string()) : "***";
                 else
                     out[key] = ToLogJson(value);
             }

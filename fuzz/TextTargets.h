@@ -33,12 +33,12 @@ inline std::string Text(const uint8_t* data, size_t size) {
 }
 
 // Stops the run with a message: libFuzzer keeps the input that got here.
-#define FUZZ_CHECK(condition)                                                                 \
-    do {                                                                                      \
-        if (!(condition)) {                                                                   \
+#define FUZZ_CHECK(condition)                                                                  \
+    do {                                                                                       \
+        if (!(condition)) {                                                                    \
             std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            abort();                                                                          \
-        }                                                                                     \
+            abort();                                                                           \
+        }                                                                                      \
     } while (0)
 
 }  // namespace fuzz

@@ -9,7 +9,9 @@
 
 namespace {
 
-bool IsValidUtf8(const std::string& s) { return sio::wire::valid_utf8(s) == s; }
+bool IsValidUtf8(const std::string& s) {
+    return sio::wire::valid_utf8(s) == s;
+}
 
 }  // namespace
 
@@ -35,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const sio::message::ptr payload = sio::from_json(p.data);
     FUZZ_CHECK(payload && payload->get_flag() == sio::message::flag_array && !payload->get_vector().empty());
     std::vector<std::string> binaries;
-    const std::string out = sio::wire::encode(sio::wire::packet_type::ack, "/", 1, "", payload->get_vector(), binaries);
+    const std::string out =
+        sio::wire::encode(sio::wire::packet_type::ack, "/", 1, "", payload->get_vector(), binaries);
     FUZZ_CHECK(binaries.empty());
     FUZZ_CHECK(IsValidUtf8(out));
     return 0;

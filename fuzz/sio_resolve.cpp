@@ -30,7 +30,8 @@ bool OnlyAttachments(const sio::message::ptr& m, const std::vector<std::string>&
                 if (!OnlyAttachments(kv.second, attachments))
                     return false;
             return true;
-        default: return true;
+        default:
+            return true;
     }
 }
 
@@ -55,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Sent back, the binaries travel as attachments again, in order.
     std::vector<std::string> binaries;
-    const std::string out = sio::wire::encode(sio::wire::packet_type::event, "/", -1, "echo", {payload}, binaries);
+    const std::string out =
+        sio::wire::encode(sio::wire::packet_type::event, "/", -1, "echo", {payload}, binaries);
     sio::wire::packet back;
     if (sio::wire::decode(out, back, error)) {
         sio::message::ptr again;

@@ -20,13 +20,13 @@ bool IsSecretKey(const std::string& key) {
     return false;
 }
 
-constexpr size_t kShownBytes = 96;   // of a text that is not JSON
-constexpr size_t kKeyLikeRun = 16;   // letters, digits and +/=_- in a row that may be a key
+constexpr size_t kShownBytes = 96;  // of a text that is not JSON
+constexpr size_t kKeyLikeRun = 16;  // letters, digits and +/=_- in a row that may be a key
 constexpr int64_t kMaxPingSeconds = 3600;
 
 bool IsKeyChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=' || c == '_' || c == '-';
 }
 
 bool IsWordChar(char c) {
@@ -63,8 +63,8 @@ void MaskLooseText(std::string& text) {
         while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '"' || text[j] == '\''))
             ++j;
         size_t end = j;
-        while (end < text.size() && text[end] != '"' && text[end] != '\'' && text[end] != ',' && text[end] != '}' &&
-               text[end] != ']' && text[end] != ' ' && text[end] != '&')
+        while (end < text.size() && text[end] != '"' && text[end] != '\'' && text[end] != ',' &&
+               text[end] != '}' && text[end] != ']' && text[end] != ' ' && text[end] != '&')
             ++end;
         text.replace(j, end - j, "***");
         i = j + 2;
@@ -89,7 +89,8 @@ std::string DescribeUnparsable(const std::string& text) {
         if (c < 0x20 || c > 0x7e)
             c = '.';
     MaskLooseText(shown);
-    return "(not JSON, " + std::to_string(text.size()) + " bytes) '" + shown + (text.size() > kShownBytes ? "'..." : "'");
+    return "(not JSON, " + std::to_string(text.size()) + " bytes) '" + shown +
+           (text.size() > kShownBytes ? "'..." : "'");
 }
 
 void Mask(Json::Value& v) {
@@ -138,7 +139,8 @@ bool PingSeconds(const Json::Value& reply, int64_t& seconds) {
     if (!ping->isNumeric())
         return false;
     const double value = ping->asDouble();
-    if (!(value >= 0 && value <= kMaxPingSeconds) || value != static_cast<double>(static_cast<int64_t>(value)))
+    if (!(value >= 0 && value <= kMaxPingSeconds) ||
+        value != static_cast<double>(static_cast<int64_t>(value)))
         return false;
     seconds = static_cast<int64_t>(value);
     return true;

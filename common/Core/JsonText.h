@@ -111,7 +111,8 @@ inline bool ReadJson(std::string_view text, Json::Value& out, JsonRules rules = 
     try {
         // Building a reader parses its settings each time; one per thread and rule set.
         thread_local std::unique_ptr<Json::CharReader> readers[4];
-        std::unique_ptr<Json::CharReader>& reader = readers[(rules.comments ? 1 : 0) + (rules.trailingText ? 2 : 0)];
+        std::unique_ptr<Json::CharReader>& reader =
+            readers[(rules.comments ? 1 : 0) + (rules.trailingText ? 2 : 0)];
         if (!reader) {
             Json::CharReaderBuilder builder;
             builder["collectComments"] = false;

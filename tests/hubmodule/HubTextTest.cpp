@@ -15,7 +15,8 @@ TEST(HubText, UnparsableTextIsShownByLengthAndMaskedStart) {
         std::string shown;   // expected in the result
         std::string hidden;  // must not be in it
     } cases[] = {
-        {R"({"_":"login","key":"s3cr3t", "x")", R"((not JSON, 32 bytes) '{"_":"login","key":"***", "x"')", "s3cr3t"},
+        {R"({"_":"login","key":"s3cr3t", "x")", R"((not JSON, 32 bytes) '{"_":"login","key":"***", "x"')",
+         "s3cr3t"},
         {R"({"token" : 12345, oops)", R"("token" : ***, oops)", "12345"},
         {"password=hunter2&user=bob", "password=***&user=bob", "hunter2"},
         {"garbage eyJhbGciOiJIUzI1NiJ9abcdef tail", "garbage *** tail", "eyJhbGci"},
@@ -42,22 +43,14 @@ TEST(HubText, PingIsWholeSecondsFromZeroToAnHour) {
         bool accepted;
         int64_t seconds;
     } cases[] = {
-        {R"({"_e":"ok","ping":0})", true, 0},
-        {R"({"_e":"ok","ping":1})", true, 1},
-        {R"({"_e":"ok","ping":3600})", true, 3600},
-        {R"({"_e":"ok","ping":60.0})", true, 60},
-        {R"({"_e":"ok","ping":null})", true, 0},
-        {R"({"_e":"ok"})", true, 0},
-        {R"({"_e":"ok","ping":3601})", false, 0},
-        {R"({"_e":"ok","ping":-1})", false, 0},
-        {R"({"_e":"ok","ping":1.5})", false, 0},
-        {R"({"_e":"ok","ping":1e19})", false, 0},
-        {R"({"_e":"ok","ping":9e15})", false, 0},
-        {R"({"_e":"ok","ping":18446744073709551615})", false, 0},
-        {R"({"_e":"ok","ping":"5"})", false, 0},
-        {R"({"_e":"ok","ping":true})", false, 0},
-        {R"({"_e":"ok","ping":[1]})", false, 0},
-        {R"([1])", false, 0},
+        {R"({"_e":"ok","ping":0})", true, 0},       {R"({"_e":"ok","ping":1})", true, 1},
+        {R"({"_e":"ok","ping":3600})", true, 3600}, {R"({"_e":"ok","ping":60.0})", true, 60},
+        {R"({"_e":"ok","ping":null})", true, 0},    {R"({"_e":"ok"})", true, 0},
+        {R"({"_e":"ok","ping":3601})", false, 0},   {R"({"_e":"ok","ping":-1})", false, 0},
+        {R"({"_e":"ok","ping":1.5})", false, 0},    {R"({"_e":"ok","ping":1e19})", false, 0},
+        {R"({"_e":"ok","ping":9e15})", false, 0},   {R"({"_e":"ok","ping":18446744073709551615})", false, 0},
+        {R"({"_e":"ok","ping":"5"})", false, 0},    {R"({"_e":"ok","ping":true})", false, 0},
+        {R"({"_e":"ok","ping":[1]})", false, 0},    {R"([1])", false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
@@ -68,7 +61,8 @@ TEST(HubText, PingIsWholeSecondsFromZeroToAnHour) {
 }
 
 TEST(HubText, DeepTextIsNotParsableAndNeverThrows) {
-    for (const std::string& text : {std::string(100000, '['), "{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + "}"}) {
+    for (const std::string& text :
+         {std::string(100000, '['), "{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + "}"}) {
         Json::Value v;
         bool ok = true;
         EXPECT_NO_THROW(ok = hubtext::Parse(text, v));

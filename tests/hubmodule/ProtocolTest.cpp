@@ -340,8 +340,8 @@ TEST_F(ProtocolTest, MalformedAndWronglyTypedMessagesAreSurvived) {
     hub_->On("hello", [](const Json::Value&) { return TestHub::Replies{}; });
     LoginAndWaitOpen();
     Json::Value hello = hub_->Snapshot().MessagesOf("hello").at(0);
-    const std::vector<std::string> unparsable = {"not json", "", "{\"_\":",
-                                                 R"({"_":"login","key":"s3cr3t-key", broken)"};
+    const std::vector<std::string> unparsable = {"not json", "",
+                                                 "{\"_\":", R"({"_":"login","key":"s3cr3t-key", broken)"};
     const std::vector<std::string> refused = {
         "[1,2,3]",
         "42",
@@ -421,8 +421,10 @@ TEST_P(ProtocolPingTest, HelloPingOutsideZeroToAnHourIsARefusedHello) {
 
 INSTANTIATE_TEST_SUITE_P(Values, ProtocolPingTest,
                          ::testing::Values(PingCase{"Zero", "0", true}, PingCase{"One", "1", true},
-                                           PingCase{"Hour", "3600", true}, PingCase{"PastHour", "3601", false},
-                                           PingCase{"Negative", "-1", false}, PingCase{"Fraction", "1.5", false},
+                                           PingCase{"Hour", "3600", true},
+                                           PingCase{"PastHour", "3601", false},
+                                           PingCase{"Negative", "-1", false},
+                                           PingCase{"Fraction", "1.5", false},
                                            PingCase{"Huge", "1e19", false}, PingCase{"Text", "\"5\"", false}),
                          [](const ::testing::TestParamInfo<PingCase>& info) { return info.param.name; });
 

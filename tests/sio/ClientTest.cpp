@@ -523,7 +523,8 @@ TEST_F(SioClientTest, HostilePacketsAreDroppedAndTheNextEventArrives) {
         {"2[\"x\",\"\\ud800x\"]", {}, "x:\xef\xbf\xbdx"},
         {"2[\"boom\"]", {}, nullptr},
         {"55-[\"x\",[{\"_placeholder\":true,\"num\":0},{\"_placeholder\":true,\"num\":1},"
-         "{\"_placeholder\":true,\"num\":2},{\"_placeholder\":true,\"num\":3},{\"_placeholder\":true,\"num\":4}]]",
+         "{\"_placeholder\":true,\"num\":2},{\"_placeholder\":true,\"num\":3},"
+         "{\"_placeholder\":true,\"num\":4}]]",
          {chunk, chunk, chunk, chunk, chunk},
          nullptr},
         {"51-[\"x\",{\"_placeholder\":true,\"num\":0}]", {3}, "x:binary:3"},
@@ -572,7 +573,8 @@ TEST_F(SioClientTest, InvalidUtf8IsReplacedBeforeSending) {
     ASSERT_EQ(server_->WaitFor(SioServer::Is("event", "after")).size(), 1u);
     auto got = server_->WaitFor(SioServer::Is("event", "text"), 1, 0);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]["args"][0]["k\xef\xbf\xbd"].asString(), "a\xef\xbf\xbd(b\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(got[0]["args"][0]["k\xef\xbf\xbd"].asString(),
+              "a\xef\xbf\xbd(b\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
     EXPECT_TRUE(server_->WaitFor(SioServer::Is("disconnect"), 1, 0).empty());
     EXPECT_EQ(Join(journal_.Lines()), "open");
 }

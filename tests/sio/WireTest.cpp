@@ -114,12 +114,12 @@ TEST(SioWire, EmittedTextsAreMadeValidUtf8) {
     } cases[] = {
         {"plain \xc3\xa9 \xf0\x9f\x98\x80", "plain \xc3\xa9 \xf0\x9f\x98\x80"},
         {"a\xff", "a" + r},
-        {"\xc3", r},                                // cut sequence
-        {"\xc0\xaf", r + r},                        // overlong
-        {"\xe0\x80\xaf", r + r + r},                // overlong
-        {"\xed\xa0\x80x", r + r + r + "x"},         // surrogate
-        {"\xf4\x90\x80\x80", r + r + r + r},        // past U+10FFFF
-        {"\xe2\x82", r},                            // cut three-byte sequence
+        {"\xc3", r},                          // cut sequence
+        {"\xc0\xaf", r + r},                  // overlong
+        {"\xe0\x80\xaf", r + r + r},          // overlong
+        {"\xed\xa0\x80x", r + r + r + "x"},   // surrogate
+        {"\xf4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+        {"\xe2\x82", r},                      // cut three-byte sequence
         {"\xe2\x82\xac", "\xe2\x82\xac"},
         {std::string("nul\0in", 6), std::string("nul\0in", 6)},
     };

@@ -72,7 +72,8 @@ bool RunOnGuiThread(const std::function<void()>& f) {
         r.pending.insert(call);
     }
     // Runs in the GUI thread's event loop, after the events already queued there.
-    QMetaObject::invokeMethod(app, [call] { RunCall(call); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [call] { RunCall(call); }, Qt::QueuedConnection);
     call->done.Wait();
     std::lock_guard<std::mutex> lock(r.mutex);
     return call->state == Call::Ran;

@@ -59,8 +59,9 @@ void CElidedLabel::resizeEvent(QResizeEvent* event) {
 namespace {
 
 const char* const kThrobberFrames[8] = {
-    ":/res/chat/throbber/loading1.png", ":/res/chat/throbber/loading2.png", ":/res/chat/throbber/loading3.png",
-    ":/res/chat/throbber/loading4.png", ":/res/chat/throbber/loading5.png", ":/res/chat/throbber/loading6.png",
+    ":/res/chat/throbber/loading1.png", ":/res/chat/throbber/loading2.png",
+    ":/res/chat/throbber/loading3.png", ":/res/chat/throbber/loading4.png",
+    ":/res/chat/throbber/loading5.png", ":/res/chat/throbber/loading6.png",
     ":/res/chat/throbber/loading7.png", ":/res/chat/throbber/loading8.png",
 };
 

@@ -17,8 +17,8 @@ CPermissionWidget::CPermissionWidget(int kind, QWidget* parent) : QWidget(parent
 
     body_ = new QWidget;
     icon_ = new QLabel;
-    const QPixmap picture =
-        LogicalPixmap(kind == 1 ? ":res/chat/accessibility_100pct.png" : ":res/chat/screenrecording_100pct.png");
+    const QPixmap picture = LogicalPixmap(kind == 1 ? ":res/chat/accessibility_100pct.png"
+                                                    : ":res/chat/screenrecording_100pct.png");
     icon_->setPixmap(picture);
     icon_->setFixedSize(LogicalSize(picture));
     caption_ = new QLabel(qtTrId(kind == 1 ? "IDS_PERMISSION_CTRL" : "IDS_PERMISSION_VIEW"));
@@ -44,7 +44,8 @@ CPermissionWidget::~CPermissionWidget() = default;
 void CPermissionWidget::SetGranted(bool granted) {
     bar_->setStyleSheet(QString("background-color: #%1;").arg(granted ? "27C1B6" : "FA5F55"));
     body_->setStyleSheet(QString("background-color: #%1").arg(granted ? "d2e6e5" : "f8e5e5"));
-    const QString text = QString("color: #%1; font: normal; font-size: 14px;").arg(granted ? "007B70" : "B4190F");
+    const QString text =
+        QString("color: #%1; font: normal; font-size: 14px;").arg(granted ? "007B70" : "B4190F");
     caption_->setStyleSheet(text);
     state_->setStyleSheet(text);
     state_->setText(qtTrId(granted ? "IDS_PERMISSION_GRANTED" : "IDS_PERMISSION_DENIED"));
@@ -59,7 +60,8 @@ CPermissionsWidget::CPermissionsWidget(QWidget* parent) : QWidget(parent) {
 
     help_ = new QLabel;
     help_->setText(QString("<a href=\"%1\" style=\"color:#777777;text-decoration:none;\">%2</a>")
-                       .arg(QString::fromLatin1(kPermissionsHelpPage), qtTrId("IDS_PERMISSION_NEED_HELP").toHtmlEscaped()));
+                       .arg(QString::fromLatin1(kPermissionsHelpPage),
+                            qtTrId("IDS_PERMISSION_NEED_HELP").toHtmlEscaped()));
     help_->setTextFormat(Qt::RichText);
     help_->setTextInteractionFlags(Qt::TextBrowserInteraction);
     help_->setOpenExternalLinks(true);

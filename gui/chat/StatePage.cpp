@@ -145,7 +145,8 @@ void CStatePage::SetError(const std::string& code) {
         id = "IDS_ERROR_OP_INVALID_PARAM";
         button = "IDS_BUTTON_OPEN_ACCOUNT";
         handler = &CStatePage::openAccountClicked;
-    } else if (code == "chat/protocol_unknown" || code == "hub/protocol_unknown" || code == "hub/build_outdated") {
+    } else if (code == "chat/protocol_unknown" || code == "hub/protocol_unknown" ||
+               code == "hub/build_outdated") {
         id = "IDS_ERROR_CLIENT_WRONG_PROTO";
         button = "IDS_BUTTON_DOWNLOAD";
         handler = &CStatePage::downloadClicked;

@@ -241,7 +241,8 @@ std::vector<Picture> Pictures() {
         p.translate(w * 0.2, h * 0.2);
         Bot(p, w * 0.6, h * 0.6, kTeal);
     });
-    add("chat/bot_blue_100pct.png", 16, 16, [](QPainter& p, qreal w, qreal h) { Bot(p, w, h, QColor("#3D8BFD")); });
+    add("chat/bot_blue_100pct.png", 16, 16,
+        [](QPainter& p, qreal w, qreal h) { Bot(p, w, h, QColor("#3D8BFD")); });
     add("chat/bot_red_100pct.png", 16, 16, [](QPainter& p, qreal w, qreal h) { Bot(p, w, h, kRed); });
     add("chat/btn_chat_send_normal.png", 32, 32, [](QPainter& p, qreal w, qreal h) {
         Disc(p, QRectF(0, 0, w, h), kTeal);
@@ -281,9 +282,8 @@ std::vector<Picture> Pictures() {
         Disc(p, QRectF(0, 0, w, h), QColor("#ECEAEE"));
         Chevron(p, QRectF(w * 0.2, h * 0.25, w * 0.6, h * 0.5), kGrey, w * 0.1, false);
     });
-    add("chat/ks2_logo_small_100pct.png", 29, 29, [](QPainter& p, qreal w, qreal h) {
-        Mark(p, QRectF(0, 0, w, h), kTeal, Qt::white);
-    });
+    add("chat/ks2_logo_small_100pct.png", 29, 29,
+        [](QPainter& p, qreal w, qreal h) { Mark(p, QRectF(0, 0, w, h), kTeal, Qt::white); });
 
     // Node balls (small) and node pictures (large), seven colours.
     const QColor nodeColours[7] = {QColor("#F09B80"), QColor("#FFB54C"), QColor("#5DADE2"), QColor("#27C1B6"),
@@ -305,7 +305,7 @@ std::vector<Picture> Pictures() {
     const struct {
         const char* name;
         const char* colour;
-    } faces[8] = {{"Yellow", "#F4C430"}, {"Orange", "#FF9F43"}, {"Red", "#FA5F55"}, {"Violet", "#9B59B6"},
+    } faces[8] = {{"Yellow", "#F4C430"}, {"Orange", "#FF9F43"}, {"Red", "#FA5F55"},   {"Violet", "#9B59B6"},
                   {"Blue", "#3D8BFD"},   {"Teal", "#27C1B6"},   {"Green", "#4CAF50"}, {"Gray", "#949494"}};
     for (const auto& face : faces) {
         const QColor c(face.colour);
@@ -372,36 +372,44 @@ std::vector<Picture> Pictures() {
         p.drawLine(QPointF(w / 2, h / 2 - 10), QPointF(w / 2, h / 2 - 1));
     });
     add("rc/btn_chat_checked_1_100pct.png", 40, 32,
-        ToolButton(Look::Pressed, [white](QPainter& p, const QRectF& r) { Bubble(p, r, white, false); }, false));
+        ToolButton(
+            Look::Pressed, [white](QPainter& p, const QRectF& r) { Bubble(p, r, white, false); }, false));
     add("rc/btn_chat_unchecked_1_100pct.png", 40, 32,
-        ToolButton(Look::Normal, [white](QPainter& p, const QRectF& r) { Bubble(p, r, white, false); }, false));
+        ToolButton(
+            Look::Normal, [white](QPainter& p, const QRectF& r) { Bubble(p, r, white, false); }, false));
     add("rc/btn_chat_unchecked_2_100pct.png", 40, 32,
-        ToolButton(Look::Normal, [white](QPainter& p, const QRectF& r) { Bubble(p, r, white, true); }, false));
+        ToolButton(
+            Look::Normal, [white](QPainter& p, const QRectF& r) { Bubble(p, r, white, true); }, false));
     add("rc/btn_settings_checked_100pct.png", 40, 32,
-        ToolButton(Look::Pressed, [white](QPainter& p, const QRectF& r) { Gear(p, r, white); }, false));
+        ToolButton(
+            Look::Pressed, [white](QPainter& p, const QRectF& r) { Gear(p, r, white); }, false));
     add("rc/btn_settings_unchecked_100pct.png", 40, 32,
-        ToolButton(Look::Normal, [white](QPainter& p, const QRectF& r) { Gear(p, r, white); }, false));
-    add("rc/btn_monitor_checked_100pct.png", 32, 32, [](QPainter& p, qreal w, qreal h) {
-        Box(p, QRectF(1, 1, w - 2, h - 2), kTeal, 4);
-    });
-    add("rc/btn_monitor_unchecked_100pct.png", 32, 32, [](QPainter& p, qreal w, qreal h) {
-        Box(p, QRectF(1, 1, w - 2, h - 2), kToolbar, 4);
-    });
+        ToolButton(
+            Look::Normal, [white](QPainter& p, const QRectF& r) { Gear(p, r, white); }, false));
+    add("rc/btn_monitor_checked_100pct.png", 32, 32,
+        [](QPainter& p, qreal w, qreal h) { Box(p, QRectF(1, 1, w - 2, h - 2), kTeal, 4); });
+    add("rc/btn_monitor_unchecked_100pct.png", 32, 32,
+        [](QPainter& p, qreal w, qreal h) { Box(p, QRectF(1, 1, w - 2, h - 2), kToolbar, 4); });
     const struct {
         const char* name;
         Look look;
     } looks[3] = {{"unchecked", Look::Normal}, {"highlight", Look::Hover}, {"checked", Look::Pressed}};
     for (const auto& look : looks) {
         add(QString("rc/btn_monitor_dropdown_%1_100pct.png").arg(look.name), 52, 32,
-            ToolButton(look.look, [](QPainter&, const QRectF&) {}, true));
+            ToolButton(
+                look.look, [](QPainter&, const QRectF&) {}, true));
         add(QString("rc/btn_monitors_dropdown_%1_100pct.png").arg(look.name), 52, 32,
-            ToolButton(look.look, [white](QPainter& p, const QRectF& r) { Monitors(p, r, white); }, true));
+            ToolButton(
+                look.look, [white](QPainter& p, const QRectF& r) { Monitors(p, r, white); }, true));
         add(QString("rc/btn_single_view_dropdown_%1_100pct.png").arg(look.name), 52, 32,
-            ToolButton(look.look, [white](QPainter& p, const QRectF& r) { SingleView(p, r, white); }, true));
+            ToolButton(
+                look.look, [white](QPainter& p, const QRectF& r) { SingleView(p, r, white); }, true));
         add(QString("rc/btn_split_vert_dropdown_%1_100pct.png").arg(look.name), 52, 32,
-            ToolButton(look.look, [white](QPainter& p, const QRectF& r) { SplitVertical(p, r, white); }, true));
+            ToolButton(
+                look.look, [white](QPainter& p, const QRectF& r) { SplitVertical(p, r, white); }, true));
         add(QString("rc/btn_split_horz_dropdown_%1_100pct.png").arg(look.name), 52, 32,
-            ToolButton(look.look, [white](QPainter& p, const QRectF& r) { SplitHorizontal(p, r, white); }, true));
+            ToolButton(
+                look.look, [white](QPainter& p, const QRectF& r) { SplitHorizontal(p, r, white); }, true));
     }
     add("rc/button_splitter_100pct.png", 9, 32, [](QPainter& p, qreal w, qreal h) {
         p.fillRect(QRectF(w / 2 - 0.5, h * 0.2, 1, h * 0.6), QColor("#5B6564"));
@@ -478,10 +486,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     QTextStream s(&qrc);
-    s << "<!-- Written by res/tools/ks_res_generate; do not edit. -->\n<RCC>\n  <qresource prefix=\"/res\">\n";
+    s << "<!-- Written by res/tools/ks_res_generate; do not edit. -->\n<RCC>\n  <qresource "
+         "prefix=\"/res\">\n";
     for (const QString& file : files)
         s << "    <file>" << file << "</file>\n";
     s << "  </qresource>\n</RCC>\n";
-    std::printf("%d pictures, %d files\n", static_cast<int>(files.size() / 2), static_cast<int>(files.size()));
+    std::printf("%d pictures, %d files\n", static_cast<int>(files.size() / 2),
+                static_cast<int>(files.size()));
     return 0;
 }

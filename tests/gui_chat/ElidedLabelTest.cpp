@@ -145,7 +145,8 @@ TEST(Throbber, TicksOnlyWhileShownAndWrapsAfterEight) {
 
     // Shown again it goes on where it stopped.
     throbber->show();
-    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return throbber->pixmap(Qt::ReturnByValue).toImage() == second; }));
+    ASSERT_TRUE(
+        kstest::ProcessEventsUntil([&] { return throbber->pixmap(Qt::ReturnByValue).toImage() == second; }));
     throbber->hide();
     const QImage stopped = throbber->pixmap(Qt::ReturnByValue).toImage();
     for (int i = 0; i < 8; ++i)

@@ -60,17 +60,20 @@ TEST(Translations, TrickyTextsStandLetterForLetter) {
          "Waiting for connection with the remote client.\n\nIf the connection is not established in a few "
          "minutes, please restart the application and try again.\n\n\n"},
         {"IDS_ERROR_OP_INVALID_PARAM",
-         QString::fromUtf8("Can\u2019t launch the Operator app\n\nTo be able to connect to a remote workstation, "
-                           "please launch the Kestrune Operator application from your web account.")},
+         QString::fromUtf8(
+             "Can\u2019t launch the Operator app\n\nTo be able to connect to a remote workstation, "
+             "please launch the Kestrune Operator application from your web account.")},
         {"IDS_DEMOCLIENT_THANKS",
-         QString::fromUtf8("Awesome, thanks! Looks like you solved the problem and everything works fine now! "
-                           "\U0001F44D")},
+         QString::fromUtf8(
+             "Awesome, thanks! Looks like you solved the problem and everything works fine now! "
+             "\U0001F44D")},
         // The "с" of "сlient's" is Cyrillic.
         {"IDS_DEMOBOT_WAITING_FOR_RQ",
          QString::fromUtf8("Click <b>Request Access</b> on the \u0441lient's remote screen icon to ask for "
                            "permission to connect to their workstation.")},
         {"IDS_ERROR_OP_CLIENT_CONNECT",
-         "Connection failed\n\nUnable to connect to the remote workstation. \n\nPlease ask your client to start "
+         "Connection failed\n\nUnable to connect to the remote workstation. \n\nPlease ask your client to "
+         "start "
          "the Kestrune application and make sure their workstation is connected to the Internet.  \n\nIf the "
          "problem still persists, please contact our Support Team. \n\n"},
         {"IDS_DEMOBOT_WAITING_FOR_END", "<p>Click <b>End Session</b> to disconnect.</p>"},

@@ -95,7 +95,8 @@ TEST_F(StatePageTest, FixedStates) {
         {7, "You've been disconnected", nullptr, false, false},
         {8, "Remote access requested",
          "Please wait for the client to grant remote access to their workstation.", true, false},
-        {9, "Unknown error", "For further instructions, please get in touch with our Support Team. ", false, true},
+        {9, "Unknown error", "For further instructions, please get in touch with our Support Team. ", false,
+         true},
     };
     CStatePage page;
     Parts parts(page);
@@ -152,7 +153,8 @@ TEST_F(StatePageTest, ErrorCodes) {
         {"hub/permission_denied", "", false, "You've been disconnected", "IDS_ERROR_OP_PERM_DENIED", nullptr},
         {"hub/user_inactive", "", false, "Application update required", "IDS_ERROR_CLIENT_USER_INACTIVE",
          nullptr},
-        {"hub/key_inactive", "", false, "Application update required", "IDS_ERROR_CLIENT_USER_INACTIVE", nullptr},
+        {"hub/key_inactive", "", false, "Application update required", "IDS_ERROR_CLIENT_USER_INACTIVE",
+         nullptr},
         {"backend/reconnect", "", false, "No connection with the server", "IDS_ERROR_OP_OFFLINE", nullptr},
         {"capture_failed", "", false, "Waiting to reconnect\u2026", "IDS_ERROR_OP_CAPTURE_FAILED", nullptr},
         {"capture_timeout", "", false, "Waiting to reconnect\u2026", "IDS_ERROR_OP_CAPTURE_TIMEOUT", nullptr},
@@ -162,7 +164,8 @@ TEST_F(StatePageTest, ErrorCodes) {
         {"capture_failed", "11", false, "Waiting to reconnect\u2026", "IDS_ERROR_OP_CAPTURE_FAILED", nullptr},
         {"capture_failed", "12", false, "Client's permission required", "IDS_ERROR_OP_CAPTURE_FAILED_ON_MAC",
          nullptr},
-        {"hub/node_offline", "", true, "Waiting to reconnect\u2026", "IDS_ERROR_OP_CLIENT_OFFLINE_QC", nullptr},
+        {"hub/node_offline", "", true, "Waiting to reconnect\u2026", "IDS_ERROR_OP_CLIENT_OFFLINE_QC",
+         nullptr},
         // Case matters.
         {"HUB/OFFLINE", "", false, "Oops, something went wrong", nullptr, "Copy Message"},
     };

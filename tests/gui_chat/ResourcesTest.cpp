@@ -181,6 +181,13 @@ TEST(Resources, NothingElseLiesUnderRes) {
     expected.sort();
     EXPECT_EQ(found, expected);
     EXPECT_FALSE(QFile::exists(":/res/demo.png"));
+    // Every committed picture is in the list, so none is left out of the program.
+    QStringList on_disk;
+    QDirIterator files(KS_RES_DIR, {"*.png"}, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext())
+        on_disk << files.next().mid(QString(KS_RES_DIR "/").size());
+    on_disk.sort();
+    EXPECT_EQ(on_disk, expected);
     // Every name keeps to the pattern the screens use.
     const QRegularExpression name(R"(^[A-Za-z0-9_/-]+(_100pct)?(@2x)?\.png$)");
     for (const QString& file : found)

@@ -15,13 +15,14 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libturbojpeg0-dev libpng-dev libopenh264-dev libvpx-dev libyuv-dev libqoi-dev
   libminiupnpc-dev libnatpmp-dev
-  qtbase5-dev
+  qtbase5-dev qttools5-dev qttools5-dev-tools
   libx11-dev libxinerama-dev libxtst-dev libwayland-dev
   # real counterparts started by the tests on loopback
   dante-server tinyproxy microsocks
   python3 python3-socketio python3-aiohttp
   golang-go golang-github-lucas-clemente-quic-go-dev ngtcp2-server ngtcp2-client
   ffmpeg vpx-tools
+  fonts-dejavu-core
   xvfb x11-xserver-utils xdotool weston wayland-utils
   # network namespaces with a real UPnP IGD / NAT-PMP gateway (miniupnpd does not start itself)
   iproute2 nftables miniupnpd-nftables miniupnpc

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/Core/Utils.h"
+
 namespace orvandel {
 namespace Core {
 
@@ -41,16 +43,6 @@ struct JsonRules {
 };
 
 namespace detail {
-
-inline int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The code unit of a "\uXXXX" escape starting at text[i]; -1 when there is none.
 inline long EscapedUnit(std::string_view text, size_t i) {

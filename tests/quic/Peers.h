@@ -1,5 +1,6 @@
 #pragma once
-// A listener and a dialler on our own endpoint, recording every event they see.
+// A listener and a dialler on our own endpoint, recording every event they see, and the quic-go
+// peer as a server.
 
 #include <atomic>
 #include <mutex>
@@ -262,6 +263,21 @@ private:
             self->onReceive(s);
         return QUIC_STATUS_SUCCESS;
     }
+};
+
+// The quic-go peer as a server on the loopback address (see peer/main.go).
+struct GoQuicServer {
+    explicit GoQuicServer(std::vector<std::string> extra = {}) : process(Args(extra)) {
+        std::string p = process.LineAfter("listening ");
+        port = uint16_t(p.empty() ? 0 : std::stoi(p));
+    }
+    static std::vector<std::string> Args(const std::vector<std::string>& extra) {
+        std::vector<std::string> a = {KS_QUIC_PEER, "-mode", "server", "-addr", "127.0.0.1:0"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+    PeerProcess process;
+    uint16_t port = 0;
 };
 
 // After a test has closed everything: every handle is freed and the engine thread has ended.

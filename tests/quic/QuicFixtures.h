@@ -24,6 +24,7 @@
 #include "tests/support/EventLog.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Process.h"
+#include "tests/support/Udp.h"
 
 namespace kstest {
 
@@ -77,20 +78,6 @@ inline std::vector<uint8_t> MakeNodeBundle(const std::string& id, KeyKind kind) 
     X509_free(cert);
     EVP_PKEY_free(key);
     return der;
-}
-
-// A UDP port that was free a moment ago on the loopback address.
-inline uint16_t FreeUdpPort() {
-    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-    int off = 0;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin6_port);
 }
 
 // A counterpart program (the quic-go peer, the example programs): only its standard output is

@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "bench/quic/BareQuic.h"
 #include "bench/support/Child.h"
 #include "bench/support/Ratios.h"
 #include "common/IO/Socket.h"
@@ -34,6 +33,7 @@
 #include "common/Net/QuicConnector.h"
 #include "common/Net/QuicSocket.h"
 #include "common/SSL/Context.h"
+#include "tests/quic/BareQuic.h"
 #include "tests/support/Udp.h"
 
 namespace {
@@ -149,10 +149,11 @@ void ServeBare(uint16_t port) {
     QUIC_SETTINGS s = orvandel::Net::QuicListenerSettings();
     q->ConfigurationOpen(reg, orvandel::Net::QuicAlpn(), 1, &s, sizeof s, nullptr, &gFar.cfg);
     orvandel::SSL::Context ctx = orvandel::SSL::CreateContextEC("1");
-    ksbench::LoadListenerCredential(q, gFar.cfg, SSL_CTX_get0_privatekey(ctx.get()),
-                                    SSL_CTX_get0_certificate(ctx.get()));
+    kstest::LoadListenerCredential(
+        q, gFar.cfg,
+        kstest::Pkcs12Der(SSL_CTX_get0_privatekey(ctx.get()), SSL_CTX_get0_certificate(ctx.get())));
     q->ListenerOpen(reg, FarListenerCb, nullptr, &listener);
-    if (QUIC_FAILED(ksbench::StartListener(q, listener, orvandel::Net::QuicAlpn(), port)))
+    if (QUIC_FAILED(kstest::StartListener(q, listener, orvandel::Net::QuicAlpn(), port)))
         _exit(1);
 }
 
@@ -279,7 +280,7 @@ struct BareClient {
             return false;
         QUIC_SETTINGS s = orvandel::Net::QuicDialSettings(0);
         q->ConfigurationOpen(reg, orvandel::Net::QuicAlpn(), 1, &s, sizeof s, nullptr, &cfg);
-        if (QUIC_FAILED(ksbench::LoadDiallerCredential(q, cfg)) ||
+        if (QUIC_FAILED(kstest::LoadDiallerCredential(q, cfg)) ||
             QUIC_FAILED(q->ConnectionOpen(reg, ConnectionCb, this, &conn)) ||
             QUIC_FAILED(q->ConnectionStart(conn, cfg, QUIC_ADDRESS_FAMILY_UNSPEC, "127.0.0.1", port)))
             return false;
@@ -304,7 +305,7 @@ struct BareClient {
     }
     ~BareClient() {
         if (q)
-            ksbench::CloseDialler(q, stream, conn, cfg, reg);
+            kstest::CloseDialler(q, stream, conn, cfg, reg);
     }
 };
 

@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "bench/quic/BareQuic.h"
 #include "bench/support/Child.h"
 #include "bench/support/Ratios.h"
 #include "protocols/quic/Quic.h"
+#include "tests/quic/BareQuic.h"
 #include "tests/support/Udp.h"
 
 namespace {
@@ -155,9 +155,9 @@ QUIC_STATUS ListenerCb(HQUIC, void*, QUIC_LISTENER_EVENT* ev) {
     Q()->ConfigurationOpen(reg, &kAlpn, 1, &s, sizeof s, nullptr, &gServerConfig);
     EVP_PKEY* key = NewKey();
     X509* cert = NewCertificate(key);
-    ksbench::LoadListenerCredential(Q(), gServerConfig, key, cert);
+    kstest::LoadListenerCredential(Q(), gServerConfig, kstest::Pkcs12Der(key, cert));
     Q()->ListenerOpen(reg, ListenerCb, nullptr, &listener);
-    if (QUIC_FAILED(ksbench::StartListener(Q(), listener, &kAlpn, port)))
+    if (QUIC_FAILED(kstest::StartListener(Q(), listener, &kAlpn, port)))
         _exit(1);
     ksbench::ServeUntilInputEnds();
 }
@@ -187,7 +187,7 @@ struct Client {
         s.PacingEnabled = 1;
         s.IsSet.PacingEnabled = 1;
         Q()->ConfigurationOpen(reg, &kAlpn, 1, &s, sizeof s, nullptr, &cfg);
-        return QUIC_SUCCEEDED(ksbench::LoadDiallerCredential(Q(), cfg));
+        return QUIC_SUCCEEDED(kstest::LoadDiallerCredential(Q(), cfg));
     }
     bool Connect(uint16_t port) {
         {
@@ -222,7 +222,7 @@ struct Client {
             Q()->ConnectionClose(conn);
         stream = conn = nullptr;
     }
-    void Close() { ksbench::CloseDialler(Q(), stream, conn, cfg, reg); }
+    void Close() { kstest::CloseDialler(Q(), stream, conn, cfg, reg); }
     static QUIC_STATUS ConnCb(HQUIC, void* ctx, QUIC_CONNECTION_EVENT* ev) {
         auto* self = static_cast<Client*>(ctx);
         std::lock_guard<std::mutex> lk(self->mu);

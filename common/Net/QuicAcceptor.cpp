@@ -95,7 +95,8 @@ bool QuicAcceptorImpl::Launch(orvandel::SSL::Context context, OnAccept on_accept
         return false;
 
     QUIC_HANDLE* listener = nullptr;
-    QUIC_STATUS status = api->ListenerOpen(registration, &QuicAcceptorImpl::ListenerCallback, this, &listener);
+    QUIC_STATUS status =
+        api->ListenerOpen(registration, &QuicAcceptorImpl::ListenerCallback, this, &listener);
     if (QUIC_FAILED(status)) {
         log.Error("ListenerOpen failed, 0x%x!", status);
         return false;

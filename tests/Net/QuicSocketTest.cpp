@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include "common/IO/Socket.h"
 #include "tests/Net/QuicTestUtil.h"
+#include "tests/support/ChannelGreeting.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -26,21 +26,6 @@ using namespace std::chrono_literals;
 using orvandel::IO::Socket;
 
 constexpr size_t kBulk = 10 << 20;
-
-Json::Value ParseGreeting(const char* data, size_t len) {
-    Json::Value v;
-    if (len == 0 || data[len - 1] != '\0')
-        return v;
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    std::string errors;
-    r->parse(data, data + len - 1, &v, &errors);
-    return v;
-}
-
-std::string Greeting(const std::string& chid, const std::string& nid) {
-    return "{\"chid\":\"" + chid + "\",\"nid\":\"" + nid + "\"}" + std::string(1, '\0');
-}
 
 // Waits for one delimited message on the transport's receive loop.
 std::string ReceiveUntil(const Transport::Ptr& t, char delim) {

@@ -328,6 +328,7 @@ protected:
                    std::shared_ptr<RDCClientBackend> backend) -> std::shared_ptr<RDCClientFrontendBase> {
                 auto frontend = std::make_shared<RecordingFrontend>(id, std::move(backend), journal);
                 std::lock_guard<std::mutex> guard(frontendsLock_);
+                made_.push_back(frontend);  // released with the fixture, never under a lock
                 frontends_[id] = frontend;
                 return frontend;
             });
@@ -372,7 +373,8 @@ protected:
 private:
     RDCClientBackend::FrontendFactory previous_;
     std::mutex frontendsLock_;
-    std::map<uint32_t, std::shared_ptr<RecordingFrontend>> frontends_;
+    std::map<uint32_t, std::shared_ptr<RecordingFrontend>> frontends_;  // the latest per monitor
+    std::vector<std::shared_ptr<RecordingFrontend>> made_;
 };
 
 }  // namespace rdctest

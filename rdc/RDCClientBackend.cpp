@@ -455,6 +455,7 @@ void RDCClientBackend::NetworkWorker(const Transport::Ptr& transport) {
                 break;
         }
     }
+    log.Debug("receive loop of %s ended", transport->GetName().c_str());
     // A transport that died while others live is the channel manager's to remove; a session
     // whose connection is gone already is being shut down.
     if (!HasTransport(*connection) && std::atomic_load(&connection_) == connection)

@@ -138,6 +138,21 @@ TEST_F(SessionTest, ShutdownReportsTheEndOnce) {
     EXPECT_FALSE(session->GetConnection());
 }
 
+TEST_F(SessionTest, TerminateClosesEveryWindow) {
+    Connect();
+    Announce({Screen(2, 800, 600, 800), Screen(1, 800, 600)});
+    session->Terminate();
+    EXPECT_EQ(disconnects, 1);
+    ASSERT_TRUE(journal->WaitFor("close", 2));
+    std::set<uint32_t> closed;
+    for (const auto& e : journal->Of("close"))
+        closed.insert(e.monitor);
+    EXPECT_EQ(closed, (std::set<uint32_t>{1, 2}));
+    // Each was told that the session ended before its window went.
+    EXPECT_EQ(journal->Of("failed").size(), 2u);
+    EXPECT_GE(journal->Of("finished").size(), 2u);
+}
+
 TEST_F(SessionTest, RemovingTheLastTransportShutsTheSessionDown) {
     Connect();
     Announce({Screen(1, 800, 600)});

@@ -226,6 +226,7 @@ void Hub::Impl::start() {
         for (int i = 0; i < 2; ++i)
             threads_.emplace_back([this] { io_service_run("thread(io_service::run)"); });
     orvandel::SSL::Initialize();
+    services()->StartInterfaces();
     {
         std::lock_guard<std::mutex> l(device_sink_->lock);
         device_sink_->impl = this;

@@ -144,8 +144,8 @@ bool Connections::Impl::probe_tcp(const std::string& host, const std::string& po
             if (n > 0) {
                 int error = 0;
                 socklen_t len = sizeof(error);
-                connected = !FD_ISSET(fd, &failed) && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
-                            error == 0;
+                connected = !FD_ISSET(fd, &failed) &&
+                            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
                 break;
             }
             if (++round >= kConnectRounds)
@@ -275,7 +275,8 @@ std::string Connections::Impl::kind_of(const Channel& channel) {
         return channel.kind;
     if (!channel.tid.empty())
         return kKinds[0];
-    std::shared_ptr<orvandel::IO::Socket> socket = channel.transport ? channel.transport->GetSocket() : nullptr;
+    std::shared_ptr<orvandel::IO::Socket> socket =
+        channel.transport ? channel.transport->GetSocket() : nullptr;
     if (!socket)
         return std::string();
     if (socket->GetType() == orvandel::IO::kSocketQuic)

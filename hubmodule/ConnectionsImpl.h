@@ -66,9 +66,9 @@ struct UdpEntry {
 
 // Hears of the remote monitors that viewing sessions show: (controlled node, group, monitor,
 // its view, 0 when the view appeared or changed, else why it is gone).
-using MonitorListener = boost::function<void(const std::string& nid, const std::string& gid,
-                                             const TQ::Screen_Capture::Monitor& monitor, void* view,
-                                             unsigned value)>;
+using MonitorListener =
+    boost::function<void(const std::string& nid, const std::string& gid,
+                         const TQ::Screen_Capture::Monitor& monitor, void* view, unsigned value)>;
 
 // What the hub link and the hub protocol call on the channel manager. Out-parameters may be
 // null. The main mutex guards every table below except the monitor listeners; it is never

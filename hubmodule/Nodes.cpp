@@ -220,7 +220,8 @@ void Nodes::Impl::update(const std::string& nid, const Json::Value& record) {
             report(nid, lost, false);
     }
 
-    for (auto field : {std::make_pair("direct", &Node::hub_direct), std::make_pair("quic", &Node::hub_quic)}) {
+    for (auto field :
+         {std::make_pair("direct", &Node::hub_direct), std::make_pair("quic", &Node::hub_quic)}) {
         if (!record.isMember(field.first))
             continue;
         bool value;

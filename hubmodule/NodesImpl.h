@@ -29,7 +29,8 @@ struct Node {
 class Nodes::Impl {
 public:
     // (host, port, expected node id) -> reached that node.
-    using Probe = std::function<bool(const std::string& host, const std::string& port, const std::string& nid)>;
+    using Probe =
+        std::function<bool(const std::string& host, const std::string& port, const std::string& nid)>;
     // (node id, mask: 1 TCP, 2 QUIC, reachable).
     using Report = std::function<void(const std::string& nid, int mask, bool reachable)>;
 

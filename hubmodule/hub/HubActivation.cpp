@@ -126,11 +126,13 @@ void Hub::Impl::activate() {
     int mapper = 0;
     std::string port = Connections::instance().impl().get_p2p_port();
     if (!port.empty() && port != "0") {
-        std::string saved = orvandel::Settings::Global::GetString("mappings", "", orvandel::Platform::IsRoot());
-        mapper = svc->AddPortMapperClient(static_cast<uint16_t>(std::strtoul(port.c_str(), nullptr, 10)), saved,
-                                          [this](const MappedEndpoints& endpoints, const std::string& json) {
-                                              on_mappings(endpoints, json);
-                                          });
+        std::string saved =
+            orvandel::Settings::Global::GetString("mappings", "", orvandel::Platform::IsRoot());
+        mapper =
+            svc->AddPortMapperClient(static_cast<uint16_t>(std::strtoul(port.c_str(), nullptr, 10)), saved,
+                                     [this](const MappedEndpoints& endpoints, const std::string& json) {
+                                         on_mappings(endpoints, json);
+                                     });
     }
     std::lock_guard<std::mutex> l(activation_lock_);
     info_client_ = info;
@@ -146,8 +148,8 @@ void Hub::Impl::on_interfaces(const Interfaces& interfaces) {
     InterfaceReport report;
     report.interfaces = interfaces;
     for (const Interface& i : interfaces) {
-        const bool allow =
-            orvandel::Settings::Global::GetInt("allow_external_mappings", 0, orvandel::Platform::IsRoot()) != 0;
+        const bool allow = orvandel::Settings::Global::GetInt("allow_external_mappings", 0,
+                                                              orvandel::Platform::IsRoot()) != 0;
         bool seen = false;
         for (const boost::asio::ip::address& a : i.addresses) {
             if (!a.is_v4() || a.to_v4().is_unspecified())

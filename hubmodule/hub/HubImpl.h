@@ -21,9 +21,9 @@
 
 #include "common/Core/Logging.h"
 #include "common/Core/WorkLoop.h"
-#include "common/USB/Notifications.h"
 #include "common/Net/NetInfo.h"
 #include "common/Net/PortMapper.h"
+#include "common/USB/Notifications.h"
 #include "desktop/ScreenCapture.h"
 #include "hubmodule/hub/Hub.h"
 
@@ -124,7 +124,7 @@ private:
     struct InterfaceReport {
         orvandel::Net::Info::Interfaces interfaces;
         bool found = false;
-        uint32_t udp = 0;               // network order
+        uint32_t udp = 0;                // network order
         std::vector<uint32_t> external;  // network order, in report order
     };
     void apply_interfaces(const InterfaceReport& report);
@@ -151,7 +151,7 @@ private:
     orvandel::Net::NATT::MappedEndpoints mapped_;
     orvandel::USB::Notifications::DeviceMap devices_;
     std::map<int32_t, TQ::Screen_Capture::Monitor> monitors_;  // by id; refilled at activation
-    std::shared_ptr<HubServices> services_;                     // guarded by activation_lock_
+    std::shared_ptr<HubServices> services_;                    // guarded by activation_lock_
 
     // The device registry keeps its callback for the life of the process; the callback reaches
     // the link through this and finds nothing once the link is joined or gone.

@@ -171,7 +171,8 @@ protected:
         };
         const size_t before = full(hub_->Snapshot());
         ASSERT_TRUE(Hub::instance().login("token", false));
-        ASSERT_TRUE(hub_->WaitFor([&](const TestHub::State& s) { return full(s) > before; }, 10000)) << Frames();
+        ASSERT_TRUE(hub_->WaitFor([&](const TestHub::State& s) { return full(s) > before; }, 10000))
+            << Frames();
     }
     // Everything handed to the work loop "hub" before has been handled: a mapping report with
     // the endpoints stored so far saves its text and sends nothing.
@@ -233,7 +234,8 @@ TEST_F(ActivationTest, LoginResultsThatDoNotActivate) {
         std::string code, nid;
         bool stays_open;
     };
-    for (const Case& c : std::vector<Case>{{"ok", "", false}, {"hub/dup", "42", true}, {"hub/dejavu", "42", true}}) {
+    for (const Case& c :
+         std::vector<Case>{{"ok", "", false}, {"hub/dup", "42", true}, {"hub/dejavu", "42", true}}) {
         SCOPED_TRACE(c.code + " \"" + c.nid + "\"");
         hub_.reset(new TestHub([&] {
             TestHub::Options o;
@@ -249,7 +251,8 @@ TEST_F(ActivationTest, LoginResultsThatDoNotActivate) {
             EXPECT_EQ(hub_->Snapshot().OpenCount(), 1u);
         } else {
             EXPECT_TRUE(hub_->WaitFor(
-                [](const TestHub::State& s) { return s.connections.size() == 1 && s.connections[0].ended; }, 10000));
+                [](const TestHub::State& s) { return s.connections.size() == 1 && s.connections[0].ended; },
+                10000));
         }
         EXPECT_EQ(hub_->Snapshot().FramesOf("node_info"), 0u);
         std::lock_guard<std::mutex> l(services_->lock);
@@ -265,8 +268,8 @@ TEST_F(ActivationTest, UdpAddressRule) {
     struct Step {
         const char* name;
         std::vector<std::string> addresses;
-        size_t udp_diffs;     // in all, after the step
-        const char* stored;   // the node table's UDP address afterwards
+        size_t udp_diffs;    // in all, after the step
+        const char* stored;  // the node table's UDP address afterwards
     };
     const std::vector<Step> steps = {
         {"0 to an address", {"10.1.0.2"}, 1, "10.1.0.2"},
@@ -324,6 +327,16 @@ TEST_F(ActivationTest, MappingReports) {
     Drain();
     EXPECT_EQ(mapped(), 2u);
     EXPECT_TRUE(Diffs().back()["addr"][key].isNull());
+}
+
+// The login opens the peer listeners on the port of `p2p_port` and writes the port taken back.
+TEST_F(ActivationTest, UnsetPeerPortBecomes5000) {
+    Setting("p2p_port", "");
+    Activate();
+    EXPECT_EQ(Port(), "5000");
+    EXPECT_EQ(Setting("p2p_port"), "5000");
+    std::lock_guard<std::mutex> l(services_->lock);
+    EXPECT_EQ(services_->mapped_port, 5000);
 }
 
 TEST_F(ActivationTest, NoPeerPortNoPortMapping) {

@@ -33,7 +33,8 @@ protected:
         table_.set_local_nid("1");
         saved_ = {table_.probe_tcp, table_.probe_quic, table_.report};
         table_.probe_tcp = [this](const std::string& host, const std::string& port, const std::string&) {
-            std::lock_guard<std::mutex> l(lock_);
+            std::unique_lock<std::mutex> l(lock_);
+            released_.wait(l, [this] { return !held_; });
             tcp_probes_.push_back(host + ":" + port);
             return reachable_tcp_.count(host + ":" + port) != 0;
         };
@@ -67,6 +68,8 @@ protected:
     Nodes::Impl& table_ = Nodes::instance().impl();
     std::tuple<Nodes::Impl::Probe, Nodes::Impl::Probe, Nodes::Impl::Report> saved_;
     std::mutex lock_;
+    std::condition_variable released_;
+    bool held_ = false;  // TCP probes wait while set
     std::set<std::string> reachable_tcp_;
     std::vector<std::string> tcp_probes_, quic_probes_;
     std::vector<Report> reports_;
@@ -99,8 +102,14 @@ TEST_F(NodesTest, ReportsOfLaterRecords) {
     };
     const char* verified = R"({"st":"onl","addr":{"10.0.0.5:5000":{}},"func":["quic"]})";
     const std::vector<Case> cases = {
-        {"withdrawing the only verified address", {verified, R"({"addr":{"10.0.0.5:5000":null}})"},
-         {{"7", 3, false}}, false},
+        {"withdrawing the only verified address",
+         {R"({"st":"onl","addr":{"10.0.0.5:5000":{}}})", R"({"addr":{"10.0.0.5:5000":null}})"},
+         {{"7", 1, false}},
+         false},
+        {"withdrawing it over TCP and QUIC",
+         {verified, R"({"addr":{"10.0.0.5:5000":null}})"},
+         {{"7", 3, false}},
+         false},
         {"off", {verified, R"({"st":"off"})"}, {{"7", 3, false}}, false},
         {"off without verified addresses", {R"({"st":"onl"})", R"({"st":"off"})"}, {{"7", 3, false}}, false},
         {"announced again: verified before, no new report", {verified, verified}, {}, true},
@@ -150,7 +159,18 @@ TEST_F(NodesTest, FailedProbeRemovesTheAddressWithoutReport) {
     Update("7", R"({"st":"onl","addr":{"10.0.0.5:5000":{}}})");
     TakeReports();
     reachable_tcp_.clear();
-    Update("7", R"({"addr":{"10.0.0.5:5000":{}}})");
+    // The probe ends after the update: the update itself sees the address still verified.
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        held_ = true;
+    }
+    table_.update("7", ParseJson(R"({"addr":{"10.0.0.5:5000":{}}})"));
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        held_ = false;
+    }
+    released_.notify_all();
+    ASSERT_TRUE(table_.wait_idle(10000));
     EXPECT_TRUE(TakeReports().empty());
     EXPECT_FALSE(table_.is_direct("7", 1));
 }

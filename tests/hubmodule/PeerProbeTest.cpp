@@ -113,8 +113,9 @@ protected:
         const std::string cert = dir_ / (commonName + ".pem"), key = dir_ / (commonName + ".key");
         leaf.Save(cert, key);
         port = kstest::FreeTcpPort();
-        std::unique_ptr<kstest::Process> server(new kstest::Process(
-            {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key}));
+        std::unique_ptr<kstest::Process> server(
+            new kstest::Process({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                 "-cert", cert, "-key", key}));
         EXPECT_TRUE(server->WaitForOutput("ACCEPT")) << server->Output();
         return server;
     }
@@ -197,7 +198,8 @@ TEST_F(TcpProbeTest, ResetEndsRunningProbes) {
         std::string host;
         int port;
     };
-    for (const Case& c : std::vector<Case>{{"connecting", "10.77.0.1", 5000}, {"handshake", "127.0.0.1", mute.port}}) {
+    for (const Case& c :
+         std::vector<Case>{{"connecting", "10.77.0.1", 5000}, {"handshake", "127.0.0.1", mute.port}}) {
         SCOPED_TRACE(c.name);
         auto probe = std::async(std::launch::async,
                                 [&] { return manager_.probe_tcp(c.host, std::to_string(c.port), "77"); });
@@ -267,7 +269,8 @@ TEST_F(QuicProbeTest, OtherNamesAndSilentPortsFail) {
 
 TEST_F(QuicProbeTest, ResetEndsAWaitingProbe) {
     SilentUdpPort silent;
-    auto probe = std::async(std::launch::async, [&] { return manager_.probe_quic("127.0.0.1", silent.port, "5"); });
+    auto probe =
+        std::async(std::launch::async, [&] { return manager_.probe_quic("127.0.0.1", silent.port, "5"); });
     ASSERT_EQ(probe.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
     const auto start = Clock::now();
     manager_.reset();

@@ -124,6 +124,8 @@ Hub::Impl::Impl()
 // Reached at process exit; a link that was never joined still has its threads.
 Hub::Impl::~Impl() {
     detach_devices();
+    // The guard refers to the event loop, which is destroyed before it.
+    work_.reset();
     if (threads_.empty())
         return;
     io_.stop();

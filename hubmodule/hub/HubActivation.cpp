@@ -111,8 +111,10 @@ void Hub::Impl::activate() {
     });
 
     int old_info, old_mapper;
+    uint64_t teardowns;
     {
         std::lock_guard<std::mutex> l(activation_lock_);
+        teardowns = teardowns_;
         old_info = info_client_;
         old_mapper = mapper_client_;
         info_client_ = mapper_client_ = 0;
@@ -134,9 +136,18 @@ void Hub::Impl::activate() {
                                          on_mappings(endpoints, json);
                                      });
     }
-    std::lock_guard<std::mutex> l(activation_lock_);
-    info_client_ = info;
-    mapper_client_ = mapper;
+    {
+        std::lock_guard<std::mutex> l(activation_lock_);
+        if (teardowns == teardowns_) {
+            info_client_ = info;
+            mapper_client_ = mapper;
+            return;
+        }
+    }
+    // A teardown on another thread came meanwhile: nothing of this activation stays.
+    svc->RemoveInterfaceClient(info);
+    if (mapper)
+        svc->RemovePortMapperClient(mapper);
 }
 
 // ---- reports ----

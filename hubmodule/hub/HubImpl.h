@@ -148,6 +148,7 @@ private:
     orvandel::Net::Info::Interfaces interfaces_;
     uint32_t udp_address_ = 0;  // IPv4, network order; 0 = none
     int mapper_client_ = 0;     // port-mapper client id; 0 = none
+    uint64_t teardowns_ = 0;    // counts release_activation: registrations made across one are dropped
     orvandel::Net::NATT::MappedEndpoints mapped_;
     orvandel::USB::Notifications::DeviceMap devices_;
     std::map<int32_t, TQ::Screen_Capture::Monitor> monitors_;  // by id; refilled at activation

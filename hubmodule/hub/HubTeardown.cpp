@@ -21,6 +21,7 @@ void Hub::Impl::release_activation() {
         mapper = mapper_client_;
         info_client_ = 0;
         mapper_client_ = 0;
+        ++teardowns_;
         udp_address_ = 0;
         devices_.clear();
         interfaces_.clear();

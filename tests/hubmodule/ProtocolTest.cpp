@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "hubmodule/ConnectionsImpl.h"
 #include "hubmodule/NodeInfo.h"
 #include "hubmodule/ProtocolImpl.h"
 #include "tests/hubmodule/HubFixture.h"
@@ -162,7 +163,9 @@ TEST_F(ProtocolTest, SuccessfulLoginReportsNodeIdAndSendsTheFullNodeInformation)
     info.removeMember("_t");
     Json::Value expected =
         ParseJson(R"({"_":"node_info","info":{"diff":false,"node":{"addr":{},"udp":false}}})");
-    expected["info"]["node"]["func"] = nodeinfo::Functions(false, orvandel::Platform::IsElevated(), 2);
+    // "quic" when the login opened a QUIC listener.
+    expected["info"]["node"]["func"] = nodeinfo::Functions(Connections::instance().impl().has_quic_listener(),
+                                                           orvandel::Platform::IsElevated(), 2);
     EXPECT_EQ(Compact(info), Compact(expected));
 }
 

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "desktop/PipeWire.h"
 
@@ -214,8 +216,10 @@ void OnWriteDone(GObject* source, GAsyncResult* result, gpointer) {
     }
 }
 
-// One Response subscription.
+// One Response subscription. It is made on the thread that sends the request and answered (or
+// cancelled) where the default main context dispatches, so its state is read under its lock.
 struct Subscription {
+    std::recursive_mutex mutex;  // the cancel handler may run inside g_cancellable_connect
     GDBusConnection* connection = nullptr;
     GCancellable* cancellable = nullptr;
     void (*callback)(GVariant*, void*) = nullptr;
@@ -235,38 +239,64 @@ void FreeSubscription(gpointer data) {
     delete s;
 }
 
-// Ends the subscription; the record goes once the connection lets go of it.
-void Release(Subscription* s, bool fromCancelHandler) {
+// Ends the subscription; the record goes once the connection lets go of it, after the lock is
+// released. Called with the lock held; false when it was released already.
+bool Release(Subscription* s, bool fromCancelHandler, guint* signalId, gulong* cancelledId) {
     if (s->released)
-        return;
+        return false;
     s->released = true;
+    *signalId = s->signalId;
     // Inside its own handler the cancellable cannot be disconnected (it would wait for itself);
     // it is never cancelled again, so the handler stays unused.
-    if (s->cancelledId && !fromCancelHandler)
-        g_cancellable_disconnect(s->cancellable, s->cancelledId);
-    s->cancelledId = 0;
-    g_dbus_connection_signal_unsubscribe(s->connection, s->signalId);
+    *cancelledId = fromCancelHandler ? 0 : s->cancelledId;
+    return true;
+}
+
+void Finish(Subscription* s, guint signalId, gulong cancelledId) {
+    GCancellable* cancellable = s->cancellable;
+    GDBusConnection* connection = s->connection;
+    if (cancelledId)
+        g_cancellable_disconnect(cancellable, cancelledId);
+    if (signalId)
+        g_dbus_connection_signal_unsubscribe(connection, signalId);  // frees the record
+    else
+        FreeSubscription(s);
 }
 
 void OnResponse(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                 GVariant* parameters, gpointer data) {
     auto* s = static_cast<Subscription*>(data);
-    if (s->released)
-        return;
-    // The record stays alive through the callback: unsubscribing frees it only afterwards.
-    s->callback(parameters, s->userData);
-    Release(s, false);
+    void (*callback)(GVariant*, void*);
+    void* userData;
+    guint signalId;
+    gulong cancelledId;
+    {
+        std::lock_guard<std::recursive_mutex> lock(s->mutex);
+        if (!Release(s, false, &signalId, &cancelledId))
+            return;
+        callback = s->callback;
+        userData = s->userData;
+    }
+    callback(parameters, userData);
+    Finish(s, signalId, cancelledId);
 }
 
 void OnRequestCancelled(GCancellable*, gpointer data) {
     auto* s = static_cast<Subscription*>(data);
-    if (s->released)
-        return;
+    guint signalId;
+    gulong cancelledId;
+    std::string path;
+    {
+        std::lock_guard<std::recursive_mutex> lock(s->mutex);
+        if (!Release(s, true, &signalId, &cancelledId))
+            return;
+        path = s->path;
+    }
     printf("[portals] Request cancelled\n");
     fflush(stdout);
-    g_dbus_connection_call(s->connection, kBusName, s->path, kRequestInterface, "Close", nullptr, nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-    Release(s, true);
+    g_dbus_connection_call(s->connection, kBusName, path.c_str(), kRequestInterface, "Close", nullptr,
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    Finish(s, signalId, cancelledId);
 }
 
 }  // namespace
@@ -296,6 +326,11 @@ void SubscribeRequestResponse(GDBusConnection* connection, const char* path, GCa
     s->callback = callback;
     s->userData = userData;
     s->path = g_strdup(path);
+    if (cancellable && g_cancellable_is_cancelled(cancellable)) {
+        FreeSubscription(s);  // the request goes nowhere either
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(s->mutex);
     // GDBus passes on a signal from a well-known sender only when it comes from that name's
     // current owner, so a Response forged by another peer never reaches the callback.
     s->signalId = g_dbus_connection_signal_subscribe(connection, kBusName, kRequestInterface, "Response",
@@ -551,6 +586,8 @@ void RemoteDesktopPortal::RequestClipboard() {
         Start();
         return;
     }
+    if (cb.handle.empty())
+        return;  // closed meanwhile
     g_dbus_proxy_call(cb.proxy, "RequestClipboard",
                       g_variant_new("(o@a{sv})", cb.handle.c_str(), EmptyOptions()), G_DBUS_CALL_FLAGS_NONE,
                       -1, cancellable_, OnRequestClipboardDone, this);
@@ -799,9 +836,16 @@ void RemoteDesktopPortal::ReloadSession() {
     std::lock_guard<std::mutex> lock(reloadMutex_);
     if (reloadThread_.joinable())
         reloadThread_.join();
+    // The new session is asked for where the default main context dispatches, like every other
+    // step of the chain.
     reloadThread_ = std::thread([this] {
         CloseSession();
-        CreateSession();
+        g_idle_add(
+            [](gpointer portal) {
+                static_cast<RemoteDesktopPortal*>(portal)->CreateSession();
+                return G_SOURCE_REMOVE;
+            },
+            this);
     });
 }
 

@@ -46,7 +46,8 @@ public:
     bool NotifyPointerButton(int evdevButton, int pressed);
     bool NotifyKeyboardKeycode(int evdevKeycode, int pressed);
 
-    // Ends the session and asks the portal for a new one, on the object's reload thread.
+    // Ends the session on the object's reload thread, then asks the portal for a new one from
+    // the default main context.
     void ReloadSession();
     void CloseSession();
 

@@ -229,6 +229,33 @@ TEST(PortalClipboard, WriterThatNeverClosesIsGivenUp) {
     EXPECT_EQ(Count(o.output, "Failed to read mime type content: no data for 10 seconds\n"), 1) << o.output;
 }
 
+TEST(PortalClipboard, FailuresAreReportedAndNothingMoves) {
+    if (InChild()) {
+        Child child;
+        Collector collector;
+        Portal().AddClipboardDelegate(&collector);
+        StartClipboardSession();
+        SetContent(child, "x", true);
+        EmitOwnerChanged(child, R"({"session_is_owner": false, "mime_types": ["UTF8_STRING"]})");
+        EXPECT_TRUE(collector.received.empty());
+
+        // More than a pipe holds, so the write meets the closed reader.
+        ASSERT_TRUE(Portal().SetSelection("UTF8_STRING", std::vector<unsigned char>(1 << 20, 'a')));
+        child.Send("EmitTransfer", g_variant_new("(su)", "UTF8_STRING", 9u));
+        ASSERT_TRUE(Child::Pump([&] { return !child.CallsOf("SelectionWriteDone").empty(); }));
+        EXPECT_FALSE(child.CallsOf("SelectionWriteDone")[0]["args"][2].asBool());
+        Portal().RemoveClipboardDelegate(&collector);
+        return;
+    }
+    const portaltest::Outcome o =
+        RunScenario(R"({"steps": {"SelectionRead": {"error": "gone"}, "SelectionWrite": {"close": true}}})");
+    ASSERT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(
+        Count(o.output, "Failed to read selection: GDBus.Error:org.freedesktop.DBus.Error.Failed: gone\n"), 1)
+        << o.output;
+    EXPECT_EQ(Count(o.output, "Failed to write mime type content: Broken pipe\n"), 1) << o.output;
+}
+
 struct Transfer {
     std::string keptType;
     std::string kept;

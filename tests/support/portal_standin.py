@@ -4,8 +4,8 @@
 Owns org.freedesktop.portal.Desktop and serves, at /org/freedesktop/portal/desktop, the
 RemoteDesktop, ScreenCast and Clipboard interfaces together with the Request and Session objects
 they create. Every Response is sent to the caller alone. The script (first argument, JSON) sets,
-per method, the Response code ("code"), a D-Bus error instead of a reply ("error") or a Response
-held back until Release ("hold"), the RemoteDesktop version ("rd_version") and the streams of the
+per method, the Response code ("code"), a D-Bus error instead of a reply ("error"), a Response
+held back until Release ("hold") or, for SelectionWrite, a reader closed at once ("close"), the RemoteDesktop version ("rd_version") and the streams of the
 Start response ("streams": [node, left, top, width, height], without position when left is null).
 
 A control interface (ks.PortalStandin at /ks/standin) lets the test read the record of every call
@@ -219,7 +219,10 @@ def on_portal_call(connection, sender, path, interface, method, parameters, invo
     elif method == "SelectionWrite":
         r, w = os.pipe()
         reply_fd(invocation, w)
-        threading.Thread(target=drain, args=(r, args[1]), daemon=True).start()
+        if step.get("close"):  # a reader that goes away at once
+            os.close(r)
+        else:
+            threading.Thread(target=drain, args=(r, args[1]), daemon=True).start()
     else:
         invocation.return_value(None)
 

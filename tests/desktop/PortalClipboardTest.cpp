@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,14 +27,25 @@ std::vector<unsigned char> Bytes(const std::string& s) {
     return std::vector<unsigned char>(s.begin(), s.end());
 }
 
-int OpenDescriptors() {
-    int n = 0;
+// The descriptors open now.
+std::set<int> OpenDescriptors() {
+    std::set<int> fds;
     if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(d))
+                fds.insert(std::atoi(e->d_name));
         closedir(d);
     }
-    return n;
+    return fds;
+}
+
+// Those open now that were not open before.
+std::set<int> OpenedSince(const std::set<int>& before) {
+    std::set<int> added;
+    for (int fd : OpenDescriptors())
+        if (!before.count(fd))
+            added.insert(fd);
+    return added;
 }
 
 std::string Decode(const std::string& base64) {
@@ -178,7 +191,7 @@ TEST(PortalClipboard, ContentReachesEveryDelegateWhole) {
     Portal().AddClipboardDelegate(&first);
     Portal().AddClipboardDelegate(&second);
     StartClipboardSession();
-    const int descriptors = OpenDescriptors();
+    const std::set<int> descriptors = OpenDescriptors();
 
     std::string big(1 << 20, '\0');
     for (size_t i = 0; i < big.size(); ++i)
@@ -204,7 +217,7 @@ TEST(PortalClipboard, ContentReachesEveryDelegateWhole) {
     ASSERT_EQ(second.received.size(), 3u);
     EXPECT_TRUE(second.received.back().data == Bytes("again"));
     EXPECT_EQ(child.CallsOf("SelectionRead").size(), 4u);
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_TRUE(OpenedSince(descriptors).empty());
     Portal().RemoveClipboardDelegate(&second);
 }
 
@@ -284,7 +297,7 @@ TEST(PortalClipboard, TransferWritesTheKeptContentInTheAskedForm) {
     if (InChild()) {
         Child child;
         StartClipboardSession();
-        const int descriptors = OpenDescriptors();
+        const std::set<int> descriptors = OpenDescriptors();
         uint32_t serial = 100;
         for (const Transfer& t : kTransfers) {
             SCOPED_TRACE(t.keptType + " as " + t.requested);
@@ -302,7 +315,7 @@ TEST(PortalClipboard, TransferWritesTheKeptContentInTheAskedForm) {
             EXPECT_EQ(Decode(done("written")["data"].asString()), t.written);
             EXPECT_EQ(done("SelectionWriteDone")["args"][2].asBool(), t.success);
         }
-        EXPECT_EQ(OpenDescriptors(), descriptors);
+        EXPECT_TRUE(OpenedSince(descriptors).empty());
         return;
     }
     const portaltest::Outcome o = RunScenario("{}");

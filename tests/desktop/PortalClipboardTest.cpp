@@ -242,6 +242,24 @@ TEST(PortalClipboard, WriterThatNeverClosesIsGivenUp) {
     EXPECT_EQ(Count(o.output, "Failed to read mime type content: no data for 10 seconds\n"), 1) << o.output;
 }
 
+TEST(PortalClipboard, ContentAboveTheLimitIsDiscarded) {
+    if (InChild()) {
+        Child child;
+        Collector collector;
+        Portal().AddClipboardDelegate(&collector);
+        StartClipboardSession();
+        child.Send("SetLargeContent", g_variant_new("(t)", static_cast<guint64>((256u << 20) + 1)));
+        EmitOwnerChanged(child, R"({"session_is_owner": false, "mime_types": ["image/png"]})");
+        EXPECT_TRUE(collector.received.empty());
+        Portal().RemoveClipboardDelegate(&collector);
+        return;
+    }
+    const portaltest::Outcome o = RunScenario("{}");
+    ASSERT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(Count(o.output, "Failed to read mime type content: content larger than 256 MiB\n"), 1)
+        << o.output;
+}
+
 TEST(PortalClipboard, FailuresAreReportedAndNothingMoves) {
     if (InChild()) {
         Child child;

@@ -1,7 +1,10 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,6 +259,48 @@ TEST(PortalSession, DenialsAndErrorsStopTheChain) {
         const bool created = !(std::string(c.step) == "CreateSession");
         EXPECT_EQ(Count(o.output, "Close session "), created ? 1 : 0) << o.output;
     }
+}
+
+// Pipes open in this process.
+std::set<std::string> OpenPipes() {
+    std::set<std::string> pipes;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            char target[256] = {};
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+                std::string(target).rfind("pipe:", 0) == 0)
+                pipes.insert(std::string(e->d_name) + " " + target);
+        }
+        closedir(d);
+    }
+    return pipes;
+}
+
+TEST(PortalSession, CloseSessionEndsItAtThePortal) {
+    if (InChild()) {
+        Child child;
+        const std::set<std::string> before = OpenPipes();
+        Portal().Init(kAll);
+        Child::Settle();
+        ASSERT_EQ(child.CallsOf("OpenPipeWireRemote").size(), 1u);
+        EXPECT_EQ(OpenPipes().size(), before.size() + 1);  // the PipeWire descriptor is kept
+        EXPECT_TRUE(Portal().NotifyPointerMotionAbsolute(10, 10));
+
+        Portal().CloseSession();
+        Child::Settle();
+        EXPECT_EQ(OpenPipes(), before);
+        EXPECT_EQ(child.CallsOf("Close").size(), 1u);
+        for (bool sent : {Portal().NotifyKeyboardKeycode(30, 1), Portal().NotifyPointerButton(272, 1),
+                          Portal().NotifyPointerAxis(0, 1), Portal().NotifyPointerMotionAbsolute(10, 10)})
+            EXPECT_FALSE(sent);
+        EXPECT_FALSE(Portal().SetSelection("UTF8_STRING", {'a'}));
+        return;
+    }
+    const portaltest::Outcome o = RunScenario(kOneStream);
+    ASSERT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(Count(o.output, "Close session "), 1) << o.output;  // not again at exit
+    EXPECT_EQ(Methods(o.calls).back(), "Session.Close");
 }
 
 TEST(PortalSession, RequestPendingAtExitIsClosed) {

@@ -9,7 +9,7 @@ held back until Release ("hold") or, for SelectionWrite, a reader closed at once
 Start response ("streams": [node, left, top, width, height], without position when left is null).
 
 A control interface (ks.PortalStandin at /ks/standin) lets the test read the record of every call
-(Calls, JSON), set what SelectionRead hands out, emit the clipboard signals and release held
+(Calls, JSON), set what SelectionRead hands out (SetContent, or SetLargeContent for that many bytes), emit the clipboard signals and release held
 Responses. Prints "ready" once the name is owned.
 """
 
@@ -66,6 +66,7 @@ CONTROL_XML = """
     <method name="Calls"><arg type="s" direction="out"/></method>
     <method name="Ping"/>
     <method name="SetContent"><arg type="ay" direction="in"/><arg type="b" direction="in"/></method>
+    <method name="SetLargeContent"><arg type="t" direction="in"/></method>
     <method name="EmitOwnerChanged"><arg type="s" direction="in"/></method>
     <method name="EmitTransfer"><arg type="s" direction="in"/><arg type="u" direction="in"/></method>
     <method name="Release"><arg type="s" direction="in"/></method>
@@ -84,7 +85,7 @@ versions = {
 lock = threading.Lock()
 calls = []
 held = {}          # method -> (sender, path, code, results)
-content = {"data": b"", "close": True}
+content = {"data": b"", "close": True, "size": None}
 open_writers = []  # write ends kept open on purpose
 session = {"owner": None, "path": None}
 conn = None
@@ -166,8 +167,12 @@ def reply_fd(invocation, fd):
     invocation.return_value_with_unix_fd_list(GLib.Variant("(h)", (index,)), fds)
 
 
-def feed(fd, data, close):
+def feed(fd, data, close, size=None):
     try:
+        block = b"x" * 65536
+        while size:  # size bytes made on the way rather than held
+            n = os.write(fd, block[:min(size, len(block))])
+            size -= n
         view = memoryview(data)
         while view:
             n = os.write(fd, view)
@@ -215,7 +220,7 @@ def on_portal_call(connection, sender, path, interface, method, parameters, invo
     elif method == "SelectionRead":
         r, w = os.pipe()
         reply_fd(invocation, r)
-        threading.Thread(target=feed, args=(w, content["data"], content["close"]), daemon=True).start()
+        threading.Thread(target=feed, args=(w, content["data"], content["close"], content["size"]), daemon=True).start()
     elif method == "SelectionWrite":
         r, w = os.pipe()
         reply_fd(invocation, w)
@@ -239,7 +244,9 @@ def on_control_call(connection, sender, path, interface, method, parameters, inv
         invocation.return_value(GLib.Variant("(s)", (text,)))
         return
     if method == "SetContent":
-        content["data"], content["close"] = bytes(args[0]), args[1]
+        content["data"], content["close"], content["size"] = bytes(args[0]), args[1], None
+    elif method == "SetLargeContent":
+        content["data"], content["close"], content["size"] = b"", True, args[0]
     elif method == "EmitOwnerChanged":
         spec = json.loads(args[0])
         options = {}

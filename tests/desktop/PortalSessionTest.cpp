@@ -523,6 +523,21 @@ TEST(PortalSession, OnlyAWaylandSessionWithPipeWireIsOne) {
     }
 }
 
+TEST(PortalSession, WithoutASessionBusNothingIsSent) {
+    if (InChild()) {
+        desktoptest::ScopedEnv env;
+        env.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ks-portal-bus");
+        Portal().Init(kAll);
+        EXPECT_FALSE(Portal().NotifyKeyboardKeycode(30, 1));
+        EXPECT_FALSE(Portal().SetSelection("UTF8_STRING", {'a'}));
+        return;
+    }
+    const portaltest::Outcome o = RunScenario("{}");
+    ASSERT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(Count(o.output, "Failed to retrieve D-Bus connection: "), 1) << o.output;
+    EXPECT_TRUE(o.calls.empty());
+}
+
 // Injection of the sharing side through a started session.
 TEST(PortalInjection, EventsGoToTheStartedSession) {
     if (InChild()) {

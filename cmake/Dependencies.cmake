@@ -40,6 +40,11 @@ pkg_check_modules(XINERAMA REQUIRED IMPORTED_TARGET xinerama)
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
 pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client)
 pkg_check_modules(WAYLAND_SERVER REQUIRED IMPORTED_TARGET wayland-server)
+# The desktop portal over GIO; PipeWire is loaded at run time, so only its headers (with SPA's).
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
+pkg_check_modules(PIPEWIRE REQUIRED libpipewire-0.3)
+add_library(ks_pipewire_headers INTERFACE IMPORTED)
+target_include_directories(ks_pipewire_headers SYSTEM INTERFACE ${PIPEWIRE_INCLUDE_DIRS})
 # Gateway port mapping (common/Net): miniupnpc 2.2 and libnatpmp (no pkg-config files).
 find_path(MINIUPNPC_INCLUDE_DIR miniupnpc/miniupnpc.h REQUIRED)
 find_library(MINIUPNPC_LIBRARY miniupnpc REQUIRED)

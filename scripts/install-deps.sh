@@ -17,6 +17,7 @@ packages=(
   libminiupnpc-dev libnatpmp-dev
   qtbase5-dev qttools5-dev qttools5-dev-tools
   libx11-dev libxinerama-dev libxtst-dev libwayland-dev
+  libglib2.0-dev libpipewire-0.3-dev libpipewire-0.3-0 libspa-0.2-dev
   # real counterparts started by the tests on loopback
   dante-server tinyproxy microsocks
   python3 python3-socketio python3-aiohttp
@@ -24,6 +25,7 @@ packages=(
   ffmpeg vpx-tools
   fonts-dejavu-core
   xvfb x11-xserver-utils xdotool weston wayland-utils
+  dbus-daemon python3-gi gir1.2-glib-2.0
   # network namespaces with a real UPnP IGD / NAT-PMP gateway (miniupnpd does not start itself)
   iproute2 nftables miniupnpd-nftables miniupnpc
   # libFuzzer programs (scripts/fuzz.sh)

@@ -167,8 +167,11 @@ Json::Value ToLogJson(const sio::message::ptr& message) {
             for (const auto& [key, value] : members) {
                 if (hide && key == "msg")
                     out[key] = "...";
-                else if (IsCredentialKey(key) && IsKind(value, sio::message::flag_string))
-                    out[key] = MaskSecret(value->get_string());
+                else if (IsCredentialKey(key))
+                    // A credential of any other type (a number, an object holding the token)
+                    // is hidden as well.
+                    out[key] =
+                        IsKind(value, sio::message::flag_string) ? MaskSecret(value->get_string()) : "***";
                 else
                     out[key] = ToLogJson(value);
             }

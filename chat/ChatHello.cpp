@@ -45,10 +45,14 @@ void Session::Impl::OnOpen(const Ids& ids) {
         m["demo"] = sio::message::make_bool(true);
     Emit(socket, "hello", hello);
 
-    const std::string client_id = ids.client_id;
-    auto on = [&](const char* event, Handler handler) {
+    for (auto& [event, handler] : EventHandlers(ids))
         socket->on(event, MakeEventListener(std::move(handler)));
-    };
+}
+
+std::vector<std::pair<std::string, Session::Impl::Handler>> Session::Impl::EventHandlers(const Ids& ids) {
+    std::vector<std::pair<std::string, Handler>> handlers;
+    const std::string client_id = ids.client_id;
+    auto on = [&](const char* event, Handler handler) { handlers.emplace_back(event, std::move(handler)); };
     auto logged = [](const sio::socket::ptr&, sio_map_t&, const std::string&) {};
     on("hello", [this, ids](const sio::socket::ptr& s, sio_map_t& members, const std::string& code) {
         OnHello(s, members, code, ids);
@@ -80,6 +84,7 @@ void Session::Impl::OnOpen(const Ids& ids) {
        [this](const sio::socket::ptr&, sio_map_t& members, const std::string&) { OnStatusChanged(members); });
     on("user_was_deleted", logged);
     on("disconnect", [this](const sio::socket::ptr&, sio_map_t&, const std::string&) { OnDisconnect(); });
+    return handlers;
 }
 
 void Session::Impl::OnHello(const sio::socket::ptr& socket, sio_map_t& members, const std::string& code,

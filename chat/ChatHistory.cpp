@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include <json/reader.h>
-
 #include "chat/ChatHelpers.h"
 #include "chat/ChatSessionImpl.h"
+#include "common/Core/JsonText.h"
 #include "common/Core/Logging.h"
 #include "hubmodule/Protocol.h"
 
@@ -31,8 +30,7 @@ std::string JsonText(const Json::Value& v) {
 // Parses a chat text that carries a JSON object; false (with a log line) when it is not one.
 bool ParseObjectText(const std::string& text, Json::Value& root) {
     ORV_LOGGER(log);
-    Json::Reader reader;
-    if (!reader.parse(text, root, false))
+    if (!orvandel::Core::ReadJson(text, root, orvandel::Core::JsonRules{true, true}))
         return false;
     if (!root.isObject()) {
         log.Warning("Chat: message text is JSON but not an object; skipped");

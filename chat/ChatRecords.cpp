@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "chat/LocalNode.h"
+#include "common/Core/JsonText.h"
 
 namespace orvandel {
 namespace gui {
@@ -64,11 +65,7 @@ bool ReadTime(const Json::Value& value, int64_t& out) {
 
 // The msg text of some kinds is itself a JSON object; anything else there means no message.
 bool ParseInner(const std::string& text, Json::Value& out) {
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &out, &errors))
+    if (!orvandel::Core::ReadJson(text, out, orvandel::Core::JsonRules{true, true}))
         return false;
     return out.isObject();
 }

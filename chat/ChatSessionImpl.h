@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
@@ -100,6 +101,8 @@ public:
 
     // Hello and outgoing messages.
     void OnOpen(const Ids& ids);
+    // The handler of every event the session listens to, as OnOpen registers them.
+    std::vector<std::pair<std::string, Handler>> EventHandlers(const Ids& ids);
     void OnHello(const sio::socket::ptr& socket, sio_map_t& members, const std::string& code, const Ids& ids);
     bool SendMessage(const std::string& text);
     bool DeleteMessages(const std::vector<std::string>& ids);

@@ -29,6 +29,12 @@ bool IsRoot() {
     return orvandel::Platform::IsRoot();
 }
 
+// A stored id: 64-bit, as the backend gives them; 0 when absent or not a number.
+int64_t StoredId(const char* key) {
+    int64_t id = 0;
+    return ParseDecimal(orvandel::Settings::Global::GetString(key, "", IsRoot()), id) ? id : 0;
+}
+
 // The settings file holds the operator token: keep it readable by its owner only, also when
 // an older file was made with a wider mode.
 void KeepSettingsPrivate() {
@@ -75,7 +81,7 @@ public:
         callback_ = nullptr;
     }
 
-    void Start(const Callback& callback, const std::string& token, int client_id) {
+    void Start(const Callback& callback, const std::string& token, int64_t client_id) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             callback_ = callback;
@@ -170,7 +176,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return token_;
     }
-    int GetClientId() {
+    int64_t GetClientId() {
         std::lock_guard<std::mutex> lock(mutex_);
         return client_id_;
     }
@@ -244,7 +250,7 @@ private:
             return;
         }
         const std::string issued = GetString(members, "token", "");
-        const int stored_client = orvandel::Settings::Global::GetInt("qc_client_id", 0, IsRoot());
+        const int64_t stored_client = StoredId("qc_client_id");
         bool bad_state = false;
         bool registered = false;
         Outgoing next;
@@ -290,14 +296,14 @@ private:
             Report(gen, Status::Error, code);
             return;
         }
-        int operator_id;
+        int64_t operator_id;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             new_account_ = false;
-            operator_id_ = GetInt(members, "user_id", 0);
+            operator_id_ = GetInt64(members, "user_id", 0);
             operator_id = operator_id_;
         }
-        orvandel::Settings::Global::SetInt("qc_operator_id", operator_id, IsRoot());
+        orvandel::Settings::Global::Set("qc_operator_id", std::to_string(operator_id), IsRoot());
         Outgoing next;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -318,13 +324,13 @@ private:
             return;
         }
         const sio_map_t& m = info->second->get_map();
-        const int id = GetInt(m, "user_id", 0);
+        const int64_t id = GetInt64(m, "user_id", 0);
         const std::string link = GetString(m, "link", "");
         if (id == 0 || link.empty()) {
             Report(gen, Status::Error, "no_info");
             return;
         }
-        orvandel::Settings::Global::SetInt("qc_client_id", id, IsRoot());
+        orvandel::Settings::Global::Set("qc_client_id", std::to_string(id), IsRoot());
         {
             std::lock_guard<std::mutex> lock(mutex_);
             client_id_ = id;
@@ -455,8 +461,8 @@ private:
     Callback callback_;
     std::string token_;  // the operator's credential; never logged
     std::string link_;
-    int client_id_ = 0;
-    int operator_id_ = 0;
+    int64_t client_id_ = 0;
+    int64_t operator_id_ = 0;
     bool new_account_ = false;  // the backend issued the token in this process
     bool restart_ = false;      // the next close of the connection starts over
     State state_ = State::not_started;
@@ -475,7 +481,7 @@ Backend::~Backend() = default;
 void Backend::Start(const Callback& callback) {
     const bool root = IsRoot();
     impl_->Start(callback, orvandel::Settings::Global::GetString("qc_operator_token", "", root),
-                 orvandel::Settings::Global::GetInt("qc_client_id", 0, root));
+                 StoredId("qc_client_id"));
 }
 
 void Backend::RefreshToken() {
@@ -487,7 +493,7 @@ std::string Backend::GetLink() {
 std::string Backend::GetToken() {
     return impl_->GetToken();
 }
-int Backend::GetClientId() {
+int64_t Backend::GetClientId() {
     return impl_->GetClientId();
 }
 

@@ -9,6 +9,7 @@
 // after a failed reply; closed when connecting failed for good. A dropped connection goes
 // back to connecting and says hello again.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,7 +35,7 @@ public:
     void RefreshToken();
     std::string GetLink();
     std::string GetToken();
-    int GetClientId();
+    int64_t GetClientId();
 
     class Impl;
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "common/Core/Utils.h"
 #include "desktop/ClipboardImage.h"
 
 namespace TQ {
@@ -31,24 +32,14 @@ std::string Trim(const std::string& s) {
     return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // "%XX" sequences decoded; anything else, malformed sequences included, kept as it is. Empty
 // when a sequence decodes to NUL, which no path holds.
 std::string PercentDecoded(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
         int hi, lo;
-        if (s[i] == '%' && i + 2 < s.size() && (hi = HexValue(s[i + 1])) >= 0 &&
-            (lo = HexValue(s[i + 2])) >= 0) {
+        if (s[i] == '%' && i + 2 < s.size() && (hi = orvandel::Core::HexDigit(s[i + 1])) >= 0 &&
+            (lo = orvandel::Core::HexDigit(s[i + 2])) >= 0) {
             const char c = static_cast<char>(hi * 16 + lo);
             if (c == '\0')
                 return std::string();

@@ -3,12 +3,7 @@
 
 #include "chat/SessionFlags.h"
 #include "gui/MainWindow.h"
-
-namespace {
-
-const char kAccountPage[] = "https://www.kestrune.com/account";
-
-}  // namespace
+#include "gui/chat/WebPages.h"
 
 MainWindow* MainWindow::instance() {
     static MainWindow window;
@@ -30,7 +25,7 @@ bool MainWindow::IsDemo() const {
 }
 
 void MainWindow::OpenAccountPage() {
-    QDesktopServices::openUrl(QUrl(QString::fromLatin1(kAccountPage)));
+    QDesktopServices::openUrl(QUrl(QString::fromLatin1(orvandel::gui::chat::kAccountPage)));
 }
 
 void MainWindow::OpenAccount() {

@@ -1,6 +1,49 @@
 #include "hubmodule/Connections.h"
 
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "common/Core/Logging.h"
+#include "common/Core/Utils.h"
+#include "common/Net/QuicAcceptor.h"
+#include "common/Net/QuicApi.h"
+#include "common/Net/QuicConnector.h"
+#include "common/Net/SSLSocket.h"
+#include "common/Net/TCPAcceptor.h"
+#include "common/Net/Tools.h"
+#include "common/Platform/Platform.h"
+#include "common/SSL/Context.h"
 #include "hubmodule/ConnectionsImpl.h"
+#include "hubmodule/Nodes.h"
+
+namespace {
+
+const int kSetupAttempts = 100;
+// A TCP probe waits for its connection in rounds of 100 ms, at most this many.
+const int kConnectRounds = 149;
+// Bound of every read and write of a TCP probe's TLS handshake.
+const int kProbeIoMs = 15000;
+const long kQuicProbeMs = 20000;
+
+// Until channels are set up from accepted connections, what the listeners accept is closed.
+void CloseAccepted(int fd, const std::string&) {
+    close(fd);
+}
+bool RefuseAccepted(QUIC_HANDLE*, QUIC_HANDLE*, const std::string&) {
+    return false;
+}
+
+}  // namespace
+
+const char* const Connections::Impl::kKinds[4] = {"tunnel", "natt-quic", "direct-quic", "direct"};
 
 Connections& Connections::instance() {
     static Connections connections;
@@ -10,19 +53,196 @@ Connections& Connections::instance() {
 Connections::Connections() : impl_(new Impl) {}
 Connections::~Connections() = default;
 
-bool Connections::Impl::setup(std::string&) {
-    return false;
+Connections::Impl::Impl() = default;
+Connections::Impl::~Impl() = default;
+
+// ---- listeners ----
+
+bool Connections::Impl::setup(std::string& port) {
+    if (port.empty())
+        port = "5000";
+    for (int attempt = 0; attempt < kSetupAttempts; ++attempt) {
+        std::lock_guard<std::mutex> l(mutex_);
+        ipv4_ = orvandel::Net::TCPAcceptor::Create();
+        if (ipv4_ && ipv4_->Launch(&CloseAccepted, port, "0.0.0.0", false)) {
+            p2p_port_ = port;
+            break;
+        }
+        ipv4_.reset();
+        long value = std::strtol(port.c_str(), nullptr, 10);
+        port = std::to_string(value + 1 + orvandel::Core::Random() % 100);
+    }
+    if (orvandel::Platform::IsIPv6Supported()) {
+        std::lock_guard<std::mutex> l(mutex_);
+        // Beside the IPv4 listener on the same port: the acceptor takes IPv6 only.
+        ipv6_ = orvandel::Net::TCPAcceptor::Create();
+        if (ipv6_ && !ipv6_->Launch(&CloseAccepted, port, "::0", false))
+            ipv6_.reset();
+    }
+    std::string nid = Nodes::instance().get_local_nid();
+    if (orvandel::Platform::IsQuicSupported() && !nid.empty()) {
+        boost::shared_ptr<orvandel::Net::QuicAcceptor> quic = orvandel::Net::QuicAcceptor::Create();
+        orvandel::SSL::Context context = orvandel::SSL::CreateContextEC(nid);
+        if (quic && context && quic->Launch(context, &RefuseAccepted, port, "0.0.0.0")) {
+            std::lock_guard<std::mutex> l(mutex_);
+            quic_ = quic;
+        } else if (quic) {
+            quic->Terminate();
+        }
+    }
+    std::lock_guard<std::mutex> l(mutex_);
+    return ipv4_ != nullptr;
 }
+
 std::string Connections::Impl::get_p2p_port() {
-    return "";
+    std::lock_guard<std::mutex> l(mutex_);
+    return p2p_port_;
 }
+
 bool Connections::Impl::has_quic_listener() {
-    return false;
+    std::lock_guard<std::mutex> l(mutex_);
+    return quic_ != nullptr;
 }
-void Connections::Impl::reset() {}
+
+// ---- probes ----
+
+bool Connections::Impl::probe_tcp(const std::string& host, const std::string& port, const std::string& nid) {
+    ORV_LOGGER(log);
+    const std::string label = "[" + host + "]:" + port;
+    boost::shared_ptr<addrinfo> ai = orvandel::Net::Tools::GetAddrInfoPtr(host, port);
+    if (!ai)
+        return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+        return false;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        probing_sockets_.insert(fd);
+    }
+    bool result = false;
+    bool connected = false;
+    orvandel::Net::Tools::SetSocketBlocking(fd, false);
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+        connected = true;
+    } else if (errno == EINPROGRESS) {
+        for (int round = 0;;) {
+            {
+                std::lock_guard<std::mutex> l(mutex_);
+                if (!ipv4_)
+                    break;
+            }
+            fd_set writable, failed;
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_SET(fd, &writable);
+            FD_SET(fd, &failed);
+            timeval timeout{0, 100000};
+            int n = select(fd + 1, nullptr, &writable, &failed, &timeout);
+            if (n < 0 && errno != EINTR)
+                break;
+            if (n > 0) {
+                int error = 0;
+                socklen_t len = sizeof(error);
+                connected = !FD_ISSET(fd, &failed) &&
+                            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+                break;
+            }
+            if (++round >= kConnectRounds)
+                break;
+        }
+    }
+    if (connected) {
+        orvandel::Net::Tools::SetSocketBlocking(fd, true);
+        orvandel::Net::Tools::SetSocketTimeouts(fd, kProbeIoMs);
+        uint64_t serial = 0, node_id = 0;
+        if (orvandel::SSL::ProbePeer(fd, orvandel::SSL::CreateContextEC(""), serial, node_id)) {
+            log.Info("Probe '%s': node id - %llu, cert serial - %llu.", label.c_str(),
+                     static_cast<unsigned long long>(node_id), static_cast<unsigned long long>(serial));
+            result = std::to_string(node_id) == nid;
+        }
+        shutdown(fd, SHUT_RDWR);
+    }
+    // Closed under the mutex: a reset that still finds the descriptor here may shut it down,
+    // and never once its number can belong to another socket.
+    std::lock_guard<std::mutex> l(mutex_);
+    probing_sockets_.erase(fd);
+    close(fd);
+    return result;
+}
+
+bool Connections::Impl::probe_quic(const std::string& host, const std::string& port, const std::string& nid) {
+    if (!orvandel::Platform::IsQuicSupported())
+        return false;
+    boost::shared_ptr<orvandel::Net::QuicConnector> connector = orvandel::Net::QuicConnector::Create();
+    if (!connector)
+        return false;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        probing_connectors_.insert(connector);
+    }
+    struct Outcome {
+        orvandel::Core::Semaphore done;
+        bool reached = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const std::string expected = "node " + nid;
+    // Only reachability and the peer's name are tested: the connection is handed back.
+    auto on_connect = [outcome, expected](QUIC_HANDLE* connection, QUIC_HANDLE*, const std::string&) {
+        outcome->reached = connection && orvandel::Net::QuicPeerCommonName(connection) == expected;
+        outcome->done.Post();
+        return false;
+    };
+    if (connector->Connect(host, port, on_connect, 0, kQuicProbeMs)) {
+        bool taken;
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            taken = probing_connectors_.count(connector) == 0;
+        }
+        // A reset that came before the connect began could not end it.
+        if (taken)
+            connector->Terminate();
+        outcome->done.Wait();
+    }
+    connector->Terminate();
+    std::lock_guard<std::mutex> l(mutex_);
+    probing_connectors_.erase(connector);
+    return outcome->reached;
+}
+
+// ---- teardown ----
+
+void Connections::Impl::reset() {
+    boost::shared_ptr<orvandel::Net::TCPAcceptor> ipv4, ipv6;
+    boost::shared_ptr<orvandel::Net::QuicAcceptor> quic;
+    std::set<boost::shared_ptr<orvandel::Net::QuicConnector>> connectors;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        ipv4.swap(ipv4_);
+        ipv6.swap(ipv6_);
+        quic.swap(quic_);
+        // Woken, not closed: each probe closes its own descriptor.
+        for (int fd : probing_sockets_)
+            shutdown(fd, SHUT_RDWR);
+        probing_sockets_.clear();
+        connectors.swap(probing_connectors_);
+    }
+    close_all();
+    if (ipv4)
+        ipv4->Terminate();
+    if (ipv6)
+        ipv6->Terminate();
+    if (quic)
+        quic->Terminate();
+    for (const auto& c : connectors)
+        c->Terminate();
+}
+
 bool Connections::Impl::close_all() {
     return true;
 }
+
+// ---- channel commands: set-up comes with the handshake ----
 
 bool Connections::Impl::accept(const std::string&, const std::string&, const std::string&) {
     return false;
@@ -48,13 +268,72 @@ bool Connections::Impl::close_channel(const std::string&, bool) {
     return false;
 }
 
-bool Connections::Impl::has_connection(const std::string&, std::set<std::string>*, std::set<std::string>*) {
-    return false;
+// ---- queries ----
+
+std::string Connections::Impl::kind_of(const Channel& channel) {
+    if (!channel.kind.empty())
+        return channel.kind;
+    if (!channel.tid.empty())
+        return kKinds[0];
+    std::shared_ptr<orvandel::IO::Socket> socket =
+        channel.transport ? channel.transport->GetSocket() : nullptr;
+    if (!socket)
+        return std::string();
+    if (socket->GetType() == orvandel::IO::kSocketQuic)
+        return udp_.count(channel.chid) ? kKinds[1] : kKinds[2];
+    return kKinds[3];
 }
-bool Connections::Impl::get_channel(const std::string&, std::string*, std::string*, std::string*) {
-    return false;
+
+bool Connections::Impl::has_connection(const std::string& nid, std::set<std::string>* chids,
+                                       std::set<std::string>* kinds) {
+    std::lock_guard<std::mutex> l(mutex_);
+    bool found = false;
+    for (const auto& entry : channels_) {
+        const Channel& c = *entry.second;
+        if (c.peer_nid != nid)
+            continue;
+        found = true;
+        if (chids)
+            chids->insert(c.chid);
+        std::string kind = kind_of(c);
+        if (kinds && !kind.empty())
+            kinds->insert(kind);
+    }
+    return found;
 }
-bool Connections::Impl::get_group(const std::string&, std::string*, std::set<std::string>*,
-                                  std::set<std::string>*) {
-    return false;
+
+bool Connections::Impl::get_channel(const std::string& chid, std::string* gid, std::string* peer_nid,
+                                    std::string* tid) {
+    std::lock_guard<std::mutex> l(mutex_);
+    auto it = channels_.find(chid);
+    if (it == channels_.end())
+        return false;
+    if (gid)
+        *gid = it->second->gid;
+    if (peer_nid)
+        *peer_nid = it->second->peer_nid;
+    if (tid)
+        *tid = it->second->tid;
+    return true;
+}
+
+bool Connections::Impl::get_group(const std::string& gid, std::string* peer_nid, std::set<std::string>* chids,
+                                  std::set<std::string>* kinds) {
+    std::lock_guard<std::mutex> l(mutex_);
+    auto it = groups_.find(gid);
+    if (it == groups_.end())
+        return false;
+    if (peer_nid)
+        *peer_nid = it->second->peer_nid;
+    for (const std::string& chid : it->second->chids) {
+        auto c = channels_.find(chid);
+        if (c == channels_.end())
+            continue;
+        if (chids)
+            chids->insert(chid);
+        std::string kind = kind_of(*c->second);
+        if (kinds && !kind.empty())
+            kinds->insert(kind);
+    }
+    return true;
 }

@@ -2,25 +2,97 @@
 
 #include <json/value.h>
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "common/Core/Semaphore.h"
+#include "common/IO/Transport.h"
 #include "hubmodule/Connections.h"
 
+namespace orvandel {
+namespace Net {
+class TCPAcceptor;
+class QuicAcceptor;
+class QuicConnector;
+namespace NATT {
+class UDPHolePuncher;
+}
+}  // namespace Net
+}  // namespace orvandel
+namespace TQ {
+namespace Screen_Capture {
+struct Monitor;
+}
+}  // namespace TQ
+class RDCClientBackend;
+class RDCConnection;
+
+// One peer channel.
+struct Channel {
+    std::string chid;      // given by the hub (decimal text)
+    std::string peer_nid;  // the other node
+    std::string gid;       // empty until the channel is attached to a group
+    std::string tid;       // tunnel id; only for a channel the hub relays
+    std::string kind;      // one of the kind names; empty until an accepted channel's handshake ends
+    std::string tag;       // "_t" of the hub command that made the channel
+    orvandel::IO::Transport::Ptr transport;  // null until the handshake succeeded
+    boost::shared_ptr<void> keep_alive;      // outlives the transport (its TLS context)
+};
+
+// One channel group.
+struct Connection {
+    std::string gid;
+    std::string peer_nid;
+    std::set<std::string> chids;
+    orvandel::Core::Semaphore ended;  // posted once when the group's last channel is closed
+};
+
+// The UDP machinery of one UDP channel.
+struct UdpEntry {
+    boost::shared_ptr<orvandel::Net::NATT::UDPHolePuncher> puncher;
+    boost::shared_ptr<orvandel::Net::QuicAcceptor> acceptor;
+    boost::shared_ptr<orvandel::Net::QuicConnector> connector;
+};
+
+// Hears of the remote monitors that viewing sessions show: (controlled node, group, monitor,
+// its view, 0 when the view appeared or changed, else why it is gone).
+using MonitorListener =
+    boost::function<void(const std::string& nid, const std::string& gid,
+                         const TQ::Screen_Capture::Monitor& monitor, void* view, unsigned value)>;
+
 // What the hub link and the hub protocol call on the channel manager. Out-parameters may be
-// null. Until the manager proper is in place it has no listeners and no channels: every
-// channel command is refused and every query finds nothing.
+// null. The main mutex guards every table below except the monitor listeners; it is never
+// held while a probe or a listener waits.
 class Connections::Impl {
 public:
+    Impl();
+    ~Impl();
+
     // Opens the peer listeners on port or a higher free one, writing the port taken back;
-    // true when the TCP listener is up.
+    // true when the IPv4 TCP listener is up.
     bool setup(std::string& port);
     // The port text of the TCP listener; empty until setup succeeded.
     std::string get_p2p_port();
     bool has_quic_listener();
 
-    // Ends every channel group and stops the listeners; run when the hub link is torn down.
+    // Whether host:port is a TLS listener whose certificate names node nid: at most about
+    // 15 s to connect and 15 s for each read or write of the handshake.
+    bool probe_tcp(const std::string& host, const std::string& port, const std::string& nid);
+    // Whether host:port answers QUIC with a certificate that names node nid; at most 20 s.
+    bool probe_quic(const std::string& host, const std::string& port, const std::string& nid);
+
+    // Stops the listeners and the running probes and ends every channel group; run when the
+    // hub link is torn down.
     void reset();
     // Ends every channel group; always true.
     bool close_all();
@@ -38,9 +110,34 @@ public:
     // Closes one channel; true when it existed.
     bool close_channel(const std::string& chid, bool requeue);
 
-    // Queries.
+    // Queries; each true when the key is known. Kinds are the channels' kinds, derived for an
+    // accepted channel.
     bool has_connection(const std::string& nid, std::set<std::string>* chids, std::set<std::string>* kinds);
     bool get_channel(const std::string& chid, std::string* gid, std::string* peer_nid, std::string* tid);
     bool get_group(const std::string& gid, std::string* peer_nid, std::set<std::string>* chids,
                    std::set<std::string>* kinds);
+
+    // Channel kinds.
+    static const char* const kKinds[4];  // "tunnel", "natt-quic", "direct-quic", "direct"
+
+private:
+    // The channel's kind, or for an accepted one the kind its transport shows. Main mutex held.
+    std::string kind_of(const Channel& channel);
+
+    std::string p2p_port_;
+    boost::shared_ptr<orvandel::Net::TCPAcceptor> ipv4_;
+    boost::shared_ptr<orvandel::Net::TCPAcceptor> ipv6_;
+    boost::shared_ptr<orvandel::Net::QuicAcceptor> quic_;
+    std::map<std::string, std::shared_ptr<Connection>> groups_;
+    std::map<std::string, std::shared_ptr<Channel>> channels_;
+    std::map<std::string, UdpEntry> udp_;
+    std::map<std::string, std::shared_ptr<RDCClientBackend>> sessions_by_group_;
+    std::map<std::string, std::shared_ptr<RDCClientBackend>> sessions_by_node_;
+    std::map<std::string, std::shared_ptr<RDCConnection>> served_;
+    std::atomic<uint64_t> listener_counter_{0};
+    std::map<uint64_t, MonitorListener> monitor_listeners_;
+    std::mutex listener_mutex_;
+    std::mutex mutex_;
+    std::set<int> probing_sockets_;
+    std::set<boost::shared_ptr<orvandel::Net::QuicConnector>> probing_connectors_;
 };

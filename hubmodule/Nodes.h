@@ -31,6 +31,7 @@ public:
     void set_udp(uint32_t address);
 
     class Impl;
+    Impl& impl() { return *impl_; }
 
 private:
     Nodes();

@@ -153,7 +153,7 @@ void Protocol::Impl::notify_login(const std::string& code, const std::string& ni
         copy = login_listeners_;
     }
     for (auto& entry : copy)
-        entry.second(code, nid);
+        call_listener("login", [&] { entry.second(code, nid); });
 }
 
 void Protocol::Impl::notify_result(const std::string& code, const std::string& gid, const std::string& uid,
@@ -164,7 +164,20 @@ void Protocol::Impl::notify_result(const std::string& code, const std::string& g
         copy = result_listeners_;
     }
     for (auto& entry : copy)
-        entry.second(code, gid, uid, nid);
+        call_listener("result", [&] { entry.second(code, gid, uid, nid); });
+}
+
+// A listener that fails is logged and the others still hear the news: one faulty listener must
+// not keep the hub link from learning the outcome of its own login.
+void Protocol::Impl::call_listener(const char* kind, const std::function<void()>& call) {
+    ORV_LOGGER(log);
+    try {
+        call();
+    } catch (const std::exception& e) {
+        log.Error("%s listener failed: %s", kind, e.what());
+    } catch (...) {
+        log.Error("%s listener failed", kind);
+    }
 }
 
 bool Protocol::Impl::send(const Json::Value& message) {
@@ -185,9 +198,21 @@ bool Protocol::Impl::request(const std::string& tag, const Json::Value& message,
 
 void Protocol::Impl::process(const std::string& text) {
     ORV_LOGGER(log);
+    // Whatever the hub sends, a failure to handle it loses that message only.
+    try {
+        dispatch(text);
+    } catch (const std::exception& e) {
+        log.Error("message dropped (%s): %s", e.what(), hubtext::MaskSecrets(text).c_str());
+    } catch (...) {
+        log.Error("message dropped: %s", hubtext::MaskSecrets(text).c_str());
+    }
+}
+
+void Protocol::Impl::dispatch(const std::string& text) {
+    ORV_LOGGER(log);
     Json::Value msg;
     if (!hubtext::Parse(text, msg)) {
-        log.Warning("failed to parse message: %s", text.c_str());
+        log.Warning("failed to parse message: %s", hubtext::MaskSecrets(text).c_str());
         return;
     }
     // The envelope is checked here once; every handler below reads its own members through

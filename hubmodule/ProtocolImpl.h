@@ -52,10 +52,14 @@ public:
     std::string make_tid();
 
     void notify_login(const std::string& code, const std::string& nid);
+    static void call_listener(const char* kind, const std::function<void()>& call);
     void notify_result(const std::string& code, const std::string& gid, const std::string& uid,
                        const std::string& nid);
 
 private:
+    // Reads and handles one message; process() keeps what it throws from the caller.
+    void dispatch(const std::string& text);
+
     // A node's connect request waiting on the connector loop.
     struct QueuedRequest {
         uint64_t id = 0;                         // operation id on the connector loop; 0 = not queued

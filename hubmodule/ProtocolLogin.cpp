@@ -32,12 +32,14 @@ void Protocol::Impl::on_hello(const Json::Value& reply, const std::string& token
         notify_login(code, "");
         return;
     }
-    const Json::Value& ping = reply["ping"];
-    if (!ping.isNull() && !(ping.isIntegral() || ping.isDouble())) {
-        log.Error("refused hello reply: \"ping\" is not a number");
+    int64_t ping = 0;
+    if (!hubtext::PingSeconds(reply, ping)) {
+        // Ends the attempt as a refused hello does: the link closes.
+        log.Error("refused hello reply: \"ping\" is not a whole number of seconds from 0 to 3600");
+        notify_login("error", "");
         return;
     }
-    Hub::instance().schedule_ping(ping.isNull() ? 0 : static_cast<int64_t>(ping.asDouble()));
+    Hub::instance().schedule_ping(ping);
     if (!token.empty())
         login(token, as_client);
     else

@@ -290,6 +290,19 @@ bool MessageReader::ReadPayload() {
     return ReadBehind(buffer_, headerSize_, length);
 }
 
+utils::BufferPtr MessageReader::ReadOwnBuffer(uint64_t length) {
+    if (length == 0)
+        return nullptr;
+    auto data = std::make_shared<utils::Buffer>();
+    if (!ReadBehind(*data, 0, length))
+        return nullptr;
+    return data;
+}
+
+utils::BufferPtr MessageReader::ReadPayloadBuffer() {
+    return ReadOwnBuffer(std::exchange(payload_, 0));
+}
+
 MessageReader::Result MessageReader::ReadRectangle(RectangleHeader& rect) {
     rect = RectangleHeader();
     rectangle_ = 0;
@@ -328,13 +341,7 @@ MessageReader::Result MessageReader::ReadRectangle(RectangleHeader& rect) {
 }
 
 utils::BufferPtr MessageReader::ReadRectangleData() {
-    const uint32_t length = std::exchange(rectangle_, 0);
-    if (length == 0)
-        return nullptr;
-    auto data = std::make_shared<utils::Buffer>();
-    if (!ReadBehind(*data, 0, length))
-        return nullptr;
-    return data;
+    return ReadOwnBuffer(std::exchange(rectangle_, 0));
 }
 
 }  // namespace protocol

@@ -129,6 +129,9 @@ public:
     // Reads the payload the last accepted header announced behind the header bytes; Payload()
     // then points at it. False when the read failed.
     bool ReadPayload();
+    // The same into a buffer of its own, for a payload that must outlive the next read; empty
+    // when the read failed or there is no payload.
+    utils::BufferPtr ReadPayloadBuffer();
     // The bytes of the last header (type byte first) and of its payload; valid until the
     // next read.
     const uint8_t* Header() const { return buffer_.data(); }
@@ -146,6 +149,8 @@ private:
     // Reads length bytes into the buffer from offset on, growing it as the bytes arrive: a
     // header whose lengths pass the limits but whose bytes never come costs little memory.
     bool ReadBehind(utils::Buffer& buffer, size_t offset, uint64_t length);
+    // Reads length bytes into a new buffer; empty for 0 bytes or a failed read.
+    utils::BufferPtr ReadOwnBuffer(uint64_t length);
     // Checks a length against its limit.
     Result Check(const MessageHeader& header, const char* what, uint64_t value, uint64_t limit) const;
 

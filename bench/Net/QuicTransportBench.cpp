@@ -9,13 +9,7 @@
 // BM_Transport_RoundTrip: 8 bytes out and back through transports (WriteAll, ReadAll), a
 // thread echoing in the child. Reference BM_Bare_RoundTrip: 8 bytes on a bare stream, echoed
 // inside the child's stream handler.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <openssl/pkcs12.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/Child.h"
 #include "bench/support/Ratios.h"
 #include "common/IO/Socket.h"
 #include "common/IO/Transport.h"
@@ -38,8 +33,8 @@
 #include "common/Net/QuicConnector.h"
 #include "common/Net/QuicSocket.h"
 #include "common/SSL/Context.h"
-
-extern char** environ;
+#include "tests/quic/BareQuic.h"
+#include "tests/support/Udp.h"
 
 namespace {
 
@@ -49,19 +44,6 @@ using orvandel::Net::QuicApi;
 
 constexpr size_t kPiece = 128 << 10;
 constexpr size_t kPerIteration = 32 << 20;
-
-uint16_t FreeUdpPort() {
-    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-    int off = 0;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin6_port);
-}
 
 // ---- the far end, in the child ----------------------------------------------------------------
 
@@ -167,21 +149,11 @@ void ServeBare(uint16_t port) {
     QUIC_SETTINGS s = orvandel::Net::QuicListenerSettings();
     q->ConfigurationOpen(reg, orvandel::Net::QuicAlpn(), 1, &s, sizeof s, nullptr, &gFar.cfg);
     orvandel::SSL::Context ctx = orvandel::SSL::CreateContextEC("1");
-    PKCS12* p12 = PKCS12_create(nullptr, nullptr, SSL_CTX_get0_privatekey(ctx.get()),
-                                SSL_CTX_get0_certificate(ctx.get()), nullptr, 0, 0, 0, 0, 0);
-    unsigned char* der = nullptr;
-    int n = i2d_PKCS12(p12, &der);
-    QUIC_CERTIFICATE_PKCS12 bundle{der, uint32_t(n), nullptr};
-    QUIC_CREDENTIAL_CONFIG cred;
-    std::memset(&cred, 0, sizeof cred);
-    cred.Type = QUIC_CREDENTIAL_TYPE_CERTIFICATE_PKCS12;
-    cred.CertificatePkcs12 = &bundle;
-    q->ConfigurationLoadCredential(gFar.cfg, &cred);
+    kstest::LoadListenerCredential(
+        q, gFar.cfg,
+        kstest::Pkcs12Der(SSL_CTX_get0_privatekey(ctx.get()), SSL_CTX_get0_certificate(ctx.get())));
     q->ListenerOpen(reg, FarListenerCb, nullptr, &listener);
-    QUIC_ADDR addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.Ipv4.sin_port = htons(port);
-    if (QUIC_FAILED(q->ListenerStart(listener, orvandel::Net::QuicAlpn(), 1, &addr)))
+    if (QUIC_FAILED(kstest::StartListener(q, listener, orvandel::Net::QuicAlpn(), port)))
         _exit(1);
 }
 
@@ -195,59 +167,19 @@ const int kServeIfAsked = [] {
         ServeOurs(uint16_t(std::atoi(ours)));
     else
         ServeBare(uint16_t(std::atoi(bare)));
-    std::printf("ready\n");
-    std::fflush(stdout);
-    char c;
-    while (read(0, &c, 1) > 0) {
-    }
-    _exit(0);
+    ksbench::ServeUntilInputEnds();
 }();
 
 // The child serving `kind` ("OURS" or "BARE") on a free port, until the object goes.
 struct Far {
-    pid_t pid = -1;
-    int in = -1;
-    uint16_t port = FreeUdpPort();
+    ksbench::Child child;
+    uint16_t port = kstest::FreeUdpPort();
     explicit Far(const char* kind) {
-        int toChild[2], fromChild[2];
-        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
-        char self[4096];
-        ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-        self[len > 0 ? len : 0] = 0;
-        std::string env = std::string("KS_QUIC_BENCH_") + kind + "=" + std::to_string(port);
-        std::vector<char*> envp;
-        for (char** e = environ; *e; ++e)
-            envp.push_back(*e);
-        envp.push_back(&env[0]);
-        envp.push_back(nullptr);
-        char* argv[] = {self, nullptr};
-        int rv = posix_spawn(&pid, self, &fa, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        close(toChild[0]);
-        close(fromChild[1]);
-        in = toChild[1];
-        std::string out;
-        char buf[64];
-        ssize_t n;
-        while (rv == 0 && out.find("ready") == std::string::npos &&
-               (n = read(fromChild[0], buf, sizeof buf)) > 0)
-            out.append(buf, size_t(n));
-        close(fromChild[0]);
-        if (rv != 0 || out.find("ready") == std::string::npos)
+        const std::string env = std::string("KS_QUIC_BENCH_") + kind + "=" + std::to_string(port);
+        if (!child.Start({ksbench::SelfPath()}, {env}, true, true))
             port = 0;
     }
-    ~Far() {
-        close(in);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+    ~Far() { child.Stop(); }
 };
 
 // ---- ours ---------------------------------------------------------------------------------------
@@ -348,10 +280,7 @@ struct BareClient {
             return false;
         QUIC_SETTINGS s = orvandel::Net::QuicDialSettings(0);
         q->ConfigurationOpen(reg, orvandel::Net::QuicAlpn(), 1, &s, sizeof s, nullptr, &cfg);
-        QUIC_CREDENTIAL_CONFIG cred;
-        std::memset(&cred, 0, sizeof cred);
-        cred.Flags = QUIC_CREDENTIAL_FLAG_CLIENT | QUIC_CREDENTIAL_FLAG_NO_CERTIFICATE_VALIDATION;
-        if (QUIC_FAILED(q->ConfigurationLoadCredential(cfg, &cred)) ||
+        if (QUIC_FAILED(kstest::LoadDiallerCredential(q, cfg)) ||
             QUIC_FAILED(q->ConnectionOpen(reg, ConnectionCb, this, &conn)) ||
             QUIC_FAILED(q->ConnectionStart(conn, cfg, QUIC_ADDRESS_FAMILY_UNSPEC, "127.0.0.1", port)))
             return false;
@@ -375,16 +304,8 @@ struct BareClient {
         return cv.wait_for(lk, std::chrono::seconds(30), [&] { return received >= n; });
     }
     ~BareClient() {
-        if (!q)
-            return;
-        if (stream)
-            q->StreamClose(stream);
-        if (conn)
-            q->ConnectionClose(conn);
-        if (cfg)
-            q->ConfigurationClose(cfg);
-        if (reg)
-            q->RegistrationClose(reg);
+        if (q)
+            kstest::CloseDialler(q, stream, conn, cfg, reg);
     }
 };
 

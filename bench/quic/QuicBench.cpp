@@ -11,13 +11,9 @@
 // over plain UDP to an echo thread.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,10 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/Child.h"
 #include "bench/support/Ratios.h"
 #include "protocols/quic/Quic.h"
-
-extern char** environ;
+#include "tests/quic/BareQuic.h"
+#include "tests/support/Udp.h"
 
 namespace {
 
@@ -69,76 +66,6 @@ X509* NewCertificate(EVP_PKEY* key) {
     X509_sign(cert, key, nullptr);
     return cert;
 }
-
-uint16_t FreeUdpPort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-// A child program: stdin is a pipe kept by us (its end ends the child), stdout is read until
-// the word "ready" or the program's end.
-struct Child {
-    pid_t pid = -1;
-    int in = -1;
-    bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool waitReady) {
-        int toChild[2], fromChild[2];
-        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
-            return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
-        // The example programs log to standard error even when asked to be quiet.
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> args, envp;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        for (char** e = environ; *e; ++e)
-            envp.push_back(*e);
-        for (const std::string& e : env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        int rv = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        close(toChild[0]);
-        close(fromChild[1]);
-        in = toChild[1];
-        if (rv != 0)
-            return false;
-        if (waitReady) {
-            std::string out;
-            char buf[256];
-            ssize_t n;
-            while (out.find("ready") == std::string::npos && (n = read(fromChild[0], buf, sizeof buf)) > 0)
-                out.append(buf, size_t(n));
-        }
-        close(fromChild[0]);
-        return true;
-    }
-    int Wait() {
-        int st = 0;
-        waitpid(pid, &st, 0);
-        pid = -1;
-        return st;
-    }
-    void Stop() {
-        if (in >= 0)
-            close(in);
-        in = -1;
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            Wait();
-        }
-    }
-};
 
 // ---- our listener, run in a child process -----------------------------------------------------
 
@@ -228,27 +155,11 @@ QUIC_STATUS ListenerCb(HQUIC, void*, QUIC_LISTENER_EVENT* ev) {
     Q()->ConfigurationOpen(reg, &kAlpn, 1, &s, sizeof s, nullptr, &gServerConfig);
     EVP_PKEY* key = NewKey();
     X509* cert = NewCertificate(key);
-    PKCS12* p12 = PKCS12_create(nullptr, nullptr, key, cert, nullptr, 0, 0, 0, 0, 0);
-    unsigned char* der = nullptr;
-    int n = i2d_PKCS12(p12, &der);
-    QUIC_CERTIFICATE_PKCS12 bundle{der, uint32_t(n), nullptr};
-    QUIC_CREDENTIAL_CONFIG cred;
-    std::memset(&cred, 0, sizeof cred);
-    cred.Type = QUIC_CREDENTIAL_TYPE_CERTIFICATE_PKCS12;
-    cred.CertificatePkcs12 = &bundle;
-    Q()->ConfigurationLoadCredential(gServerConfig, &cred);
+    kstest::LoadListenerCredential(Q(), gServerConfig, kstest::Pkcs12Der(key, cert));
     Q()->ListenerOpen(reg, ListenerCb, nullptr, &listener);
-    QUIC_ADDR addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.Ipv4.sin_port = htons(port);
-    if (QUIC_FAILED(Q()->ListenerStart(listener, &kAlpn, 1, &addr)))
+    if (QUIC_FAILED(kstest::StartListener(Q(), listener, &kAlpn, port)))
         _exit(1);
-    std::printf("ready\n");
-    std::fflush(stdout);
-    char c;
-    while (read(0, &c, 1) > 0) {
-    }
-    _exit(0);
+    ksbench::ServeUntilInputEnds();
 }
 
 // Runs before main in the child that the benchmarks start for our listener.
@@ -276,10 +187,7 @@ struct Client {
         s.PacingEnabled = 1;
         s.IsSet.PacingEnabled = 1;
         Q()->ConfigurationOpen(reg, &kAlpn, 1, &s, sizeof s, nullptr, &cfg);
-        QUIC_CREDENTIAL_CONFIG cred;
-        std::memset(&cred, 0, sizeof cred);
-        cred.Flags = QUIC_CREDENTIAL_FLAG_CLIENT | QUIC_CREDENTIAL_FLAG_NO_CERTIFICATE_VALIDATION;
-        return QUIC_SUCCEEDED(Q()->ConfigurationLoadCredential(cfg, &cred));
+        return QUIC_SUCCEEDED(kstest::LoadDiallerCredential(Q(), cfg));
     }
     bool Connect(uint16_t port) {
         {
@@ -314,14 +222,7 @@ struct Client {
             Q()->ConnectionClose(conn);
         stream = conn = nullptr;
     }
-    void Close() {
-        CloseConnection();
-        if (cfg)
-            Q()->ConfigurationClose(cfg);
-        if (reg)
-            Q()->RegistrationClose(reg);
-        cfg = reg = nullptr;
-    }
+    void Close() { kstest::CloseDialler(Q(), stream, conn, cfg, reg); }
     static QUIC_STATUS ConnCb(HQUIC, void* ctx, QUIC_CONNECTION_EVENT* ev) {
         auto* self = static_cast<Client*>(ctx);
         std::lock_guard<std::mutex> lk(self->mu);
@@ -344,14 +245,11 @@ struct Client {
 };
 
 struct OurListener {
-    Child child;
+    ksbench::Child child;
     uint16_t port = 0;
     OurListener() {
-        port = FreeUdpPort();
-        char self[4096];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        self[n > 0 ? n : 0] = 0;
-        child.Start({self}, {"KS_QUIC_BENCH_SERVE=" + std::to_string(port)}, true);
+        port = kstest::FreeUdpPort();
+        child.Start({ksbench::SelfPath()}, {"KS_QUIC_BENCH_SERVE=" + std::to_string(port)}, true);
     }
     ~OurListener() { child.Stop(); }
 };
@@ -402,8 +300,8 @@ void BM_Ngtcp2ExampleDownload(benchmark::State& state) {
     fclose(f);
     X509_free(cert);
     EVP_PKEY_free(key);
-    uint16_t port = FreeUdpPort();
-    Child server;
+    uint16_t port = kstest::FreeUdpPort();
+    ksbench::Child server;
     server.Start({"/usr/sbin/gtlsserver", "-q", "--max-dyn-length=1G", "127.0.0.1", std::to_string(port),
                   keyPath, certPath},
                  {}, false);
@@ -411,7 +309,7 @@ void BM_Ngtcp2ExampleDownload(benchmark::State& state) {
     std::string url = "https://127.0.0.1:" + std::to_string(port) + "/" + std::to_string(bytes);
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        Child client;
+        ksbench::Child client;
         client.Start({"/usr/bin/gtlsclient", "-q", "--exit-on-all-streams-close", "127.0.0.1",
                       std::to_string(port), url},
                      {}, false);

@@ -28,6 +28,17 @@ int Random();
 void RandomBytes(uint8_t* buffer, size_t n);
 std::vector<uint8_t> RandomBytes(size_t n);
 
+// The value of a hexadecimal digit (either case); -1 for any other character.
+inline int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // Standard Base64 on one line, "=" padded. False (output untouched) for an empty input.
 bool Base64Encode(const std::vector<uint8_t>& input, std::string& output);
 // Decodes one-line Base64. False (output untouched) when nothing could be decoded.

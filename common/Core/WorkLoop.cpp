@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -149,8 +150,9 @@ struct WorkLoop::Impl {
             if (it->first.second == id) {
                 if (out)
                     *out = std::move(it->second);
-                delayed.erase(it);
+                delayed.erase(it);  // it is gone: leave before the loop steps it
                 found = true;
+                break;
             }
         }
         *wasAwaited = awaited.erase(id) > 0;
@@ -351,7 +353,14 @@ void WorkLoop::Worker() {
             if (tag == 0)
                 tag = 1;
             impl_->tag.store(tag);
-            op();
+            // One failing operation must not end the loop and every later one with it.
+            try {
+                op();
+            } catch (const std::exception& e) {
+                log.Error("operation failed with an exception: %s", e.what());
+            } catch (...) {
+                log.Error("operation failed with an exception");
+            }
             if (wasAwaited)
                 impl_->CompleteWaiter(id, true);
             // Captured objects are released only after the waiter was let go.

@@ -40,19 +40,6 @@ std::vector<uint8_t> Pkcs12Of(const orvandel::SSL::Context& context) {
     return der;
 }
 
-// The port text as a number in 0..65535 (std::stoi's reading); false when it is none.
-bool ParsePort(const std::string& text, uint16_t* port) {
-    try {
-        const int value = std::stoi(text);
-        if (value < 0 || value > 65535)
-            return false;
-        *port = uint16_t(value);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 }  // namespace
 
 boost::shared_ptr<QuicAcceptor> QuicAcceptor::Create() {
@@ -76,37 +63,19 @@ bool QuicAcceptorImpl::Launch(orvandel::SSL::Context context, OnAccept on_accept
 
     const QUIC_API_TABLE* api = QuicApi();
     QUIC_HANDLE* registration = nullptr;
-    QUIC_STATUS status = OpenQuicRegistration(&registration);
-    if (QUIC_FAILED(status)) {
-        log.Error("RegistrationOpen failed: 0x%x", status);
+    if (!OpenQuicRegistration(&registration, log))
         return false;
-    }
     {
         std::lock_guard<std::mutex> guard(lock_);
         registration_ = registration;
     }
 
     uint16_t number = 0;
-    if (!ParsePort(port, &number)) {
-        log.Error("Port '%s' is not a number", port.c_str());
+    if (!ParseQuicPort(port, 0, &number, log))
         return false;
-    }
     QUIC_ADDR address;
     std::memset(&address, 0, sizeof(address));  // family unspecified: every IPv6 and IPv4 address
     address.Ipv4.sin_port = htons(number);
-
-    const QUIC_SETTINGS settings = QuicListenerSettings();
-    QUIC_HANDLE* configuration = nullptr;
-    status = api->ConfigurationOpen(registration, QuicAlpn(), 1, &settings, sizeof(settings), nullptr,
-                                    &configuration);
-    if (QUIC_FAILED(status)) {
-        log.Error("ConfigurationOpen failed, 0x%x!", status);
-        return false;
-    }
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        configuration_ = configuration;
-    }
 
     const std::vector<uint8_t> bundle = Pkcs12Of(context);
     QUIC_CERTIFICATE_PKCS12 pkcs12{bundle.data(), uint32_t(bundle.size()), nullptr};
@@ -115,14 +84,19 @@ bool QuicAcceptorImpl::Launch(orvandel::SSL::Context context, OnAccept on_accept
     credential.Type = QUIC_CREDENTIAL_TYPE_CERTIFICATE_PKCS12;
     credential.Flags = QUIC_CREDENTIAL_FLAG_NONE;
     credential.CertificatePkcs12 = &pkcs12;
-    status = api->ConfigurationLoadCredential(configuration, &credential);
-    if (QUIC_FAILED(status)) {
-        log.Error("ConfigurationLoadCredential failed, 0x%x!", status);
-        return false;
+    QUIC_HANDLE* configuration = nullptr;
+    const bool configured =
+        OpenQuicConfiguration(registration, QuicListenerSettings(), credential, &configuration, log);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        configuration_ = configuration;
     }
+    if (!configured)
+        return false;
 
     QUIC_HANDLE* listener = nullptr;
-    status = api->ListenerOpen(registration, &QuicAcceptorImpl::ListenerCallback, this, &listener);
+    QUIC_STATUS status =
+        api->ListenerOpen(registration, &QuicAcceptorImpl::ListenerCallback, this, &listener);
     if (QUIC_FAILED(status)) {
         log.Error("ListenerOpen failed, 0x%x!", status);
         return false;
@@ -153,17 +127,11 @@ void QuicAcceptorImpl::Terminate() {
         std::swap(configuration, configuration_);
         std::swap(registration, registration_);
     }
-    if (const QUIC_API_TABLE* api = QuicApi()) {
-        if (listener)
-            api->ListenerClose(listener);
-        if (configuration)
-            api->ConfigurationClose(configuration);
-        if (registration) {
-            // Every connection accepted here ends with the acceptor, taken by a socket or not.
-            api->RegistrationShutdown(registration, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
-            api->RegistrationClose(registration);
-        }
-    }
+    const QUIC_API_TABLE* api = QuicApi();
+    if (api && listener)
+        api->ListenerClose(listener);
+    // Every connection accepted here ends with the acceptor, taken by a socket or not.
+    CloseQuicRegistration(configuration, registration, true);
     log.Debug("Terminated.");
 }
 

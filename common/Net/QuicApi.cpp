@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 namespace orvandel {
@@ -30,6 +31,15 @@ QUIC_STATUS OpenQuicRegistration(QUIC_HANDLE** registration) {
         return QUIC_STATUS_NOT_SUPPORTED;
     const QUIC_REGISTRATION_CONFIG config{kQuicAppName, QUIC_EXECUTION_PROFILE_LOW_LATENCY};
     return api->RegistrationOpen(&config, registration);
+}
+
+bool OpenQuicRegistration(QUIC_HANDLE** registration, const Core::Logging::Logger& log) {
+    const QUIC_STATUS status = OpenQuicRegistration(registration);
+    if (QUIC_FAILED(status)) {
+        log.Error("RegistrationOpen failed: 0x%x", status);
+        return false;
+    }
+    return true;
 }
 
 namespace {
@@ -62,6 +72,50 @@ QUIC_SETTINGS QuicDialSettings(long keepalive_ms) {
         settings.IsSet.KeepAliveIntervalMs = 1;
     }
     return settings;
+}
+
+bool OpenQuicConfiguration(QUIC_HANDLE* registration, const QUIC_SETTINGS& settings,
+                           const QUIC_CREDENTIAL_CONFIG& credential, QUIC_HANDLE** configuration,
+                           const Core::Logging::Logger& log) {
+    const QUIC_API_TABLE* api = QuicApi();
+    QUIC_STATUS status = api->ConfigurationOpen(registration, QuicAlpn(), 1, &settings, sizeof(settings),
+                                                nullptr, configuration);
+    if (QUIC_FAILED(status)) {
+        log.Error("ConfigurationOpen failed, 0x%x!", status);
+        return false;
+    }
+    status = api->ConfigurationLoadCredential(*configuration, &credential);
+    if (QUIC_FAILED(status)) {
+        log.Error("ConfigurationLoadCredential failed, 0x%x!", status);
+        return false;
+    }
+    return true;
+}
+
+void CloseQuicRegistration(QUIC_HANDLE* configuration, QUIC_HANDLE* registration, bool end_connections) {
+    const QUIC_API_TABLE* api = QuicApi();
+    if (!api)
+        return;
+    if (configuration)
+        api->ConfigurationClose(configuration);
+    if (registration) {
+        if (end_connections)
+            api->RegistrationShutdown(registration, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
+        api->RegistrationClose(registration);
+    }
+}
+
+bool ParseQuicPort(const std::string& text, int lowest, uint16_t* port, const Core::Logging::Logger& log) {
+    try {
+        const int value = std::stoi(text);
+        if (value >= lowest && value <= 65535) {
+            *port = uint16_t(value);
+            return true;
+        }
+    } catch (const std::exception&) {
+    }
+    log.Error("Port '%s' is not a number", text.c_str());
+    return false;
 }
 
 QUIC_STATUS EnableQuicDatagrams(QUIC_HANDLE* connection) {

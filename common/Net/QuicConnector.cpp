@@ -19,19 +19,6 @@ namespace Net {
 
 namespace {
 
-// The port text as a number in 1..65535 (std::stoi's reading); false when it is none.
-bool ParsePort(const std::string& text, uint16_t* port) {
-    try {
-        const int value = std::stoi(text);
-        if (value < 1 || value > 65535)
-            return false;
-        *port = uint16_t(value);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 // The local address of a connection: family from the ip text (IPv4, else IPv6), port read as a
 // decimal number (no digits: 0). False when the ip text is neither.
 bool LocalAddress(const std::string& ip, const std::string& port, QUIC_ADDR* address) {
@@ -97,38 +84,26 @@ bool QuicConnectorImpl::Connect(Endpoints endpoints, OnConnect on_connect, long 
         terminatePending_ = false;
     }
 
-    const QUIC_API_TABLE* api = QuicApi();
     QUIC_HANDLE* registration = nullptr;
-    QUIC_STATUS status = OpenQuicRegistration(&registration);
-    if (QUIC_FAILED(status)) {
-        log.Error("RegistrationOpen failed: 0x%x", status);
+    if (!OpenQuicRegistration(&registration, log))
         return false;
-    }
     {
         std::lock_guard<std::mutex> guard(lock_);
         registration_ = registration;
-    }
-    const QUIC_SETTINGS settings = QuicDialSettings(keepalive_ms);
-    QUIC_HANDLE* configuration = nullptr;
-    status = api->ConfigurationOpen(registration, QuicAlpn(), 1, &settings, sizeof(settings), nullptr,
-                                    &configuration);
-    if (QUIC_FAILED(status)) {
-        log.Error("ConfigurationOpen failed, 0x%x!", status);
-        return false;
-    }
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        configuration_ = configuration;
     }
     QUIC_CREDENTIAL_CONFIG credential;
     std::memset(&credential, 0, sizeof(credential));
     credential.Type = QUIC_CREDENTIAL_TYPE_NONE;
     credential.Flags = QUIC_CREDENTIAL_FLAG_CLIENT | QUIC_CREDENTIAL_FLAG_NO_CERTIFICATE_VALIDATION;
-    status = api->ConfigurationLoadCredential(configuration, &credential);
-    if (QUIC_FAILED(status)) {
-        log.Error("ConfigurationLoadCredential failed, 0x%x!", status);
-        return false;
+    QUIC_HANDLE* configuration = nullptr;
+    const bool configured =
+        OpenQuicConfiguration(registration, QuicDialSettings(keepalive_ms), credential, &configuration, log);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        configuration_ = configuration;
     }
+    if (!configured)
+        return false;
 
     // The run keeps the connector alive until its callback has returned.
     boost::thread thread =
@@ -165,12 +140,7 @@ void QuicConnectorImpl::Terminate() {
         std::swap(configuration, configuration_);
         std::swap(registration, registration_);
     }
-    if (const QUIC_API_TABLE* api = QuicApi()) {
-        if (configuration)
-            api->ConfigurationClose(configuration);
-        if (registration)
-            api->RegistrationClose(registration);
-    }
+    CloseQuicRegistration(configuration, registration, false);
 }
 
 void QuicConnectorImpl::Worker(Endpoints& endpoints, const OnConnect& on_connect, long timeout_ms) {
@@ -270,17 +240,16 @@ QUIC_HANDLE* QuicConnectorImpl::DoConnect(const std::string& host, const std::st
 
     bool connected = false;
     uint16_t number = 0;
-    if (!ParsePort(port, &number)) {
-        log.Error("Port '%s' is not a number", port.c_str());
-    } else if (QUIC_FAILED(status = api->ConnectionStart(connection, configuration,
-                                                         QUIC_ADDRESS_FAMILY_UNSPEC, host.c_str(), number))) {
-        log.Error("ConnectionStart failed, 0x%x!", status);
-    } else if (!attempt->signal.TimedWait(timeout_ms)) {
-        log.Error("ConnectionStart timed out");
-    } else if (attempt->state.load() != kConnected) {
-        log.Error("ConnectionStart aborted");
-    } else {
-        connected = true;
+    if (ParseQuicPort(port, 1, &number, log)) {
+        if (QUIC_FAILED(status = api->ConnectionStart(connection, configuration, QUIC_ADDRESS_FAMILY_UNSPEC,
+                                                      host.c_str(), number)))
+            log.Error("ConnectionStart failed, 0x%x!", status);
+        else if (!attempt->signal.TimedWait(timeout_ms))
+            log.Error("ConnectionStart timed out");
+        else if (attempt->state.load() != kConnected)
+            log.Error("ConnectionStart aborted");
+        else
+            connected = true;
     }
     {
         std::lock_guard<std::mutex> guard(lock_);

@@ -78,16 +78,6 @@ const std::map<uint16_t, bool>& StunAttributeDecoders() {
     return decoders;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::vector<uint8_t> StunBindingRequest() {
@@ -208,8 +198,8 @@ std::string BytesToHex(const uint8_t* bytes, size_t length) {
 std::vector<uint8_t> HexToBytes(const std::string& text) {
     std::vector<uint8_t> bytes(text.size() / 2, 0);
     for (size_t i = 0; i < bytes.size(); ++i) {
-        const int high = HexDigit(text[2 * i]);
-        const int low = HexDigit(text[2 * i + 1]);
+        const int high = orvandel::Core::HexDigit(text[2 * i]);
+        const int low = orvandel::Core::HexDigit(text[2 * i + 1]);
         if (high < 0 || low < 0)
             break;
         bytes[i] = static_cast<uint8_t>((high << 4) | low);

@@ -15,9 +15,9 @@
 #include <memory>
 #include <vector>
 
-#include <json/reader.h>
 #include <boost/make_shared.hpp>
 
+#include "common/Core/JsonText.h"
 #include "common/Core/Logging.h"
 #include "common/Core/Utils.h"
 #include "common/Net/StartThread.h"
@@ -33,11 +33,8 @@ namespace {
 Json::Value ParseObject(const std::string& text) {
     if (text.empty())
         return Json::Value();
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors) || !value.isObject())
+    if (!Core::ReadJson(text, value, Core::JsonRules{true, true}) || !value.isObject())
         return Json::Value();
     return value;
 }

@@ -120,20 +120,9 @@ bool Global::read_json(const Path& file, Json::Value& root) {
         return true;
     // Comments are accepted but not kept, so that a rewrite drops them; anything that is not
     // JSON (a trailing comma, text after the value) makes the file unreadable.
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    builder["allowTrailingCommas"] = false;
-    builder["failIfExtra"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value parsed;
-    std::string errors;
-    try {
-        if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors))
-            return false;
-    } catch (const std::exception&) {
-        // Too deeply nested input throws instead of failing.
+    if (!Core::ReadJson(text, parsed, Core::JsonRules{true, false}))
         return false;
-    }
     // Members of anything but an object could neither be read nor set.
     if (!parsed.isObject())
         return false;

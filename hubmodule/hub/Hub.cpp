@@ -124,6 +124,8 @@ Hub::Impl::Impl()
 // Reached at process exit; a link that was never joined still has its threads.
 Hub::Impl::~Impl() {
     detach_devices();
+    // The guard refers to the event loop, which is destroyed before it.
+    work_.reset();
     if (threads_.empty())
         return;
     io_.stop();
@@ -226,6 +228,7 @@ void Hub::Impl::start() {
         for (int i = 0; i < 2; ++i)
             threads_.emplace_back([this] { io_service_run("thread(io_service::run)"); });
     orvandel::SSL::Initialize();
+    services()->StartInterfaces();
     {
         std::lock_guard<std::mutex> l(device_sink_->lock);
         device_sink_->impl = this;

@@ -38,6 +38,7 @@ public:
     void stop_connections();
 
     class Impl;
+    Impl& impl() { return *impl_; }
 
 private:
     Hub();

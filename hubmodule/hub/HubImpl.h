@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,10 +21,30 @@
 
 #include "common/Core/Logging.h"
 #include "common/Core/WorkLoop.h"
-#include "common/USB/Notifications.h"
 #include "common/Net/NetInfo.h"
 #include "common/Net/PortMapper.h"
+#include "common/USB/Notifications.h"
+#include "desktop/ScreenCapture.h"
 #include "hubmodule/hub/Hub.h"
+
+// What the link's activation uses of the interface monitor, the port mapper, the
+// external-address probe and the local monitor list. Tests hand in their own.
+class HubServices {
+public:
+    virtual ~HubServices() = default;
+    virtual void StartInterfaces();
+    virtual void StopInterfaces();
+    virtual int AddInterfaceClient(orvandel::Net::Info::ClientCallback callback);
+    virtual void RemoveInterfaceClient(int id);
+    virtual int AddPortMapperClient(uint16_t port, const std::string& saved,
+                                    orvandel::Net::NATT::ClientCallback callback);
+    virtual void RemovePortMapperClient(int id);
+    virtual void InterfacesUpdated(const orvandel::Net::Info::Interfaces& interfaces);
+    // Whether UDP traversal works from the local IPv4 address, and its external address (0
+    // when unknown).
+    virtual bool Traversal(const boost::asio::ip::address_v4& local, boost::asio::ip::address_v4& external);
+    virtual std::vector<TQ::Screen_Capture::Monitor> Monitors();
+};
 
 // The link is a succession of connection attempts. Each attempt (Hub::Impl::Attempt) owns its
 // resolver, WebSocket stream, timers and send queue, and runs its chain - resolve, TCP connect,
@@ -55,6 +76,12 @@ public:
     void login_result(const std::string& code, const std::string& nid);
     void activate();
     void on_devices(const orvandel::USB::Notifications::DeviceMap& devices);
+    // Interface and port-mapping reports, on the services' threads.
+    void on_interfaces(const orvandel::Net::Info::Interfaces& interfaces);
+    void on_mappings(const orvandel::Net::NATT::MappedEndpoints& endpoints, const std::string& json);
+
+    // Replaces the services (null: the real ones). Only while the link is not activated.
+    void set_services(std::shared_ptr<HubServices> services);
 
 private:
     // The server of one connection attempt.
@@ -91,8 +118,17 @@ private:
 
     void io_service_run(const char* name);
     static bool try_catch(const std::function<void()>& f, const char* name);
-    // Activation state dropped by the teardown.
+    // Activation state dropped by the teardown, registrations removed.
     void release_activation();
+    // What an interface report found, handled on the work loop "hub".
+    struct InterfaceReport {
+        orvandel::Net::Info::Interfaces interfaces;
+        bool found = false;
+        uint32_t udp = 0;                // network order
+        std::vector<uint32_t> external;  // network order, in report order
+    };
+    void apply_interfaces(const InterfaceReport& report);
+    std::shared_ptr<HubServices> services();
 
     std::mutex lock_;  // guards current_ and state_; closing_ is written under it
     std::condition_variable changed_;
@@ -112,8 +148,11 @@ private:
     orvandel::Net::Info::Interfaces interfaces_;
     uint32_t udp_address_ = 0;  // IPv4, network order; 0 = none
     int mapper_client_ = 0;     // port-mapper client id; 0 = none
+    uint64_t teardowns_ = 0;    // counts release_activation: registrations made across one are dropped
     orvandel::Net::NATT::MappedEndpoints mapped_;
     orvandel::USB::Notifications::DeviceMap devices_;
+    std::map<int32_t, TQ::Screen_Capture::Monitor> monitors_;  // by id; refilled at activation
+    std::shared_ptr<HubServices> services_;                    // guarded by activation_lock_
 
     // The device registry keeps its callback for the life of the process; the callback reaches
     // the link through this and finds nothing once the link is joined or gone.

@@ -14,15 +14,26 @@ const auto kDrainLimit = std::chrono::seconds(35);
 }  // namespace
 
 void Hub::Impl::release_activation() {
-    std::lock_guard<std::mutex> l(activation_lock_);
-    // The interface monitor and the port mapper register clients only through activation;
-    // their ids are dropped with the rest of its state.
-    info_client_ = 0;
-    mapper_client_ = 0;
-    udp_address_ = 0;
-    devices_.clear();
-    interfaces_.clear();
-    mapped_.clear();
+    int info, mapper;
+    {
+        std::lock_guard<std::mutex> l(activation_lock_);
+        info = info_client_;
+        mapper = mapper_client_;
+        info_client_ = 0;
+        mapper_client_ = 0;
+        ++teardowns_;
+        udp_address_ = 0;
+        devices_.clear();
+        interfaces_.clear();
+        mapped_.clear();
+    }
+    if (info || mapper) {
+        std::shared_ptr<HubServices> svc = services();
+        if (info)
+            svc->RemoveInterfaceClient(info);
+        if (mapper)
+            svc->RemovePortMapperClient(mapper);
+    }
 }
 
 void Hub::Impl::teardown(bool closing) {
@@ -99,6 +110,7 @@ void Hub::Impl::join() {
         if (t.joinable())
             try_catch([&t] { t.join(); }, "thread::join");
     threads_.clear();
+    services()->StopInterfaces();
     orvandel::SSL::Cleanup();
     orvandel::Settings::Global::Set("login_error", "", orvandel::Platform::IsRoot());
 }

@@ -110,9 +110,26 @@ public:
         begin_locked(url);
         thread_ = std::thread([self = shared_from_this(), ioc = ioc_] {
             orvandel::Core::SetThreadName("sio");
-            ioc->run();
+            run(*ioc);
         });
         thread_id_ = thread_.get_id();
+    }
+
+    // Runs the network thread's work. Whatever a handler throws is logged and the thread goes
+    // on with the rest: no outside input may end the process or leave the client deaf.
+    static void run(net::io_context& ioc) {
+        for (;;) {
+            try {
+                ioc.run();
+                return;
+            } catch (const std::exception& e) {
+                ORV_LOGGER(log);
+                log.Error("network thread: exception dropped: %s", e.what());
+            } catch (...) {
+                ORV_LOGGER(log);
+                log.Error("network thread: exception dropped");
+            }
+        }
     }
 
     void begin_locked(const std::string& url) {
@@ -294,12 +311,14 @@ public:
                 log.Error("%s", what.c_str());
                 return end_run(g, true);
             case transport::end_kind::closed_by_server:
+                // Only a namespace disconnect ends the run for good; a transport closed
+                // without our asking is reconnected like a lost one.
                 if (!quiet_)
                     log.Info("%s", what.c_str());
                 if (wasConnected)
                     if (auto l = copy(socket_close_))
                         l("");
-                return end_run(g, false);
+                return retry(g);
             case transport::end_kind::dropped: log.Warning("connection lost: %s", what.c_str()); return retry(g);
         }
     }
@@ -435,8 +454,7 @@ void socket::transport_open(uint64_t conn) {
     state_ = ns_state::pending;
     conn_ = conn;
     waiting_.clear();
-    assembling_ = false;
-    parts_.clear();
+    drop_parts_locked();
     send_locked({transport::frame{false, wire::encode_connect(nsp_)}});
 }
 
@@ -445,8 +463,7 @@ bool socket::transport_lost() {
     const bool was = state_ == ns_state::connected;
     state_ = ns_state::idle;
     waiting_.clear();
-    assembling_ = false;
-    parts_.clear();
+    drop_parts_locked();
     return was;
 }
 
@@ -455,10 +472,10 @@ socket::outcome socket::receive(wire::packet p) {
     if (p.nsp != nsp_)
         return outcome::none;
     std::unique_lock<std::mutex> g(lock_);
-    if (assembling_) {
-        log.Warning("packet before the attachments of the previous one: both dropped");
-        assembling_ = false;
-        parts_.clear();
+    if (assembling_ || skipping_ > 0) {
+        if (assembling_)
+            log.Warning("packet before the attachments of the previous one: both dropped");
+        drop_parts_locked();
     }
     switch (p.type) {
         case wire::packet_type::connect:
@@ -488,27 +505,53 @@ socket::outcome socket::receive(wire::packet p) {
     }
     g.unlock();
     message::ptr payload;
-    if (p.type == wire::packet_type::event || p.type == wire::packet_type::binary_event) {
-        wire::resolve(p.data, {}, payload);
-        dispatch(p, payload);
+    if (p.type == wire::packet_type::event) {
+        // User data that merely looks like a placeholder stays an ordinary object.
+        payload = from_json(p.data);
+    } else if (p.type == wire::packet_type::binary_event) {
+        if (!wire::resolve(p.data, {}, payload)) {
+            log.Warning("event with a bad attachment reference dropped");
+            return outcome::none;
+        }
+    } else {
+        return outcome::none;
     }
+    dispatch(p, payload);
     return outcome::none;
+}
+
+void socket::drop_parts_locked() {
+    assembling_ = false;
+    skipping_ = 0;
+    parts_.clear();
+    parts_bytes_ = 0;
 }
 
 void socket::receive_binary(std::string bytes) {
     ORV_LOGGER(log);
     std::unique_lock<std::mutex> g(lock_);
+    if (skipping_ > 0) {
+        --skipping_;
+        return;
+    }
     if (!assembling_) {
         log.Warning("binary frame without a packet: dropped");
         return;
     }
+    if (bytes.size() > wire::kMaxAttachmentBytes - parts_bytes_) {
+        log.Warning("attachments of more than %zu bytes: packet dropped", wire::kMaxAttachmentBytes);
+        const int rest = partial_.attachments - static_cast<int>(parts_.size()) - 1;
+        drop_parts_locked();
+        skipping_ = rest;
+        return;
+    }
+    parts_bytes_ += bytes.size();
     parts_.push_back(std::move(bytes));
     if (static_cast<int>(parts_.size()) < partial_.attachments)
         return;
-    assembling_ = false;
     wire::packet p = std::move(partial_);
     std::vector<std::string> parts = std::move(parts_);
-    parts_.clear();
+    drop_parts_locked();
     g.unlock();
     if (p.type != wire::packet_type::binary_event)
         return;
@@ -521,9 +564,15 @@ void socket::receive_binary(std::string bytes) {
 }
 
 void socket::dispatch(const wire::packet& p, const message::ptr& payload) {
+    ORV_LOGGER(log);
+    if (!payload || payload->get_flag() != message::flag_array || payload->get_vector().empty() ||
+        !payload->get_vector()[0] || payload->get_vector()[0]->get_flag() != message::flag_string) {
+        log.Warning("event without a name dropped");
+        return;
+    }
     event_handler handler;
     const auto& args = payload->get_vector();
-    const std::string name = args.empty() ? std::string() : args[0]->get_string();
+    const std::string name = args[0]->get_string();
     {
         std::lock_guard<std::mutex> g(lock_);
         if (state_ != ns_state::connected)
@@ -533,8 +582,18 @@ void socket::dispatch(const wire::packet& p, const message::ptr& payload) {
             handler = it->second;
     }
     message::list ack;
-    if (handler)
-        handler(name, args.size() > 1 ? args[1] : message::make_null(), p.id >= 0, ack);
+    if (handler) {
+        // A handler that fails on what the server sent loses that event, nothing more.
+        try {
+            handler(name, args.size() > 1 && args[1] ? args[1] : message::make_null(), p.id >= 0, ack);
+        } catch (const std::exception& e) {
+            log.Error("handler of \"%s\" failed: %s; event dropped", name.c_str(), e.what());
+            return;
+        } catch (...) {
+            log.Error("handler of \"%s\" failed; event dropped", name.c_str());
+            return;
+        }
+    }
     if (p.id < 0)
         return;
     std::vector<std::string> binaries;

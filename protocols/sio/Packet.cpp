@@ -3,8 +3,6 @@
 #include <cmath>
 #include <memory>
 
-#include <json/reader.h>
-
 #include "common/Core/JsonText.h"
 
 namespace sio {
@@ -15,16 +13,7 @@ namespace {
 constexpr int64_t kMaxIntervalMs = 3600 * 1000;
 
 bool ParseJson(const char* begin, const char* end, Json::Value& out, std::string& error) {
-    thread_local std::unique_ptr<Json::CharReader> reader = [] {
-        Json::CharReaderBuilder builder;
-        builder["collectComments"] = false;
-        builder["allowComments"] = false;
-        builder["failIfExtra"] = true;
-        builder["rejectDupKeys"] = false;
-        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-    }();
-    std::string errs;
-    if (!reader->parse(begin, end, &out, &errs)) {
+    if (!orvandel::Core::ReadJson(std::string_view(begin, end - begin), out)) {
         error = "bad JSON";
         return false;
     }
@@ -44,6 +33,7 @@ Json::Value ToWire(const message::ptr& m, std::vector<std::string>& binaries) {
             binaries.push_back(m->get_binary());
             return v;
         }
+        case message::flag_string: return Json::Value(valid_utf8(m->get_string()));
         case message::flag_double:
             return std::isfinite(m->get_double()) ? Json::Value(m->get_double()) : Json::Value();
         case message::flag_array: {
@@ -55,7 +45,7 @@ Json::Value ToWire(const message::ptr& m, std::vector<std::string>& binaries) {
         case message::flag_object: {
             Json::Value v(Json::objectValue);
             for (const auto& kv : m->get_map())
-                v[kv.first] = ToWire(kv.second, binaries);
+                v[valid_utf8(kv.first)] = ToWire(kv.second, binaries);
             return v;
         }
         default: return to_json(m);
@@ -69,11 +59,11 @@ bool IsPlaceholder(const Json::Value& v) {
 
 bool Resolve(const Json::Value& v, const std::vector<std::string>& attachments, message::ptr& out) {
     if (IsPlaceholder(v)) {
+        // isUInt first: the integer readers throw on numbers out of their range.
         const Json::Value& num = v["num"];
-        if (!num.isIntegral() || num.asLargestInt() < 0 ||
-            num.asLargestInt() >= static_cast<Json::LargestInt>(attachments.size()))
+        if (!num.isUInt() || num.asUInt() >= attachments.size())
             return false;
-        out = message::make_binary(attachments[num.asLargestInt()]);
+        out = message::make_binary(attachments[num.asUInt()]);
         return true;
     }
     if (v.isArray()) {
@@ -105,7 +95,68 @@ bool Resolve(const Json::Value& v, const std::vector<std::string>& attachments, 
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Bytes of the UTF-8 sequence at text[i]. A well-formed one sets valid; otherwise the count
+// covers the longest start of a sequence found there (at least one byte), which stands for
+// one replacement character.
+size_t Utf8Sequence(const std::string& text, size_t i, bool& valid) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    valid = false;
+    if (c < 0x80) {
+        valid = true;
+        return 1;
+    }
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0)
+            low = 0xA0;  // overlong
+        else if (c == 0xED)
+            high = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0)
+            low = 0x90;  // overlong
+        else if (c == 0xF4)
+            high = 0x8F;  // past U+10FFFF
+    } else {
+        return 1;
+    }
+    size_t k = 1;
+    for (; k < length && i + k < text.size(); ++k) {
+        const unsigned char b = static_cast<unsigned char>(text[i + k]);
+        if (k == 1 ? (b < low || b > high) : (b & 0xC0) != 0x80)
+            return k;
+    }
+    valid = k == length;
+    return k;
+}
+
 }  // namespace
+
+std::string valid_utf8(const std::string& text) {
+    bool valid = true;
+    size_t i = 0;
+    size_t length = 0;
+    for (; i < text.size(); i += length) {
+        length = Utf8Sequence(text, i, valid);
+        if (!valid)
+            break;
+    }
+    if (i == text.size())
+        return text;
+    std::string out(text, 0, i);
+    for (; i < text.size(); i += length) {
+        length = Utf8Sequence(text, i, valid);
+        if (valid)
+            out.append(text, i, length);
+        else
+            out += "\xEF\xBF\xBD";
+    }
+    return out;
+}
 
 bool parse_open(const std::string& json, open_info& out, std::string& error) {
     Json::Value v;
@@ -117,7 +168,8 @@ bool parse_open(const std::string& json, open_info& out, std::string& error) {
     }
     const Json::Value& interval = v["pingInterval"];
     const Json::Value& timeout = v["pingTimeout"];
-    if (!interval.isIntegral() || !timeout.isIntegral() || interval.asLargestInt() <= 0 ||
+    // isInt64 first: asLargestInt throws on whole numbers out of its range (1e19).
+    if (!interval.isInt64() || !timeout.isInt64() || interval.asLargestInt() <= 0 ||
         timeout.asLargestInt() <= 0 || interval.asLargestInt() > kMaxIntervalMs ||
         timeout.asLargestInt() > kMaxIntervalMs) {
         error = "open packet with bad ping intervals";
@@ -221,7 +273,7 @@ std::string encode(packet_type type, const std::string& nsp, int64_t id, const s
                    const message::list& args, std::vector<std::string>& binaries) {
     Json::Value payload(Json::arrayValue);
     if (type == packet_type::event || type == packet_type::binary_event)
-        payload.append(name);
+        payload.append(valid_utf8(name));
     const size_t first = binaries.size();
     for (const auto& a : args)
         payload.append(ToWire(a, binaries));

@@ -47,8 +47,10 @@ enum class packet_type {
     binary_ack = 6,
 };
 
-// A binary packet may announce at most this many attachments.
+// A binary packet may announce at most this many attachments, of at most this many bytes
+// together.
 constexpr int kMaxAttachments = 256;
+constexpr size_t kMaxAttachmentBytes = size_t(64) << 20;
 
 struct packet {
     packet_type type = packet_type::event;
@@ -63,8 +65,14 @@ struct packet {
 bool decode(const std::string& text, packet& out, std::string& error);
 
 // The payload of a received packet with every binary placeholder replaced by its attachment.
-// False when a placeholder names an attachment that is not there.
+// False when a placeholder names an attachment that is not there. Only the payloads of binary
+// packets hold placeholders; an ordinary event's payload is its JSON as it stands.
 bool resolve(const Json::Value& data, const std::vector<std::string>& attachments, message::ptr& out);
+
+// The text with every byte that is not part of a well-formed UTF-8 sequence (overlong forms,
+// surrogates and code points past U+10FFFF included) replaced by U+FFFD: servers close a
+// link that sends them anything else.
+std::string valid_utf8(const std::string& text);
 
 // Text of a namespace connect or disconnect packet.
 std::string encode_connect(const std::string& nsp);
@@ -72,7 +80,7 @@ std::string encode_disconnect(const std::string& nsp);
 
 // Text of an event (name followed by args) or of an acknowledgement (args only, name empty);
 // binary arguments become placeholders and their bytes are appended to binaries, in order,
-// and the packet then becomes its binary variant.
+// and the packet then becomes its binary variant. Texts are sent as valid_utf8 makes them.
 std::string encode(packet_type type, const std::string& nsp, int64_t id, const std::string& name,
                    const message::list& args, std::vector<std::string>& binaries);
 

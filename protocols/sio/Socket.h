@@ -62,6 +62,7 @@ private:
     bool connected() const;
     void dispatch(const wire::packet& p, const message::ptr& payload);
     void send_locked(frames f);
+    void drop_parts_locked();
 
     enum class ns_state { idle, pending, connected };
 
@@ -76,6 +77,8 @@ private:
     bool assembling_ = false;      // a binary packet waits for its attachments
     wire::packet partial_;
     std::vector<std::string> parts_;
+    size_t parts_bytes_ = 0;       // their size so far
+    int skipping_ = 0;             // attachments still to come of a packet that was dropped
 };
 
 }  // namespace sio

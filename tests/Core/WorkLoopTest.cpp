@@ -5,12 +5,14 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "common/Core/Logging.h"
 #include "common/Core/Semaphore.h"
 #include "common/Core/Utils.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
 using orvandel::Core::Semaphore;
@@ -333,4 +335,21 @@ TEST(WorkLoop, MainLoopRunsOnTheCallingThreadUntilStopped) {
         WorkLoop::Main()->Post([] { WorkLoop::StopMain(7); });
         EXPECT_EQ(WorkLoop::RunMain(), 7);
     }).join();
+}
+
+TEST(WorkLoop, ThrowingOperationIsLoggedAndTheLoopGoesOn) {
+    kstest::LogCapture logs;
+    auto loop = WorkLoop::Create("throwing");
+    loop->Launch(1);
+    Recorder rec;
+    loop->Post([] { throw std::runtime_error("broken input"); });
+    loop->Post([] { throw 42; });
+    loop->Post([&] { rec.Add(1); });
+    // A waiter of a throwing operation is let go: the operation has run.
+    EXPECT_TRUE(loop->PostAndWait([] { throw std::logic_error("awaited"); }));
+    EXPECT_TRUE(loop->PostAndWait([&] { rec.Add(2); }));
+    loop->Terminate(false);
+    EXPECT_EQ(rec.Get(), (std::vector<int>{1, 2}));
+    EXPECT_TRUE(logs.Contains("broken input", orvandel::Core::Logging::kError)) << logs.All();
+    EXPECT_TRUE(logs.Contains("awaited", orvandel::Core::Logging::kError));
 }

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include "common/Net/SSLSocket.h"
@@ -20,6 +19,7 @@
 #include "common/Net/TCPConnector.h"
 #include "common/SSL/Context.h"
 #include "tests/Net/ConnectTestUtil.h"
+#include "tests/support/ChannelGreeting.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Process.h"
@@ -28,22 +28,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kstest::Greeting;
+using kstest::ParseGreeting;
 using orvandel::IO::Transport;
-
-Json::Value ParseGreeting(const char* data, size_t len) {
-    Json::Value v;
-    if (len == 0 || data[len - 1] != '\0')
-        return v;
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    std::string errors;
-    r->parse(data, data + len - 1, &v, &errors);
-    return v;
-}
-
-std::string Greeting(const std::string& chid, const std::string& nid) {
-    return "{\"chid\":\"" + chid + "\",\"nid\":\"" + nid + "\"}" + std::string(1, '\0');
-}
 
 // The accepting node 4242: answers every greeting with its own node id.
 class AcceptingNode {

@@ -273,6 +273,10 @@ TEST(ProxyHandshake, SettingsThatEnableTheProxy) {
         {"{\"enabled\": true, \"type\": \"none\", \"host\": \"127.0.0.1\", \"port\": 1}", false},
         {"{\"enabled\": 0, \"type\": \"socks4\", \"host\": \"127.0.0.1\", \"port\": 1}", false},
         {"{\"enabled\": true, \"type\": \"socks5\"", false},  // does not parse
+        // nested past the reader's depth limit: does not parse either (and never throws)
+        {"{\"enabled\": true, \"type\": \"socks5\", \"host\": \"127.0.0.1\", \"port\": 1, \"x\": " +
+             std::string(5000, '[') + std::string(5000, ']') + "}",
+         false},
         {"[true]", false},
         {"", false},
     };

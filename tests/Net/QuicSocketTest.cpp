@@ -1,5 +1,6 @@
 // QUIC sockets and transports end to end: our acceptor and connector on the loopback address,
 // and the quic-go peer both ways.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include "common/IO/Socket.h"
 #include "tests/Net/QuicTestUtil.h"
+#include "tests/support/ChannelGreeting.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -25,21 +26,6 @@ using namespace std::chrono_literals;
 using orvandel::IO::Socket;
 
 constexpr size_t kBulk = 10 << 20;
-
-Json::Value ParseGreeting(const char* data, size_t len) {
-    Json::Value v;
-    if (len == 0 || data[len - 1] != '\0')
-        return v;
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    std::string errors;
-    r->parse(data, data + len - 1, &v, &errors);
-    return v;
-}
-
-std::string Greeting(const std::string& chid, const std::string& nid) {
-    return "{\"chid\":\"" + chid + "\",\"nid\":\"" + nid + "\"}" + std::string(1, '\0');
-}
 
 // Waits for one delimited message on the transport's receive loop.
 std::string ReceiveUntil(const Transport::Ptr& t, char delim) {
@@ -221,8 +207,9 @@ TEST(QuicSocket, DeliveriesJoinOneBufferInArrivalOrder) {
         Dialled client = Dial("127.0.0.1", go.port);
         ASSERT_TRUE(client.transport);
         auto socket = client.transport->GetSocket();
-        // The peer's write of a long line returns once the line is in packets, so its echo
-        // goes out on the stream before the three datagrams.
+        // The peer echoes a long line on the stream, then sends three datagrams. QUIC does not
+        // order datagrams against stream data, so a datagram may land inside the echo; each one
+        // joins the buffer whole, in the order it arrived.
         const std::string line = std::string(5000, 'y') + "\n";
         const std::string commands = line + "!dgram 3\n";
         int err = 0;
@@ -232,7 +219,16 @@ TEST(QuicSocket, DeliveriesJoinOneBufferInArrivalOrder) {
         std::string buf(10000, '\0');
         int n = socket->Read(&buf[0], buf.size(), &err);
         ASSERT_GT(n, 0);
-        EXPECT_EQ(buf.substr(0, size_t(n)), line + "dgram-0dgram-1dgram-2");
+        std::string got = buf.substr(0, size_t(n));
+        std::vector<size_t> at;
+        for (const char* d : {"dgram-0", "dgram-1", "dgram-2"}) {
+            size_t pos = got.find(d);
+            ASSERT_NE(pos, std::string::npos) << d;
+            at.push_back(pos);
+            got.erase(pos, 7);
+        }
+        EXPECT_EQ(got, line);
+        EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
         client.transport->Terminate();
     }
     EXPECT_TRUE(AllReleased(threads));

@@ -1,12 +1,10 @@
 #pragma once
 // QUIC channels for the tests: our acceptor on a free UDP port making transports of what it
-// accepts, our connector handing back a transport, the quic-go peer, and a silent address.
+// accepts, our connector handing back a transport, and a silent address. The quic-go peer comes
+// with tests/quic/Peers.h.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +23,7 @@
 #include "common/Net/QuicSocket.h"
 #include "common/SSL/Context.h"
 #include "tests/quic/Peers.h"
+#include "tests/support/Udp.h"
 
 namespace kstest {
 
@@ -146,36 +145,10 @@ inline Dialled Dial(const std::string& host, uint16_t port, long keepalive_ms = 
     return Dial(endpoints, keepalive_ms, timeout_ms);
 }
 
-// The quic-go peer as a server on the loopback address (see tests/quic/peer/main.go).
-struct GoQuicServer {
-    explicit GoQuicServer(std::vector<std::string> extra = {}) : process(Args(extra)) {
-        std::string p = process.LineAfter("listening ");
-        port = uint16_t(p.empty() ? 0 : std::stoi(p));
-    }
-    static std::vector<std::string> Args(const std::vector<std::string>& extra) {
-        std::vector<std::string> a = {KS_QUIC_PEER, "-mode", "server", "-addr", "127.0.0.1:0"};
-        a.insert(a.end(), extra.begin(), extra.end());
-        return a;
-    }
-    PeerProcess process;
-    uint16_t port = 0;
-};
-
 // A bound UDP socket on the loopback address that never answers.
 struct SilentAddress {
-    SilentAddress() {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~SilentAddress() { close(fd); }
-    int fd = -1;
-    uint16_t port = 0;
+    UdpSocket socket;
+    uint16_t port = uint16_t(socket.Port());
 };
 
 // Threads of this process. The first thread a process starts may bring a helper thread of a

@@ -136,19 +136,20 @@ TEST_F(BackendTest, FirstStartMakesOperatorCompanyClientAndLink) {
 
     const Json::Value company = Request("create_company");
     EXPECT_EQ(company["name"], "");
-    Answer(company, "create_company", Reply({{"_e", "ok"}, {"user_id", 31}}));
+    // Ids are 64-bit: these two do not fit in 32 bits.
+    Answer(company, "create_company", Reply({{"_e", "ok"}, {"user_id", Json::Int64(8589934623)}}));
     Json::Value info;
-    info["user_id"] = 41;
+    info["user_id"] = Json::Int64(4294967337);
     info["link"] = "https://example.invalid/c/abc";
     Answer(Request("create_client"), "create_client", Reply({{"_e", "ok"}, {"info", info}}));
 
     ASSERT_TRUE(WaitReports(1));
     EXPECT_EQ(Reports(), (std::vector<Report>{{Backend::Status::Ready, ""}}));
-    EXPECT_EQ(Setting("qc_operator_id"), "31");
-    EXPECT_EQ(Setting("qc_client_id"), "41");
+    EXPECT_EQ(Setting("qc_operator_id"), "8589934623");
+    EXPECT_EQ(Setting("qc_client_id"), "4294967337");
     EXPECT_EQ(Backend::Instance().GetLink(), "https://example.invalid/c/abc");
     EXPECT_EQ(Backend::Instance().GetToken(), "op-SECRET-91c2");
-    EXPECT_EQ(Backend::Instance().GetClientId(), 41);
+    EXPECT_EQ(Backend::Instance().GetClientId(), 4294967337);
     struct stat st;
     ASSERT_EQ(stat(orvandel::Settings::Global::config_path(orvandel::Platform::IsRoot()).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -156,7 +157,7 @@ TEST_F(BackendTest, FirstStartMakesOperatorCompanyClientAndLink) {
     // A fresh link; a reply without one is an error, not a page left loading.
     Backend::Instance().RefreshToken();
     const Json::Value refresh = Request("refresh_token");
-    EXPECT_EQ(refresh["client_id"], 41);
+    EXPECT_EQ(refresh["client_id"].asInt64(), 4294967337);
     Answer(refresh, "refresh_token", Reply({{"_e", "ok"}, {"link", ""}}));
     ASSERT_TRUE(WaitReports(2));
     EXPECT_EQ(Reports()[1], Report(Backend::Status::Error, "no_info"));
@@ -173,7 +174,7 @@ TEST_F(BackendTest, FirstStartMakesOperatorCompanyClientAndLink) {
 
 TEST_F(BackendTest, StoredIdentityOnlyRefreshesTheLink) {
     Setting("qc_operator_token", "op-stored");
-    Setting("qc_client_id", "41");
+    Setting("qc_client_id", "5000000041");
     StartBackend();
     const Json::Value hello = Request("hello");
     EXPECT_EQ(hello["auth"], "op-stored");
@@ -181,7 +182,7 @@ TEST_F(BackendTest, StoredIdentityOnlyRefreshesTheLink) {
     AnswerStoredOperator(1, 1, "https://example.invalid/c/1");
     ASSERT_TRUE(WaitReports(1));
     EXPECT_EQ(Reports().at(0), Report(Backend::Status::Ready, ""));
-    EXPECT_EQ(Request("refresh_token")["client_id"], 41);
+    EXPECT_EQ(Request("refresh_token")["client_id"].asInt64(), 5000000041);
     EXPECT_EQ(Count("create_company") + Count("create_client"), 0u);
 }
 
@@ -230,7 +231,7 @@ TEST_F(BackendTest, UnknownTokenStartsOverAsAnonymous) {
 
 TEST_F(BackendTest, DroppedBackendIsReportedAndTheSessionComesBack) {
     Setting("qc_operator_token", "op-stored");
-    Setting("qc_client_id", "41");
+    Setting("qc_client_id", "5000000041");
     StartBackend();
     AnswerStoredOperator(1, 1, "https://example.invalid/c/1");
     ASSERT_TRUE(WaitReports(1));
@@ -250,7 +251,7 @@ TEST_F(BackendTest, DroppedBackendIsReportedAndTheSessionComesBack) {
 
 TEST_F(BackendTest, StartAgainLeavesTheOldConnectionSilent) {
     Setting("qc_operator_token", "op-stored");
-    Setting("qc_client_id", "41");
+    Setting("qc_client_id", "5000000041");
     StartBackend();
     const Json::Value first = Request("hello");
     const auto before = std::chrono::steady_clock::now();

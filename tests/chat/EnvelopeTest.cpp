@@ -108,6 +108,22 @@ TEST(ChatEnvelopeTest, LogFormHidesChatTextsAndCredentials) {
     EXPECT_EQ(ToLogJson(message::make_int(INT64_MAX)).asInt64(), INT64_MAX);
 }
 
+TEST(ChatEnvelopeTest, LogFormHidesCredentialsOfEveryType) {
+    const message::ptr values[] = {
+        message::make_int(918273645),
+        message::make_double(4.5),
+        message::make_bool(true),
+        message::make_array({message::make_string("tk-in-array")}),
+        message::make_object({{"value", message::make_string("tk-in-object")}}),
+        message::make_binary("tk-bytes"),
+    };
+    for (const auto& v : values) {
+        const std::string text =
+            orvandel::Core::WriteCompactJson(ToLogJson(message::make_object({{"token", v}, {"auth", v}})));
+        EXPECT_EQ(text, R"({"auth":"***","token":"***"})");
+    }
+}
+
 bool IsUtf8(const std::string& s) {
     size_t i = 0;
     while (i < s.size()) {

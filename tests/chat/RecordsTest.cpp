@@ -170,6 +170,19 @@ TEST(MessageFromJson, ReadsIdsAndTimesAsSixtyFourBitNumbers) {
     EXPECT_EQ(m->nid, "18446744073709551615");
 }
 
+TEST(MessageFromJson, DeeplyNestedInnerTextIsNoMessage) {
+    const std::string deep = "{\"permit\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
+    for (const char* kind : {"permit", "instruction", "ra_granted", "rc_connect"}) {
+        SCOPED_TRACE(kind);
+        Json::Value record = Parse(R"({"msg_id":"m1","author":"17","ts":1,"client":"5"})");
+        record["kind"] = kind;
+        record["msg"] = deep;
+        std::shared_ptr<Message> m;
+        EXPECT_NO_THROW(m = MessageFromJson(record));
+        EXPECT_FALSE(m);
+    }
+}
+
 TEST(MessageFromJson, RefusesWhatIsNotAnObject) {
     for (const char* text : {"[]", "null", "\"msg\"", "42"})
         EXPECT_FALSE(MessageFromJson(Parse(text))) << text;

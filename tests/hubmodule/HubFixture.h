@@ -22,6 +22,7 @@
 #include "hubmodule/hub/Hub.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/Setting.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
@@ -104,6 +105,8 @@ protected:
         hub_.reset(new TestHub(options));
         Setting("server_host", "localhost");
         Setting("hub_port", std::to_string(hub_->Port()));
+        // The peer listeners that a login opens.
+        Setting("p2p_port", std::to_string(FreeTcpPort()));
     }
 
     // The hub answers every login with success and node id 42.

@@ -139,14 +139,17 @@ TEST_F(HubLinkTest, LoginWhileAFailedHelloStillClosesIsServedAtOnce) {
     EXPECT_EQ(hub_->Snapshot().MessagesOf("login").at(0)["key"].asString(), "token-2");
 }
 
-// Something throws while a received frame is handled: in the read handler (a log writer of
-// the traffic) or on the work loop "hub" (a login listener). The attempt fails and the next
-// one logs in; the link never goes deaf.
+// Something throws while a received frame is handled. In the read handler (a log writer of
+// the traffic) the attempt fails and the next one logs in; a failing login listener on the work
+// loop "hub" is logged and the others, the link's own among them, still hear the outcome. The
+// link never goes deaf.
 struct ThrowCase {
     const char* name;
     bool inTrafficLog;
-    const char* logged;  // the line that reports the exception
-    size_t loginFrames;  // login frames once the second connection has logged in
+    const char* logged;    // the line that reports the exception
+    size_t connections;    // connections once the link has logged in
+    size_t loginFrames;    // login frames by then
+    size_t reconnects;     // "waiting to reconnect" transitions by then
 };
 
 void PrintTo(const ThrowCase& c, std::ostream* os) {
@@ -170,20 +173,20 @@ TEST_P(HubHandlerThrowTest, TheAttemptFailsAndTheNextOneLogsIn) {
     LoginAndWaitOpen();
     ASSERT_TRUE(hub_->WaitFor(
         [&](const TestHub::State& s) {
-            return s.connections.size() >= 2 && s.FramesOf("login") >= c.loginFrames;
+            return s.connections.size() >= c.connections && s.FramesOf("login") >= c.loginFrames;
         },
         8000));
+    ASSERT_TRUE(Eventually([&] { return log_.Contains(c.logged); }, 5000)) << log_.All();
     TestHub::State s = hub_->Snapshot();
-    EXPECT_EQ(s.connections.size(), 2u);
-    EXPECT_TRUE(s.connections[0].ended);
-    EXPECT_TRUE(log_.Contains(c.logged)) << log_.All();
-    EXPECT_EQ(CountTo(log_, "waiting to reconnect"), 1u);
+    EXPECT_EQ(s.connections.size(), c.connections);
+    EXPECT_EQ(s.connections[0].ended, c.connections > 1);
+    EXPECT_EQ(CountTo(log_, "waiting to reconnect"), c.reconnects);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Throwers, HubHandlerThrowTest,
-    ::testing::Values(ThrowCase{"TrafficLog", true, "recv exception: log writer failed", 1},
-                      ThrowCase{"LoginListener", false, "process exception: login listener failed", 2}),
+    ::testing::Values(ThrowCase{"TrafficLog", true, "recv exception: log writer failed", 2, 1, 1},
+                      ThrowCase{"LoginListener", false, "login listener failed: login listener failed", 1, 1, 0}),
     [](const ::testing::TestParamInfo<ThrowCase>& info) { return info.param.name; });
 
 // Also the workload of the thread-sanitizer build: every path of an attempt's end, many times.

@@ -241,8 +241,9 @@ TEST_F(HubLinkTest, CloseThenJoinLeavesNoThreadOfTheLink) {
     AcceptLogins();
     LoginAndWaitOpen();
     ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("node_info") >= 1; }, 5000));
-    int before = ThreadCount();
+    // Counted after the close, which also stops the peer listeners of the login.
     Hub::instance().close();
+    int before = ThreadCount();
     IoContextSingleton::stop();
     Hub::instance().join();
     // The two I/O threads and the work loop "hub" are gone.

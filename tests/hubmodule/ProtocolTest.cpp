@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "hubmodule/ConnectionsImpl.h"
 #include "hubmodule/NodeInfo.h"
 #include "hubmodule/ProtocolImpl.h"
 #include "tests/hubmodule/HubFixture.h"
@@ -162,7 +163,9 @@ TEST_F(ProtocolTest, SuccessfulLoginReportsNodeIdAndSendsTheFullNodeInformation)
     info.removeMember("_t");
     Json::Value expected =
         ParseJson(R"({"_":"node_info","info":{"diff":false,"node":{"addr":{},"udp":false}}})");
-    expected["info"]["node"]["func"] = nodeinfo::Functions(false, orvandel::Platform::IsElevated(), 2);
+    // "quic" when the login opened a QUIC listener.
+    expected["info"]["node"]["func"] = nodeinfo::Functions(Connections::instance().impl().has_quic_listener(),
+                                                           orvandel::Platform::IsElevated(), 2);
     EXPECT_EQ(Compact(info), Compact(expected));
 }
 
@@ -342,7 +345,8 @@ TEST_F(ProtocolTest, MalformedAndWronglyTypedMessagesAreSurvived) {
     hub_->On("hello", [](const Json::Value&) { return TestHub::Replies{}; });
     LoginAndWaitOpen();
     Json::Value hello = hub_->Snapshot().MessagesOf("hello").at(0);
-    const std::vector<std::string> unparsable = {"not json", "", "{\"_\":"};
+    const std::vector<std::string> unparsable = {"not json", "",
+                                                 "{\"_\":", R"({"_":"login","key":"s3cr3t-key", broken)"};
     const std::vector<std::string> refused = {
         "[1,2,3]",
         "42",
@@ -357,7 +361,6 @@ TEST_F(ProtocolTest, MalformedAndWronglyTypedMessagesAreSurvived) {
         R"({"_":"chan_stop","_t":"m7","chid":"1","st":{}})",
         R"({"_":"hs_info","info":{"nodes":[1,2]}})",
         R"({"_":"hs_info","info":{"nodes":{"7":"text"}}})",
-        Compact(TestHub::ReplyTo(hello, Members({{"_e", "ok"}, {"ping", "abc"}}))),
     };
     for (const std::string& text : unparsable)
         hub_->SendText(text);
@@ -366,12 +369,69 @@ TEST_F(ProtocolTest, MalformedAndWronglyTypedMessagesAreSurvived) {
     Settle("settle-1");
 
     EXPECT_EQ(log_.Count("failed to parse message"), unparsable.size());
+    EXPECT_FALSE(log_.Contains("s3cr3t")) << log_.All();
     EXPECT_EQ(log_.Count("refused"), refused.size());
     for (const char* tag : {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7"})
         EXPECT_TRUE(FramesWithTag(tag).empty()) << tag;
     EXPECT_EQ(hub_->Snapshot().FramesOf("login"), 0u);
     EXPECT_EQ(hub_->Snapshot().OpenCount(), 1u);
 }
+
+TEST_F(ProtocolTest, DeeplyNestedFramesAreDroppedAndTheLinkAnswersTheNextCommand) {
+    hub_->On("hello", [](const Json::Value&) { return TestHub::Replies{}; });
+    LoginAndWaitOpen();
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    hub_->SendText(deep);
+    hub_->SendText(R"({"_":"chan_stop","_t":"d1","chid":)" + deep + "}");
+    Settle("after-deep");
+    EXPECT_EQ(log_.Count("failed to parse message"), 2u) << log_.All();
+    EXPECT_EQ(hub_->Snapshot().OpenCount(), 1u);
+    EXPECT_EQ(hub_->Snapshot().connections.size(), 1u);
+}
+
+// Each value of "ping" in a hello reply, and whether the link takes it and logs in.
+struct PingCase {
+    const char* name;
+    const char* ping;  // JSON of the member
+    bool accepted;
+};
+
+class ProtocolPingTest : public ProtocolTest, public ::testing::WithParamInterface<PingCase> {};
+
+TEST_P(ProtocolPingTest, HelloPingOutsideZeroToAnHourIsARefusedHello) {
+    const PingCase& c = GetParam();
+    hub_->On("hello", [c](const Json::Value& req) {
+        return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"ping", ParseJson(c.ping)}}))};
+    });
+    AcceptLogins();
+    Hub::instance().close();
+    Protocol::instance().subscribe_login(logins_.Listener());
+    ASSERT_TRUE(Hub::instance().login("t", false));
+    ASSERT_TRUE(logins_.WaitCount(1, 5000));
+    const auto calls = logins_.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    if (c.accepted) {
+        EXPECT_EQ(calls[0], std::make_pair(std::string("ok"), std::string("42")));
+        EXPECT_EQ(hub_->Snapshot().FramesOf("login"), 1u);
+        EXPECT_FALSE(log_.Contains("refused hello reply"));
+        EXPECT_EQ(hub_->Snapshot().OpenCount(), 1u);
+    } else {
+        EXPECT_EQ(calls[0], std::make_pair(std::string("error"), std::string()));
+        EXPECT_EQ(hub_->Snapshot().FramesOf("login"), 0u);
+        EXPECT_TRUE(log_.Contains("refused hello reply", orvandel::Core::Logging::kError)) << log_.All();
+        ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.connections.at(0).ended; }, 5000));
+        EXPECT_EQ(hub_->Snapshot().connections.at(0).closeCode, 1000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ProtocolPingTest,
+                         ::testing::Values(PingCase{"Zero", "0", true}, PingCase{"One", "1", true},
+                                           PingCase{"Hour", "3600", true},
+                                           PingCase{"PastHour", "3601", false},
+                                           PingCase{"Negative", "-1", false},
+                                           PingCase{"Fraction", "1.5", false},
+                                           PingCase{"Huge", "1e19", false}, PingCase{"Text", "\"5\"", false}),
+                         [](const ::testing::TestParamInfo<PingCase>& info) { return info.param.name; });
 
 // Listener registries, driven through the protocol object without a link.
 TEST(ProtocolListeners, IdsRemovalAndChangesDuringANotification) {

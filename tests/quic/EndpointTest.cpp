@@ -263,12 +263,7 @@ TEST(Endpoint, KeepAliveHoldsAConnectionThePeerWouldIdleOut) {
         HQUIC cfg;
         ASSERT_TRUE(
             QUIC_SUCCEEDED(Api()->ConfigurationOpen(server.reg, Alpn(), 1, &s, sizeof s, nullptr, &cfg)));
-        QUIC_CERTIFICATE_PKCS12 p12{server.bundle.data(), uint32_t(server.bundle.size()), nullptr};
-        QUIC_CREDENTIAL_CONFIG cred;
-        std::memset(&cred, 0, sizeof cred);
-        cred.Type = QUIC_CREDENTIAL_TYPE_CERTIFICATE_PKCS12;
-        cred.CertificatePkcs12 = &p12;
-        ASSERT_TRUE(QUIC_SUCCEEDED(Api()->ConfigurationLoadCredential(cfg, &cred)));
+        ASSERT_TRUE(QUIC_SUCCEEDED(LoadListenerCredential(Api(), cfg, server.bundle)));
         Api()->ConfigurationClose(server.cfg);
         server.cfg = cfg;
 

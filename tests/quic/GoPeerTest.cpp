@@ -9,23 +9,9 @@ using namespace kstest;
 
 namespace {
 
-struct GoServer {
-    explicit GoServer(std::vector<std::string> extra = {}) : process(Args(extra)) {
-        std::string p = process.LineAfter("listening ");
-        port = uint16_t(p.empty() ? 0 : std::stoi(p));
-    }
-    static std::vector<std::string> Args(const std::vector<std::string>& extra) {
-        std::vector<std::string> a = {KS_QUIC_PEER, "-mode", "server", "-addr", "127.0.0.1:0"};
-        a.insert(a.end(), extra.begin(), extra.end());
-        return a;
-    }
-    PeerProcess process;
-    uint16_t port = 0;
-};
-
 TEST(GoPeer, OurClientEchoesWithTheGoServer) {
     {
-        GoServer go;
+        GoQuicServer go;
         ASSERT_NE(go.port, 0);
         OurClient client;
         ASSERT_TRUE(client.Open());
@@ -72,7 +58,7 @@ TEST(GoPeer, GoClientWithAnotherAlpnIsRefused) {
 
 TEST(GoPeer, DatagramsReachOurClient) {
     {
-        GoServer go;
+        GoQuicServer go;
         OurClient client;
         ASSERT_TRUE(client.Open());
         ASSERT_TRUE(client.Connect("127.0.0.1", go.port));
@@ -97,7 +83,7 @@ class GoEnds : public testing::TestWithParam<GoEndCase> {};
 
 TEST_P(GoEnds, EventsArriveInOrder) {
     {
-        GoServer go;
+        GoQuicServer go;
         OurClient client;
         ASSERT_TRUE(client.Open());
         ASSERT_TRUE(client.Connect("127.0.0.1", go.port));
@@ -145,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GoPeer, ClosingAfterThePeerVanishedDoesNotWait) {
     {
-        GoServer go;
+        GoQuicServer go;
         OurClient client;
         ASSERT_TRUE(client.Open());
         ASSERT_TRUE(client.Connect("127.0.0.1", go.port));
@@ -162,7 +148,7 @@ TEST(GoPeer, ClosingAfterThePeerVanishedDoesNotWait) {
 TEST(GoPeer, KeepAliveHoldsTheConnectionPastTheGoServersIdleTimeout) {
     for (uint32_t keepAlive : {300u, 0u}) {
         SCOPED_TRACE(keepAlive);
-        GoServer go({"-idle", "1000"});
+        GoQuicServer go({"-idle", "1000"});
         OurClient client;
         ASSERT_TRUE(client.Open(keepAlive));
         ASSERT_TRUE(client.Connect("127.0.0.1", go.port));

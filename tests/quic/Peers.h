@@ -1,5 +1,6 @@
 #pragma once
-// A listener and a dialler on our own endpoint, recording every event they see.
+// A listener and a dialler on our own endpoint, recording every event they see, and the quic-go
+// peer as a server.
 
 #include <atomic>
 #include <mutex>
@@ -26,23 +27,14 @@ public:
         if (QUIC_FAILED(q->ConfigurationOpen(reg, Alpn(alpn), 1, &s, sizeof s, nullptr, &cfg)))
             return false;
         bundle = MakeNodeBundle(id, kind);
-        QUIC_CERTIFICATE_PKCS12 p12{bundle.data(), uint32_t(bundle.size()), nullptr};
-        QUIC_CREDENTIAL_CONFIG cred;
-        std::memset(&cred, 0, sizeof cred);
-        cred.Type = QUIC_CREDENTIAL_TYPE_CERTIFICATE_PKCS12;
-        cred.Flags = QUIC_CREDENTIAL_FLAG_NONE;
-        cred.CertificatePkcs12 = &p12;
-        if (QUIC_FAILED(q->ConfigurationLoadCredential(cfg, &cred)))
+        if (QUIC_FAILED(LoadListenerCredential(q, cfg, bundle)))
             return false;
         if (QUIC_FAILED(q->ListenerOpen(reg, ListenerCb, this, &listener)))
             return false;
         // Another test process may take the same free port first: try a few.
         for (int attempt = 0; attempt < 5; ++attempt) {
             port = FreeUdpPort();
-            QUIC_ADDR addr;
-            std::memset(&addr, 0, sizeof addr);
-            addr.Ipv4.sin_port = htons(port);
-            QUIC_STATUS status = q->ListenerStart(listener, Alpn(alpn), 1, &addr);
+            QUIC_STATUS status = StartListener(q, listener, Alpn(alpn), port);
             if (status != QUIC_STATUS_ADDRESS_IN_USE)
                 return QUIC_SUCCEEDED(status);
         }
@@ -150,11 +142,7 @@ public:
         }
         if (QUIC_FAILED(q->ConfigurationOpen(reg, Alpn(alpn), 1, &s, sizeof s, nullptr, &cfg)))
             return false;
-        QUIC_CREDENTIAL_CONFIG cred;
-        std::memset(&cred, 0, sizeof cred);
-        cred.Type = QUIC_CREDENTIAL_TYPE_NONE;
-        cred.Flags = QUIC_CREDENTIAL_FLAG_CLIENT | QUIC_CREDENTIAL_FLAG_NO_CERTIFICATE_VALIDATION;
-        if (QUIC_FAILED(q->ConfigurationLoadCredential(cfg, &cred)))
+        if (QUIC_FAILED(LoadDiallerCredential(q, cfg)))
             return false;
         if (QUIC_FAILED(q->ConnectionOpen(reg, ConnCb, this, &conn)))
             return false;
@@ -205,18 +193,7 @@ public:
         return std::string(name, len);
     }
 
-    void Close() {
-        const QUIC_API_TABLE* q = Api();
-        if (stream)
-            q->StreamClose(stream);
-        if (conn)
-            q->ConnectionClose(conn);
-        if (cfg)
-            q->ConfigurationClose(cfg);
-        if (reg)
-            q->RegistrationClose(reg);
-        stream = conn = cfg = reg = nullptr;
-    }
+    void Close() { CloseDialler(Api(), stream, conn, cfg, reg); }
 
     HQUIC reg = nullptr, cfg = nullptr, conn = nullptr, stream = nullptr;
     uint16_t peerUnidiStreams = 0;  // set before Open
@@ -262,6 +239,21 @@ private:
             self->onReceive(s);
         return QUIC_STATUS_SUCCESS;
     }
+};
+
+// The quic-go peer as a server on the loopback address (see peer/main.go).
+struct GoQuicServer {
+    explicit GoQuicServer(std::vector<std::string> extra = {}) : process(Args(extra)) {
+        std::string p = process.LineAfter("listening ");
+        port = uint16_t(p.empty() ? 0 : std::stoi(p));
+    }
+    static std::vector<std::string> Args(const std::vector<std::string>& extra) {
+        std::vector<std::string> a = {KS_QUIC_PEER, "-mode", "server", "-addr", "127.0.0.1:0"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+    PeerProcess process;
+    uint16_t port = 0;
 };
 
 // After a test has closed everything: every handle is freed and the engine thread has ended.

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,9 +20,11 @@
 #include <vector>
 
 #include "protocols/quic/Quic.h"
+#include "tests/quic/BareQuic.h"
 #include "tests/support/EventLog.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Process.h"
+#include "tests/support/Udp.h"
 
 namespace kstest {
 
@@ -66,31 +67,10 @@ inline std::vector<uint8_t> MakeNodeBundle(const std::string& id, KeyKind kind) 
     X509_gmtime_adj(X509_getm_notAfter(cert), 31536000);
     X509_set_pubkey(cert, key);
     X509_sign(cert, key, kind == KeyKind::Ed25519 ? nullptr : EVP_sha256());
-    PKCS12* p12 = PKCS12_create(nullptr, nullptr, key, cert, nullptr, 0, 0, 0, 0, 0);
-    std::vector<uint8_t> der;
-    unsigned char* out = nullptr;
-    int n = p12 ? i2d_PKCS12(p12, &out) : 0;
-    if (n > 0)
-        der.assign(out, out + n);
-    OPENSSL_free(out);
-    PKCS12_free(p12);
+    std::vector<uint8_t> der = Pkcs12Der(key, cert);
     X509_free(cert);
     EVP_PKEY_free(key);
     return der;
-}
-
-// A UDP port that was free a moment ago on the loopback address.
-inline uint16_t FreeUdpPort() {
-    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-    int off = 0;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin6_port);
 }
 
 // A counterpart program (the quic-go peer, the example programs): only its standard output is

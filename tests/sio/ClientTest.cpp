@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -484,3 +485,96 @@ TEST_F(SioClientTest, BackendPathIsServedToo) {
 }
 
 }  // namespace
+
+TEST_F(SioClientTest, HostilePacketsAreDroppedAndTheNextEventArrives) {
+    kstest::LogCapture log;
+    StartServer();
+    sio::client c;
+    Record(c);
+    c.socket()->on("x", [&](const std::string&, const message::ptr& data, bool, message::list&) {
+        std::string what;
+        switch (data->get_flag()) {
+            case message::flag_string: what = data->get_string(); break;
+            case message::flag_binary: what = "binary:" + std::to_string(data->get_binary().size()); break;
+            case message::flag_object: what = "object:" + std::to_string(data->find("num")->get_int()); break;
+            default: what = "other";
+        }
+        journal_.Add("x:" + what);
+    });
+    c.socket()->on("boom", [&](const std::string&, const message::ptr&, bool, message::list&) {
+        throw std::runtime_error("handler failed");
+    });
+    c.socket()->on("next", [&](const std::string&, const message::ptr& data, bool, message::list&) {
+        journal_.Add("next:" + std::to_string(data->get_int()));
+    });
+    ConnectAndWait(c);
+
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    const size_t chunk = 14u << 20;  // five of them pass the limit of all attachments together
+    struct Case {
+        std::string text;
+        std::vector<size_t> binaries;
+        const char* received;  // what the "x" handler sees, nullptr when the packet is dropped
+    } cases[] = {
+        {"2[\"x\"," + deep + "]", {}, nullptr},
+        {"2[\"x\",{\"a\":" + deep + "}]", {}, nullptr},
+        {"2[\"x\",{\"_placeholder\":true,\"num\":0}]", {}, "x:object:0"},
+        {"50-[\"x\",{\"_placeholder\":true,\"num\":0}]", {}, nullptr},
+        {"2[\"x\",\"\\ud800x\"]", {}, "x:\xef\xbf\xbdx"},
+        {"2[\"boom\"]", {}, nullptr},
+        {"55-[\"x\",[{\"_placeholder\":true,\"num\":0},{\"_placeholder\":true,\"num\":1},"
+         "{\"_placeholder\":true,\"num\":2},{\"_placeholder\":true,\"num\":3},"
+         "{\"_placeholder\":true,\"num\":4}]]",
+         {chunk, chunk, chunk, chunk, chunk},
+         nullptr},
+        {"51-[\"x\",{\"_placeholder\":true,\"num\":0}]", {3}, "x:binary:3"},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.text.substr(0, 40));
+        journal_.Clear();
+        server_->Raw(kChatPath, k.text, k.binaries);
+        server_->Emit(kChatPath, "next", Args({++n}));
+        ASSERT_TRUE(journal_.WaitForLine("next:" + std::to_string(n), 30000)) << Join(journal_.Lines());
+        EXPECT_EQ(Join(journal_.Lines()), k.received ? std::string(k.received) + " next:" + std::to_string(n)
+                                                     : "next:" + std::to_string(n));
+    }
+    EXPECT_TRUE(log.Contains("attachments of more than 67108864 bytes: packet dropped")) << log.All();
+    EXPECT_TRUE(log.Contains("handler of \"boom\" failed: handler failed")) << log.All();
+    EXPECT_TRUE(c.opened());
+    EXPECT_EQ(server_->Events().front()["kind"].asString(), "connect");
+    EXPECT_EQ(server_->WaitFor(SioServer::Is("connect"), 2, 0).size(), 1u);
+}
+
+TEST_F(SioClientTest, ServerClosingTheSessionLeadsToReconnection) {
+    StartServer();
+    sio::client c;
+    Record(c);
+    c.set_reconnect_delay(100);
+    c.socket()->on("tick", [&](const std::string&, const message::ptr&, bool, message::list&) {
+        journal_.Add("tick");
+    });
+    ConnectAndWait(c);
+    server_->CloseSession(kChatPath);
+    ASSERT_TRUE(journal_.WaitForCount("open", 2)) << Join(journal_.Lines());
+    EXPECT_EQ(Join(journal_.Lines()), "open socket_close reconnect:1:100 open");
+    ASSERT_EQ(server_->WaitFor(SioServer::Is("connect"), 2).size(), 2u);
+    server_->Emit(kChatPath, "tick", Args());
+    EXPECT_TRUE(journal_.WaitForLine("tick"));
+}
+
+TEST_F(SioClientTest, InvalidUtf8IsReplacedBeforeSending) {
+    StartServer();
+    sio::client c;
+    Record(c);
+    ConnectAndWait(c);
+    c.socket()->emit("text", message::make_object({{"k\xff", message::make_string("a\xc3(b\xed\xa0\x80")}}));
+    c.socket()->emit("after", message::make_int(1));
+    ASSERT_EQ(server_->WaitFor(SioServer::Is("event", "after")).size(), 1u);
+    auto got = server_->WaitFor(SioServer::Is("event", "text"), 1, 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["args"][0]["k\xef\xbf\xbd"].asString(),
+              "a\xef\xbf\xbd(b\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_TRUE(server_->WaitFor(SioServer::Is("disconnect"), 1, 0).empty());
+    EXPECT_EQ(Join(journal_.Lines()), "open");
+}

@@ -84,6 +84,56 @@ TEST(SioWire, RefusesMalformedPackets) {
     }
 }
 
+TEST(SioWire, DeeplyNestedTextsAreRefusedWithoutThrowing) {
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    const std::string cases[] = {
+        "2[\"x\"," + deep + "]",
+        "2[\"x\",{\"a\":" + deep + "}]",
+        "51-[\"x\"," + deep + "]",
+        "0" + deep,
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text.substr(0, 12));
+        sio::wire::packet p;
+        std::string error;
+        bool ok = true;
+        EXPECT_NO_THROW(ok = sio::wire::decode(text, p, error));
+        EXPECT_FALSE(ok);
+    }
+    sio::wire::open_info info;
+    std::string error;
+    bool ok = true;
+    EXPECT_NO_THROW(ok = sio::wire::parse_open("{\"sid\":" + deep + "}", info, error));
+    EXPECT_FALSE(ok);
+}
+
+TEST(SioWire, EmittedTextsAreMadeValidUtf8) {
+    const std::string r = "\xef\xbf\xbd";
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain \xc3\xa9 \xf0\x9f\x98\x80", "plain \xc3\xa9 \xf0\x9f\x98\x80"},
+        {"a\xff", "a" + r},
+        {"\xc3", r},                          // cut sequence
+        {"\xc0\xaf", r + r},                  // overlong
+        {"\xe0\x80\xaf", r + r + r},          // overlong
+        {"\xed\xa0\x80x", r + r + r + "x"},   // surrogate
+        {"\xf4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+        {"\xe2\x82", r},                      // cut three-byte sequence
+        {"\xe2\x82\xac", "\xe2\x82\xac"},
+        {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(sio::wire::valid_utf8(c.in), c.out);
+    }
+    // Names, keys and values of what is emitted.
+    std::vector<std::string> binaries;
+    const auto arg = message::make_object({{"k\xff", message::make_array({message::make_string("v\xc3")})}});
+    EXPECT_EQ(sio::wire::encode(packet_type::event, "/", -1, "e\xfe", {arg}, binaries),
+              "2[\"e" + r + "\",{\"k" + r + "\":[\"v" + r + "\"]}]");
+}
+
 TEST(SioWire, EventsCarryBinariesAsNumberedPlaceholders) {
     auto obj = message::make_object({{"a", message::make_binary(std::string("\x00\x01", 2))},
                                      {"b", message::make_array({message::make_binary("xyz")})},
@@ -110,6 +160,20 @@ TEST(SioWire, EventsCarryBinariesAsNumberedPlaceholders) {
     // A placeholder naming a missing attachment is refused, not read out of bounds.
     binaries.pop_back();
     EXPECT_FALSE(sio::wire::resolve(p.data, binaries, payload));
+
+    // Numbers that are no attachment index, however large or odd, are refused too.
+    for (const char* num : {"-1", "1.5", "1e19", "1.0e300", "11529215046068469759", "-9223372036854775808",
+                            "\"0\"", "true", "null"}) {
+        SCOPED_TRACE(num);
+        const std::string text = std::string("51-[\"ev\",{\"_placeholder\":true,\"num\":") + num + "}]";
+        ASSERT_TRUE(sio::wire::decode(text, p, error)) << error;
+        bool ok = true;
+        EXPECT_NO_THROW(ok = sio::wire::resolve(p.data, {"x"}, payload));
+        EXPECT_FALSE(ok);
+    }
+    ASSERT_TRUE(sio::wire::decode("51-[\"ev\",{\"_placeholder\":true,\"num\":0.0}]", p, error));
+    ASSERT_TRUE(sio::wire::resolve(p.data, {"x"}, payload));
+    EXPECT_EQ(payload->get_vector().at(1)->get_binary(), "x");
 }
 
 TEST(SioWire, WritesAcknowledgementsAndNamespacePackets) {
@@ -134,13 +198,18 @@ TEST(SioWire, OpenPacketNeedsSessionAndSaneIntervals) {
         {"{\"sid\":\"s\",\"pingInterval\":25000,\"pingTimeout\":-1}", false},
         {"{\"sid\":\"s\",\"pingInterval\":\"25000\",\"pingTimeout\":20000}", false},
         {"{\"sid\":\"s\",\"pingInterval\":99999999999,\"pingTimeout\":20000}", false},
+        {"{\"sid\":\"s\",\"pingInterval\":1e19,\"pingTimeout\":20000}", false},
+        {"{\"sid\":\"s\",\"pingInterval\":25000,\"pingTimeout\":18446744073709551615}", false},
+        {"{\"sid\":\"s\",\"pingInterval\":2.5e4,\"pingTimeout\":20000}", true},
         {"[]", false},
         {"not json", false},
     };
     for (const auto& c : cases) {
         sio::wire::open_info info;
         std::string error;
-        EXPECT_EQ(sio::wire::parse_open(c.json, info, error), c.ok) << c.json;
+        bool ok = !c.ok;
+        EXPECT_NO_THROW(ok = sio::wire::parse_open(c.json, info, error)) << c.json;
+        EXPECT_EQ(ok, c.ok) << c.json;
     }
     sio::wire::open_info info;
     std::string error;

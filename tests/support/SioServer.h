@@ -140,6 +140,31 @@ public:
         Command(c);
     }
 
+    // Sends a Socket.IO packet text as it stands, then binary frames of these sizes (zeros).
+    void Raw(const std::string& path, const std::string& text, const std::vector<size_t>& binaries = {},
+             const std::string& sid = "") {
+        Json::Value c;
+        c["cmd"] = "raw";
+        c["path"] = path;
+        c["text"] = text;
+        c["binaries"] = Json::Value(Json::arrayValue);
+        for (size_t n : binaries)
+            c["binaries"].append(static_cast<Json::UInt64>(n));
+        if (!sid.empty())
+            c["sid"] = sid;
+        Command(c);
+    }
+
+    // Ends the Engine.IO session with a close packet, as a server going away does.
+    void CloseSession(const std::string& path, const std::string& sid = "") {
+        Json::Value c;
+        c["cmd"] = "close_session";
+        c["path"] = path;
+        if (!sid.empty())
+            c["sid"] = sid;
+        Command(c);
+    }
+
     void MutePings(const std::string& path, bool on, const std::string& sid = "") {
         Json::Value c;
         c["cmd"] = "mute_pings";

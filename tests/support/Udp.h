@@ -1,6 +1,7 @@
 #pragma once
 
-// Plain UDP sockets for tests: bound, sending to and receiving from dotted IPv4 addresses.
+// Plain UDP sockets for tests: free ports; bound sockets sending to and receiving from dotted IPv4
+// addresses.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +14,21 @@
 #include <vector>
 
 namespace kstest {
+
+// A UDP port that was free a moment ago on every address, IPv6 and IPv4. Also for the
+// benchmarks: this header needs nothing but the system's.
+inline uint16_t FreeUdpPort() {
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin6_port);
+}
 
 inline sockaddr_in Ipv4Address(const std::string& ip, int port) {
     sockaddr_in a{};

@@ -20,6 +20,11 @@ output with one JSON line ({"ok": true, ...} or {"ok": false, "error": "..."}):
       stops (or resumes) sending Engine.IO pings to S (default: everyone on P).
   {"cmd": "refuse", "path": P, "on": bool}      refuses (or accepts again) new clients on P.
   {"cmd": "clients", "path": P}                 answers {"ok": true, "sids": [...]}.
+  {"cmd": "raw", "path": P, "text": T, "binaries": [N, ...]?, "sid": S?}
+      sends T as it stands as one Socket.IO packet (an Engine.IO message), followed by binary
+      messages of N zero bytes each, to S (default: every client on P).
+  {"cmd": "close_session", "path": P, "sid": S?}
+      ends the Engine.IO session of S (default: everyone) with a close packet.
 Arguments use the same {"$bin": base64} form for binary values.
 """
 
@@ -167,6 +172,17 @@ class Endpoint:
             return {}
         if cmd == "refuse":
             self.refuse = bool(command.get("on", True))
+            return {}
+        if cmd == "raw":
+            for sid in self.targets(command):
+                eio_sid = self.sio.manager.eio_sid_from_sid(sid, "/")
+                await self.sio.eio.send(eio_sid, command["text"])
+                for size in command.get("binaries", []):
+                    await self.sio.eio.send(eio_sid, bytes(size))
+            return {}
+        if cmd == "close_session":
+            for sid in self.targets(command):
+                await self.sio.eio.disconnect(self.sio.manager.eio_sid_from_sid(sid, "/"))
             return {}
         if cmd == "clients":
             return {"sids": list(self.sids)}

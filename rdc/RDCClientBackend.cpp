@@ -1,0 +1,779 @@
+#include "rdc/RDCClientBackend.h"
+
+#include <unistd.h>
+
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "common/Core/Logging.h"
+#include "common/Core/Semaphore.h"
+#include "common/IO/TransportImpl.h"
+#include "common/Net/SSLSocket.h"
+#include "common/Net/TCPConnector.h"
+#include "common/SSL/Context.h"
+#include "rdc/RDCMessageReader.h"
+#include "rdc/RDCMessages.h"
+
+using namespace corvane::rdc::protocol;
+using corvane::rdc::utils::Buffer;
+using corvane::rdc::utils::BufferPtr;
+using corvane::rdc::utils::Image;
+using orvandel::Core::WorkLoop;
+using orvandel::IO::Transport;
+using TQ::Screen_Capture::Monitor;
+
+namespace {
+
+std::mutex factoryLock;
+RDCClientBackend::FrontendFactory& Factory() {
+    static RDCClientBackend::FrontendFactory factory;
+    return factory;
+}
+
+// The record of a report that is not an announcement: defaults and the monitor id.
+Monitor ReportRecord(uint32_t monitor) {
+    Monitor record;
+    record.Id = static_cast<int32_t>(monitor);
+    return record;
+}
+
+// Pixels shared with the buffer that holds them.
+std::shared_ptr<const uint8_t> SharedPixels(const BufferPtr& buffer) {
+    return std::shared_ptr<const uint8_t>(buffer, buffer->data());
+}
+
+bool HasTransport(RDCConnection& connection) {
+    std::lock_guard<std::mutex> guard(connection.ListLock);
+    return !connection.Transports.empty();
+}
+
+bool IsVideo(uint32_t encoding) {
+    return encoding == EncodingType::H264 || encoding == EncodingType::VP8 || encoding == EncodingType::VP9;
+}
+
+// The common name of the peer's certificate; empty without one.
+std::string PeerCommonName(::SSL* ssl) {
+    X509* peer = SSL_get1_peer_certificate(ssl);
+    if (!peer)
+        return std::string();
+    char name[256] = {};
+    const int length =
+        X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof(name));
+    X509_free(peer);
+    return length > 0 ? std::string(name, static_cast<size_t>(length)) : std::string();
+}
+
+}  // namespace
+
+// One rectangle with data on its way through the decoder loop. Its count in pendingDecodes_
+// goes when it has run or, dropped unrun, when it is destroyed.
+struct RDCClientBackend::DecodeTask {
+    std::shared_ptr<RDCClientBackend> session;
+    RDCConnectionPtr connection;
+    uint32_t monitor = 0;
+    uint32_t encoding = 0;
+    BufferPtr data;
+    uint32_t x = 0, y = 0, width = 0, height = 0;
+    size_t decodedSize = 0;
+    bool counted = true;
+
+    ~DecodeTask() {
+        if (counted)
+            --session->pendingDecodes_;
+    }
+    void Run();
+};
+
+// One decoded rectangle on its way through the renderer loop; counted like a decode task.
+struct RDCClientBackend::RenderOperation {
+    std::shared_ptr<RDCClientBackend> session;
+    uint32_t monitor = 0;
+    Image image;
+    bool counted = true;
+
+    ~RenderOperation() {
+        if (counted)
+            --session->pendingRenders_;
+    }
+    void Run() {
+        session->DeliverFrame(monitor, image);
+        counted = false;
+        --session->pendingRenders_;
+    }
+};
+
+void RDCClientBackend::DecodeTask::Run() {
+    RDCClientBackend& s = *session;
+    if (encoding == EncodingType::Raw) {
+        // The data are the pixels: straight to the frontend, ahead of what waits for the renderer.
+        Image image;
+        image.X = static_cast<int>(x);
+        image.Y = static_cast<int>(y);
+        image.Width = static_cast<int>(width);
+        image.Height = static_cast<int>(height);
+        image.Pixels = SharedPixels(data);
+        image.Size = decodedSize;
+        s.DeliverFrame(monitor, image);
+    } else {
+        const int type = static_cast<int>(encoding);
+        std::shared_ptr<RDCICodec> codec;
+        if (encoding >= EncodingType::JPEG && encoding <= EncodingType::VP9)
+            codec = connection->GetCodec(static_cast<int>(monitor), &type);
+        if (!codec) {
+            auto owner = session;
+            const uint32_t id = monitor;
+            s.renderer_->Post([owner, id] { owner->NotifyCaptureFailed(id, 95); });
+        } else {
+            auto pixels = std::make_shared<Buffer>();
+            pixels->resize(decodedSize);
+            if (codec->Decode(data->data(), data->size(), pixels->data(), pixels->size())) {
+                auto render = std::make_shared<RenderOperation>();
+                render->session = session;
+                render->monitor = monitor;
+                render->image.X = static_cast<int>(x);
+                render->image.Y = static_cast<int>(y);
+                render->image.Width = static_cast<int>(width);
+                render->image.Height = static_cast<int>(height);
+                render->image.Pixels = SharedPixels(pixels);
+                render->image.Size = decodedSize;
+                ++s.pendingRenders_;
+                PostCounted(s.renderer_, s.pendingRenders_, [render] { render->Run(); });
+            } else if (IsVideo(encoding)) {
+                s.RequestKeyFrame(monitor);
+            }
+        }
+    }
+    counted = false;
+    --s.pendingDecodes_;
+}
+
+RDCClientBackend::FrontendFactory RDCClientBackend::SetFrontendFactory(FrontendFactory factory) {
+    std::lock_guard<std::mutex> guard(factoryLock);
+    std::swap(Factory(), factory);
+    return factory;
+}
+
+RDCClientBackend::RDCClientBackend()
+    : decoder_(WorkLoop::Create("decoder")), renderer_(WorkLoop::Create("renderer")) {}
+
+RDCClientBackend::~RDCClientBackend() {
+    Terminate();
+}
+
+bool RDCClientBackend::Launch(EncodingType encoding, int quality, bool greyscale, int,
+                              MonitorChanged onMonitorChanged, Disconnected onDisconnected) {
+    ORV_LOGGER(log);
+    std::lock_guard<std::mutex> guard(launchLock_);
+    if (launched_) {
+        log.Warning("already launched");
+        return true;
+    }
+    launched_ = true;
+    decoder_->Launch(1);
+    renderer_->Launch(1);
+    auto connection = std::make_shared<RDCConnection>();
+    connection->Encoding = static_cast<int32_t>(encoding);
+    connection->Quality = quality;
+    connection->Greyscale = greyscale;
+    onMonitorChanged_ = std::move(onMonitorChanged);
+    onDisconnected_ = std::move(onDisconnected);
+    std::atomic_store(&connection_, connection);
+    return true;
+}
+
+bool RDCClientBackend::Launch(const std::string& host, const std::string& port, uint64_t expectedNode,
+                              EncodingType encoding, int quality, bool greyscale, int frameRate,
+                              MonitorChanged onMonitorChanged, Disconnected onDisconnected) {
+    ORV_LOGGER(log);
+    {
+        std::lock_guard<std::mutex> guard(launchLock_);
+        if (launched_) {
+            log.Warning("already launched");
+            return true;
+        }
+    }
+    auto self = shared_from_this();
+    std::thread([self, host, port, expectedNode, encoding, quality, greyscale, frameRate, onMonitorChanged,
+                 onDisconnected] {
+        ORV_LOGGER(log);
+        auto connector = orvandel::Net::TCPConnector::Create(orvandel::Net::TCPConnector::kDirectOnly);
+        auto done = std::make_shared<orvandel::Core::Semaphore>();
+        auto result = std::make_shared<std::pair<int, std::string>>(0, std::string());
+        if (!connector->Connect(host, port, [done, result](int fd, std::string endpoint) {
+                *result = std::make_pair(fd, endpoint);
+                done->Post();
+            }))
+            return;
+        done->Wait();
+        const int fd = result->first;
+        if (fd <= 0) {
+            log.Error("cannot connect to %s", result->second.c_str());
+            return;
+        }
+        // The sharer shows its node certificate; only the expected node is accepted.
+        auto context = orvandel::SSL::CreateContextEC("");
+        ::SSL* ssl = context ? orvandel::Net::CreateSSL(fd, context.get(), false) : nullptr;
+        if (!ssl) {
+            log.Error("TLS handshake with %s failed", result->second.c_str());
+            ::close(fd);
+            return;
+        }
+        const std::string name = PeerCommonName(ssl);
+        if (name != "node " + std::to_string(expectedNode)) {
+            log.Error("peer at %s is '%s', not node %llu", result->second.c_str(), name.c_str(),
+                      static_cast<unsigned long long>(expectedNode));
+            SSL_free(ssl);
+            ::close(fd);
+            return;
+        }
+        auto socket = std::make_shared<orvandel::Net::SSLSocket>(result->second, ssl);
+        auto transport = orvandel::IO::TransportImpl::Create(socket);
+        transport->SetRole(Transport::kRoleConnecting);
+        self->Launch(encoding, quality, greyscale, frameRate, onMonitorChanged, onDisconnected);
+        self->AddTransport(transport, 5);
+    }).detach();
+    return true;
+}
+
+void RDCClientBackend::AddTransport(const Transport::Ptr& transport, int priority) {
+    ORV_LOGGER(log);
+    auto connection = std::atomic_load(&connection_);
+    if (!connection || !transport)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(launchLock_);
+        auto self = shared_from_this();
+        auto& entry = receiveThreads_[transport];
+        if (entry) {
+            log.Warning("transport %s added twice", transport->GetName().c_str());
+            return;
+        }
+        connection->AddTransport(transport, priority);
+        entry = std::make_unique<std::thread>([self, transport] { self->NetworkWorker(transport); });
+    }
+    std::lock_guard<std::mutex> guard(frontendsLock_);
+    for (const auto& frontend : frontends_)
+        SendFrameUpdateRequest(0, frontend.first, 0, 0, 0, 0);
+}
+
+void RDCClientBackend::RemoveTransport(const Transport::Ptr& transport) {
+    if (!transport)
+        return;
+    // Off the list first: its receive loop, woken by the termination, must find it gone to
+    // tell whether it was the last one.
+    if (auto connection = std::atomic_load(&connection_))
+        connection->RemoveTransport(transport);
+    transport->Terminate();
+}
+
+bool RDCClientBackend::SetOptions(uint32_t frameRate, uint32_t encoding, uint32_t quality, uint32_t uiEffects,
+                                  uint32_t adjustResolution, const std::set<uint32_t>* monitors) {
+    auto connection = std::atomic_load(&connection_);
+    if (!connection)
+        return false;
+    std::optional<std::set<uint32_t>> list;
+    if (monitors)
+        list = *monitors;
+    auto message =
+        SessionConfigMessage::Build(viewer::SessionConfig, frameRate & 0xFF, encoding & 0xFF, quality & 0xFF,
+                                    uiEffects & 0xFF, adjustResolution & 0xFF, list);
+    if (!HasTransport(*connection))
+        return false;
+    const bool sent = connection->Send(message->data(), message->size());
+    if (sent && monitors)
+        for (uint32_t monitor : *monitors)
+            SendFrameUpdateRequest(0, monitor, 0, 0, 0, 0);
+    return sent;
+}
+
+void RDCClientBackend::Report(const std::shared_ptr<RDCClientFrontendBase>& frontend, uint32_t value) {
+    if (onMonitorChanged_)
+        onMonitorChanged_(ReportRecord(frontend->GetMonitorId()), frontend->GetView(), value);
+}
+
+void RDCClientBackend::NotifyCaptureFailed(uint32_t monitor, uint32_t value) {
+    auto frontend = FindFrontend(monitor);
+    if (!frontend)
+        return;
+    frontend->OnCaptureFailed(value);
+    Report(frontend, value);
+}
+
+void RDCClientBackend::OnWindowClosed(uint32_t monitor) {
+    ORV_LOGGER(log);
+    log.Debug("window for monitor %d closed", static_cast<int>(monitor));
+    std::shared_ptr<RDCClientFrontendBase> frontend;
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> guard(frontendsLock_);
+        auto found = frontends_.find(monitor);
+        if (found != frontends_.end()) {
+            frontend = found->second;
+            frontends_.erase(found);
+        }
+        last = frontends_.empty();
+    }
+    if (onMonitorChanged_)
+        onMonitorChanged_(ReportRecord(monitor), nullptr, 0);
+    // Called on the GUI thread: the threads Shutdown joins may be waiting for it.
+    if (last) {
+        auto self = shared_from_this();
+        std::thread([self] { self->Terminate(); }).detach();
+    }
+    if (frontend)
+        frontend->OnFileTransferFinished();
+}
+
+void RDCClientBackend::JoinOrDetach(std::thread& thread) {
+    if (!thread.joinable())
+        return;
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+    else
+        thread.join();
+}
+
+void RDCClientBackend::Shutdown() {
+    ORV_LOGGER(log);
+    log.Debug("disconnected from server");
+    decoder_->Terminate(true);
+    renderer_->Terminate(true);
+    auto connection = std::atomic_exchange(&connection_, RDCConnectionPtr());
+    std::map<Transport::Ptr, std::unique_ptr<std::thread>> threads;
+    {
+        std::lock_guard<std::mutex> guard(launchLock_);
+        threads.swap(receiveThreads_);
+    }
+    if (connection)
+        connection->CloseTransports();
+    for (auto& entry : threads)
+        if (entry.second)
+            JoinOrDetach(*entry.second);
+    for (const auto& entry : CopyFrontends()) {
+        NotifyCaptureFailed(entry.second->GetMonitorId(), 107);
+        entry.second->OnFileTransferFinished();
+    }
+    // Only the run that took the connection reports the end.
+    if (!connection)
+        return;
+    Disconnected disconnected;
+    {
+        std::lock_guard<std::mutex> guard(launchLock_);
+        disconnected = std::move(onDisconnected_);
+        onDisconnected_ = nullptr;
+    }
+    if (disconnected)
+        disconnected();
+}
+
+void RDCClientBackend::Terminate() {
+    Shutdown();
+    for (;;) {
+        std::shared_ptr<RDCClientFrontendBase> frontend;
+        {
+            std::lock_guard<std::mutex> guard(frontendsLock_);
+            if (frontends_.empty())
+                break;
+            frontend = frontends_.begin()->second;
+            frontends_.erase(frontends_.begin());
+        }
+        frontend->OnFileTransferFinished();
+        std::thread([frontend] { frontend->CloseWindow(); }).detach();
+    }
+}
+
+std::shared_ptr<RDCClientFrontendBase> RDCClientBackend::FindFrontend(uint32_t monitor) {
+    std::lock_guard<std::mutex> guard(frontendsLock_);
+    auto found = frontends_.find(monitor);
+    return found == frontends_.end() ? nullptr : found->second;
+}
+
+std::map<uint32_t, std::shared_ptr<RDCClientFrontendBase>> RDCClientBackend::CopyFrontends() {
+    std::lock_guard<std::mutex> guard(frontendsLock_);
+    return frontends_;
+}
+
+// ---- receive loop ----
+
+void RDCClientBackend::NetworkWorker(const Transport::Ptr& transport) {
+    ORV_LOGGER(log);
+    const RDCConnectionPtr connection = std::atomic_load(&connection_);
+    if (!connection)
+        return;
+    MessageReader reader(Sender::Sharer, [&connection, &transport](uint8_t* buffer, size_t length) {
+        return connection->Recv(transport, buffer, length);
+    });
+    bool running = true;
+    while (running && transport->IsConnected()) {
+        MessageHeader header;
+        if (reader.ReadHeader(header) != MessageReader::kOk)
+            break;
+        switch (header.Kind) {
+            case MessageKind::FrameUpdate:
+                running = OnFrameUpdate(connection, reader, header);
+                break;
+            case MessageKind::Monitors:
+                running = OnMonitors(reader, header);
+                break;
+            case MessageKind::CursorPosition:
+                UpdateCursorPosition(static_cast<int16_t>(header.X), static_cast<int16_t>(header.Y));
+                break;
+            case MessageKind::CursorImage:
+                running = OnCursorImage(reader, header);
+                break;
+            case MessageKind::SessionConfig:
+                running = OnSessionConfig(connection, reader, header);
+                break;
+            case MessageKind::CaptureFail:
+                OnCaptureFail(header.Monitor, header.Value);
+                break;
+            case MessageKind::CutText:
+            case MessageKind::ClipboardImage:
+            case MessageKind::FileList:
+            case MessageKind::FileChunk:
+            case MessageKind::FileOffer:
+            case MessageKind::FileListRelease:
+            case MessageKind::FileRangeRequest:
+            case MessageKind::FileRangeData:
+                // No clipboard on this side yet: the message is read whole and dropped.
+                running = reader.ReadPayload();
+                log.Debug("clipboard message %u of %llu bytes dropped", static_cast<unsigned>(header.Type),
+                          static_cast<unsigned long long>(header.HeaderSize + header.Payload));
+                break;
+            case MessageKind::FilesPushed:
+                connection->Mode = 1;
+                break;
+            case MessageKind::FilesOffered:
+                connection->Mode = 2;
+                break;
+            default:
+                // Reserved headers are read whole; an unknown type was its byte alone.
+                break;
+        }
+    }
+    log.Debug("receive loop of %s ended", transport->GetName().c_str());
+    // A transport that died while others live is the channel manager's to remove; a session
+    // whose connection is gone already is being shut down.
+    if (!HasTransport(*connection) && std::atomic_load(&connection_) == connection)
+        Shutdown();
+}
+
+bool RDCClientBackend::OnFrameUpdate(const RDCConnectionPtr& connection, MessageReader& reader,
+                                     const MessageHeader& header) {
+    ORV_LOGGER(log);
+    std::map<uint32_t, uint32_t> acks;  // monitor id -> frame, ascending
+    std::set<uint32_t> armed;
+    bool intact = true;
+    for (uint16_t i = 0; i < header.Count; ++i) {
+        RectangleHeader rect;
+        if (reader.ReadRectangle(rect) != MessageReader::kOk) {
+            intact = false;
+            break;
+        }
+        if (armed.insert(rect.Monitor).second) {
+            auto self = shared_from_this();
+            const uint32_t monitor = rect.Monitor;
+            decoder_->Post([self, connection, monitor] { self->ArmWatchdog(connection, monitor); });
+        }
+        if (!rect.HasData())
+            continue;
+        BufferPtr data = reader.ReadRectangleData();
+        if (!data) {
+            // The stream is broken: every further read would fail too.
+            intact = false;
+            break;
+        }
+        acks[rect.Monitor] = rect.Frame;
+        // Decoded pixels are 4 bytes each, whatever the codec carried.
+        const uint64_t decodedSize = uint64_t(rect.Width) * rect.Height * 4;
+        bool inside = decodedSize <= kMaxDecodedSize;
+        {
+            std::lock_guard<std::mutex> guard(frontendsLock_);
+            auto known = monitors_.find(rect.Monitor);
+            if (known != monitors_.end())
+                inside = inside && uint32_t(rect.X) + rect.Width <= uint32_t(known->second.width) &&
+                         uint32_t(rect.Y) + rect.Height <= uint32_t(known->second.height);
+        }
+        if (!inside) {
+            log.Debug("rectangle %ux%u at %u,%u outside monitor %u dropped", rect.Width, rect.Height, rect.X,
+                      rect.Y, rect.Monitor);
+            continue;
+        }
+        auto task = std::make_shared<DecodeTask>();
+        task->session = shared_from_this();
+        task->connection = connection;
+        task->monitor = rect.Monitor;
+        task->encoding = rect.Encoding;
+        task->data = std::move(data);
+        task->x = rect.X;
+        task->y = rect.Y;
+        task->width = rect.Width;
+        task->height = rect.Height;
+        task->decodedSize = static_cast<size_t>(decodedSize);
+        ++pendingDecodes_;
+        PostCounted(decoder_, pendingDecodes_, [task] { task->Run(); });
+    }
+    if (!acks.empty()) {
+        Buffer message(acks.size() * FrameAckMessage::kSize, 0);
+        uint8_t* p = message.data();
+        for (const auto& ack : acks) {
+            p[0] = viewer::FrameAck;
+            Put32(p + 4, ack.first);
+            Put32(p + 8, ack.second);
+            p += FrameAckMessage::kSize;
+        }
+        ++interactiveSends_;
+        connection->Send(message.data(), message.size());
+        --interactiveSends_;
+    }
+    return intact;
+}
+
+void RDCClientBackend::PostCounted(const WorkLoop::Ptr& loop, std::atomic<int64_t>& pending,
+                                   const WorkLoop::Operation& operation) {
+    // The caller has counted the new task already.
+    if (pending.load() <= kFreelyQueued)
+        loop->Post(operation);
+    else
+        loop->PostAndWait(operation);
+}
+
+bool RDCClientBackend::OnMonitors(MessageReader& reader, const MessageHeader& header) {
+    if (header.Count == 0)
+        return true;
+    if (!reader.ReadPayload())
+        return false;
+    std::set<uint32_t> listed;
+    for (uint16_t i = 0; i < header.Count; ++i) {
+        const uint8_t* r = reader.Payload() + size_t(i) * MonitorsMessage::kRecordSize;
+        Monitor record;
+        record.Id = static_cast<int32_t>(Get32(r));
+        record.Index = static_cast<int32_t>(Get32(r + 4));
+        record.OffsetX = static_cast<int16_t>(Get16(r + 8));
+        record.OffsetY = static_cast<int16_t>(Get16(r + 10));
+        record.Width = Get16(r + 12);
+        record.Height = Get16(r + 14);
+        record.Scaling = TQ::Screen_Capture::DpiToScaling(Get16(r + 16));
+        const char* name = reinterpret_cast<const char*>(r + 20);
+        const size_t length = strnlen(name, sizeof(record.FriendlyName) - 1);
+        std::memcpy(record.FriendlyName, name, length);
+        listed.insert(Get32(r));
+        UpdateMonitor(record);
+    }
+    std::vector<std::shared_ptr<RDCClientFrontendBase>> gone;
+    {
+        std::lock_guard<std::mutex> guard(frontendsLock_);
+        for (const auto& entry : frontends_)
+            if (!listed.count(entry.first))
+                gone.push_back(entry.second);
+    }
+    for (const auto& frontend : gone) {
+        frontend->HideWindow();
+        if (onMonitorChanged_)
+            onMonitorChanged_(ReportRecord(frontend->GetMonitorId()), nullptr, 0);
+    }
+    return true;
+}
+
+bool RDCClientBackend::OnCursorImage(MessageReader& reader, const MessageHeader& header) {
+    ORV_LOGGER(log);
+    if (header.Payload == 0)
+        return true;
+    BufferPtr pixels = reader.ReadPayloadBuffer();
+    if (!pixels)
+        return false;
+    if (header.BytesPerPixel != 4) {
+        log.Debug("cursor image with %u bytes per pixel dropped",
+                  static_cast<unsigned>(header.BytesPerPixel));
+        return true;
+    }
+    Image image;
+    image.Width = static_cast<int>(header.Width);
+    image.Height = static_cast<int>(header.Height);
+    image.Pixels = SharedPixels(pixels);
+    image.Size = pixels->size();
+    UpdateCursorImage(image, header.HotSpotX, header.HotSpotY);
+    return true;
+}
+
+bool RDCClientBackend::OnSessionConfig(const RDCConnectionPtr& connection, MessageReader& reader,
+                                       const MessageHeader& header) {
+    const uint8_t unchanged = SessionConfigMessage::kUnchanged;
+    {
+        // The codec settings are read under this lock when codecs are made.
+        std::lock_guard<std::mutex> guard(connection->CodecLock);
+        if (header.FrameRate != unchanged && header.FrameRate != 0)
+            connection->FrameRate = header.FrameRate;
+        if (header.Quality != unchanged)
+            connection->Quality = header.Quality;
+        if (header.DisableUIEffects != unchanged)
+            connection->DisableUIEffects = header.DisableUIEffects != 0;
+        if (header.SessionEncoding != unchanged)
+            connection->Encoding = header.SessionEncoding;
+    }
+    if (header.Count == SessionConfigMessage::kMonitorsUnchanged)
+        return true;
+    if (!reader.ReadPayload())
+        return false;
+    std::set<uint32_t> monitors;
+    for (uint16_t i = 0; i < header.Count; ++i)
+        monitors.insert(Get32(reader.Payload() + size_t(i) * 4));
+    connection->SetMonitors(monitors);
+    return true;
+}
+
+void RDCClientBackend::OnCaptureFail(uint32_t monitor, uint32_t value) {
+    auto self = shared_from_this();
+    decoder_->CancelAll();
+    // A decode task still running finishes first; what it queued for the renderer goes too.
+    auto renderer = renderer_;
+    decoder_->PostAndWait([renderer] { renderer->CancelAll(); });
+    renderer_->PostAndWait([self, monitor, value] { self->NotifyCaptureFailed(monitor, value); });
+}
+
+// ---- decode and render pipeline ----
+
+void RDCClientBackend::ArmWatchdog(const RDCConnectionPtr& connection, uint32_t monitor) {
+    auto found = watchdogs_.find(monitor);
+    if (found != watchdogs_.end())
+        renderer_->Cancel(found->second);
+    auto self = shared_from_this();
+    watchdogs_[monitor] = renderer_->PostDelayed(kFrameTimeoutMs, [self, connection, monitor] {
+        if (connection->HasMonitor(monitor))
+            self->NotifyCaptureFailed(monitor, 110);
+    });
+}
+
+void RDCClientBackend::RequestKeyFrame(uint32_t monitor) {
+    const auto now = std::chrono::steady_clock::now();
+    auto found = keyFrameRequests_.find(monitor);
+    if (found != keyFrameRequests_.end() && now - found->second < std::chrono::seconds(1))
+        return;
+    keyFrameRequests_[monitor] = now;
+    SendFrameUpdateRequest(0, monitor, 0, 0, 0, 0);
+}
+
+void RDCClientBackend::DeliverFrame(uint32_t monitor, const Image& image) {
+    auto frontend = FindFrontend(monitor);
+    if (!frontend)
+        return;
+    const bool before = frontend->IsReceivingFrames();
+    frontend->OnFrameChanged(image);
+    if (!before && frontend->IsReceivingFrames())
+        Report(frontend, 0);
+}
+
+void RDCClientBackend::UpdateMonitor(const Monitor& monitor) {
+    ORV_LOGGER(log);
+    if (!std::atomic_load(&connection_))
+        return;
+    const uint32_t id = static_cast<uint32_t>(monitor.Id);
+    std::shared_ptr<RDCClientFrontendBase> frontend;
+    {
+        std::lock_guard<std::mutex> guard(frontendsLock_);
+        RDCRect& geometry = monitors_[id];
+        geometry = RDCRect{monitor.OffsetX, monitor.OffsetY, monitor.Width, monitor.Height};
+        auto& entry = frontends_[id];
+        if (!entry) {
+            FrontendFactory factory;
+            {
+                std::lock_guard<std::mutex> lock(factoryLock);
+                factory = Factory();
+            }
+            if (factory)
+                entry = factory(id, shared_from_this());
+            if (!entry) {
+                frontends_.erase(id);
+                log.Warning("no frontend for monitor %u", id);
+                return;
+            }
+        }
+        frontend = entry;
+    }
+    frontend->OnMonitorChanged(monitor);
+    if (onMonitorChanged_)
+        onMonitorChanged_(monitor, frontend->GetView(), 0);
+}
+
+void RDCClientBackend::UpdateCursorPosition(int16_t x, int16_t y) {
+    std::shared_ptr<RDCClientFrontendBase> target;
+    {
+        std::lock_guard<std::mutex> guard(frontendsLock_);
+        for (const auto& entry : frontends_) {
+            RDCRect rect;
+            entry.second->GetMonitorRect(rect);
+            if (rect.x <= x && x < rect.x + rect.width && rect.y <= y && y < rect.y + rect.height) {
+                target = entry.second;
+                break;
+            }
+        }
+    }
+    if (target)
+        target->OnMousePositionChanged(x, y);
+}
+
+void RDCClientBackend::UpdateCursorImage(const Image& image, uint16_t hotX, uint16_t hotY) {
+    for (const auto& entry : CopyFrontends())
+        entry.second->OnMouseImageChanged(image, hotX, hotY);
+}
+
+// ---- input out ----
+
+bool RDCClientBackend::SendMessage(const BufferPtr& message, bool interactive) {
+    auto connection = std::atomic_load(&connection_);
+    if (!connection || !HasTransport(*connection) || !message)
+        return false;
+    if (!interactive)
+        return connection->Send(message->data(), message->size());
+    ++interactiveSends_;
+    const bool sent = connection->Send(message->data(), message->size());
+    --interactiveSends_;
+    return sent;
+}
+
+bool RDCClientBackend::SendFrameUpdateRequest(uint8_t flag, uint32_t monitor, uint16_t x, uint16_t y,
+                                              uint16_t width, uint16_t height) {
+    return SendMessage(FrameUpdateRequestMessage::Build(flag, monitor, x, y, width, height), false);
+}
+
+bool RDCClientBackend::SendKeyboardEvent(uint32_t usage, bool down) {
+    return SendMessage(KeyEventMessage::Build(usage, down), false);
+}
+
+bool RDCClientBackend::SendMouseEvent(int16_t x, int16_t y, uint16_t mask) {
+    return SendMessage(PointerEventMessage::Build(x, y, mask), true);
+}
+
+bool RDCClientBackend::GlobalToRemote(const TQ::Screen_Capture::Point& global,
+                                      TQ::Screen_Capture::Point& remote) {
+    std::shared_ptr<RDCClientFrontendBase> target;
+    RDCRect view;
+    {
+        std::lock_guard<std::mutex> guard(frontendsLock_);
+        for (const auto& entry : frontends_) {
+            RDCRect whole, visible;
+            if (!entry.second->GetVisibleRect(whole, visible))
+                continue;
+            if (visible.x <= global.x && global.x < visible.x + visible.width && visible.y <= global.y &&
+                global.y < visible.y + visible.height) {
+                target = entry.second;
+                view = whole;
+                break;
+            }
+        }
+    }
+    if (!target || view.width <= 0 || view.height <= 0)
+        return false;
+    RDCRect monitor;
+    target->GetMonitorRect(monitor);
+    const TQ::Screen_Capture::Point local = target->MapFromGlobal(global);
+    const float scaleX = static_cast<float>(monitor.width) / static_cast<float>(view.width);
+    const float scaleY = static_cast<float>(monitor.height) / static_cast<float>(view.height);
+    remote.x = monitor.x + static_cast<int32_t>(static_cast<float>(local.x) * scaleX);
+    remote.y = monitor.y + static_cast<int32_t>(static_cast<float>(local.y) * scaleY);
+    return true;
+}

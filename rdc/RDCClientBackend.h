@@ -1,0 +1,176 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <boost/shared_ptr.hpp>
+
+#include "common/Core/WorkLoop.h"
+#include "common/IO/Transport.h"
+#include "desktop/ScreenCapture.h"
+#include "rdc/RDCClientFrontendBase.h"
+#include "rdc/RDCConnection.h"
+#include "rdc/RDCProtocol.h"
+#include "rdc/RDCUtils.h"
+
+namespace corvane {
+namespace rdc {
+namespace protocol {
+class MessageReader;
+struct MessageHeader;
+}  // namespace protocol
+}  // namespace rdc
+}  // namespace corvane
+
+// One viewing session: the operator's side of a remote-desktop session with one sharer. It
+// owns the per-peer connection and the transports it is given, runs one receive thread per
+// transport, decodes rectangles on the work loop "decoder" and hands them to the monitors'
+// frontends on the work loop "renderer", keeps one frontend per remote monitor and sends the
+// operator's input. Must be owned by a std::shared_ptr: threads, queued operations and
+// frontends hold strong references to it until Shutdown and Terminate let go.
+class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
+public:
+    // (monitor record, view or null, value): 0 live (or, with a null view, gone), 95 frames
+    // cannot be decoded, 107 the session ended, 110 no frame for 5 s, any other the sharer's
+    // capture failure.
+    using MonitorChanged =
+        std::function<void(const TQ::Screen_Capture::Monitor&, void* view, unsigned int value)>;
+    using Disconnected = std::function<void()>;
+    // Makes the frontend of a remote monitor for a session.
+    using FrontendFactory = std::function<std::shared_ptr<RDCClientFrontendBase>(
+        uint32_t monitorId, std::shared_ptr<RDCClientBackend>)>;
+
+    // A monitor whose rectangles stop for this long is reported with value 110.
+    static constexpr uint64_t kFrameTimeoutMs = 5000;
+    // Tasks that queue freely on each work loop; the producer of one more waits for it.
+    static constexpr int64_t kFreelyQueued = 3;
+    // Largest decoded rectangle.
+    static constexpr uint64_t kMaxDecodedSize = 256 * 1024 * 1024;
+
+    // Installs the maker of frontends for every session of the process; returns the one before.
+    static FrontendFactory SetFrontendFactory(FrontendFactory factory);
+
+    RDCClientBackend();
+    ~RDCClientBackend();
+    RDCClientBackend(const RDCClientBackend&) = delete;
+    RDCClientBackend& operator=(const RDCClientBackend&) = delete;
+
+    // Starts the work loops and makes the connection with the encoding, quality and greyscale
+    // flag (the connection keeps its own frame rate of 10). Once only: a later call logs
+    // "already launched", keeps the first callbacks and returns true.
+    bool Launch(corvane::rdc::protocol::EncodingType encoding, int quality, bool greyscale, int frameRate,
+                MonitorChanged onMonitorChanged, Disconnected onDisconnected);
+    // Connects to a sharer by host and port on a thread of its own: TLS that accepts the peer
+    // only when its node certificate names the expected node, then Launch and the transport
+    // with priority 5. Returns true at once (also when already launched).
+    bool Launch(const std::string& host, const std::string& port, uint64_t expectedNode,
+                corvane::rdc::protocol::EncodingType encoding, int quality, bool greyscale, int frameRate,
+                MonitorChanged onMonitorChanged, Disconnected onDisconnected);
+    // Adds a transport to the connection and starts its receive thread; then asks again for
+    // every monitor already shown. Nothing before Launch or after Shutdown.
+    void AddTransport(const orvandel::IO::Transport::Ptr& transport, int priority);
+    // Terminates the transport and takes it off the connection; its receive thread ends on
+    // its own.
+    void RemoveTransport(const orvandel::IO::Transport::Ptr& transport);
+    // Sends session options, each cut to its low byte (~0 is "unchanged"); monitors null
+    // keeps the sharer's monitor list. With a set, every monitor in it is requested afresh.
+    bool SetOptions(uint32_t frameRate, uint32_t encoding, uint32_t quality, uint32_t uiEffects,
+                    uint32_t adjustResolution, const std::set<uint32_t>* monitors);
+    // Shows the failure in the monitor's frontend and reports it.
+    void NotifyCaptureFailed(uint32_t monitor, uint32_t value);
+    // The frontend's window was closed: the monitor is dropped from the session; with the
+    // last one gone the session ends on a thread of its own.
+    void OnWindowClosed(uint32_t monitor);
+    // Ends the session: loops, connection, transports and receive threads; reports 107 to
+    // every frontend and calls the disconnect callback once.
+    void Shutdown();
+    // Shutdown, then removes every frontend and closes its window.
+    void Terminate();
+
+    // Creates or updates the frontend of a monitor the sharer announced and reports its view.
+    void UpdateMonitor(const TQ::Screen_Capture::Monitor& monitor);
+    // Hands a picture to the monitor's frontend; reports the view live again when the
+    // frontend starts receiving with it.
+    void DeliverFrame(uint32_t monitor, const corvane::rdc::utils::Image& image);
+    // Sharer desktop coordinates: the first frontend (by monitor id) whose monitor holds the point.
+    void UpdateCursorPosition(int16_t x, int16_t y);
+    void UpdateCursorImage(const corvane::rdc::utils::Image& image, uint16_t hotX, uint16_t hotY);
+
+    bool SendFrameUpdateRequest(uint8_t flag, uint32_t monitor, uint16_t x, uint16_t y, uint16_t width,
+                                uint16_t height);
+    bool SendKeyboardEvent(uint32_t usage, bool down);
+    bool SendMouseEvent(int16_t x, int16_t y, uint16_t mask);
+    // A global screen point shown by one of the views, in the sharer's desktop coordinates;
+    // false (remote untouched) when no visible view shows it.
+    bool GlobalToRemote(const TQ::Screen_Capture::Point& global, TQ::Screen_Capture::Point& remote);
+
+    // The connection to the sharer; empty before launch and after shutdown.
+    RDCConnectionPtr GetConnection() const { return std::atomic_load(&connection_); }
+    // Decode tasks and render operations queued or running.
+    int64_t PendingDecodes() const { return pendingDecodes_.load(); }
+    int64_t PendingRenders() const { return pendingRenders_.load(); }
+
+private:
+    struct DecodeTask;
+    struct RenderOperation;
+    friend struct DecodeTask;
+    friend struct RenderOperation;
+
+    // The receive loop of one transport.
+    void NetworkWorker(const orvandel::IO::Transport::Ptr& transport);
+    // Handlers of the receive loop; false when the loop must end.
+    bool OnFrameUpdate(const RDCConnectionPtr& connection, corvane::rdc::protocol::MessageReader& reader,
+                       const corvane::rdc::protocol::MessageHeader& header);
+    bool OnMonitors(corvane::rdc::protocol::MessageReader& reader,
+                    const corvane::rdc::protocol::MessageHeader& header);
+    bool OnCursorImage(corvane::rdc::protocol::MessageReader& reader,
+                       const corvane::rdc::protocol::MessageHeader& header);
+    bool OnSessionConfig(const RDCConnectionPtr& connection, corvane::rdc::protocol::MessageReader& reader,
+                         const corvane::rdc::protocol::MessageHeader& header);
+    void OnCaptureFail(uint32_t monitor, uint32_t value);
+    // Posts to a loop: plainly while fewer than kFreelyQueued others are pending, else waiting
+    // until it has run.
+    static void PostCounted(const orvandel::Core::WorkLoop::Ptr& loop, std::atomic<int64_t>& pending,
+                            const orvandel::Core::WorkLoop::Operation& operation);
+    // Posts the 5 s check of a monitor, replacing its earlier one (decoder loop only).
+    void ArmWatchdog(const RDCConnectionPtr& connection, uint32_t monitor);
+    // A video stream that cannot be decoded any more asks the sharer for a key frame, at most
+    // once a second per monitor (decoder loop only).
+    void RequestKeyFrame(uint32_t monitor);
+    // Reports the monitor with a default record, its frontend's view and the value.
+    void Report(const std::shared_ptr<RDCClientFrontendBase>& frontend, uint32_t value);
+    // Sends one message on the connection's best transport; false without connection or transport.
+    bool SendMessage(const corvane::rdc::utils::BufferPtr& message, bool interactive);
+    std::shared_ptr<RDCClientFrontendBase> FindFrontend(uint32_t monitor);
+    std::map<uint32_t, std::shared_ptr<RDCClientFrontendBase>> CopyFrontends();
+    // Joins a thread, or detaches it when it is the calling one.
+    static void JoinOrDetach(std::thread& thread);
+
+    RDCConnectionPtr connection_;  // atomic loads and stores only
+    std::map<orvandel::IO::Transport::Ptr, std::unique_ptr<std::thread>> receiveThreads_;
+    MonitorChanged onMonitorChanged_;  // written once by Launch, before any thread reads it
+    Disconnected onDisconnected_;      // under launchLock_
+    bool launched_ = false;            // under launchLock_; a session is launched once
+    std::mutex launchLock_;            // launch, the receive threads and onDisconnected_
+
+    std::map<uint32_t, std::shared_ptr<RDCClientFrontendBase>> frontends_;
+    std::map<uint32_t, RDCRect> monitors_;  // announced geometry per monitor, under frontendsLock_
+    std::mutex frontendsLock_;
+
+    std::map<uint32_t, uint64_t> watchdogs_;  // delayed check per monitor; decoder loop only
+    std::map<uint32_t, std::chrono::steady_clock::time_point> keyFrameRequests_;  // decoder loop only
+
+    boost::shared_ptr<orvandel::Core::WorkLoop> decoder_;
+    std::atomic<int64_t> pendingDecodes_{0};
+    boost::shared_ptr<orvandel::Core::WorkLoop> renderer_;
+    std::atomic<int64_t> pendingRenders_{0};
+    std::atomic<int64_t> interactiveSends_{0};  // pointer events and acknowledgements leaving
+};

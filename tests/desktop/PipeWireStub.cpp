@@ -1,0 +1,37 @@
+// A stand-in for the PipeWire client library that lacks one entry point (pw_proxy_destroy), for
+// the loader's tests. The functions are never called.
+extern "C" {
+#define STUB(name) \
+    void name() {}
+STUB(pw_core_disconnect)
+STUB(pw_loop_destroy)
+STUB(pw_loop_new)
+STUB(pw_init)
+STUB(pw_get_library_version)
+STUB(pw_properties_new_string)
+STUB(pw_stream_add_listener)
+STUB(pw_stream_connect)
+STUB(pw_stream_disconnect)
+STUB(pw_stream_dequeue_buffer)
+STUB(pw_stream_destroy)
+STUB(pw_stream_new)
+STUB(pw_stream_queue_buffer)
+STUB(pw_stream_set_active)
+STUB(pw_stream_update_params)
+STUB(pw_stream_get_node_id)
+STUB(pw_stream_get_state)
+STUB(pw_stream_state_as_string)
+STUB(pw_thread_loop_destroy)
+STUB(pw_thread_loop_new)
+STUB(pw_thread_loop_start)
+STUB(pw_thread_loop_stop)
+STUB(pw_thread_loop_lock)
+STUB(pw_thread_loop_unlock)
+STUB(pw_thread_loop_get_loop)
+STUB(pw_thread_loop_signal)
+STUB(pw_thread_loop_wait)
+STUB(pw_context_destroy)
+STUB(pw_context_new)
+STUB(pw_context_connect)
+STUB(pw_context_connect_fd)
+}

@@ -1,0 +1,616 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/Input.h"
+#include "desktop/RemoteDesktopPortal.h"
+#include "tests/desktop/PortalHarness.h"
+#include "tests/desktop/Servers.h"
+
+using portaltest::Case;
+using portaltest::Child;
+using portaltest::Count;
+using portaltest::InChild;
+using portaltest::Methods;
+using portaltest::RunScenario;
+
+// Under ThreadSanitizer: GLib and GIO are not instrumented, and their own locking (futexes and
+// atomics) is invisible to it, so what they do inside themselves is not reported.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libglib-2.0.so.0\n"
+           "called_from_lib:libgio-2.0.so.0\n"
+           "called_from_lib:libgobject-2.0.so.0\n";
+}
+
+namespace {
+
+constexpr unsigned kAll = RemoteDesktopPortal::kScreenCast | RemoteDesktopPortal::kClipboard;
+const char* const kOneStream = R"({"streams": [[44, 0, 0, 1440, 600]]})";
+
+RemoteDesktopPortal& Portal() {
+    return RemoteDesktopPortal::Instance();
+}
+
+std::string SenderForm(const std::string& unique) {
+    std::string s = unique.substr(1);
+    std::replace(s.begin(), s.end(), '.', '_');
+    return s;
+}
+
+// The portal's own (shared) connection's unique name.
+std::string OwnUniqueName() {
+    GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    std::string name = shared ? g_dbus_connection_get_unique_name(shared) : "";
+    if (shared)
+        g_object_unref(shared);
+    return name;
+}
+
+std::string Take(char* s) {
+    std::string r = s ? s : "(null)";
+    g_free(s);
+    return r;
+}
+
+const Json::Value* Last(const Json::Value& calls, const std::string& method) {
+    const Json::Value* found = nullptr;
+    for (const Json::Value& c : calls)
+        if (c["method"].asString() == method)
+            found = &c;
+    return found;
+}
+
+TEST(PortalSession, TokensAndPathsComeFromSeparateCounters) {
+    if (InChild()) {
+        GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        ASSERT_NE(c, nullptr);
+        const std::string unique = g_dbus_connection_get_unique_name(c);
+        ASSERT_EQ(unique.compare(0, 3, ":1."), 0) << unique;
+        const std::string sender = SenderForm(unique);
+        EXPECT_EQ(Take(PortalSenderName(c)), sender);
+
+        char *path = nullptr, *token = nullptr;
+        PortalRequestPath(c, &path, &token);
+        EXPECT_EQ(Take(path), "/org/freedesktop/portal/desktop/request/" + sender + "/ks1");
+        EXPECT_EQ(Take(token), "ks1");
+        PortalRequestPath(c, nullptr, &token);  // the number is taken without a path
+        EXPECT_EQ(Take(token), "ks2");
+        PortalSessionPath(c, &path, &token);
+        EXPECT_EQ(Take(path), "/org/freedesktop/portal/desktop/session/" + sender + "/ks1");
+        EXPECT_EQ(Take(token), "ks1");
+        PortalRequestPath(c, &path, nullptr);
+        EXPECT_EQ(Take(path), "/org/freedesktop/portal/desktop/request/" + sender + "/ks3");
+        g_object_unref(c);
+
+        Portal().Init(RemoteDesktopPortal::kClipboard);
+        Child::Settle();
+        return;
+    }
+    const portaltest::Outcome o = RunScenario("{}");
+    ASSERT_EQ(o.status, 0) << o.output;
+    const Json::Value* create = Last(o.calls, "CreateSession");
+    ASSERT_NE(create, nullptr);
+    EXPECT_EQ((*create)["args"][0]["handle_token"].asString(), "ks4");
+    EXPECT_EQ((*create)["args"][0]["session_handle_token"].asString(), "ks2");
+    // Later steps use the handle the portal returned.
+    const Json::Value* clipboard = Last(o.calls, "RequestClipboard");
+    ASSERT_NE(clipboard, nullptr);
+    EXPECT_EQ((*clipboard)["args"][0].asString(), "/org/freedesktop/portal/desktop/session/" +
+                                                      SenderForm((*create)["sender"].asString()) + "/ks2");
+}
+
+struct ChainCase {
+    unsigned mask;
+    int version;
+    std::vector<std::string> methods;
+    bool notifies;
+};
+
+const ChainCase kChains[] = {
+    {RemoteDesktopPortal::kClipboard, 1, {"CreateSession", "Session.Close"}, false},
+    {RemoteDesktopPortal::kClipboard,
+     2,
+     {"CreateSession", "RequestClipboard", "Start", "Session.Close"},
+     false},
+    {kAll,
+     2,
+     {"CreateSession", "SelectDevices", "SelectSources", "RequestClipboard", "Start", "OpenPipeWireRemote",
+      "NotifyKeyboardKeycode", "Session.Close"},
+     true},
+    {kAll,
+     1,
+     {"CreateSession", "SelectDevices", "SelectSources", "Start", "OpenPipeWireRemote",
+      "NotifyKeyboardKeycode", "Session.Close"},
+     true},
+    {RemoteDesktopPortal::kScreenCast,
+     2,
+     {"CreateSession", "SelectDevices", "SelectSources", "Start", "OpenPipeWireRemote",
+      "NotifyKeyboardKeycode", "Session.Close"},
+     true},
+};
+
+TEST(PortalSession, ChainFollowsMaskAndVersion) {
+    if (InChild()) {
+        Child child;
+        const ChainCase& c = kChains[Case()];
+        Portal().Init(c.mask);
+        Child::Settle();
+        EXPECT_EQ(Portal().NotifyKeyboardKeycode(30, 1), c.notifies);
+        Child::Settle();
+        // A second Init, with any mask, changes nothing.
+        const size_t before = child.Calls().size();
+        Portal().Init(kAll);
+        Child::Settle();
+        EXPECT_EQ(child.Calls().size(), before);
+        return;
+    }
+    for (size_t i = 0; i < sizeof(kChains) / sizeof(kChains[0]); ++i) {
+        const ChainCase& c = kChains[i];
+        SCOPED_TRACE("mask " + std::to_string(c.mask) + " version " + std::to_string(c.version));
+        const portaltest::Outcome o = RunScenario(
+            R"({"streams": [[44, 0, 0, 1440, 600]], "rd_version": )" + std::to_string(c.version) + "}",
+            static_cast<int>(i));
+        ASSERT_EQ(o.status, 0) << o.output;
+        EXPECT_EQ(Methods(o.calls), c.methods) << o.output;
+        EXPECT_EQ(Count(o.output, "Clipboard integration is not supported\n"),
+                  (c.mask & RemoteDesktopPortal::kScreenCast) && c.version == 1 ? 1 : 0);
+        const Json::Value* create = Last(o.calls, "CreateSession");
+        ASSERT_NE(create, nullptr);
+        const std::string session =
+            "/org/freedesktop/portal/desktop/session/" + SenderForm((*create)["sender"].asString()) + "/ks1";
+        EXPECT_EQ(Count(o.output, "Close session " + session + "\n"), 1) << o.output;
+        if (const Json::Value* start = Last(o.calls, "Start")) {
+            EXPECT_EQ((*start)["args"][0].asString(), session);
+            EXPECT_EQ((*start)["args"][1].asString(), "");
+            EXPECT_EQ(Count(o.output, "RemoteDesktop interface version " + std::to_string(c.version) + "\n"),
+                      1);
+        }
+        if (const Json::Value* devices = Last(o.calls, "SelectDevices")) {
+            EXPECT_EQ((*devices)["args"][0].asString(), session);
+            EXPECT_EQ((*devices)["args"][1]["types"].asUInt(), 7u);
+            EXPECT_TRUE((*devices)["args"][1]["handle_token"].isString());
+        }
+        if (const Json::Value* sources = Last(o.calls, "SelectSources")) {
+            const Json::Value& options = (*sources)["args"][1];
+            EXPECT_EQ(options["types"].asUInt(), 1u);
+            EXPECT_EQ(options["multiple"].asBool(), true);
+            EXPECT_EQ(options["cursor_mode"].asUInt(), 1u);
+            EXPECT_EQ(Count(o.output, "Screencast interface version 4\n"), 1);
+        }
+        // The restore token is kept to itself.
+        EXPECT_EQ(o.output.find("standin-restore-token"), std::string::npos);
+    }
+}
+
+struct StopCase {
+    const char* step;
+    std::string script;
+    std::string text;  // printed once
+    std::string last;  // the last step the portal asked for
+    bool notifies;
+};
+
+std::vector<StopCase> StopCases() {
+    struct Step {
+        const char* name;
+        const char* denial;
+        const char* failure;
+    } steps[] = {
+        {"CreateSession", "Remote desktop session denied or cancelled\n",
+         "Failed to create remote desktop session: "},
+        {"SelectDevices", "Select devices denied or cancelled by user\n",
+         "Failed to select remote desktop devices: "},
+        {"SelectSources", "Select sources denied or cancelled by user\n", "Failed to select sources: "},
+        {"Start", "Start remote desktop session denied or cancelled by user\n",
+         "Failed to start remote desktop session: "},
+    };
+    std::vector<StopCase> cases;
+    for (const Step& s : steps) {
+        for (int code : {1, 2})
+            cases.push_back(
+                {s.name,
+                 std::string(R"({"steps": {")") + s.name + R"(": {"code": )" + std::to_string(code) + "}}}",
+                 s.denial, s.name, false});
+        cases.push_back({s.name,
+                         std::string(R"({"steps": {")") + s.name + R"(": {"error": "refused here"}}})",
+                         s.failure, s.name, false});
+    }
+    // A refused clipboard does not stop the session.
+    cases.push_back({"RequestClipboard", R"({"steps": {"RequestClipboard": {"error": "refused here"}}})",
+                     "Failed to request clipboard: ", "OpenPipeWireRemote", true});
+    return cases;
+}
+
+TEST(PortalSession, DenialsAndErrorsStopTheChain) {
+    const std::vector<StopCase> cases = StopCases();
+    if (InChild()) {
+        Portal().Init(kAll);
+        Child::Settle();
+        EXPECT_EQ(Portal().NotifyKeyboardKeycode(30, 1), cases[Case()].notifies);
+        EXPECT_EQ(Portal().NotifyPointerButton(272, 1), cases[Case()].notifies);
+        return;
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const StopCase& c = cases[i];
+        SCOPED_TRACE(c.script);
+        const portaltest::Outcome o = RunScenario(c.script, static_cast<int>(i));
+        ASSERT_EQ(o.status, 0) << o.output;
+        EXPECT_EQ(Count(o.output, c.text), 1) << o.output;
+        if (c.text.back() == ' ') {  // a call's failure names the portal's message
+            EXPECT_EQ(
+                Count(o.output, c.text + "GDBus.Error:org.freedesktop.DBus.Error.Failed: refused here\n"), 1);
+        }
+        std::vector<std::string> methods = Methods(o.calls);
+        methods.erase(std::remove_if(methods.begin(), methods.end(),
+                                     [](const std::string& m) {
+                                         return m == "Session.Close" || m.compare(0, 6, "Notify") == 0;
+                                     }),
+                      methods.end());
+        ASSERT_FALSE(methods.empty());
+        EXPECT_EQ(methods.back(), c.last);
+        // Only a session the portal created is closed at exit.
+        const bool created = !(std::string(c.step) == "CreateSession");
+        EXPECT_EQ(Count(o.output, "Close session "), created ? 1 : 0) << o.output;
+    }
+}
+
+// Pipes open in this process.
+std::set<std::string> OpenPipes() {
+    std::set<std::string> pipes;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            char target[256] = {};
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+                std::string(target).rfind("pipe:", 0) == 0)
+                pipes.insert(std::string(e->d_name) + " " + target);
+        }
+        closedir(d);
+    }
+    return pipes;
+}
+
+TEST(PortalSession, CloseSessionEndsItAtThePortal) {
+    if (InChild()) {
+        Child child;
+        const std::set<std::string> before = OpenPipes();
+        Portal().Init(kAll);
+        Child::Settle();
+        ASSERT_EQ(child.CallsOf("OpenPipeWireRemote").size(), 1u);
+        EXPECT_EQ(OpenPipes().size(), before.size() + 1);  // the PipeWire descriptor is kept
+        EXPECT_TRUE(Portal().NotifyPointerMotionAbsolute(10, 10));
+
+        Portal().CloseSession();
+        Child::Settle();
+        EXPECT_EQ(OpenPipes(), before);
+        EXPECT_EQ(child.CallsOf("Close").size(), 1u);
+        for (bool sent : {Portal().NotifyKeyboardKeycode(30, 1), Portal().NotifyPointerButton(272, 1),
+                          Portal().NotifyPointerAxis(0, 1), Portal().NotifyPointerMotionAbsolute(10, 10)})
+            EXPECT_FALSE(sent);
+        EXPECT_FALSE(Portal().SetSelection("UTF8_STRING", {'a'}));
+        return;
+    }
+    const portaltest::Outcome o = RunScenario(kOneStream);
+    ASSERT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(Count(o.output, "Close session "), 1) << o.output;  // not again at exit
+    EXPECT_EQ(Methods(o.calls).back(), "Session.Close");
+}
+
+TEST(PortalSession, RequestPendingAtExitIsClosed) {
+    if (InChild()) {
+        Child child;
+        Portal().Init(kAll);
+        ASSERT_TRUE(Child::Pump([&] { return child.CallsOf("Start").size() == 1; }));
+        Child::Settle();
+        EXPECT_FALSE(Portal().NotifyKeyboardKeycode(30, 1));
+        return;  // the process ends with the Start request still open
+    }
+    const portaltest::Outcome o = RunScenario(R"({"steps": {"Start": {"hold": true}}})");
+    ASSERT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(Count(o.output, "[portals] Request cancelled\n"), 1) << o.output;
+    const Json::Value* start = Last(o.calls, "Start");
+    ASSERT_NE(start, nullptr);
+    const std::string request = "/org/freedesktop/portal/desktop/request/" +
+                                SenderForm((*start)["sender"].asString()) + "/" +
+                                (*start)["args"][2]["handle_token"].asString();
+    std::vector<std::string> closed;
+    for (const Json::Value& c : o.calls)
+        if (c["method"].asString() == "Close")
+            closed.push_back(c["iface"].asString() + " " + c["path"].asString());
+    EXPECT_EQ(closed,
+              (std::vector<std::string>{"Session " + (*start)["args"][0].asString(), "Request " + request}));
+}
+
+TEST(PortalSession, ForgedResponsesAreIgnored) {
+    if (InChild()) {
+        Child child;
+        Portal().Init(kAll);
+        ASSERT_TRUE(Child::Pump([&] { return child.CallsOf("CreateSession").size() == 1; }));
+        const std::string token = child.CallsOf("CreateSession")[0]["args"][0]["handle_token"].asString();
+        const std::string own = OwnUniqueName();
+        const std::string request =
+            "/org/freedesktop/portal/desktop/request/" + SenderForm(own) + "/" + token;
+
+        // Another peer answers the request in the portal's place: success with its own session,
+        // then a denial.
+        GDBusConnection* forger = portaltest::PrivateConnection();
+        ASSERT_NE(forger, nullptr);
+        GVariantBuilder results;
+        g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&results, "{sv}", "session_handle",
+                              g_variant_new_string("/org/freedesktop/portal/desktop/session/forged/ks1"));
+        EXPECT_TRUE(g_dbus_connection_emit_signal(forger, own.c_str(), request.c_str(),
+                                                  "org.freedesktop.portal.Request", "Response",
+                                                  g_variant_new("(ua{sv})", 0u, &results), nullptr));
+        EXPECT_TRUE(g_dbus_connection_emit_signal(
+            forger, own.c_str(), request.c_str(), "org.freedesktop.portal.Request", "Response",
+            g_variant_new("(u@a{sv})", 2u, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+            nullptr));
+        // The bus passes the forger's signals on before it passes on its next call.
+        GVariant* ping = portaltest::Control(forger, "Ping");
+        if (ping)
+            g_variant_unref(ping);
+        g_object_unref(forger);
+        Child::Settle();
+        EXPECT_TRUE(child.CallsOf("SelectDevices").empty());
+
+        child.Send("Release", g_variant_new("(s)", "CreateSession"));
+        Child::Settle();
+        const std::vector<Json::Value> devices = child.CallsOf("SelectDevices");
+        ASSERT_EQ(devices.size(), 1u);
+        EXPECT_EQ(devices[0]["args"][0].asString(),
+                  "/org/freedesktop/portal/desktop/session/" + SenderForm(own) + "/ks1");
+        EXPECT_TRUE(Portal().NotifyKeyboardKeycode(30, 1));
+        return;
+    }
+    const portaltest::Outcome o = RunScenario(R"({"steps": {"CreateSession": {"hold": true}}})");
+    ASSERT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(Count(o.output, "denied"), 0) << o.output;
+}
+
+// Records the portal cannot find a node for.
+struct NoFrames : RemoteDesktopPortal::ScreenCastDelegate {
+    void OnFrame(const unsigned char*) override {}
+};
+
+TEST(PortalSession, NotificationsCarryTheirArguments) {
+    if (InChild()) {
+        NoFrames delegate;
+        // Known to the capture only: its node id never arrives.
+        Portal().AddScreenCastDelegate(2240, 0, 640, 480, &delegate);
+        EXPECT_FALSE(Portal().NotifyKeyboardKeycode(30, 1));  // no session yet
+        EXPECT_FALSE(Portal().NotifyPointerButton(272, 1));
+        EXPECT_FALSE(Portal().NotifyPointerAxis(0, 1));
+        EXPECT_FALSE(Portal().NotifyPointerMotionAbsolute(10, 10));
+        Portal().Init(kAll);
+        Child::Settle();
+
+        EXPECT_TRUE(Portal().NotifyKeyboardKeycode(30, 0x101));
+        EXPECT_TRUE(Portal().NotifyPointerButton(273, 0));
+        EXPECT_TRUE(Portal().NotifyPointerAxis(3, -2));
+        const struct {
+            int x, y;
+            bool sent;
+        } points[] = {
+            {10, 20, true},    {1439, 599, true}, {1440, 10, true},  // the second stream's left edge
+            {2239, 599, true}, {2240, 10, false},                    // a stream without node id
+            {10, 600, false},  {3000, 10, false}, {-1, 0, false},
+        };
+        for (const auto& p : points)
+            EXPECT_EQ(Portal().NotifyPointerMotionAbsolute(p.x, p.y), p.sent) << p.x << "," << p.y;
+        Child::Settle();
+        Portal().RemoveScreenCastDelegate(&delegate);
+        return;
+    }
+    const portaltest::Outcome o =
+        RunScenario(R"({"streams": [[44, 0, 0, 1440, 600], [45, 1440, 0, 800, 600]]})");
+    ASSERT_EQ(o.status, 0) << o.output;
+    const Json::Value* start = Last(o.calls, "Start");
+    ASSERT_NE(start, nullptr);
+    const std::string session = (*start)["args"][0].asString();
+    Json::StreamWriterBuilder compact;
+    compact["indentation"] = "";
+    std::vector<std::string> sent;
+    for (const Json::Value& c : o.calls)
+        if (c["method"].asString().compare(0, 6, "Notify") == 0) {
+            EXPECT_EQ(c["args"][0].asString(), session);
+            EXPECT_EQ(c["args"][1], Json::Value(Json::objectValue));
+            Json::Value rest(Json::arrayValue);
+            for (Json::ArrayIndex i = 2; i < c["args"].size(); ++i)
+                rest.append(c["args"][i]);
+            sent.push_back(c["method"].asString() + Json::writeString(compact, rest));
+        }
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        "NotifyKeyboardKeycode[30,1]",
+                        "NotifyPointerButton[273,0]",
+                        "NotifyPointerAxis[3.0,-2.0]",
+                        "NotifyPointerMotionAbsolute[44,10.0,20.0]",
+                        "NotifyPointerMotionAbsolute[44,1439.0,599.0]",
+                        "NotifyPointerMotionAbsolute[45,0.0,10.0]",
+                        "NotifyPointerMotionAbsolute[45,799.0,599.0]",
+                    }));
+}
+
+TEST(PortalSession, NotificationsFromFourThreadsDuringReload) {
+    if (InChild()) {
+        Child child;
+        Portal().Init(kAll);
+        Child::Settle();
+        ASSERT_TRUE(Portal().NotifyKeyboardKeycode(30, 1));
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&stop, t] {
+                while (!stop) {
+                    switch (t) {
+                        case 0:
+                            Portal().NotifyKeyboardKeycode(30, 1);
+                            break;
+                        case 1:
+                            Portal().NotifyPointerButton(272, 0);
+                            break;
+                        case 2:
+                            Portal().NotifyPointerAxis(0, 1);
+                            break;
+                        default:
+                            Portal().NotifyPointerMotionAbsolute(5, 5);
+                            break;
+                    }
+                    std::this_thread::yield();
+                }
+            });
+        Portal().ReloadSession();
+        const bool restarted = Child::Pump([&] { return child.CallsOf("Start").size() == 2; }, 20000);
+        Child::Settle();
+        stop = true;
+        for (std::thread& t : threads)
+            t.join();
+        ASSERT_TRUE(restarted);
+        EXPECT_TRUE(Portal().NotifyKeyboardKeycode(30, 0));
+        return;
+    }
+    const portaltest::Outcome o = RunScenario(kOneStream);
+    ASSERT_EQ(o.status, 0) << o.output;
+    std::vector<std::string> sessions, closed;
+    for (const Json::Value& c : o.calls) {
+        if (c["method"].asString() == "CreateSession")
+            sessions.push_back(c["args"][0]["session_handle_token"].asString());
+        if (c["iface"].asString() == "Session")
+            closed.push_back(c["path"].asString());
+    }
+    EXPECT_EQ(sessions, (std::vector<std::string>{"ks1", "ks2"}));
+    ASSERT_EQ(closed.size(), 2u);  // the reload's, then the one at exit
+    EXPECT_EQ(closed[0].substr(closed[0].rfind('/')), "/ks1");
+    EXPECT_EQ(closed[1].substr(closed[1].rfind('/')), "/ks2");
+}
+
+TEST(PortalSession, OnlyAWaylandSessionWithPipeWireIsOne) {
+    const struct {
+        const char* type;
+        const char* display;
+        bool portal;
+    } cases[] = {
+        {"x11", "wayland-0", false},    {"wayland", nullptr, false},       {nullptr, "wayland-0", false},
+        {"wayland", "wayland-0", true}, {"wayland-ks", "wayland-0", true},
+    };
+    if (InChild()) {
+        Child child;
+        const auto& c = cases[Case()];
+        desktoptest::ScopedEnv env;
+        for (const auto& [name, value] :
+             {std::pair{"XDG_SESSION_TYPE", c.type}, std::pair{"WAYLAND_DISPLAY", c.display}})
+            value ? env.Set(name, value) : env.Unset(name);
+        EXPECT_EQ(IsPortalSession(), c.portal);
+        // Decided once for the process.
+        env.Set("XDG_SESSION_TYPE", c.portal ? "x11" : "wayland");
+        env.Set("WAYLAND_DISPLAY", "wayland-0");
+        EXPECT_EQ(IsPortalSession(), c.portal);
+        Portal().Init(RemoteDesktopPortal::kClipboard);
+        Child::Settle();
+        EXPECT_EQ(child.CallsOf("CreateSession").size(), c.portal ? 1u : 0u);
+        return;
+    }
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        const portaltest::Outcome o = RunScenario("{}", static_cast<int>(i));
+        EXPECT_EQ(o.status, 0) << o.output;
+    }
+}
+
+TEST(PortalSession, WithoutASessionBusNothingIsSent) {
+    if (InChild()) {
+        desktoptest::ScopedEnv env;
+        env.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ks-portal-bus");
+        Portal().Init(kAll);
+        EXPECT_FALSE(Portal().NotifyKeyboardKeycode(30, 1));
+        EXPECT_FALSE(Portal().SetSelection("UTF8_STRING", {'a'}));
+        return;
+    }
+    const portaltest::Outcome o = RunScenario("{}");
+    ASSERT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(Count(o.output, "Failed to retrieve D-Bus connection: "), 1) << o.output;
+    EXPECT_TRUE(o.calls.empty());
+}
+
+// Injection of the sharing side through a started session.
+TEST(PortalInjection, EventsGoToTheStartedSession) {
+    if (InChild()) {
+        desktoptest::ScopedEnv env;
+        env.Unset("DISPLAY");  // nothing else could take the events
+        Portal().Init(kAll);
+        Child::Settle();
+        InjectKeyEvent({1, 0x04});
+        InjectKeyEvent({0, 0x04});
+        InjectButtonEvent({1, 0});
+        InjectScrollEvent({2, 3});
+        InjectAbsoluteMotion({10, 20});
+        Child::Settle();
+        return;
+    }
+    const portaltest::Outcome o = RunScenario(kOneStream);
+    ASSERT_EQ(o.status, 0) << o.output;
+    Json::StreamWriterBuilder compact;
+    compact["indentation"] = "";
+    std::vector<std::string> sent;
+    for (const Json::Value& c : o.calls)
+        if (c["method"].asString().compare(0, 6, "Notify") == 0) {
+            Json::Value rest(Json::arrayValue);
+            for (Json::ArrayIndex i = 2; i < c["args"].size(); ++i)
+                rest.append(c["args"][i]);
+            sent.push_back(c["method"].asString() + Json::writeString(compact, rest));
+        }
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        "NotifyKeyboardKeycode[30,1]",
+                        "NotifyKeyboardKeycode[30,0]",
+                        "NotifyPointerButton[272,1]",
+                        "NotifyPointerAxis[2.0,-3.0]",
+                        "NotifyPointerMotionAbsolute[44,10.0,20.0]",
+                    }));
+}
+
+TEST(PortalInjection, RefusedEventsGoToXTest) {
+    if (InChild()) {
+        Child child;
+        desktoptest::XServer x;
+        ASSERT_TRUE(x.ok());
+        desktoptest::ScopedEnv env;
+        env.Set("DISPLAY", x.name());
+        Display* d = x.display();
+        XSetWindowAttributes attributes = {};
+        attributes.override_redirect = True;
+        attributes.event_mask = KeyPressMask | KeyReleaseMask | StructureNotifyMask;
+        Window window =
+            XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1440, 600, 0, CopyFromParent, InputOutput,
+                          CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+        XMapWindow(d, window);
+        XEvent e;
+        do {
+            ASSERT_TRUE(x.NextEvent(e));
+        } while (e.type != MapNotify);
+        XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
+        XSync(d, False);
+
+        // A session for the clipboard only: the portal would drop input, so the event goes to X.
+        Portal().Init(RemoteDesktopPortal::kClipboard);
+        Child::Settle();
+        ASSERT_EQ(child.CallsOf("Start").size(), 1u);
+        InjectKeyEvent({1, 0x04});
+        ASSERT_TRUE(x.NextEvent(e));
+        EXPECT_EQ(e.type, KeyPress);
+        EXPECT_EQ(e.xkey.keycode, 38u);
+        InjectKeyEvent({0, 0x04});
+        Child::Settle();
+        EXPECT_TRUE(child.CallsOf("NotifyKeyboardKeycode").empty());
+        return;
+    }
+    const portaltest::Outcome o = RunScenario("{}");
+    EXPECT_EQ(o.status, 0) << o.output;
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rdc/RDCClientBackend.h"
+#include "rdc/RDCJpegCodec.h"
+#include "rdc/RDCMessages.h"
+#include "rdc/RDCVP8Codec.h"
+#include "tests/rdc/Pictures.h"
+#include "tests/rdc/SessionSupport.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+using namespace corvane::rdc::protocol;
+using namespace rdctest;
+
+// Encoded data of a picture, made by a real codec as a sharer would.
+std::vector<uint8_t> Encoded(RDCICodec& codec, const Bytes& picture, int width, int height) {
+    size_t room = 0;
+    int w = width, h = height;
+    if (!codec.Encode(w, h, nullptr, 0, nullptr, room))
+        room = picture.size() * 2;
+    std::vector<uint8_t> out(room);
+    size_t size = room;
+    w = width;
+    h = height;
+    EXPECT_TRUE(codec.Encode(w, h, picture.data(), picture.size(), out.data(), size));
+    out.resize(size);
+    return out;
+}
+
+BufferPtr Update(uint32_t monitor, int x, int y, int width, int height, uint32_t encoding, uint32_t frame,
+                 const std::vector<uint8_t>& data) {
+    auto update = FrameUpdateMessage::Build();
+    AppendRect(update, monitor, x, y, width, height, encoding, frame, data);
+    return update;
+}
+
+TEST_F(SessionTest, RealCodecsDrawWhatTheSharerEncoded) {
+    Connect();
+    Announce({Screen(1, 64, 64), Screen(2, 64, 64, 64)});
+    const Bytes picture = DesktopPicture(64, 64, 3);
+    RDCJpegCodec jpeg(10, 90, false);
+    RDCVP8Codec vp8(10, 90);
+    sharer.Send(Update(1, 0, 0, 64, 64, EncodingType::JPEG, 1, Encoded(jpeg, picture, 64, 64)));
+    sharer.Send(Update(2, 0, 0, 64, 64, EncodingType::VP8, 1, Encoded(vp8, picture, 64, 64)));
+    ASSERT_TRUE(journal->WaitFor("frame", 2));
+    for (uint32_t monitor : {1u, 2u}) {
+        SCOPED_TRACE(monitor);
+        Image drawn = Frontend(monitor)->LastFrame();
+        ASSERT_EQ(drawn.Width, 64);
+        ASSERT_EQ(drawn.Size, picture.size());
+        EXPECT_GT(Psnr(drawn.Pixels.get(), 64, picture.data(), 64, 64, 64), 30.0);
+    }
+    // The first picture of each monitor revived its view.
+    auto live = [&] {
+        size_t n = 0;
+        for (const auto& e : journal->Of("report"))
+            n += e.value == 0 && e.view != nullptr;
+        return n;
+    };
+    EXPECT_TRUE(kstest::Eventually([&] { return live() == 4; }));  // two announcements, two first frames
+}
+
+TEST_F(SessionTest, AFourthPendingRectangleHoldsTheReceiveLoop) {
+    Connect();
+    Announce({Screen(1, 64, 64)});
+    // Raw rectangles reach the frontend on the decoder thread: a slow frontend is a slow decoder.
+    auto gate = std::make_shared<Gate>();
+    Frontend(1)->SetFrameGate(gate);
+    for (uint32_t frame = 1; frame <= 4; ++frame)
+        sharer.Send(Update(1, 0, 0, 2, 2, EncodingType::Raw, frame, RawPixels(2, 2, uint8_t(frame))));
+    ASSERT_TRUE(gate->WaitForWaiting(1));
+    // Three tasks queue freely and are acknowledged; the fourth waits for the decoder.
+    for (uint32_t frame = 1; frame <= 3; ++frame)
+        EXPECT_EQ(sharer.Receive(12).size(), 12u);
+    EXPECT_TRUE(sharer.Quiet(300));
+    EXPECT_EQ(session->PendingDecodes(), 4);
+
+    gate->Open();
+    auto ack = sharer.Receive(12);
+    ASSERT_EQ(ack.size(), 12u);
+    EXPECT_EQ(Get32(ack.data() + 8), 4u);
+    ASSERT_TRUE(journal->WaitFor("frame", 4));
+    EXPECT_TRUE(kstest::Eventually([&] { return session->PendingDecodes() == 0; }));
+}
+
+TEST_F(SessionTest, ARawRectangleOvertakesAQueuedDecodedOne) {
+    Connect();
+    Announce({Screen(1, 64, 64), Screen(2, 64, 64, 64)});
+    const Bytes picture = DesktopPicture(64, 64, 1);
+    RDCJpegCodec jpeg(10, 90, false);
+    const auto encoded = Encoded(jpeg, picture, 64, 64);
+    // Monitor 2's view is slow: the renderer holds its picture while monitor 1's waits behind it.
+    auto gate = std::make_shared<Gate>();
+    Frontend(2)->SetFrameGate(gate);
+    sharer.Send(Update(2, 0, 0, 64, 64, EncodingType::JPEG, 1, encoded));
+    ASSERT_TRUE(gate->WaitForWaiting(1));
+    sharer.Send(Update(1, 0, 0, 64, 64, EncodingType::JPEG, 1, encoded));
+    EXPECT_TRUE(kstest::Eventually([&] { return session->PendingRenders() == 2; }));
+    sharer.Send(Update(1, 4, 4, 2, 2, EncodingType::Raw, 2, RawPixels(2, 2, 0x11)));
+    ASSERT_TRUE(journal->WaitFor("frame", 1));
+    gate->Open();
+    ASSERT_TRUE(journal->WaitFor("frame", 3));
+
+    auto frames = journal->Of("frame");
+    EXPECT_EQ(frames[0].monitor, 1u);
+    EXPECT_EQ(frames[0].width, 2);
+    EXPECT_EQ(frames[1].monitor, 2u);
+    EXPECT_EQ(frames[2].monitor, 1u);
+    EXPECT_EQ(frames[2].width, 64);
+    EXPECT_NE(frames[0].thread, frames[2].thread);  // decoder thread, then renderer thread
+    EXPECT_EQ(frames[1].thread, frames[2].thread);
+}
+
+TEST_F(SessionTest, RawPicturesStayValidAfterTheLoopMovedOn) {
+    Connect();
+    Announce({Screen(1, 64, 64)});
+    sharer.Send(Update(1, 0, 0, 4, 4, EncodingType::Raw, 1, RawPixels(4, 4, 0x5A)));
+    ASSERT_TRUE(journal->WaitFor("frame", 1));
+    Image kept = Frontend(1)->LastFrame();
+    // More messages through the same loop and buffers.
+    for (uint32_t frame = 2; frame < 6; ++frame)
+        sharer.Send(Update(1, 0, 0, 4, 4, EncodingType::Raw, frame, RawPixels(4, 4, 0xA5)));
+    sharer.Send(CursorImageMessage::Build(
+        TQ::Screen_Capture::CreateImage({0, 0, 8, 8}, 32, RawPixels(8, 8, 0xEE).data()), {1, 2}));
+    ASSERT_TRUE(journal->WaitFor("cursor-image", 1));
+    ASSERT_EQ(kept.Size, 64u);
+    EXPECT_EQ(std::vector<uint8_t>(kept.Pixels.get(), kept.Pixels.get() + kept.Size), RawPixels(4, 4, 0x5A));
+    Image cursor = Frontend(1)->LastCursor();
+    sharer.Send(CursorImageMessage::Build(
+        TQ::Screen_Capture::CreateImage({0, 0, 8, 8}, 32, RawPixels(8, 8, 0x01).data()), {1, 2}));
+    ASSERT_TRUE(journal->WaitFor("cursor-image", 2));
+    EXPECT_EQ(std::vector<uint8_t>(cursor.Pixels.get(), cursor.Pixels.get() + cursor.Size),
+              RawPixels(8, 8, 0xEE));
+}
+
+TEST_F(SessionTest, UndecodableRectanglesReport95AndTheNextPictureRevives) {
+    Connect();
+    Announce({Screen(1, 64, 64)});
+    for (uint32_t encoding : {106u, 3u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(encoding);
+        const size_t before = journal->Of("report").size();
+        sharer.Send(Update(1, 0, 0, 2, 2, encoding, 1, {1, 2, 3, 4}));
+        ASSERT_TRUE(journal->WaitFor("report", before + 1));
+        EXPECT_EQ(journal->Of("failed").back().value, 95u);
+        EXPECT_EQ(journal->Of("report").back().value, 95u);
+    }
+    EXPECT_TRUE(journal->Of("frame").empty());
+
+    const size_t before = journal->Of("report").size();
+    sharer.Send(Update(1, 0, 0, 2, 2, EncodingType::Raw, 2, RawPixels(2, 2, 9)));
+    ASSERT_TRUE(journal->WaitFor("report", before + 1));
+    EXPECT_EQ(journal->Of("frame").size(), 1u);
+    auto last = journal->Of("report").back();
+    EXPECT_EQ(last.value, 0u);
+    EXPECT_EQ(last.view, Frontend(1).get());
+}
+
+TEST_F(SessionTest, RectanglesBeyondTheirMonitorAreDropped) {
+    Connect();
+    Announce({Screen(1, 100, 100)});
+    auto update = FrameUpdateMessage::Build();
+    AppendRect(update, 1, 90, 90, 20, 20, EncodingType::Raw, 1, RawPixels(20, 20, 1));
+    AppendRect(update, 1, 99, 0, 2, 1, EncodingType::Raw, 1, RawPixels(2, 1, 2));
+    AppendRect(update, 1, 80, 80, 20, 20, EncodingType::Raw, 1, RawPixels(20, 20, 3));  // touches the corner
+    sharer.Send(update);
+    ASSERT_EQ(sharer.Receive(12).size(), 12u);  // read whole, so acknowledged
+    ASSERT_TRUE(journal->WaitFor("frame", 1));
+    sharer.Send(Update(1, 0, 0, 1, 1, EncodingType::Raw, 2, RawPixels(1, 1, 4)));
+    ASSERT_TRUE(journal->WaitFor("frame", 2));
+    auto frames = journal->Of("frame");
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].value, 3u);
+    EXPECT_EQ(frames[1].value, 4u);
+}
+
+TEST_F(SessionTest, AFailedVideoDecodeAsksOnceForAFreshPicture) {
+    Connect();
+    Announce({Screen(1, 64, 64)});
+    // Inter-frame data before any key frame: the decoder cannot use it.
+    const std::vector<uint8_t> broken = {0x31, 0x02, 0x00, 0x9d, 0x01, 0x2a, 0x40, 0x00, 0x40, 0x00, 7, 7, 7};
+    for (uint32_t frame = 1; frame <= 3; ++frame)
+        sharer.Send(Update(1, 0, 0, 64, 64, EncodingType::VP8, frame, broken));
+    // Three acknowledgements and one request, in whatever order the threads wrote them.
+    int acks = 0, requests = 0;
+    while (acks + requests < 4) {
+        auto type = sharer.Receive(1);
+        ASSERT_EQ(type.size(), 1u);
+        if (type[0] == viewer::FrameAck) {
+            ASSERT_EQ(sharer.Receive(11).size(), 11u);
+            ++acks;
+        } else {
+            ASSERT_EQ(type[0], viewer::FrameUpdateRequest);
+            auto rest = sharer.Receive(15);
+            ASSERT_EQ(rest.size(), 15u);
+            EXPECT_EQ(Get32(rest.data() + 3), 1u);
+            ++requests;
+        }
+    }
+    EXPECT_EQ(acks, 3);
+    EXPECT_EQ(requests, 1);
+    EXPECT_TRUE(sharer.Quiet(300));
+    EXPECT_TRUE(journal->Of("frame").empty());
+}
+
+TEST_F(SessionTest, CursorPositionGoesToTheFirstMonitorHoldingIt) {
+    Connect();
+    Announce({Screen(1, 1920, 1080), Screen(2, 1920, 1080, 1920), Screen(3, 600, 600, -500, -500)});
+    struct Case {
+        int x, y;
+        uint32_t monitor;  // 0: none
+    };
+    const Case cases[] = {
+        {1919, 1079, 1}, {1920, 0, 2},   // the right edge belongs to the next monitor
+        {0, 1080, 0},    {5000, 10, 0},  // below and beyond every monitor
+        {50, 50, 1},                     // 1 and 3 overlap: the lower id wins
+        {-100, -100, 3},
+    };
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+        sharer.Send(CursorPosition(c.x, c.y));
+        sharer.Send(CursorPosition(3000, 500));  // marks the end of this case
+        seen += (c.monitor ? 1 : 0) + 1;
+        ASSERT_TRUE(journal->WaitFor("cursor-at", seen));
+        auto moves = journal->Of("cursor-at");
+        if (c.monitor) {
+            EXPECT_EQ(moves[seen - 2].monitor, c.monitor);
+            EXPECT_EQ(moves[seen - 2].x, c.x);
+        }
+        EXPECT_EQ(moves[seen - 1].monitor, 2u);
+    }
+
+    // A cursor image reaches every frontend; one without 4 bytes per pixel none.
+    std::vector<uint8_t> threeBytes = {7, 0, 0, 0, 0, 0, 2, 0, 2, 0, 3, 0};
+    threeBytes.resize(12 + 12, 0x33);
+    sharer.Send(threeBytes);
+    sharer.Send(CursorImageMessage::Build(
+        TQ::Screen_Capture::CreateImage({0, 0, 2, 2}, 8, RawPixels(2, 2, 0x44).data()), {1, 1}));
+    ASSERT_TRUE(journal->WaitFor("cursor-image", 3));
+    std::set<uint32_t> reached;
+    for (const auto& e : journal->Of("cursor-image")) {
+        reached.insert(e.monitor);
+        EXPECT_EQ(e.width, 2);
+        EXPECT_EQ(e.x, 1);
+    }
+    EXPECT_EQ(reached, (std::set<uint32_t>{1, 2, 3}));
+}
+
+TEST_F(SessionTest, MonitorsWithoutPicturesFor5SecondsAreReported) {
+    Connect();
+    Announce({Screen(1, 64, 64), Screen(2, 64, 64, 64)});
+    // Only monitor 1 is watched.
+    sharer.Send(SessionConfigMessage::Build(sharer::SessionConfig, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                            std::set<uint32_t>{1}));
+    sharer.Send(Update(1, 0, 0, 2, 2, EncodingType::Raw, 1, RawPixels(2, 2, 1)));
+    sharer.Send(Update(2, 0, 0, 2, 2, EncodingType::Raw, 1, RawPixels(2, 2, 1)));
+    ASSERT_TRUE(journal->WaitFor("frame", 2));
+    // A picture 1.5 s later starts the 5 s again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    sharer.Send(Update(1, 0, 0, 2, 2, EncodingType::Raw, 2, RawPixels(2, 2, 1)));
+    ASSERT_TRUE(journal->WaitFor("frame", 3));
+    const auto last = std::chrono::steady_clock::now();
+
+    const size_t before = journal->Of("report").size();
+    ASSERT_TRUE(journal->WaitFor("report", before + 1, 15000));
+    const auto waited = std::chrono::steady_clock::now() - last;
+    EXPECT_GE(waited, std::chrono::milliseconds(4900));
+    EXPECT_LT(waited, std::chrono::milliseconds(9000));
+    auto failed = journal->Of("failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].monitor, 1u);
+    EXPECT_EQ(failed[0].value, 110u);
+    EXPECT_EQ(journal->Of("report").back().value, 110u);
+
+    sharer.Send(Update(1, 0, 0, 2, 2, EncodingType::Raw, 3, RawPixels(2, 2, 1)));
+    ASSERT_TRUE(journal->WaitFor("report", before + 2));
+    EXPECT_EQ(journal->Of("report").back().value, 0u);
+    EXPECT_EQ(journal->Of("report").back().monitor, 1u);
+}
+
+}  // namespace

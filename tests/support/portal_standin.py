@@ -1,0 +1,290 @@
+#!/usr/bin/python3
+"""A stand-in for the desktop portal on a private session bus, for tests.
+
+Owns org.freedesktop.portal.Desktop and serves, at /org/freedesktop/portal/desktop, the
+RemoteDesktop, ScreenCast and Clipboard interfaces together with the Request and Session objects
+they create. Every Response is sent to the caller alone. The script (first argument, JSON) sets,
+per method, the Response code ("code"), a D-Bus error instead of a reply ("error"), a Response
+held back until Release ("hold") or, for SelectionWrite, a reader closed at once ("close"), the RemoteDesktop version ("rd_version") and the streams of the
+Start response ("streams": [node, left, top, width, height], without position when left is null).
+
+A control interface (ks.PortalStandin at /ks/standin) lets the test read the record of every call
+(Calls, JSON), set what SelectionRead hands out (SetContent, or SetLargeContent for that many bytes), emit the clipboard signals and release held
+Responses. Prints "ready" once the name is owned.
+"""
+
+import base64
+import json
+import os
+import sys
+import threading
+
+from gi.repository import Gio, GLib
+
+DESKTOP = "/org/freedesktop/portal/desktop"
+
+PORTAL_XML = """
+<node>
+  <interface name="org.freedesktop.portal.RemoteDesktop">
+    <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="SelectDevices"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="Start"><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="NotifyPointerMotionAbsolute"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="u" direction="in"/><arg type="d" direction="in"/><arg type="d" direction="in"/></method>
+    <method name="NotifyPointerAxis"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="d" direction="in"/><arg type="d" direction="in"/></method>
+    <method name="NotifyPointerButton"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
+    <method name="NotifyKeyboardKeycode"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
+    <property name="version" type="u" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.portal.ScreenCast">
+    <method name="SelectSources"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="OpenPipeWireRemote"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="h" direction="out"/></method>
+    <property name="version" type="u" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.portal.Clipboard">
+    <method name="RequestClipboard"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/></method>
+    <method name="SetSelection"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/></method>
+    <method name="SelectionRead"><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="h" direction="out"/></method>
+    <method name="SelectionWrite"><arg type="o" direction="in"/><arg type="u" direction="in"/><arg type="h" direction="out"/></method>
+    <method name="SelectionWriteDone"><arg type="o" direction="in"/><arg type="u" direction="in"/><arg type="b" direction="in"/></method>
+    <signal name="SelectionOwnerChanged"><arg type="o"/><arg type="a{sv}"/></signal>
+    <signal name="SelectionTransfer"><arg type="o"/><arg type="s"/><arg type="u"/></signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>
+"""
+
+REQUEST_XML = """
+<node>
+  <interface name="org.freedesktop.portal.Request"><method name="Close"/></interface>
+  <interface name="org.freedesktop.portal.Session"><method name="Close"/></interface>
+</node>
+"""
+
+CONTROL_XML = """
+<node>
+  <interface name="ks.PortalStandin">
+    <method name="Calls"><arg type="s" direction="out"/></method>
+    <method name="Ping"/>
+    <method name="SetContent"><arg type="ay" direction="in"/><arg type="b" direction="in"/></method>
+    <method name="SetLargeContent"><arg type="t" direction="in"/></method>
+    <method name="EmitOwnerChanged"><arg type="s" direction="in"/></method>
+    <method name="EmitTransfer"><arg type="s" direction="in"/><arg type="u" direction="in"/></method>
+    <method name="Release"><arg type="s" direction="in"/></method>
+  </interface>
+</node>
+"""
+
+script = json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}
+steps = script.get("steps", {})
+versions = {
+    "org.freedesktop.portal.RemoteDesktop": script.get("rd_version", 2),
+    "org.freedesktop.portal.ScreenCast": 4,
+    "org.freedesktop.portal.Clipboard": 1,
+}
+
+lock = threading.Lock()
+calls = []
+held = {}          # method -> (sender, path, code, results)
+content = {"data": b"", "close": True, "size": None}
+open_writers = []  # write ends kept open on purpose
+session = {"owner": None, "path": None}
+conn = None
+request_info = Gio.DBusNodeInfo.new_for_xml(REQUEST_XML)
+
+
+def record(entry):
+    with lock:
+        calls.append(entry)
+
+
+def plain(value):
+    if isinstance(value, (bytes, bytearray)):
+        return base64.b64encode(bytes(value)).decode()
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in value.items()}
+    return value
+
+
+def sender_form(sender):
+    return sender[1:].replace(".", "_")
+
+
+def on_handle_call(connection, sender, path, interface, method, parameters, invocation):
+    record({"iface": interface.rsplit(".", 1)[-1], "method": method, "path": path, "sender": sender})
+    invocation.return_value(None)
+
+
+def export_handle(path):
+    for iface in request_info.interfaces:
+        try:
+            conn.register_object(path, iface, on_handle_call, None, None)
+        except GLib.Error:
+            pass
+
+
+def respond(sender, path, code, results):
+    conn.emit_signal(sender, path, "org.freedesktop.portal.Request", "Response",
+                     GLib.Variant("(ua{sv})", (code, results)))
+
+
+def request(invocation, sender, method, options, results):
+    """Answers a method that replies with a request handle, then sends its Response."""
+    step = steps.get(method, {})
+    if "error" in step:
+        invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", step["error"])
+        return
+    path = "%s/request/%s/%s" % (DESKTOP, sender_form(sender), options.get("handle_token", "t"))
+    export_handle(path)
+    invocation.return_value(GLib.Variant("(o)", (path,)))
+    code = step.get("code", 0)
+    if step.get("hold"):
+        held[method] = (sender, path, code, results)
+    else:
+        respond(sender, path, code, results)
+
+
+def start_results():
+    results = {}
+    if versions["org.freedesktop.portal.RemoteDesktop"] > 1:
+        results["restore_token"] = GLib.Variant("s", "standin-restore-token")
+    streams = []
+    for node, left, top, width, height in script.get("streams", []):
+        props = {"size": GLib.Variant("(ii)", (width, height))}
+        if left is not None:
+            props["position"] = GLib.Variant("(ii)", (left, top))
+        streams.append((node, props))
+    results["streams"] = GLib.Variant("a(ua{sv})", streams)
+    results["devices"] = GLib.Variant("u", 7)
+    return results
+
+
+def reply_fd(invocation, fd):
+    fds = Gio.UnixFDList.new()
+    index = fds.append(fd)
+    os.close(fd)
+    invocation.return_value_with_unix_fd_list(GLib.Variant("(h)", (index,)), fds)
+
+
+def feed(fd, data, close, size=None):
+    try:
+        block = b"x" * 65536
+        while size:  # size bytes made on the way rather than held
+            n = os.write(fd, block[:min(size, len(block))])
+            size -= n
+        view = memoryview(data)
+        while view:
+            n = os.write(fd, view)
+            view = view[n:]
+    except OSError:
+        close = True
+    if close:
+        os.close(fd)
+    else:
+        open_writers.append(fd)
+
+
+def drain(fd, serial):
+    chunks = []
+    while True:
+        block = os.read(fd, 65536)
+        if not block:
+            break
+        chunks.append(block)
+    os.close(fd)
+    record({"method": "written", "serial": serial, "data": base64.b64encode(b"".join(chunks)).decode()})
+
+
+def on_portal_call(connection, sender, path, interface, method, parameters, invocation):
+    args = parameters.unpack()
+    record({"iface": interface.rsplit(".", 1)[-1], "method": method, "path": path, "sender": sender,
+            "args": plain(list(args))})
+    step = steps.get(method, {})
+    if method == "CreateSession":
+        options = args[0]
+        handle = "%s/session/%s/%s" % (DESKTOP, sender_form(sender), options.get("session_handle_token", "s"))
+        export_handle(handle)
+        session["owner"], session["path"] = sender, handle
+        request(invocation, sender, method, options, {"session_handle": GLib.Variant("s", handle)})
+    elif method in ("SelectDevices", "SelectSources"):
+        request(invocation, sender, method, args[1], {})
+    elif method == "Start":
+        request(invocation, sender, method, args[2], start_results())
+    elif "error" in step:
+        invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", step["error"])
+    elif method == "OpenPipeWireRemote":
+        r, w = os.pipe()
+        open_writers.append(w)
+        reply_fd(invocation, r)
+    elif method == "SelectionRead":
+        r, w = os.pipe()
+        reply_fd(invocation, r)
+        threading.Thread(target=feed, args=(w, content["data"], content["close"], content["size"]), daemon=True).start()
+    elif method == "SelectionWrite":
+        r, w = os.pipe()
+        reply_fd(invocation, w)
+        if step.get("close"):  # a reader that goes away at once
+            os.close(r)
+        else:
+            threading.Thread(target=drain, args=(r, args[1]), daemon=True).start()
+    else:
+        invocation.return_value(None)
+
+
+def on_portal_property(connection, sender, path, interface, name):
+    return GLib.Variant("u", versions[interface])
+
+
+def on_control_call(connection, sender, path, interface, method, parameters, invocation):
+    args = parameters.unpack()
+    if method == "Calls":
+        with lock:
+            text = json.dumps(calls)
+        invocation.return_value(GLib.Variant("(s)", (text,)))
+        return
+    if method == "SetContent":
+        content["data"], content["close"], content["size"] = bytes(args[0]), args[1], None
+    elif method == "SetLargeContent":
+        content["data"], content["close"], content["size"] = b"", True, args[0]
+    elif method == "EmitOwnerChanged":
+        spec = json.loads(args[0])
+        options = {}
+        if "session_is_owner" in spec:
+            options["session_is_owner"] = GLib.Variant("b", spec["session_is_owner"])
+        if "mime_types" in spec:
+            options["mime_types"] = GLib.Variant("(as)", (spec["mime_types"],))
+        conn.emit_signal(session["owner"], DESKTOP, "org.freedesktop.portal.Clipboard", "SelectionOwnerChanged",
+                         GLib.Variant("(oa{sv})", (session["path"], options)))
+    elif method == "EmitTransfer":
+        conn.emit_signal(session["owner"], DESKTOP, "org.freedesktop.portal.Clipboard", "SelectionTransfer",
+                         GLib.Variant("(osu)", (session["path"], args[0], args[1])))
+    elif method == "Release":
+        if args[0] in held:
+            respond(*held.pop(args[0]))
+    invocation.return_value(None)
+
+
+def on_bus(connection, name):
+    global conn
+    conn = connection
+    portal = Gio.DBusNodeInfo.new_for_xml(PORTAL_XML)
+    for iface in portal.interfaces:
+        connection.register_object(DESKTOP, iface, on_portal_call, on_portal_property, None)
+    control = Gio.DBusNodeInfo.new_for_xml(CONTROL_XML)
+    connection.register_object("/ks/standin", control.interfaces[0], on_control_call, None, None)
+
+
+def on_name(connection, name):
+    print("ready", flush=True)
+
+
+def on_lost(connection, name):
+    print("name lost", flush=True)
+    loop.quit()
+
+
+loop = GLib.MainLoop()
+Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.portal.Desktop", Gio.BusNameOwnerFlags.NONE,
+                 on_bus, on_name, on_lost)
+loop.run()

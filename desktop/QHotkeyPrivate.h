@@ -6,11 +6,21 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QLoggingCategory>
+#include <QMap>
 #include <QMultiHash>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 
 #include <xcb/xcb.h>
+
+// GIO's types, declared here: its headers use "signals" as a name, which Qt reserves.
+typedef struct _GObject GObject;
+typedef struct _GAsyncResult GAsyncResult;
+typedef struct _GVariant GVariant;
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GDBusProxy GDBusProxy;
+typedef struct _GCancellable GCancellable;
 
 #include "desktop/QHotkey.h"
 
@@ -54,7 +64,8 @@ private:
     QMultiHash<QHotkey::NativeShortcut, QHotkey*> shortcuts;
 };
 
-// Key grabs on the X server's root window.
+// Key grabs on the X server's root window; in a Wayland session, with Qt on XWayland, shortcuts
+// are also bound through the desktop portal's GlobalShortcuts interface.
 class QHotkeyPrivateX11 : public QHotkeyPrivate {
     Q_OBJECT
 
@@ -74,8 +85,31 @@ protected:
     bool unregisterShortcut(QHotkey::NativeShortcut shortcut) override;
 
 private:
+    struct PortalShortcut {
+        QHotkey::NativeShortcut shortcut;
+        QString description;
+    };
+
     void handleKeyEvent(const xcb_key_press_event_t& event);
+
+    // The portal path: the session is asked for when the back-end is made; shortcuts are kept
+    // by trigger text and bound once the session is open.
+    void createShortcutsSession();
+    bool bindShortcuts(QHotkey::NativeShortcut shortcut, const QString& description);
+    static void onCreateSessionDone(GObject* source, GAsyncResult* result, void* self);
+    static void onBindShortcutsDone(GObject* source, GAsyncResult* result, void* self);
+    static void onSessionResponse(GVariant* parameters, void* self);
+    static void onBindResponse(GVariant* parameters, void* self);
+    static void onShortcutSignal(GDBusProxy* proxy, char* sender, char* signal, GVariant* parameters,
+                                 void* self);
 
     xcb_key_press_event_t prevReleaseEvent;
     xcb_key_press_event_t prevHandledEvent;
+    GDBusConnection* connection = nullptr;
+    GCancellable* cancellable = nullptr;
+    GDBusProxy* globalShortcuts = nullptr;
+    char* sessionHandle = nullptr;
+    unsigned long signalHandler = 0;
+    QMap<QString, PortalShortcut> portalShortcuts;
+    QMutex portalMutex;
 };

@@ -2,6 +2,9 @@
 // own X connection is the "other client": it tries the same grabs and must be refused while a
 // hotkey holds them.
 
+// GIO before Qt: its headers use "signals" as a name, which Qt makes a keyword.
+#include <gio/gio.h>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -18,6 +21,8 @@
 
 #include "desktop/QHotkey.h"
 #include "desktop/QHotkeyPrivate.h"
+// After Qt: Xlib's macros (Status, None...) break Qt's headers.
+#include "tests/desktop/PortalHarness.h"
 #include "tests/desktop/Servers.h"
 
 #include <X11/Xlib.h>
@@ -37,8 +42,14 @@ public:
         gServer = server_.get();
         env_.Set("DISPLAY", server_->name());
         env_.Set("QT_QPA_PLATFORM", "xcb");
-        env_.Unset("WAYLAND_DISPLAY");
-        env_.Unset("XDG_SESSION_TYPE");
+        // A portal scenario's child keeps the session its parent made for it (private bus, a
+        // Wayland session with Qt on XWayland); everything else runs as a plain X11 session
+        // without a session bus.
+        if (!portaltest::InChild()) {
+            env_.Unset("WAYLAND_DISPLAY");
+            env_.Unset("XDG_SESSION_TYPE");
+            env_.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ks-no-bus");
+        }
         runtime_.reset(new desktoptest::RuntimeDir());
         env_.Set("XDG_RUNTIME_DIR", runtime_->str());
         app_.reset(new QGuiApplication(argc_, argv_));
@@ -397,4 +408,76 @@ TEST(HotkeyTest, RegistrationFromAnotherThread) {
     EXPECT_EQ(hotkey.currentNativeShortcut(), QHotkey::NativeShortcut(t, kCtrlAlt));
     EXPECT_EQ(TryGrabs(t, kCtrlAlt), kAllRefused);
     EXPECT_TRUE(Pump([&] { return counter.changes == std::vector<bool>{true}; }));
+}
+
+// The portal path: Qt on the X server inside a Wayland session, the portal stand-in on a private
+// bus. Each scenario runs in a child process of its own (the back-end is process-wide).
+TEST(HotkeyPortal, ShortcutIsBoundOnceTheSessionOpensAndSignalsDriveIt) {
+    if (portaltest::InChild()) {
+        portaltest::Child child;
+        QHotkey hotkey;
+        Counter counter(hotkey);
+        // The session is not open yet: the key is grabbed on the X server meanwhile.
+        ASSERT_TRUE(hotkey.setShortcut(QKeySequence("Ctrl+Alt+T"), true, "Disconnect"));
+        EXPECT_EQ(TryGrabs(KeycodeOf("t"), kCtrlAlt), kAllRefused);
+        ASSERT_TRUE(Pump([&] { return child.CallsOf("CreateSession").size() == 1; }));
+        EXPECT_TRUE(child.CallsOf("BindShortcuts").empty());
+
+        child.Send("Release", g_variant_new("(s)", "CreateSession"));
+        ASSERT_TRUE(Pump([&] { return child.CallsOf("BindShortcuts").size() == 1; }));
+
+        child.Send("EmitShortcut", g_variant_new("(sst)", "Activated", "CTRL+ALT+t", guint64(0x100001388)));
+        EXPECT_TRUE(Pump([&] { return counter.activated == 1; }));
+        child.Send("EmitShortcut", g_variant_new("(sst)", "Deactivated", "CTRL+ALT+t", guint64(0x1000013ec)));
+        EXPECT_TRUE(Pump([&] { return counter.released == 1; }));
+        child.Send("EmitShortcut", g_variant_new("(sst)", "Activated", "CTRL+ALT+x", guint64(7000)));
+        child.Send("EmitShortcut", g_variant_new("(sst)", "Activated", "CTRL+ALT+T", guint64(7100)));
+        PumpFor(200);
+        EXPECT_EQ(counter.activated, 1);
+        EXPECT_EQ(counter.released, 1);
+        return;  // the session is closed when the back-end goes at exit
+    }
+    const portaltest::Outcome o = portaltest::RunScenario(R"({"steps": {"CreateSession": {"hold": true}}})");
+    ASSERT_EQ(o.status, 0) << o.output;
+    std::string session;
+    const Json::Value* bind = nullptr;
+    bool closed = false;
+    for (const Json::Value& call : o.calls) {
+        if (call["method"].asString() == "CreateSession") {
+            EXPECT_EQ(call["iface"].asString(), "GlobalShortcuts");
+            session = "/org/freedesktop/portal/desktop/session/" +
+                      call["sender"].asString().substr(1).replace(1, 1, "_") + "/" +
+                      call["args"][0]["session_handle_token"].asString();
+        }
+        if (call["method"].asString() == "BindShortcuts")
+            bind = &call;
+        if (call["method"].asString() == "Close" && call["iface"].asString() == "Session")
+            closed = call["path"].asString() == session;
+    }
+    ASSERT_NE(bind, nullptr) << o.output;
+    const Json::Value& args = (*bind)["args"];
+    EXPECT_EQ(args[0].asString(), session);
+    ASSERT_EQ(args[1].size(), 1u);
+    EXPECT_EQ(args[1][0][0].asString(), "CTRL+ALT+t");
+    EXPECT_EQ(args[1][0][1]["description"].asString(), "Disconnect");
+    EXPECT_EQ(args[1][0][1]["preferred_trigger"].asString(), "CTRL+ALT+t");
+    EXPECT_EQ(args[2].asString(), "");
+    EXPECT_EQ(args[3]["handle_token"].asString().rfind("ks", 0), 0u);
+    EXPECT_TRUE(closed) << "the session is closed at exit";
+}
+
+TEST(HotkeyPortal, DeniedSessionIsReportedAndTheGrabServes) {
+    if (portaltest::InChild()) {
+        portaltest::Child child;
+        QHotkey hotkey;
+        ASSERT_TRUE(hotkey.setShortcut(QKeySequence("Ctrl+Alt+T"), true));
+        portaltest::Child::Settle();
+        EXPECT_TRUE(hotkey.isRegistered());
+        EXPECT_EQ(TryGrabs(KeycodeOf("t"), kCtrlAlt), kAllRefused);
+        EXPECT_TRUE(child.CallsOf("BindShortcuts").empty());
+        return;
+    }
+    const portaltest::Outcome o = portaltest::RunScenario(R"({"steps": {"CreateSession": {"code": 1}}})");
+    ASSERT_EQ(o.status, 0) << o.output;
+    EXPECT_NE(o.output.find("Global shortcuts session denied or cancelled"), std::string::npos) << o.output;
 }

@@ -2,14 +2,14 @@
 """A stand-in for the desktop portal on a private session bus, for tests.
 
 Owns org.freedesktop.portal.Desktop and serves, at /org/freedesktop/portal/desktop, the
-RemoteDesktop, ScreenCast and Clipboard interfaces together with the Request and Session objects
+RemoteDesktop, ScreenCast, Clipboard and GlobalShortcuts interfaces together with the Request and Session objects
 they create. Every Response is sent to the caller alone. The script (first argument, JSON) sets,
 per method, the Response code ("code"), a D-Bus error instead of a reply ("error"), a Response
 held back until Release ("hold") or, for SelectionWrite, a reader closed at once ("close"), the RemoteDesktop version ("rd_version") and the streams of the
 Start response ("streams": [node, left, top, width, height], without position when left is null).
 
 A control interface (ks.PortalStandin at /ks/standin) lets the test read the record of every call
-(Calls, JSON), set what SelectionRead hands out (SetContent, or SetLargeContent for that many bytes), emit the clipboard signals and release held
+(Calls, JSON), set what SelectionRead hands out (SetContent, or SetLargeContent for that many bytes), emit the clipboard signals and the shortcut signals (EmitShortcut) and release held
 Responses. Prints "ready" once the name is owned.
 """
 
@@ -50,6 +50,13 @@ PORTAL_XML = """
     <signal name="SelectionTransfer"><arg type="o"/><arg type="s"/><arg type="u"/></signal>
     <property name="version" type="u" access="read"/>
   </interface>
+  <interface name="org.freedesktop.portal.GlobalShortcuts">
+    <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="BindShortcuts"><arg type="o" direction="in"/><arg type="a(sa{sv})" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <signal name="Activated"><arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/></signal>
+    <signal name="Deactivated"><arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/></signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
 </node>
 """
 
@@ -70,6 +77,7 @@ CONTROL_XML = """
     <method name="EmitOwnerChanged"><arg type="s" direction="in"/></method>
     <method name="EmitTransfer"><arg type="s" direction="in"/><arg type="u" direction="in"/></method>
     <method name="Release"><arg type="s" direction="in"/></method>
+    <method name="EmitShortcut"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="t" direction="in"/></method>
   </interface>
 </node>
 """
@@ -80,6 +88,7 @@ versions = {
     "org.freedesktop.portal.RemoteDesktop": script.get("rd_version", 2),
     "org.freedesktop.portal.ScreenCast": 4,
     "org.freedesktop.portal.Clipboard": 1,
+    "org.freedesktop.portal.GlobalShortcuts": 1,
 }
 
 lock = threading.Lock()
@@ -211,6 +220,8 @@ def on_portal_call(connection, sender, path, interface, method, parameters, invo
         request(invocation, sender, method, args[1], {})
     elif method == "Start":
         request(invocation, sender, method, args[2], start_results())
+    elif method == "BindShortcuts":
+        request(invocation, sender, method, args[3], {})
     elif "error" in step:
         invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", step["error"])
     elif method == "OpenPipeWireRemote":
@@ -259,6 +270,9 @@ def on_control_call(connection, sender, path, interface, method, parameters, inv
     elif method == "EmitTransfer":
         conn.emit_signal(session["owner"], DESKTOP, "org.freedesktop.portal.Clipboard", "SelectionTransfer",
                          GLib.Variant("(osu)", (session["path"], args[0], args[1])))
+    elif method == "EmitShortcut":  # "Activated" or "Deactivated", shortcut id, time stamp
+        conn.emit_signal(session["owner"], DESKTOP, "org.freedesktop.portal.GlobalShortcuts", args[0],
+                         GLib.Variant("(osta{sv})", (session["path"], args[1], args[2], {})))
     elif method == "Release":
         if args[0] in held:
             respond(*held.pop(args[0]))

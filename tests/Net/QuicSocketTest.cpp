@@ -291,8 +291,14 @@ TEST_P(QuicPeerEnds, WakeABlockedRead) {
         ASSERT_TRUE(read.Blocked());
         const auto start = std::chrono::steady_clock::now();
         if (go) {
+            // The write waits for its completion, by which time the peer may already have
+            // acted on the command and ended the stream: then the write reports the close.
             const std::string command = std::string(GetParam().goCommand) + "\n";
-            ASSERT_EQ(socket->Write(command.data(), command.size(), &err), int(command.size()));
+            const int written = socket->Write(command.data(), command.size(), &err);
+            if (written != int(command.size())) {
+                ASSERT_EQ(written, 0);
+                EXPECT_EQ(err, orvandel::IO::kClosedByPeer);
+            }
         } else {
             server->GetSocket()->Close();
         }

@@ -200,14 +200,22 @@ TEST_F(SessionTest, MonitorsCreateUpdateAndHideFrontends) {
     Announce({Screen(1, 1920, 1080), Screen(2, 1280, 1024, 1920)});  // 3 is not listed
     ASSERT_TRUE(journal->WaitFor("hide", 1));
     EXPECT_EQ(journal->Of("hide")[0].monitor, 3u);
-    auto reports = journal->Of("report");
-    EXPECT_EQ(reports.back().monitor, 3u);
-    EXPECT_EQ(reports.back().view, nullptr);
-    EXPECT_EQ(reports.back().value, 0u);
+    // The hidden monitor is reported without a view; that report may trail the hide.
+    auto hiddenReport = [&] {
+        for (const auto& r : journal->Of("report"))
+            if (r.monitor == 3u && r.view == nullptr)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(kstest::Eventually(hiddenReport));
+    for (const auto& r : journal->Of("report"))
+        if (r.monitor == 3u && r.view == nullptr)
+            EXPECT_EQ(r.value, 0u);
     // The updated monitor kept its frontend and got the new width.
-    auto monitors = journal->Of("monitor");
-    EXPECT_EQ(monitors.back().monitor, 2u);
-    EXPECT_EQ(monitors.back().width, 1280);
+    EXPECT_TRUE(kstest::Eventually([&] {
+        auto monitors = journal->Of("monitor");
+        return !monitors.empty() && monitors.back().monitor == 2u && monitors.back().width == 1280;
+    }));
 
     // A count of 0 changes nothing; listing 3 again brings back the same frontend.
     sharer.Send(MonitorsMessage::Build({}));

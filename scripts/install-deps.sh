@@ -16,7 +16,7 @@ packages=(
   libturbojpeg0-dev libpng-dev libopenh264-dev libvpx-dev libyuv-dev libqoi-dev
   libminiupnpc-dev libnatpmp-dev
   qtbase5-dev qttools5-dev qttools5-dev-tools
-  libx11-dev libxinerama-dev libxtst-dev libwayland-dev
+  libx11-dev libxinerama-dev libxtst-dev libxext-dev libwayland-dev
   libglib2.0-dev libpipewire-0.3-dev libpipewire-0.3-0 libspa-0.2-dev
   # real counterparts started by the tests on loopback
   dante-server tinyproxy microsocks

@@ -1,6 +1,7 @@
 #include "desktop/ScreenCaptureManager.h"
 
 #include "desktop/FrameProcessor.h"
+#include "desktop/PipeWireFrameProcessor.h"
 #include "desktop/RemoteDesktopPortal.h"
 
 namespace TQ {
@@ -66,7 +67,8 @@ bool MonitorStillValid(const std::vector<Monitor>& current, const Monitor& monit
 }
 
 void RunCaptureMonitor(const std::shared_ptr<Thread_Data>& data, Monitor& monitor) {
-    TryCaptureMonitor<X11FrameProcessor>(data, monitor);
+    if (!TryCaptureMonitor<PipeWireFrameProcessor>(data, monitor))
+        TryCaptureMonitor<X11FrameProcessor>(data, monitor);
 }
 
 void RunCaptureMouse(const std::shared_ptr<Thread_Data>& data) {

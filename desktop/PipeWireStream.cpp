@@ -6,6 +6,7 @@
 #include <spa/param/format-utils.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -320,7 +321,10 @@ void RemoteDesktopPortal::ConnectPipeWire(int fd) {
     libraryVersion_ = ParsePipeWireVersion(pw.get_library_version());
 
     LoopLock lock(loop);
-    core_ = pw.context_connect_fd(context, fcntl(fd, F_DUPFD_CLOEXEC, 3), nullptr, 0);
+    // A PipeWire remote is a Unix stream socket; anything else is not connected to.
+    struct stat info;
+    const int own = fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1;
+    core_ = own >= 0 ? pw.context_connect_fd(context, own, nullptr, 0) : nullptr;
     if (!core_) {
         Print("Failed to connect PipeWire context\n");
         return;

@@ -26,6 +26,9 @@ packages=(
   fonts-dejavu-core
   xvfb x11-xserver-utils xdotool weston wayland-utils
   dbus-daemon python3-gi gir1.2-glib-2.0
+  # a headless PipeWire server with a video producer for the screen-cast streams
+  pipewire pipewire-bin libpipewire-0.3-modules wireplumber
+  gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base
   # network namespaces with a real UPnP IGD / NAT-PMP gateway (miniupnpd does not start itself)
   iproute2 nftables miniupnpd-nftables miniupnpc
   # libFuzzer programs (scripts/fuzz.sh)

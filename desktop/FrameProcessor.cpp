@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <map>
+#include <mutex>
 
 namespace TQ {
 namespace Screen_Capture {
@@ -174,9 +174,9 @@ void ProcessCapture(const Thread_Data& data, BaseFrameProcessor& processor, cons
         } else if (!pixelsAreBuffer && buffer) {
             const Image oldImage = CreateImage(whole, dstStride, buffer);
             for (const ImageBounds& r : ComputeDirtyRects(oldImage, wholeImage)) {
-                Image part = CreateImage(r, srcStride,
-                                         pixels + static_cast<size_t>(r.left) * 4 +
-                                             static_cast<size_t>(r.top) * srcStride);
+                Image part = CreateImage(
+                    r, srcStride,
+                    pixels + static_cast<size_t>(r.left) * 4 + static_cast<size_t>(r.top) * srcStride);
                 part.IsContiguous = false;
                 data.onFrameChanged(part, monitor, true);
             }
@@ -207,8 +207,8 @@ int X11FrameProcessor::Init(const std::shared_ptr<Thread_Data>& data, const Moni
     if (!XShmQueryExtension(display_))
         return 1;
     const int screen = DefaultScreen(display_);
-    image_ = XShmCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen), ZPixmap,
-                             nullptr, &segment_, monitor.Width, monitor.Height);
+    image_ = XShmCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen),
+                             ZPixmap, nullptr, &segment_, monitor.Width, monitor.Height);
     if (!image_)
         return 1;
     if (image_->bits_per_pixel != 32) {
@@ -217,8 +217,8 @@ int X11FrameProcessor::Init(const std::shared_ptr<Thread_Data>& data, const Moni
         return 1;
     }
     // Readable by this user only: the segment holds the screen.
-    segment_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * image_->height,
-                            IPC_CREAT | 0600);
+    segment_.shmid =
+        shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * image_->height, IPC_CREAT | 0600);
     if (segment_.shmid < 0)
         return 1;
     segment_.shmaddr = image_->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));

@@ -50,8 +50,8 @@ void PipeWireFrameProcessor::OnFrame(const unsigned char* frame, uint32_t size, 
     const int64_t rowBytes = static_cast<int64_t>(monitor_.Width) * 4;
     if (width != monitor_.Width || height != monitor_.Height || stride < rowBytes ||
         static_cast<int64_t>(size) < static_cast<int64_t>(stride) * height) {
-        printf("PipeWire frame dropped: %dx%d, stride %d, %u bytes for a %dx%d monitor\n", width, height, stride,
-               size, monitor_.Width, monitor_.Height);
+        printf("PipeWire frame dropped: %dx%d, stride %d, %u bytes for a %dx%d monitor\n", width, height,
+               stride, size, monitor_.Width, monitor_.Height);
         fflush(stdout);
         return;
     }

@@ -62,8 +62,8 @@ const spa_pod* BuildVideoFormatParam(spa_pod_builder* builder, uint32_t format, 
 
 std::vector<const spa_pod*> BuildVideoFormatParams(spa_pod_builder* builder, uint32_t rate) {
     std::vector<const spa_pod*> params;
-    for (uint32_t format : {SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_RGBA,
-                            SPA_VIDEO_FORMAT_RGBx})
+    for (uint32_t format :
+         {SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_RGBA, SPA_VIDEO_FORMAT_RGBx})
         params.push_back(BuildVideoFormatParam(builder, format, rate));
     return params;
 }
@@ -72,18 +72,19 @@ std::vector<const spa_pod*> BuildStreamParams(spa_pod_builder* builder, const Pi
                                               bool hasModifier) {
     std::vector<const spa_pod*> params;
     auto meta = [&](uint32_t type, int size) {
-        params.push_back(static_cast<const spa_pod*>(
-            spa_pod_builder_add_object(builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
-                                       SPA_POD_Id(type), SPA_PARAM_META_size, SPA_POD_Int(size))));
+        params.push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(type),
+            SPA_PARAM_META_size, SPA_POD_Int(size))));
     };
     meta(SPA_META_VideoCrop, 16);
     params.push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
         builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
         SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(16432, 52, 4194352))));
-    const int dataType = hasModifier ? ((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_DmaBuf)) : (1 << SPA_DATA_MemPtr);
-    params.push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_Int(dataType))));
+    const int dataType =
+        hasModifier ? ((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_DmaBuf)) : (1 << SPA_DATA_MemPtr);
+    params.push_back(static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
+                                   SPA_PARAM_BUFFERS_dataType, SPA_POD_Int(dataType))));
     meta(SPA_META_Header, 32);
     if (VersionAtLeast(server, PipeWireVersion{0, 3, 62}))
         meta(SPA_META_VideoTransform, 4);
@@ -197,7 +198,8 @@ void RemoteDesktopPortal::OnStreamProcess(void* data) {
     if (!newest)
         return;
     spa_buffer* buffer = newest->buffer;
-    auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
+    auto* header = static_cast<spa_meta_header*>(
+        spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
     if (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) {
         Print("OnStreamProcess: pipewire buffer is corrupt\n");
         pw.stream_queue_buffer(r->stream, newest);
@@ -376,9 +378,10 @@ void RemoteDesktopPortal::ConnectPipeWire(int fd) {
         uint8_t buffer[4096];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
         std::vector<const spa_pod*> params = BuildVideoFormatParams(&builder, kDefaultRate);
-        if (pw.stream_connect(r.stream, PW_DIRECTION_INPUT, r.nodeId,
-                              static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
-                              params.data(), static_cast<uint32_t>(params.size())) != 0)
+        if (pw.stream_connect(
+                r.stream, PW_DIRECTION_INPUT, r.nodeId,
+                static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                params.data(), static_cast<uint32_t>(params.size())) != 0)
             Print("Could not connect pipewire stream.\n");
     }
 }

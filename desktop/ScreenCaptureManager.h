@@ -125,7 +125,8 @@ public:
 
 class ScreenCaptureManager : public IScreenCaptureManager {
 public:
-    explicit ScreenCaptureManager(std::shared_ptr<Thread_Data> data, CaptureRunner runner = RunCaptureMonitor);
+    explicit ScreenCaptureManager(std::shared_ptr<Thread_Data> data,
+                                  CaptureRunner runner = RunCaptureMonitor);
     ~ScreenCaptureManager() override;
 
     // Runs the manager thread.

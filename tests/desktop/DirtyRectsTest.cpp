@@ -57,23 +57,37 @@ struct DirtyCase {
 TEST(ComputeDirtyRects, Table) {
     const std::vector<DirtyCase> cases = {
         {"one pixel of a small monitor", 100, 100, 0, {{50, 50}}, {{0, 0, 100, 100}}},
-        {"four tiles of one row merge", 1024, 256, 0, {{3, 0}, {300, 10}, {600, 255}, {1023, 100}},
+        {"four tiles of one row merge",
+         1024,
+         256,
+         0,
+         {{3, 0}, {300, 10}, {600, 255}, {1023, 100}},
          {{0, 0, 1024, 256}}},
         {"two tiles stay apart", 512, 512, 0, {{0, 0}, {256, 0}}, {{0, 0, 256, 256}, {256, 0, 512, 256}}},
         {"a column of three merges down", 768, 768, 0, {{0, 0}, {10, 300}, {255, 767}}, {{0, 0, 256, 768}}},
         {"last partial column and row are clipped", 300, 270, 0, {{299, 269}}, {{256, 256, 300, 270}}},
-        {"a width that is a multiple of 256 has an empty last column", 512, 256, 0, {{511, 255}},
+        {"a width that is a multiple of 256 has an empty last column",
+         512,
+         256,
+         0,
+         {{511, 255}},
          {{256, 0, 512, 256}}},
         {"identical frames", 640, 480, 0, {}, {}},
         {"gaps between rows are not compared", 300, 40, 300 * 4 + 64, {{10, 39}}, {{0, 0, 256, 40}}},
         // Row 0: tiles 0, 1 merge, tile 3 stands alone; row 1: tiles 0, 1 merge and extend the
         // first rectangle down; tile 3 of row 1 extends the lone tile.
-        {"merge order with several tiles", 1024, 512, 0, {{0, 0}, {256, 0}, {768, 0}, {0, 256}, {256, 256},
-                                                          {768, 256}},
+        {"merge order with several tiles",
+         1024,
+         512,
+         0,
+         {{0, 0}, {256, 0}, {768, 0}, {0, 256}, {256, 256}, {768, 256}},
          {{0, 0, 512, 512}, {768, 0, 1024, 512}}},
         // A tile below a wider rectangle stays apart.
-        {"vertical merge needs the same columns", 512, 768, 0, {{0, 0}, {300, 0}, {0, 300}, {300, 300},
-                                                                 {0, 600}},
+        {"vertical merge needs the same columns",
+         512,
+         768,
+         0,
+         {{0, 0}, {300, 0}, {0, 300}, {300, 300}, {0, 600}},
          {{0, 0, 512, 512}, {0, 512, 256, 768}}},
     };
     for (const DirtyCase& c : cases) {
@@ -111,7 +125,11 @@ protected:
     }
     static Captured Record(const sc::Image& image, bool fresh) {
         const unsigned char* row = sc::FirstRow(image);
-        return {image.Bounds, image.BytesToNextRow, image.IsContiguous, image.Data, fresh,
+        return {image.Bounds,
+                image.BytesToNextRow,
+                image.IsContiguous,
+                image.Data,
+                fresh,
                 std::vector<unsigned char>(row, row + sc::RowBytes(image))};
     }
 
@@ -139,9 +157,9 @@ TEST_F(ProcessCaptureTest, FirstFrameGoesOutWholeAndIsKeptRowByRow) {
         EXPECT_EQ(whole[0].contiguous, stride == 600 * 4);
         EXPECT_FALSE(processor.FirstFrame);
         for (int y = 0; y < 300; ++y)
-            ASSERT_EQ(memcmp(processor.ImageBuffer.get() + y * 600 * 4, frames.after.data() + y * stride,
-                             600 * 4),
-                      0)
+            ASSERT_EQ(
+                memcmp(processor.ImageBuffer.get() + y * 600 * 4, frames.after.data() + y * stride, 600 * 4),
+                0)
                 << "row " << y;
     }
 }
@@ -171,9 +189,8 @@ TEST_F(ProcessCaptureTest, ChangedViewsPointIntoTheSource) {
     EXPECT_EQ(changed[0].data, frames.after.data() + 512 * 4 + 256 * stride);
     EXPECT_EQ(changed[0].stride, stride);
     EXPECT_FALSE(changed[0].contiguous);
-    EXPECT_EQ(changed[0].firstRow,
-              std::vector<unsigned char>(frames.after.begin() + 512 * 4 + 256 * stride,
-                                         frames.after.begin() + 600 * 4 + 256 * stride));
+    EXPECT_EQ(changed[0].firstRow, std::vector<unsigned char>(frames.after.begin() + 512 * 4 + 256 * stride,
+                                                              frames.after.begin() + 600 * 4 + 256 * stride));
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ TEST(StreamParams, MetasByServerVersionAndBuffersByModifier) {
             ASSERT_NE(p, nullptr);
         auto metaType = [](const spa_pod* p) {
             uint32_t type = 0;
-            spa_pod_parse_object(p, SPA_TYPE_OBJECT_ParamMeta, nullptr, SPA_PARAM_META_type, SPA_POD_Id(&type));
+            spa_pod_parse_object(p, SPA_TYPE_OBJECT_ParamMeta, nullptr, SPA_PARAM_META_type,
+                                 SPA_POD_Id(&type));
             return type;
         };
         EXPECT_EQ(metaType(params[0]), SPA_META_VideoCrop);
@@ -171,8 +172,8 @@ TEST_F(PipeWireProcessor, FramesAreCheckedAndConverted) {
     };
     const Case cases[] = {
         {"BGRx by stride", static_cast<uint32_t>(f.size()), 4, 3, SPA_VIDEO_FORMAT_BGRx, true, false},
-        {"RGBA gets red and blue exchanged", static_cast<uint32_t>(f.size()), 4, 3, SPA_VIDEO_FORMAT_RGBA, true,
-         true},
+        {"RGBA gets red and blue exchanged", static_cast<uint32_t>(f.size()), 4, 3, SPA_VIDEO_FORMAT_RGBA,
+         true, true},
         {"short chunk", static_cast<uint32_t>(f.size() - 1), 4, 3, SPA_VIDEO_FORMAT_BGRx, false, false},
         {"other width", static_cast<uint32_t>(f.size()), 3, 3, SPA_VIDEO_FORMAT_BGRx, false, false},
         {"other height", static_cast<uint32_t>(f.size()), 4, 4, SPA_VIDEO_FORMAT_BGRx, false, false},

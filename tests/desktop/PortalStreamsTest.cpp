@@ -36,7 +36,8 @@ TEST(PortalStreams, SilentServerIsGivenUp) {
         portal.CloseSession();
         return;
     }
-    const portaltest::Outcome o = RunScenario(R"({"streams": [[44, 0, 0, 1440, 600]], "pipewire": "silent"})");
+    const portaltest::Outcome o =
+        RunScenario(R"({"streams": [[44, 0, 0, 1440, 600]], "pipewire": "silent"})");
     ASSERT_EQ(o.status, 0) << o.output;
     EXPECT_EQ(Count(o.output, "PipeWire core sync timed out\n"), 1) << o.output;
 }

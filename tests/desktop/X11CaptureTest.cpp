@@ -34,8 +34,8 @@ void Pattern(int x, int y, unsigned char bgr[3]) {
 void DrawPattern(Display* display, int width, int height) {
     const int screen = DefaultScreen(display);
     std::vector<char> pixels(static_cast<size_t>(width) * height * 4);
-    XImage* image = XCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen), ZPixmap,
-                                 0, pixels.data(), width, height, 32, width * 4);
+    XImage* image = XCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen),
+                                 ZPixmap, 0, pixels.data(), width, height, 32, width * 4);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             unsigned char c[3];
@@ -199,7 +199,8 @@ TEST_F(X11Capture, LayoutChangeRestartsAfterASecondWithTheListAskedAgain) {
     };
     auto frameCount = [&](int offsetX) {
         std::lock_guard<std::mutex> lock(mutex);
-        return std::count_if(whole.begin(), whole.end(), [&](const Frame& f) { return f.monitor.OffsetX == offsetX; });
+        return std::count_if(whole.begin(), whole.end(),
+                             [&](const Frame& f) { return f.monitor.OffsetX == offsetX; });
     };
     auto manager = std::make_shared<sc::ScreenCaptureManager>(data);
     manager->start();
@@ -230,7 +231,8 @@ TEST_F(X11Capture, LayoutChangeRestartsAfterASecondWithTheListAskedAgain) {
     EXPECT_EQ(calls, 2);
     std::lock_guard<std::mutex> lock(mutex);
     for (const Frame& f : whole)
-        EXPECT_TRUE(std::any_of(now.begin(), now.end(), [&](const sc::Monitor& m) { return m == f.monitor; }));
+        EXPECT_TRUE(
+            std::any_of(now.begin(), now.end(), [&](const sc::Monitor& m) { return m == f.monitor; }));
 }
 
 TEST(X11CaptureDepth16, IsRefused) {

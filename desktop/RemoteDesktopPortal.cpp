@@ -702,10 +702,13 @@ void RemoteDesktopPortal::OnOpenPipewireRemote(GObject* source, GAsyncResult* re
         g_object_unref(fds);
     if (fd < 0)
         return;
-    std::lock_guard<std::mutex> lock(self->sessionMutex_);
-    if (self->pipewireFd_ >= 0)
-        close(self->pipewireFd_);
-    self->pipewireFd_ = fd;
+    {
+        std::lock_guard<std::mutex> lock(self->sessionMutex_);
+        if (self->pipewireFd_ >= 0)
+            close(self->pipewireFd_);
+        self->pipewireFd_ = fd;
+    }
+    self->ConnectPipeWire(fd);
 }
 
 RemoteDesktopPortal::StreamRecord& RemoteDesktopPortal::FindOrAddStream(int left, int top, int width,
@@ -808,6 +811,8 @@ bool RemoteDesktopPortal::NotifyKeyboardKeycode(int evdevKeycode, int pressed) {
 }
 
 void RemoteDesktopPortal::CloseSession() {
+    // The loop stops first: nothing that waits for it may hold the streams mutex.
+    DisconnectPipeWire();
     {
         std::lock_guard<std::mutex> lock(streamsMutex_);
         streams_.clear();

@@ -7,6 +7,10 @@
 // Diagnostics go to standard output.
 
 #include <gio/gio.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/video/raw.h>
+
+#include "desktop/PipeWire.h"
 
 #include <cstdint>
 #include <list>
@@ -17,11 +21,15 @@
 
 class RemoteDesktopPortal {
 public:
-    // Receives the frames of one screen-cast stream.
+    // Receives the frames of one screen-cast stream, on the PipeWire loop thread.
     class ScreenCastDelegate {
     public:
         virtual ~ScreenCastDelegate() = default;
-        virtual void OnFrame(const unsigned char* frame) = 0;
+        // size bytes of mapped memory, valid only during the call, holding width x height pixels
+        // of 4 bytes whose rows are stride bytes apart, in the SPA raw video format (BGRA, BGRx,
+        // RGBA or RGBx) that the stream negotiated.
+        virtual void OnFrame(const unsigned char* frame, uint32_t size, int32_t stride, int32_t width,
+                             int32_t height, uint32_t format) = 0;
     };
     // Receives what another program put on the clipboard.
     class ClipboardDelegate {
@@ -54,7 +62,13 @@ public:
     // The stream record for the rectangle (found or added) gets the delegate.
     ScreenCastDelegate* AddScreenCastDelegate(int left, int top, int width, int height,
                                               ScreenCastDelegate* delegate);
+    // Returns only after an OnFrame running on the delegate has ended.
     void RemoveScreenCastDelegate(ScreenCastDelegate* delegate);
+    // A streaming stream becomes inactive; a paused one active again. Others are left alone.
+    void PauseStream(ScreenCastDelegate* delegate);
+    void ResumeStream(ScreenCastDelegate* delegate);
+    // Stored for the delegate's stream; applied at once when the stream exists.
+    void SetStreamFrameRate(ScreenCastDelegate* delegate, unsigned framesPerSecond);
 
     ClipboardDelegate* AddClipboardDelegate(ClipboardDelegate* delegate);
     void RemoveClipboardDelegate(ClipboardDelegate* delegate);
@@ -77,6 +91,11 @@ private:
         int32_t left = -1, top = -1, width = -1, height = -1;
         uint32_t frameRate = 0xFFFFFFFF;
         uint32_t nodeId = 0xFFFFFFFF;
+        spa_hook streamListener = {};
+        pw_stream* stream = nullptr;
+        spa_source* updateEvent = nullptr;
+        spa_video_info_raw videoInfo = {};
+        RemoteDesktopPortal* portal = nullptr;
     };
     // A copy of what a call needs, taken under the session lock.
     struct SessionRef {
@@ -104,6 +123,22 @@ private:
     static void OnRequestClipboardDone(GObject* source, GAsyncResult* result, gpointer portal);
     static void OnOpenPipewireRemote(GObject* source, GAsyncResult* result, gpointer portal);
 
+    // The PipeWire side (PipeWireStream.cpp): connects over pipewireFd_ and opens one stream per
+    // named record; the disconnection stops the loop before anything is destroyed. Lock order:
+    // the thread-loop lock before streamsMutex_.
+    void ConnectPipeWire(int fd);
+    void DisconnectPipeWire();
+    StreamRecord* FindDelegate(ScreenCastDelegate* delegate);
+    void StreamLost(uint32_t id);
+    static void OnCoreInfo(void* portal, const pw_core_info* info);
+    static void OnCoreDone(void* portal, uint32_t id, int seq);
+    static void OnCoreError(void* portal, uint32_t id, int seq, int res, const char* message);
+    static void OnGlobalRemove(void* portal, uint32_t id);
+    static void OnStreamStateChanged(void* record, pw_stream_state old, pw_stream_state state, const char* error);
+    static void OnStreamParamChanged(void* record, uint32_t id, const spa_pod* param);
+    static void OnStreamProcess(void* record);
+    static void OnUpdateParams(void* record, uint64_t count);
+
     GDBusConnection* connection_ = nullptr;
     GCancellable* cancellable_ = nullptr;
 
@@ -121,6 +156,19 @@ private:
 
     std::mutex streamsMutex_;
     std::list<StreamRecord> streams_;
+
+    // The PipeWire connection; pipewireMutex_ guards the pointers against the capture threads.
+    std::mutex pipewireMutex_;
+    pw_thread_loop* threadLoop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    spa_hook coreListener_ = {};
+    pw_registry* registry_ = nullptr;
+    spa_hook registryListener_ = {};
+    int syncSeq_ = 0;
+    bool syncDone_ = false;
+    PipeWireVersion serverVersion_;
+    PipeWireVersion libraryVersion_;
 
     std::mutex selectionMutex_;
     std::string keptType_;

@@ -377,7 +377,7 @@ TEST(PortalSession, ForgedResponsesAreIgnored) {
 
 // Records the portal cannot find a node for.
 struct NoFrames : RemoteDesktopPortal::ScreenCastDelegate {
-    void OnFrame(const unsigned char*) override {}
+    void OnFrame(const unsigned char*, uint32_t, int32_t, int32_t, int32_t, uint32_t) override {}
 };
 
 TEST(PortalSession, NotificationsCarryTheirArguments) {

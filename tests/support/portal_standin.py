@@ -16,6 +16,7 @@ Responses. Prints "ready" once the name is owned.
 import base64
 import json
 import os
+import socket
 import sys
 import threading
 
@@ -225,9 +226,14 @@ def on_portal_call(connection, sender, path, interface, method, parameters, invo
     elif "error" in step:
         invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", step["error"])
     elif method == "OpenPipeWireRemote":
-        r, w = os.pipe()
-        open_writers.append(w)
-        reply_fd(invocation, r)
+        if script.get("pipewire") == "silent":  # a socket whose far end never answers
+            ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+            open_writers.append(ours.detach())
+            reply_fd(invocation, theirs.detach())
+        else:
+            r, w = os.pipe()
+            open_writers.append(w)
+            reply_fd(invocation, r)
     elif method == "SelectionRead":
         r, w = os.pipe()
         reply_fd(invocation, r)

@@ -23,7 +23,7 @@ packages=(
   golang-go golang-github-lucas-clemente-quic-go-dev ngtcp2-server ngtcp2-client
   ffmpeg vpx-tools
   fonts-dejavu-core
-  xvfb x11-xserver-utils xdotool weston wayland-utils
+  xvfb x11-xserver-utils xdotool weston wayland-utils libgl1-mesa-dri
   # network namespaces with a real UPnP IGD / NAT-PMP gateway (miniupnpd does not start itself)
   iproute2 nftables miniupnpd-nftables miniupnpc
   # libFuzzer programs (scripts/fuzz.sh)

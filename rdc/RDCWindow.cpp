@@ -56,10 +56,15 @@ void RDCRenderWidget::DrawImage(const QImage& picture, QPoint point) {
     if (image_.isNull() || point.x() < 0 || point.y() < 0 || point.x() + picture.width() > image_.width() ||
         point.y() + picture.height() > image_.height())
         return;
+    // The fourth byte of a captured picture carries no coverage (it is often 0): the pixels are
+    // copied as opaque ones.
+    const QImage opaque = picture.format() == QImage::Format_ARGB32
+                              ? QImage(picture.constBits(), picture.width(), picture.height(),
+                                       picture.bytesPerLine(), QImage::Format_RGB32)
+                              : picture;
     QPainter painter(&image_);
-    // Copies the pixels: the fourth byte of a captured picture carries no coverage.
     painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.drawImage(point, picture);
+    painter.drawImage(point, opaque);
     painter.end();
     update();
 }

@@ -25,12 +25,13 @@ using TQ::Screen_Capture::Monitor;
 
 namespace {
 
-// Picture of a decoded rectangle without a copy; null when the pixels do not cover it.
-QImage Wrap(const Image& image) {
+// Picture of a decoded rectangle without a copy; null when the pixels do not cover it. Frame
+// rectangles are opaque (their fourth byte is unused); pointer shapes carry alpha.
+QImage Wrap(const Image& image, QImage::Format format = QImage::Format_RGB32) {
     if (!image.Pixels || image.Width <= 0 || image.Height <= 0 ||
         image.Size < static_cast<size_t>(image.Width) * static_cast<size_t>(image.Height) * 4)
         return QImage();
-    return QImage(image.Pixels.get(), image.Width, image.Height, image.Width * 4, QImage::Format_RGB32);
+    return QImage(image.Pixels.get(), image.Width, image.Height, image.Width * 4, format);
 }
 
 int32_t RoundToInt(double value) {
@@ -119,7 +120,7 @@ public:
         if (!Window())
             return;
         // A deep copy here; the pixmap is made on the GUI thread, which owns pixmaps.
-        QImage shape = Wrap(image).convertToFormat(QImage::Format_ARGB32);
+        const QImage shape = Wrap(image, QImage::Format_ARGB32).copy();
         if (shape.isNull())
             return;
         auto self = shared_from_this();

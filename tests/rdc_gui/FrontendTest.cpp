@@ -164,6 +164,26 @@ TEST(Frontend, MappingsScaleBetweenViewAndSharerDesktop) {
     EXPECT_EQ(frontend->MapFromGlobal({origin.x() + 17, origin.y() + 9}).x, 17);
 }
 
+TEST(Frontend, RemotePointerTakesShapeAndPlace) {
+    auto frontend = std::make_shared<RDCClientFrontend>(5, nullptr);
+    frontend->OnMonitorChanged(Screen(5, 800, 600, 100, 0));
+    auto* window = static_cast<RDCWindow*>(frontend->GetView());
+    window->show();
+    ASSERT_TRUE(SpinUntil([&] { return window->RenderWidget()->width() == window->ScrollArea()->viewport()->width(); }));
+
+    OffGuiThread([&] {
+        frontend->OnMouseImageChanged(Solid(0, 0, 16, 24, 0xFFFF0000), 3, 4);
+        frontend->OnMousePositionChanged(300, 200);
+    });
+    EXPECT_TRUE(SpinUntil([&] { return window->PointerPosition() != QPoint(-1, -1); }));
+    const QCursor cursor = window->cursor();
+    EXPECT_EQ(cursor.hotSpot(), QPoint(3, 4));
+    EXPECT_EQ(cursor.pixmap().size(), QSize(16, 24));
+    EXPECT_EQ(cursor.pixmap().toImage().pixel(5, 5), 0xFFFF0000);
+    const Point global = frontend->MapRemoteToGlobal({300, 200});
+    EXPECT_EQ(window->PointerPosition(), QPoint(global.x - 3, global.y - 4));
+}
+
 TEST(Frontend, ClosingReportsOnceAndForwardsNothingAfterwards) {
     ViewedSession viewed;
     viewed.Connect();

@@ -34,7 +34,7 @@ RDCClientBackend::FrontendFactory& Factory() {
     // Each monitor gets a window of its own unless something else was installed.
     static RDCClientBackend::FrontendFactory factory =
         [](uint32_t monitorId, std::shared_ptr<RDCClientBackend> backend) -> std::shared_ptr<RDCClientFrontendBase> {
-        return std::make_shared<RDCClientFrontend>(monitorId, std::move(backend));
+        return RDCClientFrontend::Create(monitorId, std::move(backend));
     };
     return factory;
 }

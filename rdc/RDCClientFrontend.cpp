@@ -1,5 +1,6 @@
 #include "rdc/RDCClientFrontend.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QImage>
@@ -42,7 +43,9 @@ int32_t RoundToInt(double value) {
 
 class RDCClientFrontend::Impl : public std::enable_shared_from_this<Impl> {
 public:
-    Impl(uint32_t monitorId, RDCClientFrontend* owner) : monitorId_(monitorId), owner_(owner) { monitor_.Id = -1; }
+    Impl(uint32_t monitorId, RDCClientFrontend* owner) : monitorId_(monitorId), owner_(owner) {
+        monitor_.Id = -1;
+    }
     ~Impl() {
         CloseWindow();
         delete window_;
@@ -82,7 +85,8 @@ public:
                 return;
             window->RenderWidget()->SetImageSize(monitor.Width, monitor.Height);
             if (backend)
-                backend->SendFrameUpdateRequest(0, self->monitorId_, 0, 0, static_cast<uint16_t>(monitor.Width),
+                backend->SendFrameUpdateRequest(0, self->monitorId_, 0, 0,
+                                                static_cast<uint16_t>(monitor.Width),
                                                 static_cast<uint16_t>(monitor.Height));
         });
         if (runs)
@@ -263,6 +267,13 @@ RDCClientFrontend::~RDCClientFrontend() {
     impl_->CloseWindow();
 }
 
+std::shared_ptr<RDCClientFrontend> RDCClientFrontend::Create(uint32_t monitorId,
+                                                             std::shared_ptr<RDCClientBackend> backend) {
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return nullptr;
+    return std::make_shared<RDCClientFrontend>(monitorId, std::move(backend));
+}
+
 bool RDCClientFrontend::RunOnObjectThread(std::function<void()> fn) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app)
@@ -301,14 +312,24 @@ void RDCClientFrontend::WindowSize(int width, int height, int& windowWidth, int&
     }
 }
 
-void RDCClientFrontend::OnMonitorChanged(const Monitor& monitor) { impl_->OnMonitorChanged(monitor); }
-void RDCClientFrontend::OnCaptureFailed(uint32_t value) { impl_->OnCaptureFailed(value); }
-void RDCClientFrontend::OnFrameChanged(const Image& image) { impl_->OnFrameChanged(image); }
+void RDCClientFrontend::OnMonitorChanged(const Monitor& monitor) {
+    impl_->OnMonitorChanged(monitor);
+}
+void RDCClientFrontend::OnCaptureFailed(uint32_t value) {
+    impl_->OnCaptureFailed(value);
+}
+void RDCClientFrontend::OnFrameChanged(const Image& image) {
+    impl_->OnFrameChanged(image);
+}
 void RDCClientFrontend::OnMouseImageChanged(const Image& image, uint16_t hotX, uint16_t hotY) {
     impl_->OnMouseImageChanged(image, hotX, hotY);
 }
-void RDCClientFrontend::OnMousePositionChanged(int16_t x, int16_t y) { impl_->OnMousePositionChanged(x, y); }
-uint32_t RDCClientFrontend::GetMonitorId() { return impl_->MonitorId(); }
+void RDCClientFrontend::OnMousePositionChanged(int16_t x, int16_t y) {
+    impl_->OnMousePositionChanged(x, y);
+}
+uint32_t RDCClientFrontend::GetMonitorId() {
+    return impl_->MonitorId();
+}
 bool RDCClientFrontend::IsReceivingFrames() {
     RDCWindow* window = impl_->Window();
     return window && window->IsReceiving();
@@ -317,14 +338,32 @@ bool RDCClientFrontend::IsKeyboardActive() {
     RDCWindow* window = impl_->Window();
     return window && window->IsInputActive();
 }
-void RDCClientFrontend::GetMonitorRect(RDCRect& rect) { impl_->GetMonitorRect(rect); }
-bool RDCClientFrontend::GetVisibleRect(RDCRect& view, RDCRect& visible) { return impl_->GetVisibleRect(view, visible); }
-RDCClientFrontend::Point RDCClientFrontend::MapFromGlobal(Point point) { return impl_->MapFromGlobal(point); }
-RDCClientFrontend::Point RDCClientFrontend::MapToGlobal(Point point) { return impl_->MapToGlobal(point); }
-RDCClientFrontend::Point RDCClientFrontend::MapRemoteToGlobal(Point point) { return impl_->MapRemoteToGlobal(point); }
-RDCClientFrontend::Point RDCClientFrontend::MapGlobalToRemote(Point point) { return impl_->MapGlobalToRemote(point); }
-void* RDCClientFrontend::GetView() { return impl_->Window(); }
-void RDCClientFrontend::HideWindow() { impl_->HideWindow(); }
-void RDCClientFrontend::CloseWindow() { impl_->CloseWindow(); }
+void RDCClientFrontend::GetMonitorRect(RDCRect& rect) {
+    impl_->GetMonitorRect(rect);
+}
+bool RDCClientFrontend::GetVisibleRect(RDCRect& view, RDCRect& visible) {
+    return impl_->GetVisibleRect(view, visible);
+}
+RDCClientFrontend::Point RDCClientFrontend::MapFromGlobal(Point point) {
+    return impl_->MapFromGlobal(point);
+}
+RDCClientFrontend::Point RDCClientFrontend::MapToGlobal(Point point) {
+    return impl_->MapToGlobal(point);
+}
+RDCClientFrontend::Point RDCClientFrontend::MapRemoteToGlobal(Point point) {
+    return impl_->MapRemoteToGlobal(point);
+}
+RDCClientFrontend::Point RDCClientFrontend::MapGlobalToRemote(Point point) {
+    return impl_->MapGlobalToRemote(point);
+}
+void* RDCClientFrontend::GetView() {
+    return impl_->Window();
+}
+void RDCClientFrontend::HideWindow() {
+    impl_->HideWindow();
+}
+void RDCClientFrontend::CloseWindow() {
+    impl_->CloseWindow();
+}
 void RDCClientFrontend::OnFileTransferStarted() {}
 void RDCClientFrontend::OnFileTransferFinished() {}

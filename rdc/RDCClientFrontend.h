@@ -22,6 +22,10 @@ public:
     static constexpr int64_t kMonitorWaitMs = 3000;
 
     RDCClientFrontend(uint32_t monitorId, std::shared_ptr<RDCClientBackend> backend);
+    // A frontend for a session's monitor; null in a process without a widget application,
+    // which could show no window.
+    static std::shared_ptr<RDCClientFrontend> Create(uint32_t monitorId,
+                                                     std::shared_ptr<RDCClientBackend> backend);
     // Closes a window that is still attached.
     ~RDCClientFrontend() override;
 

@@ -25,14 +25,14 @@ constexpr int kRepaintDelayMs = 100;
 // Pointer-message bits of a Qt button; 0 for buttons the message does not carry.
 uint16_t ButtonBits(Qt::MouseButton button) {
     switch (button) {
-    case Qt::LeftButton:
-        return 0x1;
-    case Qt::MiddleButton:
-        return 0x2;
-    case Qt::RightButton:
-        return 0x4;
-    default:
-        return 0;
+        case Qt::LeftButton:
+            return 0x1;
+        case Qt::MiddleButton:
+            return 0x2;
+        case Qt::RightButton:
+            return 0x4;
+        default:
+            return 0;
     }
 }
 
@@ -221,7 +221,8 @@ void RDCWindow::mouseDoubleClickEvent(QMouseEvent* event) {
 void RDCWindow::mouseMoveEvent(QMouseEvent* event) {
     if (!frontend_)
         return;
-    const QRect visible = QRect(render_->pos(), render_->size()) & QRect(0, 0, scroll_->width(), scroll_->height());
+    const QRect visible =
+        QRect(render_->pos(), render_->size()) & QRect(0, 0, scroll_->width(), scroll_->height());
     const QPoint p(qRound(event->localPos().x()), qRound(event->localPos().y()));
     TQ::Screen_Capture::Point remote;
     if (visible.contains(p)) {
@@ -270,12 +271,14 @@ void RDCWindow::wheelEvent(QWheelEvent* event) {
 
 void RDCWindow::keyPressEvent(QKeyEvent* event) {
     if (frontend_ && inputActive_)
-        frontend_->SendKeyboardEvent(X11KeycodeToHid(static_cast<uint8_t>(event->nativeScanCode() & 0xFF)), true);
+        frontend_->SendKeyboardEvent(X11KeycodeToHid(static_cast<uint8_t>(event->nativeScanCode() & 0xFF)),
+                                     true);
 }
 
 void RDCWindow::keyReleaseEvent(QKeyEvent* event) {
     if (frontend_ && inputActive_)
-        frontend_->SendKeyboardEvent(X11KeycodeToHid(static_cast<uint8_t>(event->nativeScanCode() & 0xFF)), false);
+        frontend_->SendKeyboardEvent(X11KeycodeToHid(static_cast<uint8_t>(event->nativeScanCode() & 0xFF)),
+                                     false);
 }
 
 void RDCWindow::enterEvent(QEvent*) {
@@ -335,37 +338,37 @@ void RDCWindow::FitRenderWidget() {
     const int extent = QApplication::style()->pixelMetric(QStyle::PM_ScrollBarExtent);
     int w = vw, h = vh;
     switch (scaleMode_) {
-    case Unscaled:
-        w = mw;
-        h = mh;
-        break;
-    case FitWidth:
-        w = vw;
-        h = static_cast<int>(vw / aspect);
-        if (vh < h && !scroll_->verticalScrollBar()->isVisible()) {
-            w = vw - extent;
-            h = static_cast<int>(w / aspect);
-        }
-        break;
-    case FitHeight:
-        h = vh;
-        w = static_cast<int>(vh * aspect);
-        if (w > vw && !scroll_->horizontalScrollBar()->isVisible()) {
-            h = vh - extent;
-            w = static_cast<int>(h * aspect);
-        }
-        break;
-    case FitAspect:
-        if (vh > vw / aspect) {
+        case Unscaled:
+            w = mw;
+            h = mh;
+            break;
+        case FitWidth:
             w = vw;
             h = static_cast<int>(vw / aspect);
-        } else if (vw > vh * aspect) {
-            w = static_cast<int>(vh * aspect);
+            if (vh < h && !scroll_->verticalScrollBar()->isVisible()) {
+                w = vw - extent;
+                h = static_cast<int>(w / aspect);
+            }
+            break;
+        case FitHeight:
             h = vh;
-        }
-        break;
-    default:
-        break;
+            w = static_cast<int>(vh * aspect);
+            if (w > vw && !scroll_->horizontalScrollBar()->isVisible()) {
+                h = vh - extent;
+                w = static_cast<int>(h * aspect);
+            }
+            break;
+        case FitAspect:
+            if (vh > vw / aspect) {
+                w = vw;
+                h = static_cast<int>(vw / aspect);
+            } else if (vw > vh * aspect) {
+                w = static_cast<int>(vh * aspect);
+                h = vh;
+            }
+            break;
+        default:
+            break;
     }
     render_->setFixedSize(w, h);
     update();

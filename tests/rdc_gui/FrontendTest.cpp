@@ -46,9 +46,9 @@ TEST(FrontendWindowSize, LargeMonitorsAreCappedKeepingTheirShape) {
         int width, height, expectedWidth, expectedHeight;
     };
     const Case cases[] = {
-        {1920, 1080, 1280, 720}, {1920, 1200, 1280, 800}, {1366, 768, 1280, 719},   {2560, 1080, 1280, 540},
-        {1080, 1920, 405, 720},  {1000, 800, 1000, 800},  {1280, 1024, 1280, 1024}, {1280, 720, 1280, 720},
-        {800, 600, 800, 600},
+        {1920, 1080, 1280, 720},  {1920, 1200, 1280, 800}, {1366, 768, 1280, 719},
+        {2560, 1080, 1280, 540},  {1080, 1920, 405, 720},  {1000, 800, 1000, 800},
+        {1280, 1024, 1280, 1024}, {1280, 720, 1280, 720},  {800, 600, 800, 600},
     };
     for (const auto& c : cases) {
         int width = 0, height = 0;
@@ -86,7 +86,8 @@ TEST(Frontend, ReceivingFlagFollowsPicturesAndFailures) {
     auto* window = static_cast<RDCWindow*>(frontend->GetView());
     ASSERT_NE(window, nullptr);
     frontend->GetMonitorRect(rect);
-    EXPECT_EQ((std::vector<int>{rect.x, rect.y, rect.width, rect.height}), (std::vector<int>{100, 50, 640, 480}));
+    EXPECT_EQ((std::vector<int>{rect.x, rect.y, rect.width, rect.height}),
+              (std::vector<int>{100, 50, 640, 480}));
     EXPECT_FALSE(window->isVisible());  // whoever shows views shows it
 
     // Receiving as soon as the call returns, before the GUI thread painted anything.
@@ -119,7 +120,8 @@ TEST(Frontend, VisibleRectOnlyForAShownWindow) {
     EXPECT_EQ(view.x, 7);
 
     window->show();
-    ASSERT_TRUE(SpinUntil([&] { return window->RenderWidget()->size() == window->ScrollArea()->viewport()->size(); }));
+    ASSERT_TRUE(SpinUntil(
+        [&] { return window->RenderWidget()->size() == window->ScrollArea()->viewport()->size(); }));
     ASSERT_TRUE(frontend->GetVisibleRect(view, visible));
     const QPoint origin = window->mapToGlobal(window->RenderWidget()->pos());
     EXPECT_EQ((std::vector<int>{view.x, view.y, view.width, view.height}),
@@ -156,8 +158,8 @@ TEST(Frontend, MappingsScaleBetweenViewAndSharerDesktop) {
 
     // Halves round away from zero: one view pixel is two sharer pixels.
     const Point half = frontend->MapRemoteToGlobal({1920 + 3, -3});
-    EXPECT_EQ(half.x, origin.x() + 2);   // 1.5
-    EXPECT_EQ(half.y, origin.y() - 2);   // -1.5
+    EXPECT_EQ(half.x, origin.x() + 2);  // 1.5
+    EXPECT_EQ(half.y, origin.y() - 2);  // -1.5
     const Point back = frontend->MapToGlobal(frontend->MapFromGlobal({origin.x() + 17, origin.y() + 9}));
     EXPECT_EQ(back.x, origin.x() + 17);
     EXPECT_EQ(back.y, origin.y() + 9);
@@ -169,7 +171,8 @@ TEST(Frontend, RemotePointerTakesShapeAndPlace) {
     frontend->OnMonitorChanged(Screen(5, 800, 600, 100, 0));
     auto* window = static_cast<RDCWindow*>(frontend->GetView());
     window->show();
-    ASSERT_TRUE(SpinUntil([&] { return window->RenderWidget()->width() == window->ScrollArea()->viewport()->width(); }));
+    ASSERT_TRUE(SpinUntil(
+        [&] { return window->RenderWidget()->width() == window->ScrollArea()->viewport()->width(); }));
 
     OffGuiThread([&] {
         frontend->OnMouseImageChanged(Solid(0, 0, 16, 24, 0xFFFF0000), 3, 4);
@@ -216,7 +219,8 @@ TEST(Frontend, ClosingReportsOnceAndForwardsNothingAfterwards) {
     testing::internal::CaptureStdout();
     QEvent enter(QEvent::Enter);
     QCoreApplication::sendEvent(window, &enter);
-    QMouseEvent press(QEvent::MouseButtonPress, QPointF(10, 10), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(10, 10), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
     QCoreApplication::sendEvent(window, &press);
     SpinFor(150);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

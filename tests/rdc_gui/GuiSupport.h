@@ -39,8 +39,8 @@ inline void SpinFor(int ms) {
 }
 
 inline TQ::Screen_Capture::Monitor Screen(int id, int width, int height, int x = 0, int y = 0) {
-    return TQ::Screen_Capture::CreateMonitor(0, id, height, width, x, y, "", "screen " + std::to_string(id), 0,
-                                             1.0f);
+    return TQ::Screen_Capture::CreateMonitor(0, id, height, width, x, y, "", "screen " + std::to_string(id),
+                                             0, 1.0f);
 }
 
 }  // namespace rdcgui
@@ -143,7 +143,8 @@ public:
         close(saved_);
         const std::string suffix = ") failed";
         for (const auto& line : lines)
-            if (line.size() < suffix.size() || line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0)
+            if (line.size() < suffix.size() ||
+                line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0)
                 std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     }

@@ -74,10 +74,12 @@ TEST_F(ScaleTest, ModesSizeThePictureAndShowItsCorners) {
     for (const auto& c : cases) {
         window->SetScaleMode(c.mode);
         RDCRenderWidget* render = window->RenderWidget();
-        EXPECT_TRUE(SpinUntil([&] { return render->size() == c.size; })) << "mode " << c.mode << ": " << render->width()
-                                                                         << "x" << render->height();
-        EXPECT_TRUE(SpinUntil([&] { return window->ScrollArea()->horizontalScrollBar()->isVisible() == c.scrollBars; }))
-            << "mode " << c.mode;
+        EXPECT_TRUE(SpinUntil([&] { return render->size() == c.size; }))
+            << "mode " << c.mode << ": " << render->width() << "x" << render->height();
+        EXPECT_TRUE(SpinUntil([&] {
+            return window->ScrollArea()->horizontalScrollBar()->isVisible() == c.scrollBars;
+        })) << "mode "
+            << c.mode;
 
         // The whole picture, scaled to the widget: each corner shows its block.
         const QImage shot = render->grabFramebuffer();
@@ -102,7 +104,6 @@ TEST_F(ScaleTest, ModesSizeThePictureAndShowItsCorners) {
             EXPECT_EQ(seen.pixel(500, at.y() / 2), kBackground);
         }
     }
-
 }
 
 TEST(RenderWidget, MakeGreyDimsWithLighterRowPairs) {
@@ -139,7 +140,7 @@ TEST_F(ScaleTest, CaptureFailureGreysOncePerStop) {
     cyan.fill(0x0000FFFF);
 
     window->SetCaptureFailed(110);
-    EXPECT_TRUE(isGrey(10, 10));  // the red block
+    EXPECT_TRUE(isGrey(10, 10));                            // the red block
     EXPECT_EQ(render->Image().pixel(10, 10), 0xFF343434u);  // red: (11 * 255) >> 5 = 87, * 0.6, row 10
     render->DrawImage(cyan, QPoint(0, 0));
     window->SetCaptureFailed(110);  // already stopped: not greyed again

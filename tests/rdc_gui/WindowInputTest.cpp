@@ -25,9 +25,9 @@ std::string KeyUpLine(unsigned usage) {
 }
 
 const std::vector<std::string> kLeaveLines = {
-    PointerLine(-1, -1, 0), PointerLine(-1, -1, 0), PointerLine(-1, -1, 0), KeyUpLine(224), KeyUpLine(228),
-    KeyUpLine(226),         KeyUpLine(230),         KeyUpLine(225),         KeyUpLine(229), KeyUpLine(227),
-    KeyUpLine(231),
+    PointerLine(-1, -1, 0), PointerLine(-1, -1, 0), PointerLine(-1, -1, 0), KeyUpLine(224),
+    KeyUpLine(228),         KeyUpLine(226),         KeyUpLine(230),         KeyUpLine(225),
+    KeyUpLine(229),         KeyUpLine(227),         KeyUpLine(231),
 };
 
 // A shown window of a 1920x1080 monitor at (1920, 0) whose frontend has no session: every send
@@ -42,7 +42,8 @@ protected:
         ASSERT_EQ(RunOnDisplay({"xdotool", "mousemove", "1900", "1060"}), 0);
         window->show();
         ASSERT_TRUE(SpinUntil([&] {
-            return window->isVisible() && window->RenderWidget()->width() == window->ScrollArea()->viewport()->width();
+            return window->isVisible() &&
+                   window->RenderWidget()->width() == window->ScrollArea()->viewport()->width();
         }));
     }
     void TearDown() override { frontend->CloseWindow(); }
@@ -76,8 +77,9 @@ TEST_F(WindowInputTest, PointerEventsOfOneBatchLeaveMoveFirst) {
     Send(QEvent::MouseButtonRelease, c, Qt::LeftButton, Qt::NoButton);
     EXPECT_TRUE(out.Lines().empty());  // nothing before the batch ends
     const QPoint remote = Remote(c);
-    EXPECT_EQ(out.WaitForLines(3), (std::vector<std::string>{PointerLine(remote.x(), remote.y(), 0),
-                                                              PointerLine(-1, -1, 0x1), PointerLine(-1, -1, 0)}));
+    EXPECT_EQ(out.WaitForLines(3),
+              (std::vector<std::string>{PointerLine(remote.x(), remote.y(), 0), PointerLine(-1, -1, 0x1),
+                                        PointerLine(-1, -1, 0)}));
     EXPECT_EQ(frontend->Buttons, 0);
     EXPECT_GT(remote.x(), 1920);  // on the sharer's desktop, right of its first monitor
 }
@@ -98,7 +100,8 @@ TEST_F(WindowInputTest, ButtonEventsQueueInOrder) {
           {QEvent::MouseButtonPress, Qt::LeftButton},
           {QEvent::MouseButtonRelease, Qt::MiddleButton},
           {QEvent::MouseButtonRelease, Qt::LeftButton}},
-         {PointerLine(-1, -1, 0x2), PointerLine(-1, -1, 0x3), PointerLine(-1, -1, 0x1), PointerLine(-1, -1, 0)}},
+         {PointerLine(-1, -1, 0x2), PointerLine(-1, -1, 0x3), PointerLine(-1, -1, 0x1),
+          PointerLine(-1, -1, 0)}},
         {"other buttons are ignored",
          {{QEvent::MouseButtonPress, Qt::BackButton}, {QEvent::MouseButtonPress, Qt::RightButton}},
          {PointerLine(-1, -1, 0x4)}},
@@ -109,7 +112,8 @@ TEST_F(WindowInputTest, ButtonEventsQueueInOrder) {
         for (const auto& e : c.events)
             Send(e.first, Inside(10, 10), e.second, Qt::NoButton);
         const auto lines = out.WaitForLines(seen + c.lines.size());
-        EXPECT_EQ(std::vector<std::string>(lines.begin() + std::min(seen, lines.size()), lines.end()), c.lines)
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + std::min(seen, lines.size()), lines.end()),
+                  c.lines)
             << c.name;
         seen = lines.size();
     }
@@ -117,8 +121,8 @@ TEST_F(WindowInputTest, ButtonEventsQueueInOrder) {
 
 TEST_F(WindowInputTest, ButtonsAndWheelNeedThePointerInside) {
     Send(QEvent::MouseButtonPress, Inside(10, 10), Qt::LeftButton, Qt::LeftButton);
-    QWheelEvent wheel(QPointF(Inside(10, 10)), QPointF(window->mapToGlobal(Inside(10, 10))), QPoint(), QPoint(0, 120),
-                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QWheelEvent wheel(QPointF(Inside(10, 10)), QPointF(window->mapToGlobal(Inside(10, 10))), QPoint(),
+                      QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(window, &wheel);
     SpinFor(2 * RDCWindow::kFlushDelayMs + 20);
     EXPECT_TRUE(out.Lines().empty());
@@ -130,7 +134,8 @@ TEST_F(WindowInputTest, ButtonsAndWheelNeedThePointerInside) {
     QWheelEvent sideways(QPointF(Inside(10, 10)), QPointF(window->mapToGlobal(Inside(10, 10))), QPoint(),
                          QPoint(-240, 0), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(window, &sideways);
-    EXPECT_EQ(out.Lines(), (std::vector<std::string>{"SendMouseEvent(120) failed", "SendMouseEvent(-240) failed"}));
+    EXPECT_EQ(out.Lines(),
+              (std::vector<std::string>{"SendMouseEvent(120) failed", "SendMouseEvent(-240) failed"}));
 }
 
 TEST_F(WindowInputTest, LeavingReleasesButtonsAndModifiersUnlessThePointerReturns) {

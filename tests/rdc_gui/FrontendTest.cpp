@@ -139,13 +139,8 @@ TEST(Frontend, MappingsScaleBetweenViewAndSharerDesktop) {
     auto frontend = std::make_shared<RDCClientFrontend>(4, nullptr);
     frontend->OnMonitorChanged(Screen(4, 1920, 1080, 1920, 0));
     auto* window = static_cast<RDCWindow*>(frontend->GetView());
-    window->show();
     RDCRenderWidget* render = window->RenderWidget();
-    // Laid out once in the default mode, then shown at half size.
-    ASSERT_TRUE(SpinUntil([&] { return render->width() == window->ScrollArea()->viewport()->width(); }));
-    render->setFixedSize(960, 540);
-    ASSERT_TRUE(SpinUntil([&] { return render->size() == QSize(960, 540); }));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(ShowFitted(window, QSize(960, 540)));
     const QPoint at = render->pos();
 
     const Point remote = frontend->MapGlobalToRemote({at.x() + 480, at.y() + 270});
@@ -170,9 +165,7 @@ TEST(Frontend, RemotePointerTakesShapeAndPlace) {
     auto frontend = std::make_shared<RDCClientFrontend>(5, nullptr);
     frontend->OnMonitorChanged(Screen(5, 800, 600, 100, 0));
     auto* window = static_cast<RDCWindow*>(frontend->GetView());
-    window->show();
-    ASSERT_TRUE(SpinUntil(
-        [&] { return window->RenderWidget()->width() == window->ScrollArea()->viewport()->width(); }));
+    ASSERT_TRUE(ShowFitted(window, QSize(800, 600)));
 
     OffGuiThread([&] {
         frontend->OnMouseImageChanged(Solid(0, 0, 16, 24, 0xFFFF0000), 3, 4);

@@ -5,12 +5,15 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QScrollArea>
+#include <QWindow>
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "desktop/ScreenCapture.h"
+#include "rdc/RDCWindow.h"
 
 namespace rdcgui {
 
@@ -36,6 +39,22 @@ inline void SpinFor(int ms) {
     clock.start();
     while (clock.elapsed() < ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// Shows the window with a viewport of that size, the monitor's shape, and waits until it is on
+// the screen and the
+// picture was fitted to the viewport (a fit keeping the aspect ratio then fills the viewport exactly, so
+// later fits change nothing).
+inline bool ShowFitted(RDCWindow* window, QSize viewport) {
+    const int frame = 2 * window->ScrollArea()->frameWidth();
+    window->resize(viewport + QSize(frame, frame));
+    window->show();
+    RDCRenderWidget* render = window->RenderWidget();
+    return SpinUntil([&] {
+        return window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed() &&
+               window->ScrollArea()->viewport()->size() == viewport && render->minimumSize() == viewport &&
+               render->size() == viewport;
+    });
 }
 
 inline TQ::Screen_Capture::Monitor Screen(int id, int width, int height, int x = 0, int y = 0) {

@@ -40,11 +40,7 @@ protected:
         ASSERT_NE(window, nullptr);
         // The X pointer stays outside: the tests enter and leave on their own.
         ASSERT_EQ(RunOnDisplay({"xdotool", "mousemove", "1900", "1060"}), 0);
-        window->show();
-        ASSERT_TRUE(SpinUntil([&] {
-            return window->isVisible() &&
-                   window->RenderWidget()->width() == window->ScrollArea()->viewport()->width();
-        }));
+        ASSERT_TRUE(ShowFitted(window, QSize(1280, 720)));
     }
     void TearDown() override { frontend->CloseWindow(); }
 
@@ -174,20 +170,30 @@ TEST(WindowRealInput, XServerInputReachesTheSharer) {
     ASSERT_EQ(views.size(), 1u);
     auto* window = static_cast<RDCWindow*>(views[0]);
     ASSERT_EQ(viewed.Receive(16).size(), 16u);  // the window's first picture request
-    window->show();
     RDCRenderWidget* render = window->RenderWidget();
-    ASSERT_TRUE(SpinUntil([&] {
-        return window->isVisible() && render->width() > 700 &&
-               window->mapToGlobal(QPoint(0, 0)) == QPoint(0, 0);
-    }));
+    ASSERT_TRUE(ShowFitted(window, QSize(800, 600)));
+    ASSERT_TRUE(SpinUntil([&] { return window->mapToGlobal(QPoint(0, 0)) == QPoint(0, 0); }));
     ASSERT_EQ(RunOnDisplay({"xdotool", "mousemove", "1500", "900"}), 0);
 
+    // Qt drops a move to where it saw the pointer last (the previous run of this test may have
+    // left it there): the pointer enters, then moves on twice, one step at a time.
+    const auto moveTo = [&](int windowX, int windowY) {
+        const int x = static_cast<int>(std::round(800.0 / render->width() * (windowX - render->pos().x())));
+        const int y = static_cast<int>(std::round(600.0 / render->height() * (windowY - render->pos().y())));
+        char move[64];
+        std::snprintf(move, sizeof(move), "05 00 00 00 %02X %02X %02X %02X", x & 0xFF, x >> 8, y & 0xFF,
+                      y >> 8);
+        return std::string(move);
+    };
     ASSERT_EQ(RunOnDisplay({"xdotool", "mousemove", "200", "150"}), 0);
-    const int x = static_cast<int>(std::round(800.0 / render->width() * (200 - render->pos().x())));
-    const int y = static_cast<int>(std::round(600.0 / render->height() * (150 - render->pos().y())));
-    char move[64];
-    std::snprintf(move, sizeof(move), "05 00 00 00 %02X %02X %02X %02X", x & 0xFF, x >> 8, y & 0xFF, y >> 8);
-    EXPECT_EQ(rdctest::Hex(viewed.Receive(8)), move);
+    ASSERT_TRUE(SpinUntil([&] { return window->IsInputActive(); }));
+    ASSERT_EQ(RunOnDisplay({"xdotool", "mousemove", "201", "151"}), 0);
+    std::string move = rdctest::Hex(viewed.Receive(8));
+    if (move == moveTo(200, 150))
+        move = rdctest::Hex(viewed.Receive(8));
+    EXPECT_EQ(move, moveTo(201, 151));
+    ASSERT_EQ(RunOnDisplay({"xdotool", "mousemove", "202", "152"}), 0);
+    EXPECT_EQ(rdctest::Hex(viewed.Receive(8)), moveTo(202, 152));
 
     // The left button held while the wheel turns one notch up.
     ASSERT_EQ(RunOnDisplay({"xdotool", "mousedown", "1"}), 0);

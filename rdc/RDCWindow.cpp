@@ -379,8 +379,16 @@ void RDCWindow::closeEvent(QCloseEvent* event) {
     Stop(pressSyncTimer_);
     Stop(releaseAllTimer_);
     Stop(flushTimer_);
-    if (frontend_ && frontend_->Backend)
-        frontend_->Backend->OnWindowClosed(frontend_->GetMonitorId());
+    if (!frontend_) {
+        event->accept();
+        return;
+    }
+    // The session may let go of the frontend (and the frontend of the session) while it handles
+    // the closing: both are taken off the window first.
+    const std::shared_ptr<RDCClientBackend> backend = frontend_->Backend;
+    const uint32_t monitor = frontend_->GetMonitorId();
     frontend_ = nullptr;
+    if (backend)
+        backend->OnWindowClosed(monitor);
     event->accept();
 }

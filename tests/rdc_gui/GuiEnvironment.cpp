@@ -30,6 +30,7 @@ public:
         env_.Set("QT_QPA_PLATFORM", "xcb");
         env_.Set("LIBGL_ALWAYS_SOFTWARE", "1");
         env_.Set("QT_XCB_GL_INTEGRATION", "xcb_glx");
+        env_.Set("DBUS_SESSION_BUS_ADDRESS", "disabled:");  // no desktop services behind the display
         static int argc = 1;
         static char name[] = "rdc_gui_tests";
         static char* argv[] = {name, nullptr};

@@ -15,6 +15,7 @@
 #include "common/Net/SSLSocket.h"
 #include "common/Net/TCPConnector.h"
 #include "common/SSL/Context.h"
+#include "rdc/RDCClientFrontend.h"
 #include "rdc/RDCMessageReader.h"
 #include "rdc/RDCMessages.h"
 
@@ -30,7 +31,11 @@ namespace {
 
 std::mutex factoryLock;
 RDCClientBackend::FrontendFactory& Factory() {
-    static RDCClientBackend::FrontendFactory factory;
+    // Each monitor gets a window of its own unless something else was installed.
+    static RDCClientBackend::FrontendFactory factory =
+        [](uint32_t monitorId, std::shared_ptr<RDCClientBackend> backend) -> std::shared_ptr<RDCClientFrontendBase> {
+        return RDCClientFrontend::Create(monitorId, std::move(backend));
+    };
     return factory;
 }
 

@@ -24,7 +24,7 @@ packages=(
   golang-go golang-github-lucas-clemente-quic-go-dev ngtcp2-server ngtcp2-client
   ffmpeg vpx-tools
   fonts-dejavu-core
-  xvfb x11-xserver-utils xdotool weston wayland-utils
+  xvfb x11-xserver-utils xdotool weston wayland-utils libgl1-mesa-dri
   dbus-daemon python3-gi gir1.2-glib-2.0
   # PipeWire's client configuration and modules, so a capture context can be made
   pipewire pipewire-bin libpipewire-0.3-modules

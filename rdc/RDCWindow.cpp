@@ -1,0 +1,394 @@
+#include "rdc/RDCWindow.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTimerEvent>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include "desktop/Input.h"
+#include "rdc/RDCClientBackend.h"
+#include "rdc/RDCClientFrontend.h"
+
+namespace {
+
+constexpr int kRepaintDelayMs = 100;
+
+// Pointer-message bits of a Qt button; 0 for buttons the message does not carry.
+uint16_t ButtonBits(Qt::MouseButton button) {
+    switch (button) {
+        case Qt::LeftButton:
+            return 0x1;
+        case Qt::MiddleButton:
+            return 0x2;
+        case Qt::RightButton:
+            return 0x4;
+        default:
+            return 0;
+    }
+}
+
+// Modifier usages released when the pointer leaves: left and right Control, Alt, Shift, GUI.
+constexpr uint32_t kModifierUsages[] = {224, 228, 226, 230, 225, 229, 227, 231};
+
+}  // namespace
+
+// --- RDCRenderWidget ---
+
+RDCRenderWidget::RDCRenderWidget(QWidget* parent) : QOpenGLWidget(parent) {}
+
+RDCRenderWidget::~RDCRenderWidget() = default;
+
+void RDCRenderWidget::SetImageSize(int width, int height) {
+    if (image_.isNull() || image_.width() != width || image_.height() != height)
+        image_ = QImage(width, height, QImage::Format_RGB32);
+}
+
+void RDCRenderWidget::DrawImage(const QImage& picture, QPoint point) {
+    if (image_.isNull() || point.x() < 0 || point.y() < 0 || point.x() + picture.width() > image_.width() ||
+        point.y() + picture.height() > image_.height())
+        return;
+    // The fourth byte of a captured picture carries no coverage (it is often 0): the pixels are
+    // copied as opaque ones.
+    const QImage opaque = picture.format() == QImage::Format_ARGB32
+                              ? QImage(picture.constBits(), picture.width(), picture.height(),
+                                       picture.bytesPerLine(), QImage::Format_RGB32)
+                              : picture;
+    QPainter painter(&image_);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.drawImage(point, opaque);
+    painter.end();
+    update();
+}
+
+void RDCRenderWidget::MakeGrey() {
+    if (image_.isNull())
+        return;
+    for (int y = 0; y < image_.height(); ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(image_.scanLine(y));
+        const bool light = y % 4 < 2;
+        for (int x = 0; x < image_.width(); ++x) {
+            const uint32_t pixel = row[x];
+            const uint32_t blue = pixel & 0xFF, green = (pixel >> 8) & 0xFF, red = (pixel >> 16) & 0xFF;
+            const uint32_t lum = (16 * green + 11 * red + 5 * blue) >> 5;
+            uint32_t grey = static_cast<uint32_t>(lum * 0.6);
+            if (light)
+                grey = static_cast<uint32_t>(grey * 0.88 + 30.6);
+            row[x] = 0xFF000000u | grey * 0x010101u;
+        }
+    }
+    if (repaintTimer_)
+        killTimer(repaintTimer_);
+    repaintTimer_ = startTimer(kRepaintDelayMs, Qt::CoarseTimer);
+}
+
+void RDCRenderWidget::timerEvent(QTimerEvent* event) {
+    if (event->timerId() == repaintTimer_)
+        update();
+}
+
+void RDCRenderWidget::mouseMoveEvent(QMouseEvent* event) {
+    event->ignore();  // the window maps the pointer
+}
+
+void RDCRenderWidget::initializeGL() {
+    initializeOpenGLFunctions();
+    glClearColor(0.5058824f, 0.49019608f, 0.5058824f, 1.0f);
+}
+
+void RDCRenderWidget::resizeGL(int, int) {}
+
+void RDCRenderWidget::paintGL() {
+    if (repaintTimer_) {
+        killTimer(repaintTimer_);
+        repaintTimer_ = 0;
+    }
+    glClear(GL_COLOR_BUFFER_BIT);
+    if (image_.isNull())
+        return;
+    QPainter painter(this);
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRect(0, 0, width(), height()), image_, image_.rect());
+}
+
+// --- RDCWindow ---
+
+RDCWindow::RDCWindow(int width, int height, QWidget* parent, RDCClientFrontend* frontend)
+    : QMainWindow(parent), frontend_(frontend) {
+    setGeometry(0, 0, width, height);
+    setAttribute(Qt::WA_MouseTracking);
+    auto* central = new QWidget(this);
+    central->setStyleSheet("background-color: #817D81");
+    central->setMouseTracking(true);
+    render_ = new RDCRenderWidget(central);
+    render_->setMouseTracking(true);
+    scroll_ = new QScrollArea(central);
+    scroll_->setContentsMargins(0, 0, 0, 0);
+    scroll_->setMouseTracking(true);
+    scroll_->viewport()->setMouseTracking(true);
+    scroll_->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    scroll_->setWidgetResizable(true);
+    scroll_->setWidget(render_);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(scroll_);
+    setCentralWidget(central);
+}
+
+RDCWindow::~RDCWindow() = default;
+
+void RDCWindow::SetScaleMode(int mode) {
+    scaleMode_ = mode;
+    QCoreApplication::postEvent(this, new QResizeEvent(size(), size()));
+}
+
+void RDCWindow::SetCaptureFailed(uint32_t value) {
+    // Non-zero values come on the GUI thread only; 0 may come from the session's threads.
+    const uint32_t before = captureFailure_.exchange(value);
+    if (before == value)
+        return;
+    if (before == 0 && value != 0 && render_)
+        render_->MakeGrey();
+}
+
+void RDCWindow::Stop(int& timer) {
+    if (timer)
+        killTimer(timer);
+    timer = 0;
+}
+
+void RDCWindow::timerEvent(QTimerEvent* event) {
+    const int id = event->timerId();
+    if (id == flushTimer_) {
+        Stop(flushTimer_);
+        Flush();
+    } else if (id == pressSyncTimer_) {
+        Stop(pressSyncTimer_);
+        SyncPressedButtons();
+    } else if (id == releaseAllTimer_) {
+        Stop(releaseAllTimer_);
+        ReleaseAll();
+    } else if (id == resizeTimer_) {
+        Stop(resizeTimer_);
+        FitRenderWidget();
+    } else {
+        QMainWindow::timerEvent(event);
+    }
+}
+
+void RDCWindow::StartFlush() {
+    if (!flushTimer_)
+        flushTimer_ = startTimer(kFlushDelayMs, Qt::CoarseTimer);
+}
+
+void RDCWindow::QueueButton(Qt::MouseButton button, bool press, bool doubleClick) {
+    const uint16_t bits = ButtonBits(button);
+    if (!bits || !frontend_ || !inputActive_)
+        return;
+    if (doubleClick) {
+        for (int i = 0; i < 2; ++i) {
+            queued_.emplace_back(bits, 1);
+            queued_.emplace_back(bits, 0);
+        }
+        queued_.emplace_back(static_cast<uint16_t>(kDoubleClick | bits), 1);
+    } else {
+        queued_.emplace_back(bits, press ? 1 : 0);
+    }
+    StartFlush();
+}
+
+void RDCWindow::mousePressEvent(QMouseEvent* event) {
+    QueueButton(event->button(), true, false);
+}
+
+void RDCWindow::mouseReleaseEvent(QMouseEvent* event) {
+    QueueButton(event->button(), false, false);
+}
+
+void RDCWindow::mouseDoubleClickEvent(QMouseEvent* event) {
+    QueueButton(event->button(), true, true);
+}
+
+void RDCWindow::mouseMoveEvent(QMouseEvent* event) {
+    if (!frontend_)
+        return;
+    const QRect visible =
+        QRect(render_->pos(), render_->size()) & QRect(0, 0, scroll_->width(), scroll_->height());
+    const QPoint p(qRound(event->localPos().x()), qRound(event->localPos().y()));
+    TQ::Screen_Capture::Point remote;
+    if (visible.contains(p)) {
+        remote = frontend_->MapGlobalToRemote({p.x(), p.y()});
+    } else {
+        if (!frontend_->Backend)
+            return;
+        const QPoint global = mapToGlobal(p);
+        if (!frontend_->Backend->GlobalToRemote({global.x(), global.y()}, remote))
+            return;
+    }
+    pending_ = QPoint(remote.x, remote.y);
+    StartFlush();
+}
+
+void RDCWindow::Flush() {
+    if (!frontend_)
+        return;
+    if (pending_.x() != INT_MIN && pending_.y() != INT_MIN) {
+        frontend_->SendMouseEvent({pending_.x(), pending_.y()});
+        pending_ = QPoint(INT_MIN, INT_MIN);
+    }
+    const auto queued = std::move(queued_);
+    queued_.clear();
+    for (const auto& entry : queued) {
+        if (!frontend_)
+            break;
+        if (entry.first & kDoubleClick)
+            frontend_->SendMouseButtons(entry.first);
+        else if (entry.second)
+            frontend_->SendMousePress(entry.first);
+        else
+            frontend_->SendMouseRelease(entry.first);
+    }
+}
+
+void RDCWindow::wheelEvent(QWheelEvent* event) {
+    if (!frontend_ || !inputActive_)
+        return;
+    const QPoint delta = event->angleDelta();
+    if (delta.y() != 0)
+        frontend_->SendMouseWheel(delta.y());
+    if (delta.x() != 0)
+        frontend_->SendMouseHWheel(delta.x());
+}
+
+void RDCWindow::keyPressEvent(QKeyEvent* event) {
+    if (frontend_ && inputActive_)
+        frontend_->SendKeyboardEvent(X11KeycodeToHid(static_cast<uint8_t>(event->nativeScanCode() & 0xFF)),
+                                     true);
+}
+
+void RDCWindow::keyReleaseEvent(QKeyEvent* event) {
+    if (frontend_ && inputActive_)
+        frontend_->SendKeyboardEvent(X11KeycodeToHid(static_cast<uint8_t>(event->nativeScanCode() & 0xFF)),
+                                     false);
+}
+
+void RDCWindow::enterEvent(QEvent*) {
+    if (inputActive_)
+        return;
+    inputActive_ = true;
+    grabKeyboard();
+    Stop(pressSyncTimer_);
+    Stop(releaseAllTimer_);
+    pressSyncTimer_ = startTimer(kPressSyncDelayMs, Qt::CoarseTimer);
+}
+
+void RDCWindow::leaveEvent(QEvent*) {
+    if (inputActive_) {
+        inputActive_ = false;
+        releaseKeyboard();
+    }
+    Stop(pressSyncTimer_);
+    Stop(releaseAllTimer_);
+    releaseAllTimer_ = startTimer(kReleaseAllDelayMs, Qt::CoarseTimer);
+}
+
+void RDCWindow::SyncPressedButtons() {
+    if (!frontend_)
+        return;
+    const Qt::MouseButtons held = QGuiApplication::mouseButtons();
+    for (const Qt::MouseButton button : {Qt::LeftButton, Qt::MiddleButton, Qt::RightButton})
+        if (frontend_ && (held & button))
+            frontend_->SendMousePress(ButtonBits(button));
+}
+
+void RDCWindow::ReleaseAll() {
+    if (!frontend_)
+        return;
+    for (const uint16_t bits : {0x1, 0x2, 0x4})
+        frontend_->SendMouseRelease(bits);
+    for (const uint32_t usage : kModifierUsages)
+        frontend_->SendKeyboardEvent(usage, false);
+}
+
+void RDCWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    Stop(resizeTimer_);
+    resizeTimer_ = startTimer(kResizeDelayMs, Qt::CoarseTimer);
+}
+
+void RDCWindow::FitRenderWidget() {
+    if (!frontend_)
+        return;
+    RDCRect monitor;
+    frontend_->GetMonitorRect(monitor);
+    if (monitor.width <= 0 || monitor.height <= 0)
+        return;  // nothing to lay out before the monitor's size is known
+    const int mw = monitor.width, mh = monitor.height;
+    const double aspect = static_cast<double>(mw) / mh;
+    const int vw = scroll_->viewport()->width(), vh = scroll_->viewport()->height();
+    const int extent = QApplication::style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    int w = vw, h = vh;
+    switch (scaleMode_) {
+        case Unscaled:
+            w = mw;
+            h = mh;
+            break;
+        case FitWidth:
+            w = vw;
+            h = static_cast<int>(vw / aspect);
+            if (vh < h && !scroll_->verticalScrollBar()->isVisible()) {
+                w = vw - extent;
+                h = static_cast<int>(w / aspect);
+            }
+            break;
+        case FitHeight:
+            h = vh;
+            w = static_cast<int>(vh * aspect);
+            if (w > vw && !scroll_->horizontalScrollBar()->isVisible()) {
+                h = vh - extent;
+                w = static_cast<int>(h * aspect);
+            }
+            break;
+        case FitAspect:
+            if (vh > vw / aspect) {
+                w = vw;
+                h = static_cast<int>(vw / aspect);
+            } else if (vw > vh * aspect) {
+                w = static_cast<int>(vh * aspect);
+                h = vh;
+            }
+            break;
+        default:
+            break;
+    }
+    render_->setFixedSize(w, h);
+    update();
+}
+
+void RDCWindow::closeEvent(QCloseEvent* event) {
+    Stop(resizeTimer_);
+    Stop(pressSyncTimer_);
+    Stop(releaseAllTimer_);
+    Stop(flushTimer_);
+    if (!frontend_) {
+        event->accept();
+        return;
+    }
+    // The session may let go of the frontend (and the frontend of the session) while it handles
+    // the closing: both are taken off the window first.
+    const std::shared_ptr<RDCClientBackend> backend = frontend_->Backend;
+    const uint32_t monitor = frontend_->GetMonitorId();
+    frontend_ = nullptr;
+    if (backend)
+        backend->OnWindowClosed(monitor);
+    event->accept();
+}

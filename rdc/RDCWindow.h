@@ -1,0 +1,123 @@
+#pragma once
+
+#include <QImage>
+#include <QMainWindow>
+#include <QOpenGLFunctions>
+#include <QOpenGLWidget>
+#include <QPoint>
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+class QScrollArea;
+class RDCClientFrontend;
+
+// Shows the picture of one remote monitor, scaled to its size, on the GUI thread. The picture
+// lives in a backing image that rectangles are drawn into as they arrive.
+class RDCRenderWidget : public QOpenGLWidget, protected QOpenGLFunctions {
+    Q_OBJECT
+
+public:
+    explicit RDCRenderWidget(QWidget* parent = nullptr);
+    ~RDCRenderWidget() override;
+
+    // Makes a new (uninitialised) backing image unless it already has that size.
+    void SetImageSize(int width, int height);
+    // Copies the picture into the backing image at point and schedules a repaint; a picture that
+    // does not fit (or comes before the backing image) is dropped.
+    void DrawImage(const QImage& picture, QPoint point);
+    // Turns the backing image into a dimmed grey picture with lighter row pairs every four rows,
+    // the look of a stopped picture; on screen at the latest 100 ms later.
+    void MakeGrey();
+    const QImage& Image() const { return image_; }
+
+protected:
+    void timerEvent(QTimerEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void initializeGL() override;
+    void resizeGL(int width, int height) override;
+    void paintGL() override;
+
+private:
+    QImage image_;
+    int repaintTimer_ = 0;
+};
+
+// The window of one remote monitor. It forwards pointer, wheel and keyboard input to its
+// frontend while the pointer is over it, batching pointer events for 30 ms, and sizes the
+// render widget by its scale mode.
+class RDCWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    enum ScaleMode { Unscaled = 0, FitWidth = 1, FitHeight = 2, FitAspect = 3 };
+
+    static constexpr int kResizeDelayMs = 100;
+    static constexpr int kPressSyncDelayMs = 100;
+    static constexpr int kReleaseAllDelayMs = 100;
+    static constexpr int kFlushDelayMs = 30;
+    // Marker bit of a double click in a button mask.
+    static constexpr uint16_t kDoubleClick = 0x8000;
+
+    RDCWindow(int width, int height, QWidget* parent, RDCClientFrontend* frontend);
+    ~RDCWindow() override;
+
+    // Stores the mode and lays the picture out again on the next pass of the event loop.
+    void SetScaleMode(int mode);
+    int ScaleMode() const { return scaleMode_; }
+    // Greys the picture when a failure follows a live picture; 0 marks the picture live.
+    void SetCaptureFailed(uint32_t value);
+    // Last value given to SetCaptureFailed: 0 while pictures arrive.
+    uint32_t CaptureFailure() const { return captureFailure_.load(); }
+    // Whether a picture has been drawn since the last failure.
+    bool IsReceiving() const { return receiving_.load(); }
+    void SetReceiving(bool receiving) { receiving_.store(receiving); }
+    bool IsInputActive() const { return inputActive_; }
+
+    RDCRenderWidget* RenderWidget() const { return render_; }
+    QScrollArea* ScrollArea() const { return scroll_; }
+    // Remembered position of the remote pointer.
+    QPoint PointerPosition() const { return pointer_; }
+    void SetPointerPosition(QPoint position) { pointer_ = position; }
+
+protected:
+    void timerEvent(QTimerEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void enterEvent(QEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void QueueButton(Qt::MouseButton button, bool press, bool doubleClick);
+    void StartFlush();
+    void Flush();
+    void SyncPressedButtons();
+    void ReleaseAll();
+    void FitRenderWidget();
+    void Stop(int& timer);
+
+    QPoint pointer_{-1, -1};
+    bool inputActive_ = false;
+    int resizeTimer_ = 0;
+    int pressSyncTimer_ = 0;
+    int releaseAllTimer_ = 0;
+    int flushTimer_ = 0;
+    QPoint pending_{INT_MIN, INT_MIN};
+    std::vector<std::pair<uint16_t, uint8_t>> queued_;
+    QScrollArea* scroll_ = nullptr;
+    RDCRenderWidget* render_ = nullptr;
+    int scaleMode_ = FitAspect;
+    std::atomic<bool> receiving_{false};
+    std::atomic<uint32_t> captureFailure_{0};
+    RDCClientFrontend* frontend_;
+};

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPainter>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+
+#include "rdc/RDCClientFrontend.h"
+#include "rdc/RDCWindow.h"
+#include "tests/rdc_gui/GuiSupport.h"
+
+namespace rdcgui {
+namespace {
+
+constexpr QRgb kRed = 0xFFFF0000, kGreen = 0xFF00FF00, kBlue = 0xFF0000FF, kYellow = 0xFFFFFF00,
+               kGrey = 0xFF404040, kBackground = 0xFF817D81;
+
+// A 1920x1080 test pattern: a coloured 240x240 block in each corner on grey; the fourth byte
+// of every pixel is 0, as in captured pictures.
+QImage Pattern() {
+    QImage image(1920, 1080, QImage::Format_ARGB32);
+    image.fill(kGrey & 0x00FFFFFF);
+    auto block = [&](int x, int y, QRgb colour) {
+        for (int row = y; row < y + 240; ++row)
+            for (int col = x; col < x + 240; ++col)
+                image.setPixel(col, row, colour & 0x00FFFFFF);
+    };
+    block(0, 0, kRed);
+    block(1680, 0, kGreen);
+    block(0, 840, kBlue);
+    block(1680, 840, kYellow);
+    return image;
+}
+
+// A window of a 1920x1080 monitor with the pattern drawn in, shown with a 1000x700 viewport.
+class ScaleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(RunOnDisplay({"xdotool", "mousemove", "1900", "1060"}), 0);
+        frontend->OnMonitorChanged(Screen(1, 1920, 1080));
+        window = static_cast<RDCWindow*>(frontend->GetView());
+        ASSERT_NE(window, nullptr);
+        window->RenderWidget()->DrawImage(Pattern(), QPoint(0, 0));
+        const int frame = 2 * window->ScrollArea()->frameWidth();
+        window->resize(1000 + frame, 700 + frame);
+        window->show();
+        ASSERT_TRUE(SpinUntil([&] {
+            return window->isVisible() && window->ScrollArea()->viewport()->size() == QSize(1000, 700) &&
+                   window->RenderWidget()->width() == 1000;
+        }));
+    }
+    void TearDown() override { frontend->CloseWindow(); }
+
+    std::shared_ptr<RDCClientFrontend> frontend = std::make_shared<RDCClientFrontend>(1, nullptr);
+    RDCWindow* window = nullptr;
+};
+
+TEST_F(ScaleTest, ModesSizeThePictureAndShowItsCorners) {
+    const int e = QApplication::style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    const double aspect = 1920.0 / 1080.0;
+    struct Case {
+        int mode;
+        QSize size;
+        bool scrollBars;
+    };
+    const Case cases[] = {
+        {3, QSize(1000, 562), false},
+        {1, QSize(1000, 562), false},
+        {2, QSize(static_cast<int>((700 - e) * aspect), 700 - e), true},
+        {0, QSize(1920, 1080), true},
+    };
+    for (const auto& c : cases) {
+        window->SetScaleMode(c.mode);
+        RDCRenderWidget* render = window->RenderWidget();
+        EXPECT_TRUE(SpinUntil([&] { return render->size() == c.size; }))
+            << "mode " << c.mode << ": " << render->width() << "x" << render->height();
+        EXPECT_TRUE(SpinUntil([&] {
+            return window->ScrollArea()->horizontalScrollBar()->isVisible() == c.scrollBars;
+        })) << "mode "
+            << c.mode;
+
+        // The whole picture, scaled to the widget: each corner shows its block.
+        const QImage shot = render->grabFramebuffer();
+        ASSERT_EQ(shot.size(), c.size) << "mode " << c.mode;
+        const int w = shot.width(), h = shot.height(), in = 20;
+        EXPECT_EQ(shot.pixel(in, in), kRed) << "mode " << c.mode;
+        EXPECT_EQ(shot.pixel(w - in, in), kGreen) << "mode " << c.mode;
+        EXPECT_EQ(shot.pixel(in, h - in), kBlue) << "mode " << c.mode;
+        EXPECT_EQ(shot.pixel(w - in, h - in), kYellow) << "mode " << c.mode;
+        EXPECT_EQ(shot.pixel(w / 2, h / 2), kGrey) << "mode " << c.mode;
+
+        if (c.mode == 3) {
+            // As the operator sees it: the picture centred on the window's background.
+            const QPoint at = render->mapTo(window, QPoint(0, 0));
+            EXPECT_EQ(at.y(), window->ScrollArea()->frameWidth() + (700 - 562) / 2);
+            QImage seen;
+            EXPECT_TRUE(SpinUntil([&] {
+                seen = window->screen()->grabWindow(window->winId()).toImage();
+                return seen.pixel(at + QPoint(10, 10)) == kRed;
+            }));
+            EXPECT_EQ(seen.pixel(at + QPoint(990, 552)), kYellow);
+            EXPECT_EQ(seen.pixel(500, at.y() / 2), kBackground);
+        }
+    }
+}
+
+TEST(RenderWidget, MakeGreyDimsWithLighterRowPairs) {
+    RDCRenderWidget render;
+    render.MakeGrey();  // nothing to grey yet
+    EXPECT_TRUE(render.Image().isNull());
+    render.SetImageSize(2, 4);
+    QImage picture(2, 4, QImage::Format_ARGB32);
+    for (int y = 0; y < 4; ++y) {
+        picture.setPixel(0, y, 0x00FFFFFF);
+        picture.setPixel(1, y, 0x00000000);
+    }
+    render.DrawImage(picture, QPoint(0, 0));
+    render.MakeGrey();
+    struct Case {
+        int x, y;
+        QRgb expected;
+    };
+    const Case cases[] = {
+        {0, 0, 0xFFA5A5A5}, {0, 1, 0xFFA5A5A5}, {0, 2, 0xFF999999}, {0, 3, 0xFF999999},
+        {1, 0, 0xFF1E1E1E}, {1, 1, 0xFF1E1E1E}, {1, 2, 0xFF000000}, {1, 3, 0xFF000000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(render.Image().pixel(c.x, c.y), c.expected) << c.x << "," << c.y;
+}
+
+TEST_F(ScaleTest, CaptureFailureGreysOncePerStop) {
+    RDCRenderWidget* render = window->RenderWidget();
+    const auto isGrey = [&](int x, int y) {
+        const QRgb p = render->Image().pixel(x, y);
+        return qRed(p) == qGreen(p) && qGreen(p) == qBlue(p);
+    };
+    QImage cyan(8, 8, QImage::Format_ARGB32);
+    cyan.fill(0x0000FFFF);
+
+    window->SetCaptureFailed(110);
+    EXPECT_TRUE(isGrey(10, 10));                            // the red block
+    EXPECT_EQ(render->Image().pixel(10, 10), 0xFF343434u);  // red: (11 * 255) >> 5 = 87, * 0.6, row 10
+    render->DrawImage(cyan, QPoint(0, 0));
+    window->SetCaptureFailed(110);  // already stopped: not greyed again
+    EXPECT_EQ(render->Image().pixel(0, 0), 0xFF00FFFFu);
+    EXPECT_EQ(window->CaptureFailure(), 110u);
+
+    // On screen within the 100 ms of the repaint timer.
+    EXPECT_TRUE(SpinUntil([&] { return render->grabFramebuffer().pixel(500, 300) != kGrey; }));
+
+    window->SetCaptureFailed(0);
+    window->SetCaptureFailed(110);
+    EXPECT_TRUE(isGrey(0, 0));
+}
+
+TEST_F(ScaleTest, DrawImageCopiesWhatFitsAndDropsTheRest) {
+    RDCRenderWidget* render = window->RenderWidget();
+    QImage rect(100, 50, QImage::Format_ARGB32);
+    rect.fill(0x0000FF00);  // fourth byte 0, as a 24-bit capture delivers it
+    render->DrawImage(rect, QPoint(900, 500));
+    EXPECT_EQ(render->Image().pixel(950, 520), kGreen);
+    EXPECT_TRUE(SpinUntil([&] {
+        const QImage shot = render->grabFramebuffer();
+        return shot.pixel(950 * shot.width() / 1920, 520 * shot.height() / 1080) == kGreen;
+    }));
+
+    QImage blue(100, 50, QImage::Format_ARGB32);
+    blue.fill(0xFF0000FF);
+    const QPoint outside[] = {{1821, 0}, {0, 1031}, {-1, 0}, {0, -1}, {5000, 5000}};
+    for (const QPoint& at : outside) {
+        const QImage before = render->Image().copy();
+        render->DrawImage(blue, at);
+        EXPECT_EQ(render->Image(), before) << at.x() << "," << at.y();
+    }
+    render->DrawImage(blue, QPoint(1820, 1030));  // exactly fits
+    EXPECT_EQ(render->Image().pixel(1919, 1079), kBlue);
+
+    RDCRenderWidget empty;
+    empty.DrawImage(blue, QPoint(0, 0));  // no backing picture yet
+    EXPECT_TRUE(empty.Image().isNull());
+}
+
+}  // namespace
+}  // namespace rdcgui

@@ -16,7 +16,8 @@ class Hub {
 public:
     static Hub& instance();
 
-    // Starts the I/O threads and the services the link uses; once, before any login.
+    // Starts the I/O threads and the services the link uses; once, before any login (again
+    // after join() starts the link anew).
     void start();
     // Tears down the current link and connects anew with this token; false (and nothing done)
     // once the process stop flag is set. as_client makes the login's "kind" "client".
@@ -45,9 +46,11 @@ private:
 };
 
 // The process-wide stop flag of the hub link: once stopped, every handler of the link returns
-// at once, Hub::login and Hub::send refuse. It is never cleared.
+// at once, Hub::login and Hub::send refuse. The console never clears it; clear() is for test
+// programs that stop and start the link again within one process.
 class IoContextSingleton {
 public:
     static void stop();
     static bool stopped();
+    static void clear();
 };

@@ -13,7 +13,9 @@
 #include "common/Core/Utils.h"
 #include "common/IO/TransportImpl.h"
 #include "tests/IO/FdSocket.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Threads.h"
 
 namespace {
 
@@ -258,8 +260,10 @@ TEST_F(TransportTest, NothingIsAcceptedAfterTerminate) {
 
 TEST_F(TransportTest, TerminateWakesABlockedReceive) {
     RecvWaiter waiter;
+    const int waiting = kstest::ThreadsWaitingForInput();
     ASSERT_TRUE(transport->Recv(100, waiter.Callback()));
-    std::this_thread::sleep_for(50ms);  // let the worker block in the read (not a condition)
+    // The worker is in the read once one more thread waits for input.
+    ASSERT_TRUE(kstest::Eventually([&] { return kstest::ThreadsWaitingForInput() > waiting; }));
     auto start = std::chrono::steady_clock::now();
     transport->Terminate();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

@@ -188,7 +188,7 @@ class HubCertificateTest : public HubLinkTest, public ::testing::WithParamInterf
 TEST_P(HubCertificateTest, RefusedAndRetried) {
     TestCA other("Kestrune Other CA");
     TestHub::Options options;
-    options.ca = GetParam().otherAuthority ? &other : ca_.get();
+    options.ca = GetParam().otherAuthority ? &other : ca_;
     options.host = GetParam().host;
     StartHub(options);
 
@@ -271,9 +271,10 @@ TEST_F(HubLinkTest, TokenNeverReachesTheLogFile) {
         return TestHub::Replies{
             TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"nid", "42"}, {"token", token}}))};
     });
-    ASSERT_TRUE(Hub::instance().login(token, false));
-    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("node_info") >= 1; }, 5000));
+    EXPECT_TRUE(Hub::instance().login(token, false));
+    EXPECT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("node_info") >= 1; }, 5000));
     Hub::instance().close();
+    // Removed before the writer goes, also when the login failed.
     orvandel::Core::Logging::RemoveWriter(file.get(), 0);
     orvandel::Core::Logging::RemoveWriter(file.get(), 7);
     file.reset();

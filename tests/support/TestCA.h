@@ -44,6 +44,14 @@ public:
     TestCA(const TestCA&) = delete;
     TestCA& operator=(const TestCA&) = delete;
 
+    // One authority for the whole test program. TLS clients that live as long as the process
+    // (the hub link, the chat session's) read the trusted authorities once, so fixtures that
+    // start them anew in every test trust this one.
+    static TestCA& Shared() {
+        static TestCA ca;
+        return ca;
+    }
+
     std::string CertPem() const { return ToPem(cert_); }
 
     // A server certificate for the given DNS names and IP addresses (subjectAltName), signed

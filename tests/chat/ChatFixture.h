@@ -32,6 +32,7 @@
 #include "hubmodule/hub/Hub.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Setting.h"
+#include "tests/support/SharedTrust.h"
 #include "tests/support/SioServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
@@ -113,6 +114,28 @@ private:
     std::unique_ptr<HubCalls> saved_;
 };
 
+// What the process-wide session keeps from one login to the next goes, as in a fresh process.
+inline void ForgetSession() {
+    Session::Impl& impl = Session::Instance().impl();
+    {
+        std::lock_guard<std::mutex> l(impl.mutex_);
+        impl.url_requests_.clear();
+        impl.nodes_.clear();
+        impl.send_queue_.clear();
+        impl.history_.clear();
+    }
+    {
+        std::lock_guard<std::mutex> l(impl.idsLock_);
+        impl.ids_ = Session::Impl::Ids();
+        impl.own_user_id_.clear();
+    }
+    {
+        std::lock_guard<std::mutex> l(impl.phaseLock_);
+        impl.phase_ = Session::Impl::Phase::idle;
+    }
+    Session::Instance().GetInfo()->Reset();
+}
+
 class ChatSessionTest : public ::testing::Test {
 protected:
     static constexpr const char* kToken = "tk-SECRET-4b1d77";
@@ -162,27 +185,6 @@ protected:
         ForgetSession();
         server_.reset();
         hub_.reset();
-    }
-
-    // What the session keeps from one login to the next goes, as in a fresh process.
-    static void ForgetSession() {
-        {
-            std::lock_guard<std::mutex> l(impl().mutex_);
-            impl().url_requests_.clear();
-            impl().nodes_.clear();
-            impl().send_queue_.clear();
-            impl().history_.clear();
-        }
-        {
-            std::lock_guard<std::mutex> l(impl().idsLock_);
-            impl().ids_ = Session::Impl::Ids();
-            impl().own_user_id_.clear();
-        }
-        {
-            std::lock_guard<std::mutex> l(impl().phaseLock_);
-            impl().phase_ = Session::Impl::Phase::idle;
-        }
-        model().Reset();
     }
 
     static Session& session() { return Session::Instance(); }

@@ -135,6 +135,7 @@ TEST(ChatHistoryBoundaryTest, NewestBoundaryDecidesTheStatus) {
         impl.CollectHistory({{"client_id", sio::message::make_int(17)}, {"messages", messages}}, "ok");
         EXPECT_EQ(impl.info_.GetStatus("17"), c.status) << c.entries.size();
     }
+    ForgetSession();
 }
 
 TEST_F(ChatSessionTest, LongMessagesGoInPiecesAndEchoesEmptyTheQueue) {

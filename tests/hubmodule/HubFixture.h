@@ -22,6 +22,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Setting.h"
+#include "tests/support/SharedTrust.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
 #include "tests/support/TestHub.h"

@@ -44,9 +44,8 @@ public:
     TestCA(const TestCA&) = delete;
     TestCA& operator=(const TestCA&) = delete;
 
-    // One authority for the whole test program. TLS clients that live as long as the process
-    // (the hub link, the chat session's) read the trusted authorities once, so fixtures that
-    // start them anew in every test trust this one.
+    // One authority for the whole test program, for fixtures whose TLS clients live as long as
+    // the process (see SharedTrust.h).
     static TestCA& Shared() {
         static TestCA ca;
         return ca;

@@ -3,8 +3,8 @@
 // when a test program is run by hand as root.
 //
 // A test program must pass when run whole, in any order, as well as one test per process (as
-// ctest runs it). So after each test the environment variables that tests change and the
-// settings files under the data root are put back as they were before it.
+// ctest runs it). So after each test, and after each test suite, the environment variables
+// that tests change and the settings files under the data root are put back as they were.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/TempDir.h"
 
@@ -27,28 +28,43 @@ namespace {
 
 class ProcessStateGuard : public testing::EmptyTestEventListener {
 public:
-    void OnTestStart(const testing::TestInfo&) override {
-        variables_.clear();
+    // Around each test suite too, for what its SetUpTestSuite changes.
+    void OnTestSuiteStart(const testing::TestSuite&) override { suite_ = Take(); }
+    void OnTestSuiteEnd(const testing::TestSuite&) override { Restore(suite_); }
+    void OnTestStart(const testing::TestInfo&) override { test_ = Take(); }
+    void OnTestEnd(const testing::TestInfo&) override { Restore(test_); }
+
+private:
+    using Texts = std::map<std::string, std::optional<std::string>>;
+    struct State {
+        Texts variables;
+        Texts settings;  // contents by path; none: no such file
+    };
+
+    static constexpr const char* kVariables[] = {"KS_DATA_ROOT", "HOME", "SSL_CERT_FILE", "TZ"};
+
+    static State Take() {
+        State state;
         for (const char* name : kVariables) {
             const char* value = std::getenv(name);
-            variables_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+            state.variables[name] = value ? std::optional<std::string>(value) : std::nullopt;
         }
-        settings_.clear();
         for (const std::string& path : SettingsFiles())
-            settings_[path] = std::filesystem::exists(path) ? std::optional<std::string>(kstest::ReadFile(path))
-                                                             : std::nullopt;
+            state.settings[path] =
+                std::filesystem::exists(path) ? std::optional<std::string>(kstest::ReadFile(path)) : std::nullopt;
+        return state;
     }
 
-    void OnTestEnd(const testing::TestInfo&) override {
-        for (const auto& [name, value] : variables_) {
+    static void Restore(const State& state) {
+        for (const auto& [name, value] : state.variables) {
             const char* now = std::getenv(name.c_str());
             if (!value && now)
                 unsetenv(name.c_str());
             else if (value && (!now || *value != now))
                 setenv(name.c_str(), value->c_str(), 1);
         }
-        // After the variables: the data root is the one the test started with.
-        for (const auto& [path, content] : settings_) {
+        // After the variables: the data root is the one taken with the files.
+        for (const auto& [path, content] : state.settings) {
             std::error_code ec;
             if (!content)
                 std::filesystem::remove(path, ec);
@@ -56,9 +72,6 @@ public:
                 kstest::WriteFile(path, *content);
         }
     }
-
-private:
-    static constexpr const char* kVariables[] = {"KS_DATA_ROOT", "HOME", "SSL_CERT_FILE", "TZ"};
 
     // The system and the per-user settings file under the data root.
     static std::vector<std::string> SettingsFiles() {
@@ -70,8 +83,7 @@ private:
                 (r / "home/.Kestrune/Operator/main.conf").string()};
     }
 
-    std::map<std::string, std::optional<std::string>> variables_;
-    std::map<std::string, std::optional<std::string>> settings_;
+    State suite_, test_;
 };
 
 }  // namespace

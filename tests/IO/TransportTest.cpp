@@ -260,10 +260,9 @@ TEST_F(TransportTest, NothingIsAcceptedAfterTerminate) {
 
 TEST_F(TransportTest, TerminateWakesABlockedReceive) {
     RecvWaiter waiter;
-    const int waiting = kstest::ThreadsWaitingForInput();
     ASSERT_TRUE(transport->Recv(100, waiter.Callback()));
-    // The worker is in the read once one more thread waits for input.
-    ASSERT_TRUE(kstest::Eventually([&] { return kstest::ThreadsWaitingForInput() > waiting; }));
+    // The worker waits in the read on the socket.
+    ASSERT_TRUE(kstest::Eventually([&] { return kstest::OtherThreadWaitsIn(kstest::InputWaits(), pair.ownFd); }));
     auto start = std::chrono::steady_clock::now();
     transport->Terminate();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

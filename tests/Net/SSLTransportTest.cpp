@@ -191,12 +191,11 @@ TEST_F(SSLTransportTest, ReadWaitHonoursTheDescriptorTimeout) {
 
 TEST_F(SSLTransportTest, TerminateWhileAReceiveIsBlocked) {
     auto promise = std::make_shared<std::promise<Received>>();
-    const int waiting = kstest::ThreadsWaitingForInput();
     ASSERT_TRUE(p.client->Recv(100, [promise](const char* d, size_t n, int err) {
         promise->set_value({std::string(d, n), err});
     }));
-    // The receive is in its wait once one more thread waits for input.
-    ASSERT_TRUE(kstest::Eventually([&] { return kstest::ThreadsWaitingForInput() > waiting; }));
+    // The receive waits in poll (nothing else of this process waits for input).
+    ASSERT_TRUE(kstest::Eventually([&] { return kstest::OtherThreadWaitsIn(kstest::InputWaits()); }));
     auto start = std::chrono::steady_clock::now();
     p.client->Terminate();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

@@ -5,38 +5,51 @@
 
 #include <dirent.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace kstest {
 
-// How many threads of this process sit in a system call that waits for input: read, recv,
-// poll or select. A test takes the count, starts the work that will block, and waits (with
-// Eventually) until the count has grown.
-inline int ThreadsWaitingForInput() {
-    const long waits[] = {SYS_read, SYS_recvfrom, SYS_recvmsg, SYS_ppoll, SYS_pselect6,
+// The system calls that wait for input on a descriptor.
+inline std::vector<long> InputWaits() {
+    return {SYS_read, SYS_recvfrom, SYS_recvmsg, SYS_ppoll, SYS_pselect6,
 #ifdef SYS_poll
-                          SYS_poll,
+            SYS_poll,
 #endif
 #ifdef SYS_select
-                          SYS_select,
+            SYS_select,
 #endif
     };
+}
+
+// Whether a thread of this process other than the calling one sits in one of the system calls
+// numbers; with fd not negative, only when the call's first argument is that descriptor.
+inline bool OtherThreadWaitsIn(const std::vector<long>& numbers, long fd = -1) {
+    const std::string self = std::to_string(static_cast<long>(syscall(SYS_gettid)));
     DIR* dir = opendir("/proc/self/task");
     if (!dir)
-        return 0;
-    int count = 0;
+        return false;
+    bool found = false;
     while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.')
+        if (e->d_name[0] == '.' || self == e->d_name)
             continue;
+        // "number arg1 ... " while in a system call, "running" or "-1 ..." otherwise.
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/syscall");
         long number = -1;
-        std::ifstream(std::string("/proc/self/task/") + e->d_name + "/syscall") >> number;
-        for (long w : waits)
-            count += number == w;
+        std::string first;
+        if (!(in >> number >> first))
+            continue;
+        bool listed = false;
+        for (long n : numbers)
+            listed = listed || n == number;
+        found = found || (listed && (fd < 0 || std::strtol(first.c_str(), nullptr, 16) == fd));
     }
     closedir(dir);
-    return count;
+    return found;
 }
 
 }  // namespace kstest

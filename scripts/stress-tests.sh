@@ -54,7 +54,7 @@ ctest_run() {
   shift
   local log="$logs/$label.log"
   echo "== $label: $* ($(date -u +%T), load average $(cut -d' ' -f1-3 /proc/loadavg))"
-  (cd "$build" && "$@" --timeout 300 >"$log" 2>&1) || true
+  (cd "$build" && "$@" --output-on-failure --timeout 300 >"$log" 2>&1) || true
   awk -v label="$label" '
     /The following tests FAILED:/ { listing = 1; next }
     listing && match($0, /^[ \t]*[0-9]+ - /) {

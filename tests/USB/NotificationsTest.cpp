@@ -86,6 +86,10 @@ private:
     std::vector<Delivery> deliveries_;
 };
 
+// The registry's work loop counts time in whole milliseconds: a wait may end up to this much
+// earlier by this test's clock.
+const long kTick = 5;
+
 long Ms(Clock::duration d) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -134,7 +138,7 @@ TEST_F(DeviceNotifications, ChangeBeforeStartArrivesInTheFirstDeliveryAfter500Ms
     Notifications::Start(subscriber.Callback());
     const auto deliveries = subscriber.WaitFor(1);
     ASSERT_EQ(deliveries.size(), 1u);
-    EXPECT_GE(Ms(deliveries[0].at - start), 500);
+    EXPECT_GE(Ms(deliveries[0].at - start), 500 - kTick);
     EXPECT_LT(Ms(deliveries[0].at - start), 5000);
     EXPECT_EQ(deliveries[0].keys, std::set<std::string>{"early"});
     EXPECT_EQ(deliveries[0].thread, "usb:notes");
@@ -164,7 +168,7 @@ TEST_F(DeviceNotifications, BurstOfChangesIsDeliveredOnceAfterTheQuietPeriod) {
 
     const auto deliveries = subscriber.WaitForKeys({"b", "c"});
     ASSERT_GE(deliveries.size(), 2u);
-    EXPECT_GE(Ms(deliveries.back().at - changedAt.back()), kQuietMs);
+    EXPECT_GE(Ms(deliveries.back().at - changedAt.back()), kQuietMs - kTick);
     EXPECT_LT(Ms(deliveries.back().at - changedAt.back()), kQuietMs + 5000);
     EXPECT_EQ(deliveries.back().thread, "usb:notes");
     // Nothing was delivered within the quiet period after a change: with pauses far shorter
@@ -174,7 +178,7 @@ TEST_F(DeviceNotifications, BurstOfChangesIsDeliveredOnceAfterTheQuietPeriod) {
         for (const auto& at : changedAt)
             if (at <= deliveries[i].at)
                 latest = at;
-        EXPECT_GE(Ms(deliveries[i].at - latest), kQuietMs) << "delivery " << i;
+        EXPECT_GE(Ms(deliveries[i].at - latest), kQuietMs - kTick) << "delivery " << i;
     }
     if (changedAt.back() - changedAt.front() < std::chrono::milliseconds(kQuietMs)) {
         EXPECT_EQ(deliveries.size(), 2u);
@@ -193,7 +197,7 @@ TEST_F(DeviceNotifications, SecondStartReplacesTheCallbackAndRestartsTheWait) {
     Notifications::Start(second.Callback());
     const auto deliveries = second.WaitFor(1);
     ASSERT_EQ(deliveries.size(), 1u);
-    EXPECT_GE(Ms(deliveries[0].at - again), kStartMs);
+    EXPECT_GE(Ms(deliveries[0].at - again), kStartMs - kTick);
     // The first subscriber's wait was not over when it was replaced.
     if (Ms(again - start) < kStartMs) {
         EXPECT_EQ(first.Count(), 0u);

@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git ccache
-  # test and benchmark frameworks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # test and benchmark frameworks; unshare and ip make the tests' private network namespace
+  libgtest-dev libgmock-dev libbenchmark-dev util-linux iproute2
   # runtime libraries
   libboost-dev libboost-thread-dev libboost-filesystem-dev libboost-chrono-dev
   libboost-system-dev

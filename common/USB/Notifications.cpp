@@ -1,5 +1,6 @@
 #include "common/USB/Notifications.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -12,6 +13,9 @@ namespace {
 
 constexpr uint64_t kFirstDeliveryMs = 500;
 constexpr uint64_t kQuietPeriodMs = 1500;
+
+std::atomic<uint64_t> gFirstDeliveryMs{kFirstDeliveryMs};
+std::atomic<uint64_t> gQuietPeriodMs{kQuietPeriodMs};
 
 struct State {
     Core::WorkLoop::Ptr loop = Core::WorkLoop::Create("usb:notes");
@@ -43,7 +47,7 @@ void Notifications::Start(const Callback& callback) {
         schedule = static_cast<bool>(s.callback);
     }
     if (schedule)
-        Schedule(kFirstDeliveryMs);
+        Schedule(gFirstDeliveryMs.load());
 }
 
 void Notifications::Schedule(uint64_t ms) {
@@ -93,7 +97,7 @@ void Notifications::DeviceAppeared(std::shared_ptr<BaseDevice>& device) {
         std::lock_guard<std::mutex> guard(s.lock);
         s.registry[identifier] = device;
     }
-    Schedule(kQuietPeriodMs);
+    Schedule(gQuietPeriodMs.load());
 }
 
 void Notifications::DeviceDisappeared(const std::string& identifier) {
@@ -112,7 +116,7 @@ void Notifications::DeviceDisappeared(const std::string& identifier) {
             std::lock_guard<std::mutex> guard(s.lock);
             s.registry.erase(identifier);
         }
-        Schedule(kQuietPeriodMs);
+        Schedule(gQuietPeriodMs.load());
         return;
     }
     // The handler decides when the device may be forgotten; the removal then waits for the
@@ -139,7 +143,12 @@ void Notifications::Sync(const DeviceMap& current) {
         std::shared_ptr<BaseDevice> device = entry.second;
         DeviceAppeared(device);
     }
-    Schedule(kQuietPeriodMs);
+    Schedule(gQuietPeriodMs.load());
+}
+
+void Notifications::SetDelays(uint64_t startMs, uint64_t quietMs) {
+    gFirstDeliveryMs = startMs ? startMs : kFirstDeliveryMs;
+    gQuietPeriodMs = quietMs ? quietMs : kQuietPeriodMs;
 }
 
 }  // namespace USB

@@ -64,6 +64,10 @@ public:
     static void DeviceDisappeared(const std::string& identifier);
     // Makes the registry hold exactly the devices of current (keyed by identifier).
     static void Sync(const DeviceMap& current);
+
+    // The waits before a delivery: after Start (500 ms) and after a change (1500 ms). Tests
+    // lengthen them to keep their own pauses far apart from them; 0 puts back the default.
+    static void SetDelays(uint64_t startMs, uint64_t quietMs);
 };
 
 }  // namespace USB

@@ -48,6 +48,9 @@ void IoContextSingleton::stop() {
 bool IoContextSingleton::stopped() {
     return StopFlag().stopped();
 }
+void IoContextSingleton::clear() {
+    StopFlag().restart();
+}
 
 // ---- facade ----
 
@@ -223,6 +226,12 @@ void Hub::Impl::io_service_run(const char* name) {
 }
 
 void Hub::Impl::start() {
+    // After join(): the event loop, the work loop and the traffic log are made ready again.
+    if (io_.stopped())
+        io_.restart();
+    hub_loop_->Launch(1);
+    if (!std::atomic_load(&traffic_))
+        std::atomic_store(&traffic_, std::make_shared<orvandel::Core::Logging::Logger>("hub", 7));
     work_.reset(new net::executor_work_guard<net::io_context::executor_type>(io_.get_executor()));
     if (threads_.empty())
         for (int i = 0; i < 2; ++i)

@@ -16,7 +16,8 @@ class Hub {
 public:
     static Hub& instance();
 
-    // Starts the I/O threads and the services the link uses; once, before any login.
+    // Starts the I/O threads and the services the link uses; once, before any login (again
+    // after join() starts the link anew).
     void start();
     // Tears down the current link and connects anew with this token, once an open WebSocket of
     // the old link is closed; returns at once. False (and nothing done) once the process stop
@@ -47,9 +48,11 @@ private:
 };
 
 // The process-wide stop flag of the hub link: once stopped, every handler of the link returns
-// at once, Hub::login and Hub::send refuse. It is never cleared.
+// at once, Hub::login and Hub::send refuse. The console never clears it; clear() is for test
+// programs that stop and start the link again within one process.
 class IoContextSingleton {
 public:
     static void stop();
     static bool stopped();
+    static void clear();
 };

@@ -113,4 +113,6 @@ void Hub::Impl::join() {
     services()->StopInterfaces();
     orvandel::SSL::Cleanup();
     orvandel::Settings::Global::Set("login_error", "", orvandel::Platform::IsRoot());
+    // As before start(): what still refuses now is the process stop flag.
+    closing_ = false;
 }

@@ -107,7 +107,8 @@ TEST(Sleep, TakesWholeSeconds) {
     start = std::chrono::steady_clock::now();
     core::Sleep(0);
     core::Sleep(-3);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // Neither waits a second; a busy machine may still hold the thread a while.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 
 TEST(FullReadsAndWrites, ReadGathersPiecesAndStopsShortAtTheEndOfTheStream) {

@@ -13,6 +13,7 @@
 #include "common/Core/Semaphore.h"
 #include "common/Core/Utils.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 
 using orvandel::Core::Semaphore;
@@ -331,10 +332,21 @@ TEST(WorkLoop, ManyWorkersRunEverything) {
 }
 
 TEST(WorkLoop, MainLoopRunsOnTheCallingThreadUntilStopped) {
-    std::thread([] {
-        WorkLoop::Main()->Post([] { WorkLoop::StopMain(7); });
-        EXPECT_EQ(WorkLoop::RunMain(), 7);
-    }).join();
+    std::atomic<int> code{-1};
+    std::atomic<std::thread::id> ranOn{};
+    std::thread runner([&] { code = WorkLoop::RunMain(); });
+    // Once the main loop has run and stopped in this process, posts are refused until RunMain
+    // has started it again.
+    EXPECT_TRUE(kstest::Eventually([&] {
+        return WorkLoop::Main()->Post([&] {
+            ranOn = std::this_thread::get_id();
+            WorkLoop::StopMain(7);
+        });
+    }));
+    const std::thread::id runnerId = runner.get_id();
+    runner.join();
+    EXPECT_EQ(code.load(), 7);
+    EXPECT_EQ(ranOn.load(), runnerId);
 }
 
 TEST(WorkLoop, ThrowingOperationIsLoggedAndTheLoopGoesOn) {

@@ -13,7 +13,9 @@
 #include "common/Core/Utils.h"
 #include "common/IO/TransportImpl.h"
 #include "tests/IO/FdSocket.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Threads.h"
 
 namespace {
 
@@ -259,7 +261,8 @@ TEST_F(TransportTest, NothingIsAcceptedAfterTerminate) {
 TEST_F(TransportTest, TerminateWakesABlockedReceive) {
     RecvWaiter waiter;
     ASSERT_TRUE(transport->Recv(100, waiter.Callback()));
-    std::this_thread::sleep_for(50ms);  // let the worker block in the read (not a condition)
+    // The worker waits in the read on the socket.
+    ASSERT_TRUE(kstest::Eventually([&] { return kstest::OtherThreadWaitsIn(kstest::InputWaits(), pair.ownFd); }));
     auto start = std::chrono::steady_clock::now();
     transport->Terminate();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

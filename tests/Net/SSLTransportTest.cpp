@@ -17,9 +17,11 @@
 #include "common/Net/SSLSocket.h"
 #include "common/Net/Tools.h"
 #include "common/SSL/Context.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Threads.h"
 
 namespace {
 
@@ -192,7 +194,8 @@ TEST_F(SSLTransportTest, TerminateWhileAReceiveIsBlocked) {
     ASSERT_TRUE(p.client->Recv(100, [promise](const char* d, size_t n, int err) {
         promise->set_value({std::string(d, n), err});
     }));
-    std::this_thread::sleep_for(50ms);  // the receive is now waiting in poll
+    // The receive waits in poll (nothing else of this process waits for input).
+    ASSERT_TRUE(kstest::Eventually([&] { return kstest::OtherThreadWaitsIn(kstest::InputWaits()); }));
     auto start = std::chrono::steady_clock::now();
     p.client->Terminate();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

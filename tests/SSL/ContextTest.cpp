@@ -47,7 +47,9 @@ TEST(CreateContextEC, NodeCertificateHasTheNameTagAndNothingElse) {
     int day = 0, sec = 0;
     ASN1_TIME* ref = ASN1_TIME_set(nullptr, before);
     ASSERT_TRUE(ASN1_TIME_diff(&day, &sec, ref, X509_get0_notBefore(cert)));
-    EXPECT_EQ(day * 86400L + sec, -86400L + 0) << "not before";
+    long back = day * 86400L + sec;
+    EXPECT_GE(back, -86400L) << "not before";
+    EXPECT_LE(back, -86400L + (after - before)) << "not before";
     ASSERT_TRUE(ASN1_TIME_diff(&day, &sec, ref, X509_get0_notAfter(cert)));
     long ahead = day * 86400L + sec;
     EXPECT_GE(ahead, 31536000L);

@@ -10,6 +10,7 @@
 #include <climits>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -242,39 +243,45 @@ TEST_F(SettingsStore, RewriteKeepsTheModeOfAnExistingFile) {
     EXPECT_EQ(ModeOf(UserFile()), 0640u);
 }
 
-TEST_F(SettingsStore, SubscribersHearChangesOfTheSystemStore) {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<std::string> heard;
-    ASSERT_TRUE(Global::Subscribe("watched", [&](const char* key) {
-        std::lock_guard<std::mutex> guard(lock);
-        heard.push_back(key);
-        changed.notify_all();
+// The notifier watches the system store that the process has when the first subscriber comes,
+// for as long as the process lives, and keeps every callback: this test keeps the program's
+// data root, and its callbacks own what they touch.
+TEST(SettingsNotifier, SubscribersHearChangesOfTheSystemStore) {
+    struct Heard {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::string> keys;
+    };
+    auto heard = std::make_shared<Heard>();
+    ASSERT_TRUE(Global::Subscribe("watched", [heard](const char* key) {
+        std::lock_guard<std::mutex> guard(heard->lock);
+        heard->keys.push_back(key);
+        heard->changed.notify_all();
     }));
-    ASSERT_TRUE(Global::Subscribe("quiet", [&](const char*) {
-        std::lock_guard<std::mutex> guard(lock);
-        heard.push_back("quiet");
-        changed.notify_all();
+    ASSERT_TRUE(Global::Subscribe("quiet", [heard](const char*) {
+        std::lock_guard<std::mutex> guard(heard->lock);
+        heard->keys.push_back("quiet");
+        heard->changed.notify_all();
     }));
     // The watch is set up on the notifier's own thread; write until it has seen a change.
-    std::unique_lock<std::mutex> guard(lock);
+    std::unique_lock<std::mutex> guard(heard->lock);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (int i = 0; heard.empty() && std::chrono::steady_clock::now() < deadline; ++i) {
+    for (int i = 0; heard->keys.empty() && std::chrono::steady_clock::now() < deadline; ++i) {
         guard.unlock();
         Global::SetInt("watched", i, true);
         guard.lock();
-        changed.wait_for(guard, std::chrono::milliseconds(100), [&] { return !heard.empty(); });
+        heard->changed.wait_for(guard, std::chrono::milliseconds(100), [&] { return !heard->keys.empty(); });
     }
-    ASSERT_FALSE(heard.empty());
-    EXPECT_EQ(heard.front(), "watched");
+    ASSERT_FALSE(heard->keys.empty());
+    EXPECT_EQ(heard->keys.front(), "watched");
 
     // A change of another key calls nobody; removing the watched key does.
-    heard.clear();
+    heard->keys.clear();
     guard.unlock();
     Global::Set("unwatched", "x", true);
-    kstest::WriteFile(SystemFile(), "{\"unwatched\":\"x\"}");
+    kstest::WriteFile(Global::config_path(true).string(), "{\"unwatched\":\"x\"}");
     guard.lock();
-    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return !heard.empty(); }));
-    for (const auto& key : heard)
+    ASSERT_TRUE(heard->changed.wait_for(guard, std::chrono::seconds(10), [&] { return !heard->keys.empty(); }));
+    for (const auto& key : heard->keys)
         EXPECT_EQ(key, "watched");
 }

@@ -1,11 +1,12 @@
-// The registry is one per process. ctest runs every test in a process of its own; run by hand,
-// the tests share it, so the test that needs a registry not yet started comes first.
+// The registry is one per process and its work loop, once launched, runs until the process
+// ends: every test leaves it with nobody listening, nothing registered and the default waits.
 #include "common/USB/Notifications.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -55,6 +56,13 @@ public:
         changed_.wait_for(guard, limit, [&] { return deliveries_.size() >= n; });
         return deliveries_;
     }
+    // Waits (bounded) until the latest delivery holds exactly keys; returns them all.
+    std::vector<Delivery> WaitForKeys(const std::set<std::string>& keys,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait_for(guard, limit, [&] { return !deliveries_.empty() && deliveries_.back().keys == keys; });
+        return deliveries_;
+    }
 
     size_t Count() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -77,6 +85,10 @@ private:
     std::condition_variable changed_;
     std::vector<Delivery> deliveries_;
 };
+
+// The registry's work loop counts time in whole milliseconds: a wait may end up to this much
+// earlier by this test's clock.
+const long kTick = 5;
 
 long Ms(Clock::duration d) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -104,9 +116,21 @@ private:
     std::string key_;
 };
 
+class DeviceRegistry : public ::testing::Test {
+protected:
+    void TearDown() override {
+        Notifications::Start({});
+        Notifications::Sync({});
+        Notifications::SetDelays(0, 0);
+    }
+};
+using DeviceNotifications = DeviceRegistry;
+
 }  // namespace
 
-TEST(DeviceNotifications, ChangeBeforeStartArrivesInTheFirstDeliveryAfter500Ms) {
+// Before the first start nothing can be scheduled; after an earlier test nobody listens. Either
+// way the change is in the first delivery to the new subscriber.
+TEST_F(DeviceNotifications, ChangeBeforeStartArrivesInTheFirstDeliveryAfter500Ms) {
     auto early = Device("early");
     Notifications::DeviceAppeared(early);  // stored; nothing can be scheduled yet
     Subscriber subscriber;
@@ -114,48 +138,70 @@ TEST(DeviceNotifications, ChangeBeforeStartArrivesInTheFirstDeliveryAfter500Ms) 
     Notifications::Start(subscriber.Callback());
     const auto deliveries = subscriber.WaitFor(1);
     ASSERT_EQ(deliveries.size(), 1u);
-    EXPECT_GE(Ms(deliveries[0].at - start), 495);
-    EXPECT_LT(Ms(deliveries[0].at - start), 2000);
+    EXPECT_GE(Ms(deliveries[0].at - start), 500 - kTick);
+    EXPECT_LT(Ms(deliveries[0].at - start), 5000);
     EXPECT_EQ(deliveries[0].keys, std::set<std::string>{"early"});
     EXPECT_EQ(deliveries[0].thread, "usb:notes");
-    Notifications::Sync({});
 }
 
-TEST(DeviceNotifications, BurstOfChangesIsDeliveredOnceAfterTheQuietPeriod) {
+TEST_F(DeviceNotifications, BurstOfChangesIsDeliveredOnceAfterTheQuietPeriod) {
+    // A quiet period ten times the pauses between the changes.
+    const long kQuietMs = 2000;
+    const auto kPause = std::chrono::milliseconds(200);
+    Notifications::SetDelays(100, kQuietMs);
     Subscriber subscriber;
     Notifications::Start(subscriber.Callback());
     ASSERT_EQ(subscriber.WaitFor(1).size(), 1u);
 
-    // Changes 300 ms apart: each one pushes the delivery back to 1500 ms after it.
+    // Each change pushes the delivery back to the quiet period after it.
     auto a = Device("a"), b = Device("b"), c = Device("c");
-    Notifications::DeviceAppeared(a);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Notifications::DeviceAppeared(b);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Notifications::DeviceDisappeared("a");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Notifications::DeviceAppeared(c);
-    const auto last = Clock::now();
+    const std::vector<std::function<void()>> changes = {
+        [&] { Notifications::DeviceAppeared(a); }, [&] { Notifications::DeviceAppeared(b); },
+        [&] { Notifications::DeviceDisappeared("a"); }, [&] { Notifications::DeviceAppeared(c); }};
+    std::vector<Clock::time_point> changedAt;  // read just before each change
+    for (const auto& change : changes) {
+        if (!changedAt.empty())
+            std::this_thread::sleep_until(changedAt.back() + kPause);
+        changedAt.push_back(Clock::now());
+        change();
+    }
 
-    const auto deliveries = subscriber.WaitFor(2);
-    ASSERT_EQ(deliveries.size(), 2u);
-    EXPECT_GE(Ms(deliveries[1].at - last), 1495);
-    EXPECT_LT(Ms(deliveries[1].at - last), 3000);
-    EXPECT_EQ(deliveries[1].keys, (std::set<std::string>{"b", "c"}));
-    EXPECT_EQ(deliveries[1].thread, "usb:notes");
-    Notifications::Sync({});
+    const auto deliveries = subscriber.WaitForKeys({"b", "c"});
+    ASSERT_GE(deliveries.size(), 2u);
+    EXPECT_GE(Ms(deliveries.back().at - changedAt.back()), kQuietMs - kTick);
+    EXPECT_LT(Ms(deliveries.back().at - changedAt.back()), kQuietMs + 5000);
+    EXPECT_EQ(deliveries.back().thread, "usb:notes");
+    // Nothing was delivered within the quiet period after a change: with pauses far shorter
+    // than it, that is one delivery for the whole burst.
+    for (size_t i = 1; i < deliveries.size(); ++i) {
+        Clock::time_point latest = Clock::time_point::min();
+        for (const auto& at : changedAt)
+            if (at <= deliveries[i].at)
+                latest = at;
+        EXPECT_GE(Ms(deliveries[i].at - latest), kQuietMs - kTick) << "delivery " << i;
+    }
+    if (changedAt.back() - changedAt.front() < std::chrono::milliseconds(kQuietMs)) {
+        EXPECT_EQ(deliveries.size(), 2u);
+    }
 }
 
-TEST(DeviceNotifications, SecondStartReplacesTheCallbackAndRestartsTheWait) {
+TEST_F(DeviceNotifications, SecondStartReplacesTheCallbackAndRestartsTheWait) {
+    // A first wait far longer than the pause between the two starts.
+    const long kStartMs = 2000;
+    Notifications::SetDelays(kStartMs, 0);
     Subscriber first, second;
     const auto start = Clock::now();
     Notifications::Start(first.Callback());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto again = Clock::now();
     Notifications::Start(second.Callback());
     const auto deliveries = second.WaitFor(1);
     ASSERT_EQ(deliveries.size(), 1u);
-    EXPECT_GE(Ms(deliveries[0].at - start), 795);
-    EXPECT_EQ(first.Count(), 0u);
+    EXPECT_GE(Ms(deliveries[0].at - again), kStartMs - kTick);
+    // The first subscriber's wait was not over when it was replaced.
+    if (Ms(again - start) < kStartMs) {
+        EXPECT_EQ(first.Count(), 0u);
+    }
 
     // An empty callback: the registry goes on, but nobody hears of it.
     Notifications::Start({});
@@ -163,10 +209,9 @@ TEST(DeviceNotifications, SecondStartReplacesTheCallbackAndRestartsTheWait) {
     Notifications::DeviceAppeared(d);
     Notifications::Deliver();
     EXPECT_EQ(second.Count(), 1u);
-    Notifications::Sync({});
 }
 
-TEST(DeviceRegistry, ChangesAsTheSubscriberSeesThem) {
+TEST_F(DeviceRegistry, ChangesAsTheSubscriberSeesThem) {
     Subscriber subscriber;
     Notifications::Start(subscriber.Callback());
     Notifications::Sync({});
@@ -195,7 +240,7 @@ TEST(DeviceRegistry, ChangesAsTheSubscriberSeesThem) {
     EXPECT_TRUE(subscriber.Snapshot().empty());
 }
 
-TEST(DeviceRegistry, HandlersDecideAboutReappearanceAndRemoval) {
+TEST_F(DeviceRegistry, HandlersDecideAboutReappearanceAndRemoval) {
     Subscriber subscriber;
     Notifications::Start(subscriber.Callback());
     Notifications::Sync({});

@@ -18,6 +18,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Setting.h"
+#include "tests/support/SharedTrust.h"
 #include "tests/support/SioServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
@@ -34,7 +35,6 @@ protected:
     using Report = std::pair<Backend::Status, std::string>;
 
     void SetUp() override {
-        ca_.reset(new TestCA);
         ca_->Trust(dir_ / "ca.pem");
         const std::string cert = dir_ / "backend.crt", key = dir_ / "backend.key";
         ca_->Issue("localhost").Save(cert, key);
@@ -44,18 +44,15 @@ protected:
     }
 
     // The backend lives until process exit and reports until then (a server stopped by the
-    // fixture is reported too), so the reports go to a record that outlives the test.
+    // fixture is reported too), so the reports go to a record that outlives the test; each
+    // test has a record of its own.
     struct Record {
         std::mutex mutex;
         std::vector<Report> reports;
     };
-    static Record& record() {
-        static Record& r = *new Record;
-        return r;
-    }
 
     void StartBackend() {
-        Record* r = &record();
+        std::shared_ptr<Record> r = record_;
         Backend::Instance().Start([r](Backend::Status status, const std::string& text) {
             std::lock_guard<std::mutex> l(r->mutex);
             r->reports.emplace_back(status, text);
@@ -63,8 +60,8 @@ protected:
     }
 
     std::vector<Report> Reports() {
-        std::lock_guard<std::mutex> l(record().mutex);
-        return record().reports;
+        std::lock_guard<std::mutex> l(record_->mutex);
+        return record_->reports;
     }
     bool WaitReports(size_t n) {
         return Eventually([&] { return Reports().size() >= n; });
@@ -113,8 +110,9 @@ protected:
     }
 
     TempDir dir_;
-    std::unique_ptr<TestCA> ca_;
+    TestCA* const ca_ = &TestCA::Shared();
     std::unique_ptr<SioServer> server_;
+    std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 
 TEST_F(BackendTest, FirstStartMakesOperatorCompanyClientAndLink) {
@@ -123,14 +121,17 @@ TEST_F(BackendTest, FirstStartMakesOperatorCompanyClientAndLink) {
     const Json::Value hello1 = Request("hello");
     EXPECT_EQ(hello1["auth"], "anonymous");
     EXPECT_EQ(hello1["ver"], 1);
+    // Tags number the requests of the process; the backend lives as long as it.
     const std::string tag1 = hello1["_t"].asString();
     EXPECT_EQ(tag1.rfind("chat-", 0), 0u);
-    EXPECT_EQ(tag1.substr(tag1.size() - 8), "-first-1") << tag1;
+    const size_t first = tag1.rfind("-first-");
+    ASSERT_NE(first, std::string::npos) << tag1;
+    const long long number1 = std::stoll(tag1.substr(first + 7));
     Answer(hello1, "hello", Reply({{"_e", "ok"}, {"token", "op-SECRET-91c2"}}));
 
     const Json::Value hello2 = Request("hello", 2);
     EXPECT_EQ(hello2["auth"], "op-SECRET-91c2");
-    EXPECT_EQ(hello2["_t"].asString(), tag1.substr(0, tag1.size() - 8) + "-2");
+    EXPECT_EQ(hello2["_t"].asString(), tag1.substr(0, first) + "-" + std::to_string(number1 + 1));
     EXPECT_EQ(Setting("qc_operator_token"), "op-SECRET-91c2");
     Answer(hello2, "hello", Reply({{"_e", 0}}));
 
@@ -263,7 +264,13 @@ TEST_F(BackendTest, StartAgainLeavesTheOldConnectionSilent) {
     Answer(first, "hello", Reply({{"_e", "backend/whatever"}}));
     AnswerStoredOperator(2, 1, "https://example.invalid/c/2");
     ASSERT_TRUE(WaitReports(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Once the console has closed the replaced connection, nothing of it can report any more.
+    EXPECT_EQ(server_
+                  ->WaitFor([&](const Json::Value& e) {
+                      return e["path"] == kBackendPath && e["kind"] == "disconnect" && e["sid"] == first["$sid"];
+                  })
+                  .size(),
+              1u);
     EXPECT_EQ(Reports(), (std::vector<Report>{{Backend::Status::Ready, ""}}));
 }
 

@@ -2,8 +2,10 @@
 
 // A chat session against real counterparts on loopback: the test hub for the login and the
 // python-socketio test server as the chat server at "/chat/socket.io/". The session, the hub
-// link and the stop flag are process-wide, so every test runs in a process of its own (ctest
-// runs each test separately). The hub calls of the session are watched and still forwarded.
+// link, its stop flag and the table of hub calls are process-wide: TearDown ends the session,
+// joins the link, clears the stop flag and puts the table back, so that the next test of the
+// same process starts from scratch. The hub calls of the session are watched and still
+// forwarded.
 
 #include <gtest/gtest.h>
 
@@ -24,11 +26,13 @@
 #include "chat/ChatSession.h"
 #include "chat/ChatSessionImpl.h"
 #include "chat/HubCalls.h"
+#include "chat/LocalNode.h"
 #include "common/Platform/Platform.h"
 #include "common/Settings/Settings.h"
 #include "hubmodule/hub/Hub.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Setting.h"
+#include "tests/support/SharedTrust.h"
 #include "tests/support/SioServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
@@ -68,8 +72,13 @@ struct HubRecorder {
         closes = 0;
     }
 
+    ~HubRecorder() { Uninstall(); }
+
+    // Wraps the entries of the process-wide table; Uninstall (at the latest the destructor)
+    // puts the table back, so that no entry outlives this recorder.
     void Install() {
         HubCalls& calls = GetHubCalls();
+        saved_.reset(new HubCalls(calls));
         auto connect = calls.connect;
         calls.connect = [this, connect](const std::string& r, const std::string& u, const std::string& n) {
             {
@@ -94,7 +103,38 @@ struct HubRecorder {
             ++closes;
         };
     }
+    // Once nothing calls the table any more.
+    void Uninstall() {
+        if (saved_)
+            GetHubCalls() = *saved_;
+        saved_.reset();
+    }
+
+private:
+    std::unique_ptr<HubCalls> saved_;
 };
+
+// What the process-wide session keeps from one login to the next goes, as in a fresh process.
+inline void ForgetSession() {
+    Session::Impl& impl = Session::Instance().impl();
+    {
+        std::lock_guard<std::mutex> l(impl.mutex_);
+        impl.url_requests_.clear();
+        impl.nodes_.clear();
+        impl.send_queue_.clear();
+        impl.history_.clear();
+    }
+    {
+        std::lock_guard<std::mutex> l(impl.idsLock_);
+        impl.ids_ = Session::Impl::Ids();
+        impl.own_user_id_.clear();
+    }
+    {
+        std::lock_guard<std::mutex> l(impl.phaseLock_);
+        impl.phase_ = Session::Impl::Phase::idle;
+    }
+    Session::Instance().GetInfo()->Reset();
+}
 
 class ChatSessionTest : public ::testing::Test {
 protected:
@@ -104,10 +144,9 @@ protected:
     static constexpr const char* kRequest = "req-1";
 
     void SetUp() override {
-        ca_.reset(new TestCA);
         ca_->Trust(dir_ / "ca.pem");
         TestHub::Options options;
-        options.ca = ca_.get();
+        options.ca = ca_;
         hub_.reset(new TestHub(options));
         hub_->On("login", [](const Json::Value& req) {
             Json::Value members;
@@ -123,6 +162,9 @@ protected:
         Setting("hub_port", std::to_string(hub_->Port()));
         Setting("chat_port", std::to_string(server_->Port()));
         hubCalls_.Install();
+        // Model tests of this program replace the process-wide source of the local node id:
+        // the one the session installs when it is made is put back.
+        orvandel::gui::chat::SetLocalNodeIdSource([] { return GetHubCalls().local_nid(); });
         model().SetClientCallback(kClient, [this](int flags) {
             if (flags & orvandel::gui::chat::ChangeFlags::User)
                 ++userChanges_;
@@ -138,6 +180,9 @@ protected:
         Hub::instance().close();
         IoContextSingleton::stop();
         Hub::instance().join();
+        IoContextSingleton::clear();
+        hubCalls_.Uninstall();
+        ForgetSession();
         server_.reset();
         hub_.reset();
     }
@@ -225,7 +270,7 @@ protected:
     }
 
     TempDir dir_;
-    std::unique_ptr<TestCA> ca_;
+    TestCA* const ca_ = &TestCA::Shared();
     std::unique_ptr<TestHub> hub_;
     std::unique_ptr<SioServer> server_;
     HubRecorder hubCalls_;

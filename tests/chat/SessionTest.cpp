@@ -135,6 +135,7 @@ TEST(ChatHistoryBoundaryTest, NewestBoundaryDecidesTheStatus) {
         impl.CollectHistory({{"client_id", sio::message::make_int(17)}, {"messages", messages}}, "ok");
         EXPECT_EQ(impl.info_.GetStatus("17"), c.status) << c.entries.size();
     }
+    ForgetSession();
 }
 
 TEST_F(ChatSessionTest, LongMessagesGoInPiecesAndEchoesEmptyTheQueue) {
@@ -185,10 +186,12 @@ TEST_F(ChatSessionTest, OneEchoReleasesOneOfTwoEqualMessages) {
     Json::Value untyped = Entry("msg", "hi", 62, 5);
     untyped.removeMember("type");
     Emit("new_msg", untyped);
-    ASSERT_TRUE(Eventually([this] { return QueueSize() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The client's own message comes after them: once it is in, they have been handled.
+    Emit("new_msg", Entry("msg", "marker", 63));
+    ASSERT_TRUE(Eventually([this] { return Messages().size() == 2; }));
     EXPECT_EQ(QueueSize(), 1u);
-    EXPECT_EQ(Messages().size(), 1u);
+    EXPECT_EQ(Messages()[0]->text, "hi");
+    EXPECT_EQ(Messages()[1]->text, "marker");
 }
 
 TEST_F(ChatSessionTest, ServerDropGoesOfflineAndTheQueueIsSentAgainAfterReconnect) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// A hub link against a test hub on loopback. The link and the protocol are process-wide and
-// the stop flag can never be cleared, so every test runs in a process of its own (ctest runs
-// each test separately); TearDown closes, stops and joins the link.
+// A hub link against a test hub on loopback. The link, the protocol and the stop flag are
+// process-wide: TearDown closes, stops and joins the link, then clears the stop flag and puts
+// back the log level, so that the next test of the same process starts from scratch.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Setting.h"
+#include "tests/support/SharedTrust.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
 #include "tests/support/TestHub.h"
@@ -84,10 +85,11 @@ inline Json::Value ParseJson(const std::string& text) {
 class HubLinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        trafficLevel_ = orvandel::Core::Logging::GetLevel(7);
         orvandel::Core::Logging::SetLevel(orvandel::Core::Logging::kVerbose, 7);
-        ca_.reset(new TestCA);
         Trust(*ca_);
         StartHub(TestHub::Options());
+        firstListener_ = NextListenerId();
         Hub::instance().start();
     }
 
@@ -95,13 +97,25 @@ protected:
         Hub::instance().close();
         IoContextSingleton::stop();
         Hub::instance().join();
+        IoContextSingleton::clear();
+        // Listeners the test subscribed capture its objects: none may hear the next test.
+        for (uint64_t id = firstListener_, end = NextListenerId(); id < end; ++id)
+            Protocol::instance().unsubscribe(id);
+        orvandel::Core::Logging::SetLevel(trafficLevel_, 7);
         hub_.reset();
+    }
+
+    // The id the protocol gives the next listener (ids are handed out in order).
+    static uint64_t NextListenerId() {
+        const uint64_t id = Protocol::instance().subscribe_login([](const std::string&, const std::string&) {});
+        Protocol::instance().unsubscribe(id);
+        return id + 1;
     }
 
     void Trust(const TestCA& ca) { ca.Trust(dir_ / "trusted-ca.pem"); }
 
     void StartHub(TestHub::Options options) {
-        options.ca = options.ca ? options.ca : ca_.get();
+        options.ca = options.ca ? options.ca : ca_;
         hub_.reset(new TestHub(options));
         Setting("server_host", "localhost");
         Setting("hub_port", std::to_string(hub_->Port()));
@@ -123,7 +137,9 @@ protected:
     }
 
     TempDir dir_;
-    std::unique_ptr<TestCA> ca_;
+    int trafficLevel_ = 0;
+    uint64_t firstListener_ = 0;
+    TestCA* const ca_ = &TestCA::Shared();
     std::unique_ptr<TestHub> hub_;
     LogCapture log_;  // channel 0, verbose
     // Outlives the link's threads: TearDown joins them before the fixture goes.

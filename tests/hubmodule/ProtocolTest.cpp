@@ -19,6 +19,9 @@ std::string Compact(const Json::Value& v) {
     return TestHub::Write(v);
 }
 
+// When this program started: the protocol's tags carry the time it was first used.
+const long long kProgramStart = std::time(nullptr);
+
 // The tag prefix "hub-" H "-" T, with T taken from the frame (checked against the clock).
 std::string TagPrefixOf(const std::string& tag) {
     return tag.substr(0, tag.rfind('-'));
@@ -66,6 +69,9 @@ class ProtocolLoginTest : public ProtocolTest, public ::testing::WithParamInterf
 TEST_P(ProtocolLoginTest, HelloThenLoginWithTokenAndSystemFacts) {
     const bool as_client = GetParam();
     long long before = std::time(nullptr);
+    // The protocol is process-wide: its tags go on from where earlier tests left them.
+    const std::string unused = Protocol::instance().impl().make_tid();
+    const unsigned long long next = std::stoull(unused.substr(unused.rfind('-') + 1)) + 1;
     ASSERT_TRUE(Hub::instance().login("tok-1", as_client));
     ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("login") >= 1; }, 5000));
     std::vector<std::string> frames = hub_->Snapshot().connections.at(0).frames;
@@ -76,13 +82,15 @@ TEST_P(ProtocolLoginTest, HelloThenLoginWithTokenAndSystemFacts) {
     std::string hash = std::to_string(std::hash<std::string>()(orvandel::Platform::GetSystemHID()));
     ASSERT_EQ(prefix.rfind("hub-" + hash + "-", 0), 0u) << tag;
     long long built = std::stoll(prefix.substr(prefix.rfind('-') + 1));
-    EXPECT_GE(built, before - 5);
+    // Built when the protocol was first used: after this program started, not after the login.
+    EXPECT_GE(built, kProgramStart - 5);
     EXPECT_LE(built, before + 5);
-    EXPECT_EQ(frames.at(0), "{\"_\":\"hello\",\"_t\":\"" + prefix + "-0\",\"supported\":[],\"ver\":6}");
+    EXPECT_EQ(frames.at(0), "{\"_\":\"hello\",\"_t\":\"" + prefix + "-" + std::to_string(next) +
+                                "\",\"supported\":[],\"ver\":6}");
 
     Json::Value login(Json::objectValue);
     login["_"] = "login";
-    login["_t"] = prefix + "-1";
+    login["_t"] = prefix + "-" + std::to_string(next + 1);
     login["key"] = "tok-1";
     login["hid"] = orvandel::Platform::GetSystemHID();
     login["kind"] = as_client ? "client" : "operator";
@@ -442,16 +450,15 @@ TEST(ProtocolListeners, IdsRemovalAndChangesDuringANotification) {
     uint64_t second =
         p.subscribe([&](const std::string& code, const std::string& gid, const std::string& uid,
                         const std::string& nid) { heard.push_back("r:" + code + gid + uid + nid); });
-    EXPECT_EQ(first, 0u);
-    EXPECT_EQ(second, 1u);
+    EXPECT_EQ(second, first + 1);
 
     // A listener that removes the next one and adds another: this notification still reaches
     // the removed one and not the added one.
-    uint64_t victim = 0;
-    p.subscribe_login([&](const std::string& code, const std::string&) {
+    uint64_t victim = 0, late = 0;
+    const uint64_t remover = p.subscribe_login([&](const std::string& code, const std::string&) {
         heard.push_back("b:" + code);
         p.unsubscribe(victim);
-        p.subscribe_login([&](const std::string& c, const std::string&) { heard.push_back("late:" + c); });
+        late = p.subscribe_login([&](const std::string& c, const std::string&) { heard.push_back("late:" + c); });
     });
     victim =
         p.subscribe_login([&](const std::string& code, const std::string&) { heard.push_back("c:" + code); });
@@ -466,19 +473,24 @@ TEST(ProtocolListeners, IdsRemovalAndChangesDuringANotification) {
     p.unsubscribe(12345);
     p.impl().notify_result("ack", "g", "u", "n");
     EXPECT_TRUE(heard.empty());
+    p.unsubscribe(remover);
+    p.unsubscribe(late);
 }
 
 TEST(ProtocolAlone, AckKeepsTheRequestForItsFinalReply) {
     // Without a link the request is dropped on the way out but stays pending.
     Protocol& p = Protocol::instance();
     std::string next = p.impl().make_tid();
-    std::string tag = next.substr(0, next.rfind('-')) + "-1";
+    const size_t dash = next.rfind('-');
+    std::string tag = next.substr(0, dash) + "-" + std::to_string(std::stoull(next.substr(dash + 1)) + 1);
     std::vector<std::string> heard;
-    p.subscribe_login([&](const std::string& code, const std::string&) { heard.push_back(code); });
-    ASSERT_TRUE(p.hello("", false));
+    const uint64_t listener =
+        p.subscribe_login([&](const std::string& code, const std::string&) { heard.push_back(code); });
+    EXPECT_TRUE(p.hello("", false));
 
     p.process(R"({"_":"hello","_t":")" + tag + R"(","_e":"ack"})");
     p.process(R"({"_":"hello","_t":")" + tag + R"(","_e":"ok"})");
     p.process(R"({"_":"hello","_t":")" + tag + R"(","_e":"ok"})");
     EXPECT_EQ(heard, (std::vector<std::string>{"ack", "no_token"}));
+    p.unsubscribe(listener);
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -175,15 +176,24 @@ public:
         Command(c);
     }
 
-    // Every record so far, in order.
+    // Every record so far, in order. The server may be writing a line as we read: only complete
+    // lines (up to the last newline) are taken, the rest is read again next time.
     std::vector<Json::Value> Events() const {
-        std::vector<Json::Value> out;
-        std::ifstream in(events_);
-        std::string line;
-        while (std::getline(in, line))
-            if (!line.empty())
-                out.push_back(Parse(line));
-        return out;
+        std::ifstream in(events_, std::ios::binary);
+        if (in) {
+            in.seekg(static_cast<std::streamoff>(read_));
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const size_t end = text.rfind('\n');
+            if (end != std::string::npos) {
+                std::istringstream lines(text.substr(0, end));
+                std::string line;
+                while (std::getline(lines, line))
+                    if (!line.empty())
+                        records_.push_back(Parse(line));
+                read_ += end + 1;
+            }
+        }
+        return records_;
     }
 
     // Records that match, waiting up to ms for at least count of them.
@@ -226,6 +236,8 @@ private:
     std::string stderr_;
     std::unique_ptr<Process> process_;
     int port_ = 0;
+    mutable std::vector<Json::Value> records_;  // parsed from the first read_ bytes of events_
+    mutable size_t read_ = 0;
 };
 
 }  // namespace kstest

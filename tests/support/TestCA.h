@@ -44,6 +44,13 @@ public:
     TestCA(const TestCA&) = delete;
     TestCA& operator=(const TestCA&) = delete;
 
+    // One authority for the whole test program, for fixtures whose TLS clients live as long as
+    // the process (see SharedTrust.h).
+    static TestCA& Shared() {
+        static TestCA ca;
+        return ca;
+    }
+
     std::string CertPem() const { return ToPem(cert_); }
 
     // A server certificate for the given DNS names and IP addresses (subjectAltName), signed

@@ -1,12 +1,19 @@
 // Shared main of the test programs. Every test process gets a fresh root for the data and log
 // directories (KS_DATA_ROOT), so no test ever writes to /etc, /var/log or the real home, even
 // when a test program is run by hand as root.
+//
+// A test program must pass when run whole, in any order, as well as one test per process (as
+// ctest runs it). So after each test, and after each test suite, the environment variables
+// that tests change and the settings files under the data root are put back as they were.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/TempDir.h"
 
@@ -17,6 +24,70 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libfontconfig.so\n";  // caches loaded by Qt's font database
 }
 
+namespace {
+
+class ProcessStateGuard : public testing::EmptyTestEventListener {
+public:
+    // Around each test suite too, for what its SetUpTestSuite changes.
+    void OnTestSuiteStart(const testing::TestSuite&) override { suite_ = Take(); }
+    void OnTestSuiteEnd(const testing::TestSuite&) override { Restore(suite_); }
+    void OnTestStart(const testing::TestInfo&) override { test_ = Take(); }
+    void OnTestEnd(const testing::TestInfo&) override { Restore(test_); }
+
+private:
+    using Texts = std::map<std::string, std::optional<std::string>>;
+    struct State {
+        Texts variables;
+        Texts settings;  // contents by path; none: no such file
+    };
+
+    static constexpr const char* kVariables[] = {"KS_DATA_ROOT", "HOME", "SSL_CERT_FILE", "TZ"};
+
+    static State Take() {
+        State state;
+        for (const char* name : kVariables) {
+            const char* value = std::getenv(name);
+            state.variables[name] = value ? std::optional<std::string>(value) : std::nullopt;
+        }
+        for (const std::string& path : SettingsFiles())
+            state.settings[path] =
+                std::filesystem::exists(path) ? std::optional<std::string>(kstest::ReadFile(path)) : std::nullopt;
+        return state;
+    }
+
+    static void Restore(const State& state) {
+        for (const auto& [name, value] : state.variables) {
+            const char* now = std::getenv(name.c_str());
+            if (!value && now)
+                unsetenv(name.c_str());
+            else if (value && (!now || *value != now))
+                setenv(name.c_str(), value->c_str(), 1);
+        }
+        // After the variables: the data root is the one taken with the files.
+        for (const auto& [path, content] : state.settings) {
+            std::error_code ec;
+            if (!content)
+                std::filesystem::remove(path, ec);
+            else if (!std::filesystem::exists(path) || kstest::ReadFile(path) != *content)
+                kstest::WriteFile(path, *content);
+        }
+    }
+
+    // The system and the per-user settings file under the data root.
+    static std::vector<std::string> SettingsFiles() {
+        const char* root = std::getenv("KS_DATA_ROOT");
+        if (!root || !*root)
+            return {};
+        const std::filesystem::path r(root);
+        return {(r / "etc/Kestrune/Operator/main.conf").string(),
+                (r / "home/.Kestrune/Operator/main.conf").string()};
+    }
+
+    State suite_, test_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     testing::InitGoogleMock(&argc, argv);
     std::unique_ptr<kstest::TempDir> root;
@@ -25,5 +96,6 @@ int main(int argc, char** argv) {
         root.reset(new kstest::TempDir);
         setenv("KS_DATA_ROOT", root->str().c_str(), 1);
     }
+    testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateGuard);
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Runs the test suite as a busy or small machine would, and prints every failure with its count:
+#   - RUNS (5) full `ctest -j8` runs in a row while LOAD (8) busy processes load the machine;
+#   - one full run on two cores: `taskset -c 0,1 ctest -j2`;
+#   - every test program run whole, in its default order and with
+#     `--gtest_shuffle --gtest_repeat=3` (ctest runs each test in a process of its own, which
+#     hides state one test leaves behind for the next).
+# Everything runs inside a private network namespace (scripts/private-net.sh), as in
+# scripts/test.sh. Build first; logs go to <build-dir>/stress/.
+#   scripts/stress-tests.sh [build-dir]        (default: build)
+# Exit status 0 only when nothing failed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "${KS_STRESS_INNER:-}" != 1 ]; then
+  KS_STRESS_INNER=1 exec bash scripts/private-net.sh bash "$0" "$@"
+fi
+
+build=$(cd "${1:-build}" && pwd)
+runs=${RUNS:-5}
+load=${LOAD:-8}
+whole_timeout=${WHOLE_TIMEOUT:-3600}
+logs="$build/stress"
+rm -rf "$logs"
+mkdir -p "$logs"
+failures="$logs/failures.txt"
+: >"$failures"
+
+load_pids=()
+stop_load() {
+  local pid
+  for pid in "${load_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${load_pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  load_pids=()
+}
+trap stop_load EXIT
+trap 'exit 130' INT TERM
+
+start_load() {
+  local i
+  for ((i = 0; i < load; i++)); do
+    bash -c 'while :; do :; done' &
+    load_pids+=("$!")
+  done
+}
+
+# ctest's summary lists each failed test as "  <n> - <name> (<reason>)".
+ctest_run() {
+  local label=$1
+  shift
+  local log="$logs/$label.log"
+  echo "== $label: $* ($(date -u +%T), load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  (cd "$build" && "$@" --output-on-failure --timeout 300 >"$log" 2>&1) || true
+  awk -v label="$label" '
+    /The following tests FAILED:/ { listing = 1; next }
+    listing && match($0, /^[ \t]*[0-9]+ - /) {
+      line = substr($0, RLENGTH + 1)
+      print line "  [" label "]"
+    }' "$log" | tee -a "$failures"
+  tail -n 3 "$log" | grep -E "tests passed|Total Test time" || true
+}
+
+# A whole program: a failed test shows as "[  FAILED  ] <name> (<n> ms)"; a crash, hang or
+# exit without such a line is reported for the program itself.
+whole_run() {
+  local label=$1 program=$2
+  shift 2
+  local log="$logs/$label.log" status=0
+  echo "== $label ($(date -u +%T))"
+  (cd "$(dirname "$program")" &&
+    KS_TEST_TMP="$(dirname "$program")/tmp" timeout -k 10 "$whole_timeout" "$program" "$@" \
+      >"$log" 2>&1) || status=$?
+  local found
+  found=$(sed -nE 's/^\[  FAILED  \] (.*) \([0-9]+ ms\)$/\1/p' "$log" | sed -E 's/, where GetParam\(\) = .*//')
+  if [ -n "$found" ]; then
+    echo "$found" | sed "s/\$/  [$label]/" | tee -a "$failures"
+  fi
+  if [ "$status" -ne 0 ] && [ -z "$found" ]; then
+    echo "$(basename "$program") whole (exit $status)  [$label]" | tee -a "$failures"
+  fi
+}
+
+start_load
+for ((r = 1; r <= runs; r++)); do
+  ctest_run "loaded-$r" ctest -j8
+done
+stop_load
+
+ctest_run two-cores taskset -c 0,1 ctest -j2
+
+for program in "$build"/tests/*/*_tests; do
+  name=$(basename "$program")
+  whole_run "$name-whole" "$program"
+  whole_run "$name-shuffled" "$program" --gtest_shuffle --gtest_repeat=3
+done
+
+echo
+if [ -s "$failures" ]; then
+  echo "FAILURES (count, test); the runs of each are in $failures:"
+  sed -E 's/  \[[^]]*\]$//' "$failures" | sort | uniq -c | sort -rn
+  echo "logs: $logs/*.log"
+  exit 1
+fi
+echo "No failure."

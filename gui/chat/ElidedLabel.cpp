@@ -38,7 +38,8 @@ int CElidedLabel::heightForWidth(int w) const {
 }
 
 void CElidedLabel::paintEvent(QPaintEvent* event) {
-    if (openExternalLinks()) {
+    // A label that shows links paints as rich text, like a QLabel.
+    if (openExternalLinks() || (textInteractionFlags() & Qt::LinksAccessibleByMouse)) {
         QLabel::paintEvent(event);
         return;
     }

@@ -39,7 +39,8 @@ int CElidedLabel::heightForWidth(int w) const {
 
 void CElidedLabel::paintEvent(QPaintEvent* event) {
     // A label that shows links paints as rich text, like a QLabel.
-    if (openExternalLinks() || (textInteractionFlags() & Qt::LinksAccessibleByMouse)) {
+    if (openExternalLinks() ||
+        (textFormat() == Qt::RichText && (textInteractionFlags() & Qt::LinksAccessibleByMouse))) {
         QLabel::paintEvent(event);
         return;
     }

@@ -235,9 +235,10 @@ void CMessagesWidget::itemWasChanged() {
 }
 
 void CMessagesWidget::contextMenuRequested(const QPoint& p) {
+    // The spacer above the rows is empty space, not a row of the timeline.
     QListWidgetItem* under = itemAt(p);
     const QList<QListWidgetItem*> selected = selectedItems();
-    if (!under || selected.isEmpty())
+    if (!under || !ItemOf(this, under) || selected.isEmpty())
         return;
 
     int own = 0;

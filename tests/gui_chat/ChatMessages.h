@@ -101,16 +101,18 @@ struct BoxAnswer {
     bool seen = false;
     QString text;
     QWidget* parent = nullptr;
+    QObject context;  // pending look-ups end with the answer
 
     void Arm() {
-        QTimer::singleShot(0, [this] { Answer(); });
+        QTimer::singleShot(0, &context, [this] { Answer(2000); });
     }
 
 private:
-    void Answer() {
+    void Answer(int tries) {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box) {
-            QTimer::singleShot(5, [this] { Answer(); });
+            if (tries > 0)
+                QTimer::singleShot(5, &context, [this, tries] { Answer(tries - 1); });
             return;
         }
         seen = true;

@@ -93,16 +93,6 @@ void CMessagesWidget::SetSpacerHeight(int total) {
     spacer_->setSizeHint(QSize(0, free >= 0 ? free : 1));
 }
 
-int CMessagesWidget::AppendRow(CChatItem* widget) {
-    auto* row = new QListWidgetItem(this);
-    widget->setFixedWidth(width());
-    const QSize size = widget->GetSize();
-    if (size.isValid())
-        row->setSizeHint(size);
-    setItemWidget(row, widget);
-    return size.height();
-}
-
 void CMessagesWidget::SetMessages(const std::list<std::shared_ptr<Message>>& messages) {
     executeDelayedItemsLayout();
     QScrollBar* bar = verticalScrollBar();
@@ -119,12 +109,9 @@ void CMessagesWidget::SetMessages(const std::list<std::shared_ptr<Message>>& mes
             reusable[widget->message()->msg_id] = widget;
     }
 
-    spacer_ = new QListWidgetItem(this);
-    spacer_->setFlags(spacer_->flags() & ~(Qt::ItemIsSelectable | Qt::ItemIsEnabled));
-    setItemWidget(spacer_, new QWidget);
-    spacer_->setSizeHint(QSize(0, 0));
-
-    int total = 0;
+    // The new rows' widgets, date rows included, in order.
+    std::vector<CChatItem*> widgets;
+    widgets.reserve(messages.size() + 1);
     LocalDate shown;
     for (const auto& message : messages) {
         std::shared_ptr<UserInfo> user;
@@ -141,7 +128,7 @@ void CMessagesWidget::SetMessages(const std::list<std::shared_ptr<Message>>& mes
             if (date != shown) {
                 auto* row = new CDateItem(this);
                 row->SetMessage(message, user);
-                total += AppendRow(row);
+                widgets.push_back(row);
                 shown = date;
             }
         }
@@ -157,8 +144,29 @@ void CMessagesWidget::SetMessages(const std::list<std::shared_ptr<Message>>& mes
         }
         if (!widget)
             continue;
-        total += AppendRow(widget);
-        connect(widget, &CChatItem::itemChanged, this, &CMessagesWidget::itemWasChanged, Qt::UniqueConnection);
+        widgets.push_back(widget);
+        if (!qobject_cast<CDateItem*>(widget))
+            connect(widget, &CChatItem::itemChanged, this, &CMessagesWidget::itemWasChanged, Qt::UniqueConnection);
+    }
+
+    // The spacer and the rows behind the old ones, inserted at once: the view lays out all rows
+    // for every insertion.
+    setUpdatesEnabled(false);
+    model()->insertRows(old_count, static_cast<int>(widgets.size()) + 1);
+    spacer_ = item(old_count);
+    spacer_->setFlags(spacer_->flags() & ~(Qt::ItemIsSelectable | Qt::ItemIsEnabled));
+    spacer_->setSizeHint(QSize(0, 0));
+    setItemWidget(spacer_, new QWidget);
+    int total = 0;
+    for (size_t i = 0; i < widgets.size(); ++i) {
+        QListWidgetItem* row = item(old_count + 1 + static_cast<int>(i));
+        CChatItem* widget = widgets[i];
+        widget->setFixedWidth(width());
+        const QSize size = widget->GetSize();
+        if (size.isValid())
+            row->setSizeHint(size);
+        setItemWidget(row, widget);
+        total += size.height();
     }
 
     // The old rows are all in front: one removal, whose widgets that were not reused go with it.
@@ -166,6 +174,7 @@ void CMessagesWidget::SetMessages(const std::list<std::shared_ptr<Message>>& mes
         model()->removeRows(0, old_count);
 
     SetSpacerHeight(total);
+    setUpdatesEnabled(true);
     if (at_bottom)
         scrollToBottom();
     RestartTimer();

@@ -51,8 +51,6 @@ private:
     // Sizes every row to the list's width and gives the spacer the height the rows leave free.
     void UpdateLayout();
     void RestartTimer();
-    // Appends a row showing widget; returns its height.
-    int AppendRow(class CChatItem* widget);
     void SetSpacerHeight(int total);
     // The texts of the selected rows, each followed by "\r\n".
     QString SelectedTexts(bool plain);

@@ -62,9 +62,10 @@ std::shared_ptr<Message> MessageAt(int i) {
         json["author"] = client ? "17" : "5";
         json["client"] = "17";
         json["kind"] = "msg";
-        json["msg"] = client ? "The printer stops after every page and shows an error about the paper tray, message " +
-                                   std::to_string(i)
-                             : "Let me look at it. Reply " + std::to_string(i);
+        json["msg"] =
+            client ? "The printer stops after every page and shows an error about the paper tray, message " +
+                         std::to_string(i)
+                   : "Let me look at it. Reply " + std::to_string(i);
     }
     return MessageFromJson(json);
 }
@@ -135,8 +136,9 @@ void BM_AddOneTo5000(benchmark::State& state) {
     AddOne(state, 5000);
 }
 
-BENCHMARK(BM_FirstBuildOf1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_AddOneTo1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+// The same iteration count everywhere: the ratios pair runs of equal names after the subject.
+BENCHMARK(BM_FirstBuildOf1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_AddOneTo1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_AddOneTo5000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Goal: at most 0.5.

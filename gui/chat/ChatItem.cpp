@@ -41,14 +41,14 @@ QString CChatItem::GetAuthor() {
     const QString name = UserName();
     if (message_) {
         switch (message_->kind) {
-        case OwnText:
-            return qtTrId("IDS_CHAT_AUTHOR_ME");
-        case Bot:
-            return qtTrId("IDS_CHAT_AUTHOR_BOT");
-        case ClientText:
-            return name.isEmpty() ? qtTrId("IDS_CHAT_AUTHOR_CLIENT") : name;
-        default:
-            break;
+            case OwnText:
+                return qtTrId("IDS_CHAT_AUTHOR_ME");
+            case Bot:
+                return qtTrId("IDS_CHAT_AUTHOR_BOT");
+            case ClientText:
+                return name.isEmpty() ? qtTrId("IDS_CHAT_AUTHOR_CLIENT") : name;
+            default:
+                break;
         }
     }
     return name;
@@ -74,36 +74,36 @@ QString TransparentItemStyle(const QString& name) {
 CChatItem* CreateChatItem(std::shared_ptr<Message> message, std::shared_ptr<UserInfo> user, QWidget* parent) {
     CChatItem* item = nullptr;
     switch (message->kind) {
-    case Greeting:
-        item = new CGreetingItem(parent);
-        break;
-    case ClientText:
-    case OwnText:
-        item = new CTextMessageItem(parent);
-        break;
-    case Bot:
-        item = new CBotMessageItem(parent);
-        break;
-    case DemoMessage:
-        item = new CDemoClientMessageItem(parent);
-        break;
-    case Instruction:
-        item = new CInstructionItem(parent);
-        break;
-    case Permit:
-        item = new CPermitItem(parent);
-        break;
-    case Other:
-        item = new CInfoItem(parent);
-        break;
-    case RemoteAccess:
-        item = new CRequestItem(parent);
-        break;
-    case RemoteControl:
-        item = new CConnectionItem(parent);
-        break;
-    default:
-        return nullptr;
+        case Greeting:
+            item = new CGreetingItem(parent);
+            break;
+        case ClientText:
+        case OwnText:
+            item = new CTextMessageItem(parent);
+            break;
+        case Bot:
+            item = new CBotMessageItem(parent);
+            break;
+        case DemoMessage:
+            item = new CDemoClientMessageItem(parent);
+            break;
+        case Instruction:
+            item = new CInstructionItem(parent);
+            break;
+        case Permit:
+            item = new CPermitItem(parent);
+            break;
+        case Other:
+            item = new CInfoItem(parent);
+            break;
+        case RemoteAccess:
+            item = new CRequestItem(parent);
+            break;
+        case RemoteControl:
+            item = new CConnectionItem(parent);
+            break;
+        default:
+            return nullptr;
     }
     item->SetMessage(message, user);
     return item;

@@ -85,8 +85,9 @@ QString CInstructionItem::GetText() {
                             : (view ? "IDS_INSTRUCTION_STEP_FIRST_OPERATOR_VENTURA_VIEW"
                                     : "IDS_INSTRUCTION_STEP_FIRST_OPERATOR_VENTURA_CTRL");
     const char* next = old ? "IDS_INSTRUCTION_STEP_NEXT_MONTERREY" : "IDS_INSTRUCTION_STEP_NEXT_VENTURA";
-    const char* last = old ? (view ? "IDS_INSTRUCTION_STEP_LAST_MONTERREY_VIEW" : "IDS_INSTRUCTION_STEP_LAST_MONTERREY_CTRL")
-                           : (view ? "IDS_INSTRUCTION_STEP_LAST_VENTURA_VIEW" : "IDS_INSTRUCTION_STEP_LAST_VENTURA_CTRL");
+    const char* last =
+        old ? (view ? "IDS_INSTRUCTION_STEP_LAST_MONTERREY_VIEW" : "IDS_INSTRUCTION_STEP_LAST_MONTERREY_CTRL")
+            : (view ? "IDS_INSTRUCTION_STEP_LAST_VENTURA_VIEW" : "IDS_INSTRUCTION_STEP_LAST_VENTURA_CTRL");
     text += "\r\n\r\n" + qtTrId(first) + "\r\n\r\n" + qtTrId(next);
     const QString last_step = qtTrId(last);
     if (!last_step.trimmed().isEmpty())
@@ -138,8 +139,7 @@ void CInstructionItem::SetMessage(std::shared_ptr<Message> message, std::shared_
 
     auto* name = new QLabel;
     name->setTextFormat(Qt::PlainText);
-    name->setStyleSheet(
-        "QLabel{background-color: #00FFFFFF; color: #2E2F30; font: bold; font-size: 14px;}");
+    name->setStyleSheet("QLabel{background-color: #00FFFFFF; color: #2E2F30; font: bold; font-size: 14px;}");
     name->setText(qtTrId(permission.name));
     name->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 
@@ -156,7 +156,8 @@ void CInstructionItem::SetMessage(std::shared_ptr<Message> message, std::shared_
 
     steps_ = new CElidedLabel;
     steps_->setTextFormat(Qt::PlainText);
-    steps_->setStyleSheet("QLabel{background-color: #00FFFFFF; color: #2E2F30; font: normal; font-size: 14px;}");
+    steps_->setStyleSheet(
+        "QLabel{background-color: #00FFFFFF; color: #2E2F30; font: normal; font-size: 14px;}");
     steps_->setWordWrap(true);
     steps_->setText(GetText());
 
@@ -195,10 +196,11 @@ void CInstructionItem::SetMessage(std::shared_ptr<Message> message, std::shared_
 
     auto* panel = new QWidget;
     panel->setObjectName("InstructionStepsPanel");
-    panel->setStyleSheet(QString("QWidget#InstructionStepsPanel{border: 1px solid #E6E6E6; border-radius: "
-                                 "10px;background-color: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop: 0 #%1, "
-                                 "stop: 0.33 #FFFFFF);}")
-                             .arg(QLatin1String(permission.gradient)));
+    panel->setStyleSheet(
+        QString("QWidget#InstructionStepsPanel{border: 1px solid #E6E6E6; border-radius: "
+                "10px;background-color: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop: 0 #%1, "
+                "stop: 0.33 #FFFFFF);}")
+            .arg(QLatin1String(permission.gradient)));
     auto* panel_layout = new QHBoxLayout(panel);
     panel_layout->setContentsMargins(12, 12, 12, 12);
     panel_layout->setSpacing(12);

@@ -146,7 +146,8 @@ void CMessagesWidget::SetMessages(const std::list<std::shared_ptr<Message>>& mes
             continue;
         widgets.push_back(widget);
         if (!qobject_cast<CDateItem*>(widget))
-            connect(widget, &CChatItem::itemChanged, this, &CMessagesWidget::itemWasChanged, Qt::UniqueConnection);
+            connect(widget, &CChatItem::itemChanged, this, &CMessagesWidget::itemWasChanged,
+                    Qt::UniqueConnection);
     }
 
     // The spacer and the rows behind the old ones, inserted at once: the view lays out all rows

@@ -15,7 +15,8 @@ namespace chat {
 namespace {
 
 QString PillStyle(const char* background) {
-    return QString("QLabel{background: %1; color: #606367; border-radius: 10px; font: normal; font-size: 13px;}")
+    return QString(
+               "QLabel{background: %1; color: #606367; border-radius: 10px; font: normal; font-size: 13px;}")
         .arg(QLatin1String(background));
 }
 
@@ -101,27 +102,27 @@ QString CRequestItem::GetText() {
         return QString();
     if (SessionFlags::Instance().IsDemo()) {
         switch (message_->sub_state) {
-        case 0:
-            return qtTrId("IDS_CHAT_RCRQ_DEMO");
-        case 1:
-            return qtTrId("IDS_CHAT_RCRQ_DEMO_ALLOWED");
-        default:
-            return QString();
+            case 0:
+                return qtTrId("IDS_CHAT_RCRQ_DEMO");
+            case 1:
+                return qtTrId("IDS_CHAT_RCRQ_DEMO_ALLOWED");
+            default:
+                return QString();
         }
     }
     const char* id = nullptr;
     switch (message_->sub_state) {
-    case 0:
-        id = "IDS_CHAT_RCRQ_OP";
-        break;
-    case 1:
-        id = "IDS_CHAT_RCRQ_OP_ALLOWED";
-        break;
-    case 2:
-        id = "IDS_CHAT_RCRQ_OP_DENIED";
-        break;
-    default:
-        return QString();
+        case 0:
+            id = "IDS_CHAT_RCRQ_OP";
+            break;
+        case 1:
+            id = "IDS_CHAT_RCRQ_OP_ALLOWED";
+            break;
+        case 2:
+            id = "IDS_CHAT_RCRQ_OP_DENIED";
+            break;
+        default:
+            return QString();
     }
     return FillPlaceholders(qtTrId(id), message_->payload);
 }
@@ -138,12 +139,12 @@ QString CConnectionItem::GetText() {
     if (!message_)
         return QString();
     switch (message_->sub_state) {
-    case 3:
-        return qtTrId("IDS_CHAT_RC_CONNECTED");
-    case 4:
-        return qtTrId("IDS_CHAT_RC_DISCONNECTED");
-    default:
-        return QString();
+        case 3:
+            return qtTrId("IDS_CHAT_RC_CONNECTED");
+        case 4:
+            return qtTrId("IDS_CHAT_RC_DISCONNECTED");
+        default:
+            return QString();
     }
 }
 

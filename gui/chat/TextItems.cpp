@@ -128,7 +128,8 @@ void CTextMessageItem::SetMessage(std::shared_ptr<Message> message, std::shared_
         QPixmap avatar = GetAvatar();
         if (message_ && message_->kind == ClientText && !message_->nid.empty() &&
             ChatAccess::Get().GetNodeCount(message_->author_id) > 1)
-            avatar = BadgedPixmap(avatar, NodeIcon(message_->nid, false), avatar.width() / 2, avatar.height() / 2);
+            avatar =
+                BadgedPixmap(avatar, NodeIcon(message_->nid, false), avatar.width() / 2, avatar.height() / 2);
         avatar_->setPixmap(avatar);
     }
 

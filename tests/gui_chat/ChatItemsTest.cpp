@@ -100,7 +100,8 @@ TEST_F(ChatItemsTest, FactoryMakesTheItemOfEachKindAndNoneBeyond) {
         {Text("m1", "17", kDay1, "hi"), typeid(CTextMessageItem), "TextMessageItem"},
         {Text("m2", "5", kDay1, "hi"), typeid(CTextMessageItem), "TextMessageItem"},
         {Make("bot", "m3", "5", kDay1, "demo_finished", "17"), typeid(CBotMessageItem), "TextMessageItem"},
-        {Make("demo_msg", "m4", "17", kDay1, "hello", "17"), typeid(CDemoClientMessageItem), "TextMessageItem"},
+        {Make("demo_msg", "m4", "17", kDay1, "hello", "17"), typeid(CDemoClientMessageItem),
+         "TextMessageItem"},
         {Event("instruction", "m5", "17", kDay1, view, "17"), typeid(CInstructionItem), "TextMessageItem"},
         {Event("permit", "m6", "17", kDay1, view), typeid(CPermitItem), "InfoItem"},
         {Make("whatever", "m7", "17", kDay1), typeid(CInfoItem), "InfoItem"},
@@ -122,7 +123,8 @@ TEST_F(ChatItemsTest, FactoryMakesTheItemOfEachKindAndNoneBeyond) {
         ++kind;
     }
     // No record of the model has a kind beyond 9; one made by hand gets no row.
-    auto beyond = std::make_shared<Message>("m10", kDay1, "x", "17", "17", static_cast<MessageKind>(10), 0, "", "");
+    auto beyond =
+        std::make_shared<Message>("m10", kDay1, "x", "17", "17", static_cast<MessageKind>(10), 0, "", "");
     EXPECT_EQ(CreateChatItem(beyond, User("17"), nullptr), nullptr);
 }
 
@@ -245,7 +247,8 @@ TEST_F(ChatItemsTest, OneWordWithAFullStopOrAKnownSchemeIsALinkThatOpensOnlyWebA
             ASSERT_EQ(browser.opened.size(), 1) << c.text;
             EXPECT_EQ(browser.opened[0], QUrl(c.opened)) << c.text;
         } else {
-            EXPECT_TRUE(browser.opened.isEmpty()) << c.text << " " << browser.opened.value(0).toString().toStdString();
+            EXPECT_TRUE(browser.opened.isEmpty())
+                << c.text << " " << browser.opened.value(0).toString().toStdString();
         }
     }
 
@@ -309,7 +312,8 @@ TEST_F(ChatItemsTest, ClientWithTwoNodesGetsTheNodeBallOnItsAvatar) {
         EXPECT_EQ(shown.pixel(10, 10), plain.pixel(10, 10)) << c.what;  // upper left: the face
         EXPECT_EQ(shown.pixel(30, 30) != plain.pixel(30, 30), c.ball) << c.what;
         if (c.ball) {
-            const QImage expected = Image(BadgedPixmap(AvatarPixmap(user, false), NodeIcon("15", false), 20, 20));
+            const QImage expected =
+                Image(BadgedPixmap(AvatarPixmap(user, false), NodeIcon("15", false), 20, 20));
             EXPECT_EQ(shown, expected) << c.what;
         }
     }
@@ -385,12 +389,16 @@ TEST_F(ChatItemsTest, ServicePillsByKindStateSessionNodeAndUser) {
          "Ann granted Kestrune permission to record the screen of their workstation Mac mini"},
         {permit("ctrl", "43"), false, User("17"),
          "{client} granted Kestrune permission to remotely control their workstation {node}"},
-        {request("ra_request", "42"), false, User("17", "Ann"), "You requested access to client’s workstation 'Mac mini'"},
-        {request("ra_granted", "43"), false, nullptr, "{client} granted you access to their workstation '{node}'"},
-        {request("ra_granted", "42"), false, User("17", "Ann"), "Ann granted you access to their workstation 'Mac mini'"},
+        {request("ra_request", "42"), false, User("17", "Ann"),
+         "You requested access to client’s workstation 'Mac mini'"},
+        {request("ra_granted", "43"), false, nullptr,
+         "{client} granted you access to their workstation '{node}'"},
+        {request("ra_granted", "42"), false, User("17", "Ann"),
+         "Ann granted you access to their workstation 'Mac mini'"},
         {request("ra_denied", "42"), false, User("17", "Ann"),
          "Remote access permissions for 'Mac mini' weren't granted or were revoked by Ann"},
-        {request("ra_request", "42"), true, User("17", "Ann"), "You requested access to client's workstation"},
+        {request("ra_request", "42"), true, User("17", "Ann"),
+         "You requested access to client's workstation"},
         {request("ra_granted", "42"), true, User("17", "Ann"), "Client granted access to their workstation"},
         {request("ra_denied", "42"), true, User("17", "Ann"), ""},
         {connection("rc_connect"), false, nullptr, "Remote connection established"},
@@ -425,13 +433,15 @@ const QString kViewOld =
     "Please allow Kestrune to do so in System Preferences:\r\n\r\n"
     "1) Navigate to System Preferences > Security & Privacy > Privacy > Screen Recording.\r\n\r\n"
     "2) Click the padlock icon in the bottom-left corner and enter your password to make changes.\n\n"
-    "3) Check the box next to the application name. Use the + button to add the app if not on the list:\r\n\r\n"
+    "3) Check the box next to the application name. Use the + button to add the app if not on the "
+    "list:\r\n\r\n"
     "4) Quit and reopen Kestrune.";
 const QString kViewNew =
     "Kestrune needs permission to record the content of your screen, even while using other applications. "
     "Please allow Kestrune to do so in System Settings:\r\n\r\n"
     "1) Navigate to System Settings > Privacy & Security > Screen Recording.\r\n\r\n"
-    "2) Turn permission on for the app in the list. Use the + button to add the app if not on the list:\r\n\r\n"
+    "2) Turn permission on for the app in the list. Use the + button to add the app if not on the "
+    "list:\r\n\r\n"
     "3) Enter your password and click Modify Settings.\n\n4) Quit and reopen Kestrune.";
 const QString kCtrlOld =
     "Kestrune is requesting permission to control your computer remotely. To grant the permission, please do "
@@ -443,7 +453,8 @@ const QString kCtrlNew =
     "Kestrune is requesting permission to control your computer remotely. To grant the permission, please do "
     "as follows:\r\n\r\n"
     "1) Navigate to System Settings and choose Privacy & Security > Accessibility.\r\n\r\n"
-    "2) Turn permission on for the app in the list. Use the + button to add the app if not on the list:\r\n\r\n"
+    "2) Turn permission on for the app in the list. Use the + button to add the app if not on the "
+    "list:\r\n\r\n"
     "3) If requested, enter your password and click Modify Settings.";
 
 std::shared_ptr<Message> Instruction(const char* permit, const char* nid = "42") {
@@ -460,7 +471,10 @@ QString ExampleOrder(QWidget& item) {
     std::sort(labels.begin(), labels.end(), [](QLabel* a, QLabel* b) { return a->x() < b->x(); });
     for (QLabel* label : labels) {
         const QSize size = label->maximumSize();
-        order += size == QSize(16, 16) ? "check " : size == QSize(32, 18) ? "switch " : size == QSize(29, 29) ? "logo " : "name ";
+        order += size == QSize(16, 16)   ? "check "
+                 : size == QSize(32, 18) ? "switch "
+                 : size == QSize(29, 29) ? "logo "
+                                         : "name ";
     }
     return order.trimmed();
 }
@@ -469,7 +483,7 @@ TEST_F(ChatItemsTest, InstructionTextFollowsPermissionAndSystemGeneration) {
     struct {
         const char* vnum;
         bool old;
-    } versions[] = {{"12.6", true}, {"13.1", false}, {"0", false}, {"", false},
+    } versions[] = {{"12.6", true}, {"13.1", false}, {"0", false},  {"", false},
                     {"abc", false}, {"1", true},     {" 12", true}, {"-3", false}};
     for (const auto& v : versions) {
         chat.infos = {{"42", {"17", "Mac mini", v.vnum}}};
@@ -506,7 +520,8 @@ TEST_F(ChatItemsTest, InstructionCardLooksByPermissionAndGeneration) {
         ItemPtr item = Create(Instruction(c.permit), User("17", "Ann"));
         item->setFixedWidth(480);
         item->show();
-        ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return static_cast<CInstructionItem&>(*item).collapsed() == 1; }));
+        ASSERT_TRUE(kstest::ProcessEventsUntil(
+            [&] { return static_cast<CInstructionItem&>(*item).collapsed() == 1; }));
         static_cast<CInstructionItem&>(*item).findChild<QPushButton*>()->click();
         QCoreApplication::processEvents();
         QLabel* caption = LabelStyled(*item, QString("color: #%1").arg(c.colour).toLatin1().constData());
@@ -531,7 +546,9 @@ TEST_F(ChatItemsTest, InstructionCardStartsCollapsedExpandsOnClickAndCollapsesOn
     QSignalSpy changed(&item, &CChatItem::itemChanged);
     EXPECT_EQ(item.collapsed(), -1);
 
-    auto card_of = [](CInstructionItem& i) { return i.findChild<QWidget*>("InstructionStepsPanel")->parentWidget(); };
+    auto card_of = [](CInstructionItem& i) {
+        return i.findChild<QWidget*>("InstructionStepsPanel")->parentWidget();
+    };
     ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return changed.count() == 1; }));
     EXPECT_EQ(item.collapsed(), 1);
     auto* example = item.findChild<QWidget*>("InstructionExample");

@@ -39,9 +39,9 @@ inline std::string JsonText(const Json::Value& value) {
 }
 
 // A message of the chat server's kind word; client and msg are left out when empty.
-inline std::shared_ptr<Message> Make(const std::string& kind, const std::string& id, const std::string& author,
-                                     int64_t ts, const std::string& msg = "", const std::string& client = "",
-                                     const std::string& nid = "") {
+inline std::shared_ptr<Message> Make(const std::string& kind, const std::string& id,
+                                     const std::string& author, int64_t ts, const std::string& msg = "",
+                                     const std::string& client = "", const std::string& nid = "") {
     Json::Value json(Json::objectValue);
     json["msg_id"] = id;
     json["author"] = author;
@@ -63,9 +63,9 @@ inline std::shared_ptr<Message> Text(const std::string& id, const std::string& a
 }
 
 // A kind whose "msg" is a JSON object in text form.
-inline std::shared_ptr<Message> Event(const std::string& kind, const std::string& id, const std::string& author,
-                                      int64_t ts, const Json::Value& inner, const std::string& client = "",
-                                      const std::string& nid = "") {
+inline std::shared_ptr<Message> Event(const std::string& kind, const std::string& id,
+                                      const std::string& author, int64_t ts, const Json::Value& inner,
+                                      const std::string& client = "", const std::string& nid = "") {
     return Make(kind, id, author, ts, JsonText(inner), client, nid);
 }
 

@@ -47,7 +47,9 @@ QStringList Rows(CMessagesWidget& list) {
         else if (qobject_cast<CDateItem*>(widget))
             rows << "date " + QString::fromStdString(widget->message()->msg_id);
         else
-            rows << QString("%1 %2").arg(widget->message()->kind).arg(QString::fromStdString(widget->message()->msg_id));
+            rows << QString("%1 %2")
+                        .arg(widget->message()->kind)
+                        .arg(QString::fromStdString(widget->message()->msg_id));
     }
     return rows;
 }
@@ -145,7 +147,8 @@ TEST_F(MessagesWidgetTest, DateRowsWhereTheLocalDayChangesButNeverForTheGreeting
     list.SetMessages({greeting, Text("a", "17", kDay1, "a"), Text("b", "5", kDay1Later, "b"),
                       Make("whatever", "c", "17", kDay2), Make("greeting", "g2", "5", kDay2 + 60),
                       Text("d", "17", kDay2 + 120, "d")});
-    EXPECT_EQ(Rows(list), QStringList({"spacer", "0 g", "date a", "1 a", "2 b", "date c", "7 c", "0 g2", "1 d"}));
+    EXPECT_EQ(Rows(list),
+              QStringList({"spacer", "0 g", "date a", "1 a", "2 b", "date c", "7 c", "0 g2", "1 d"}));
     EXPECT_EQ(Widget(list, 2)->GetText(), "03/14/26");
     EXPECT_EQ(Widget(list, 5)->GetText(), "03/15/26");
 
@@ -188,7 +191,8 @@ TEST_F(MessagesWidgetTest, RebuildKeepsTheWidgetOfAnUnchangedMessageOnly) {
 }
 
 TEST_F(MessagesWidgetTest, SetUserRefreshesOnlyThatAuthorsRows) {
-    list.SetMessages({Text("a", "17", kDay1, "a"), Text("b", "5", kDay1Later, "b"), Text("c", "17", kDay2, "c")});
+    list.SetMessages(
+        {Text("a", "17", kDay1, "a"), Text("b", "5", kDay1Later, "b"), Text("c", "17", kDay2, "c")});
     const auto before_b = Widget(list, RowOf(list, "b"))->user();
     auto ann = User("17", "Ann");
     list.SetUser(ann);
@@ -208,7 +212,8 @@ TEST_F(MessagesWidgetTest, SetUserRefreshesOnlyThatAuthorsRows) {
 
 TEST_F(MessagesWidgetTest, ContextMenuOffersDeleteForOwnMessagesAndCopiesSelectedRows) {
     list.SetUser(User("17", "Ann"));
-    list.SetMessages({Text("a", "17", kDay1, "a"), Text("b", "5", kDay1Later, "b"), Text("c", "5", kDay1Later, "c")});
+    list.SetMessages(
+        {Text("a", "17", kDay1, "a"), Text("b", "5", kDay1Later, "b"), Text("c", "5", kDay1Later, "c")});
     ASSERT_EQ(Rows(list), QStringList({"spacer", "date a", "1 a", "2 b", "2 c"}));
 
     // Nothing selected, or no message under the pointer: no menu.
@@ -286,7 +291,8 @@ TEST_F(MessagesWidgetTest, DeleteAsksUnlessSwitchedOffAndSendsEachIdOnce) {
     list.setParent(&window);
     window.show();
     list.resize(400, 300);
-    list.SetMessages({Text("a", "5", kDay1, "a"), Text("b", "5", kDay1Later, "b"), Text("c", "17", kDay1Later, "c")});
+    list.SetMessages(
+        {Text("a", "5", kDay1, "a"), Text("b", "5", kDay1Later, "b"), Text("c", "17", kDay1Later, "c")});
     ASSERT_EQ(Rows(list), QStringList({"spacer", "date a", "2 a", "2 b", "1 c"}));
 
     const auto remove = [&](std::initializer_list<int> rows, kstest::BoxAnswer* answer) {
@@ -339,7 +345,8 @@ TEST_F(MessagesWidgetTest, DeleteAsksUnlessSwitchedOffAndSendsEachIdOnce) {
 TEST_F(MessagesWidgetTest, FollowsNewMessagesOnlyFromTheBottom) {
     Messages messages;
     for (int i = 0; i < 40; ++i)
-        messages.push_back(Text("m" + std::to_string(i), i % 2 ? "5" : "17", kDay1 + i, "line " + std::to_string(i)));
+        messages.push_back(
+            Text("m" + std::to_string(i), i % 2 ? "5" : "17", kDay1 + i, "line " + std::to_string(i)));
     list.SetMessages(messages);
     ASSERT_TRUE(Settled());
     QScrollBar* bar = list.verticalScrollBar();

@@ -91,7 +91,8 @@ TEST(ReadyPage, PopulatedPaneAtScaleLaysOutEveryRowWithoutOverlap) {
         Make("custom_event", "o", "17", kDay2 + 30),
         Text("t4", "17", kDay2 + 60, longText + " " + longText),
         request("ra_denied", "r2", kDay2 + 90),
-        Event("rc_disconnect", "c2", "5", kDay2 + 120, Object({{"operator_nid", kstest::kLocalNode}}), "", "42"),
+        Event("rc_disconnect", "c2", "5", kDay2 + 120, Object({{"operator_nid", kstest::kLocalNode}}), "",
+              "42"),
     };
     for (const auto& m : messages)
         ASSERT_TRUE(m);
@@ -124,7 +125,7 @@ TEST(ReadyPage, PopulatedPaneAtScaleLaysOutEveryRowWithoutOverlap) {
     const QImage picture = page.grab().toImage();
     EXPECT_EQ(picture.width(), 480 * scale);
     const char* tmp = std::getenv("KS_TEST_TMP");
-    const QString folder = QString::fromLocal8Bit(tmp ? tmp : ".") + "/artefacts";
+    const QString folder = (tmp ? QString::fromLocal8Bit(tmp) : QDir::tempPath()) + "/artefacts";
     QDir().mkpath(folder);
     EXPECT_TRUE(picture.save(folder + QString("/chat_pane_scale%1.png").arg(scale)));
 

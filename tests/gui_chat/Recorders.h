@@ -34,7 +34,8 @@ public:
     std::vector<std::string> sent;                    // SendMessage texts
     std::vector<std::vector<std::string>> deletions;  // DeleteMessages calls
 
-    bool GetNodeInfo(const std::string& nid, std::string& user, std::string& name, std::string& sys) override {
+    bool GetNodeInfo(const std::string& nid, std::string& user, std::string& name,
+                     std::string& sys) override {
         auto it = infos.find(nid);
         if (it == infos.end())
             return false;
@@ -43,7 +44,8 @@ public:
         sys = it->second.vnum;
         return true;
     }
-    bool GetNodeSystem(const std::string& nid, std::string& ver, std::string& os, std::string& vnum) override {
+    bool GetNodeSystem(const std::string& nid, std::string& ver, std::string& os,
+                       std::string& vnum) override {
         auto it = infos.find(nid);
         if (it == infos.end())
             return false;

@@ -95,8 +95,10 @@ TEST_F(SendWidgetTest, TextStopsAtTheCharacterLimitButMayShrink) {
     struct {
         Qt::Key key;
         Qt::KeyboardModifier modifier;
-    } refused[] = {{Qt::Key_A, Qt::NoModifier}, {Qt::Key_Return, Qt::ShiftModifier},
-                   {Qt::Key_Enter, Qt::ControlModifier}, {Qt::Key_Space, Qt::NoModifier}};
+    } refused[] = {{Qt::Key_A, Qt::NoModifier},
+                   {Qt::Key_Return, Qt::ShiftModifier},
+                   {Qt::Key_Enter, Qt::ControlModifier},
+                   {Qt::Key_Space, Qt::NoModifier}};
     for (const auto& k : refused) {
         QTest::keyClick(edit, k.key, k.modifier);
         EXPECT_EQ(edit->toPlainText(), full) << k.key;

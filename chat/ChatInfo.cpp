@@ -278,11 +278,17 @@ void Info::DownloadPictures(const std::string& clientId, const std::string& user
         auto it = users_.find(userId);
         if (it == users_.end())
             return;
-        // The record found now may be newer than the one this download was started for.
-        if (!avatar.empty())
-            it->second->avatar = std::move(avatar);
-        if (!logo.empty())
-            it->second->company_logo = std::move(logo);
+        // The record found now may be newer than the one this download was started for. Records
+        // handed out never change (the GUI reads them without the lock): the pictures go into a
+        // copy that takes the record's place.
+        if (!avatar.empty() || !logo.empty()) {
+            auto user = std::make_shared<UserInfo>(*it->second);
+            if (!avatar.empty())
+                user->avatar = std::move(avatar);
+            if (!logo.empty())
+                user->company_logo = std::move(logo);
+            it->second = std::move(user);
+        }
     }
     if (callback)
         callback(User);

@@ -27,7 +27,8 @@ namespace chat {
 // every operation may be called from any thread. Changes are reported through one callback per
 // client (ChangeFlags bits) and a model-wide hook, both called after the lock is released, so
 // a callback may read the model. Pictures are downloaded on one worker thread owned by the
-// model, stopped and joined before the model goes away.
+// model, stopped and joined before the model goes away. A user record handed out never changes:
+// a finished download puts a copy that carries the pictures in its place.
 class Info {
 public:
     using ClientCallback = chat::ClientCallback;

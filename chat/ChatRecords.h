@@ -85,8 +85,8 @@ struct Message {
 
 using MessagePtr = std::shared_ptr<Message>;
 
-// One chat user. The picture download fills avatar and company_logo later, under the
-// model's lock.
+// One chat user. Never changed once the model has stored it: the picture download stores a
+// copy with avatar and company_logo filled in its place.
 struct UserInfo {
     std::string user_id;
     std::string name;

@@ -38,7 +38,9 @@ int CElidedLabel::heightForWidth(int w) const {
 }
 
 void CElidedLabel::paintEvent(QPaintEvent* event) {
-    if (openExternalLinks()) {
+    // A label that shows links paints as rich text, like a QLabel.
+    if (openExternalLinks() ||
+        (textFormat() == Qt::RichText && (textInteractionFlags() & Qt::LinksAccessibleByMouse))) {
         QLabel::paintEvent(event);
         return;
     }

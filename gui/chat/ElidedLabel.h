@@ -9,7 +9,8 @@ namespace chat {
 
 // A label that paints its text cut off with "..." at the right when it does not fit, and whose
 // minimum width is that of the first character and the dots, so layouts may squeeze it.
-// A word-wrapping label paints the whole text; one that opens external links paints like a QLabel.
+// A word-wrapping label paints the whole text; one that shows links (rich text that opens them
+// itself or reports them with linkActivated) paints like a QLabel.
 class CElidedLabel : public QLabel {
 public:
     explicit CElidedLabel(QWidget* parent = nullptr);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat/ChatInfo.h"
@@ -185,6 +187,47 @@ TEST_F(DownloadTest, UpdateUserFillsThePicturesOfTheCurrentRecord) {
     ASSERT_TRUE(seen.WaitFor(6));
     EXPECT_EQ(seen.Get().size(), 6u);  // 5 updates, 1 finished download for user 6
     EXPECT_EQ(Text(info.GetUsers()["6"]->company_logo), "LOGO");
+}
+
+TEST_F(DownloadTest, AFinishedDownloadLeavesRecordsHandedOutUnchanged) {
+    HttpsServer server(dir_->str(), *dir_ / "good.pem", *dir_ / "good.key");
+    ASSERT_NE(server.Port(), 0);
+    Info info;
+    Notifications seen;
+    info.SetClientCallback("17", [&](int flags) { seen.Add(flags); });
+
+    info.UpdateUser("17", "5", "Ann", server.Url("localhost", "avatar.png"), "Acme",
+                    server.Url("localhost", "logo.png"), 1);
+    // Taken before the download can have finished, and read without the model's lock while it
+    // finishes, as the GUI thread does.
+    const std::shared_ptr<UserInfo> early = info.GetUsers()["5"];
+    ASSERT_TRUE(early);
+    std::atomic<bool> done{false};
+    std::atomic<size_t> pictureBytes{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            pictureBytes += early->avatar.size() + early->company_logo.size();
+            for (uint8_t byte : early->avatar)
+                pictureBytes += byte;
+            std::this_thread::yield();
+        }
+    });
+    const bool finished = seen.WaitFor(2);
+    done = true;
+    reader.join();
+    ASSERT_TRUE(finished);
+
+    EXPECT_EQ(pictureBytes.load(), 0u);  // the reader never saw a picture appear
+    EXPECT_TRUE(early->avatar.empty());
+    EXPECT_TRUE(early->company_logo.empty());
+    const auto now = info.GetUsers()["5"];
+    ASSERT_TRUE(now);
+    EXPECT_NE(now, early);
+    EXPECT_EQ(Text(now->avatar), Served("avatar.png"));
+    EXPECT_EQ(Text(now->company_logo), "LOGO");
+    EXPECT_EQ(now->name, "Ann");
+    EXPECT_EQ(now->company_name, "Acme");
+    EXPECT_TRUE(now->parent);
 }
 
 TEST_F(DownloadTest, DestroyingTheModelStopsARunningDownload) {

@@ -115,15 +115,19 @@ TEST(ElidedLabel, WordWrapPaintsTheWholeTextAndReportsItsHeight) {
 
 TEST(ElidedLabel, ExternalLinksPaintLikeAQLabel) {
     const QString link = "<a href=\"https://help.example/\">" + kLong + "</a>";
-    CElidedLabel label;
-    QLabel plain;
-    for (QLabel* l : {static_cast<QLabel*>(&label), &plain}) {
-        l->setTextFormat(Qt::RichText);
-        l->setOpenExternalLinks(true);
-        l->setText(link);
-        l->setFixedSize(160, 24);
+    // Links opened by the label itself, or only reported to the owner with linkActivated.
+    for (bool opens : {true, false}) {
+        CElidedLabel label;
+        QLabel plain;
+        for (QLabel* l : {static_cast<QLabel*>(&label), &plain}) {
+            l->setTextFormat(Qt::RichText);
+            l->setOpenExternalLinks(opens);
+            l->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+            l->setText(link);
+            l->setFixedSize(160, 24);
+        }
+        EXPECT_EQ(Painted(label), Painted(plain)) << opens;
     }
-    EXPECT_EQ(Painted(label), Painted(plain));
 }
 
 TEST(Throbber, TicksOnlyWhileShownAndWrapsAfterEight) {

@@ -1,0 +1,375 @@
+// The chat timeline over real model records: rows, date rows, widget reuse, users, following the
+// bottom, the context menu and the delete confirmation.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QMenu>
+#include <QPointer>
+#include <QScrollBar>
+#include <QSettings>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <list>
+
+#include "gui/chat/ChatItem.h"
+#include "gui/chat/MessagesWidget.h"
+#include "gui/chat/TextItems.h"
+#include "tests/gui/GuiTestEnv.h"
+#include "tests/gui_chat/ChatMessages.h"
+#include "tests/gui_chat/Recorders.h"
+
+namespace {
+
+using namespace orvandel::gui::chat;
+using kstest::kDay1;
+using kstest::kDay1Later;
+using kstest::kDay2;
+using kstest::Make;
+using kstest::Text;
+using kstest::User;
+
+using Messages = std::list<std::shared_ptr<Message>>;
+
+CChatItem* Widget(CMessagesWidget& list, int row) {
+    return qobject_cast<CChatItem*>(list.itemWidget(list.item(row)));
+}
+
+// The rows, top to bottom: "spacer", "date <id>" or "<kind> <id>".
+QStringList Rows(CMessagesWidget& list) {
+    QStringList rows;
+    for (int i = 0; i < list.count(); ++i) {
+        CChatItem* widget = Widget(list, i);
+        if (!widget)
+            rows << "spacer";
+        else if (qobject_cast<CDateItem*>(widget))
+            rows << "date " + QString::fromStdString(widget->message()->msg_id);
+        else
+            rows << QString("%1 %2")
+                        .arg(widget->message()->kind)
+                        .arg(QString::fromStdString(widget->message()->msg_id));
+    }
+    return rows;
+}
+
+// The message's own row (not its date row); -1 when there is none.
+int RowOf(CMessagesWidget& list, const std::string& id) {
+    for (int i = 0; i < list.count(); ++i) {
+        CChatItem* widget = Widget(list, i);
+        if (widget && !qobject_cast<CDateItem*>(widget) && widget->message()->msg_id == id)
+            return i;
+    }
+    return -1;
+}
+
+// Drives the next context menu: records its texts and style, then triggers the action with the
+// given text (none when empty) and closes it.
+// A driver that goes out of scope drops its pending look-ups.
+struct MenuDriver {
+    QString choose;
+    QStringList texts;
+    QString style;
+    bool shown = false;
+    QObject context;
+
+    void Arm(int tries = 400) {
+        QTimer::singleShot(tries == 400 ? 0 : 5, &context, [this, tries] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu) {
+                if (tries > 0)
+                    Arm(tries - 1);
+                return;
+            }
+            shown = true;
+            style = menu->styleSheet();
+            QAction* chosen = nullptr;
+            for (QAction* action : menu->actions()) {
+                texts << action->text();
+                if (action->text() == choose)
+                    chosen = action;
+            }
+            menu->hide();
+            if (chosen)
+                chosen->trigger();
+        });
+    }
+};
+
+class MessagesWidgetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QSettings().remove("confirmDeleteMessages");
+        list.resize(400, 300);
+        list.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+    }
+    void TearDown() override { QSettings().remove("confirmDeleteMessages"); }
+
+    // Waits until the pending relayout has run.
+    bool Settled() {
+        auto* timer = list.findChild<QTimer*>();
+        return kstest::ProcessEventsUntil([timer] { return !timer->isActive(); });
+    }
+    void Select(std::initializer_list<int> rows) {
+        list.clearSelection();
+        for (int row : rows)
+            list.item(row)->setSelected(true);
+    }
+    // Asks for the context menu over the row.
+    void MenuAt(int row) {
+        emit list.customContextMenuRequested(list.visualItemRect(list.item(row)).center());
+    }
+
+    kstest::ChatRecorder chat;
+    CMessagesWidget list;
+};
+
+TEST_F(MessagesWidgetTest, EmptyListHoldsOnlyTheSpacerOneLessThanTheHeight) {
+    list.SetMessages({});
+    ASSERT_EQ(list.count(), 1);
+    EXPECT_EQ(list.item(0)->sizeHint(), QSize(0, 299));
+    EXPECT_FALSE(list.item(0)->flags() & Qt::ItemIsSelectable);
+    EXPECT_FALSE(list.item(0)->flags() & Qt::ItemIsEnabled);
+    EXPECT_EQ(Widget(list, 0), nullptr);
+
+    // Rebuilding leaves exactly one spacer.
+    list.SetMessages({Text("m1", "17", kDay1, "a")});
+    list.SetMessages({Text("m1", "17", kDay1, "a")});
+    EXPECT_EQ(Rows(list), QStringList({"spacer", "date m1", "1 m1"}));
+    const int rows = list.item(1)->sizeHint().height() + list.item(2)->sizeHint().height();
+    EXPECT_EQ(list.item(0)->sizeHint(), QSize(0, 299 - rows));
+}
+
+TEST_F(MessagesWidgetTest, DateRowsWhereTheLocalDayChangesButNeverForTheGreeting) {
+    auto greeting = Make("greeting", "g", "5", kDay1);
+    list.SetMessages({greeting, Text("a", "17", kDay1, "a"), Text("b", "5", kDay1Later, "b"),
+                      Make("whatever", "c", "17", kDay2), Make("greeting", "g2", "5", kDay2 + 60),
+                      Text("d", "17", kDay2 + 120, "d")});
+    EXPECT_EQ(Rows(list),
+              QStringList({"spacer", "0 g", "date a", "1 a", "2 b", "date c", "7 c", "0 g2", "1 d"}));
+    EXPECT_EQ(Widget(list, 2)->GetText(), "03/14/26");
+    EXPECT_EQ(Widget(list, 5)->GetText(), "03/15/26");
+
+    // A message from an author without a user record is shown with one carrying only the id.
+    ASSERT_TRUE(Widget(list, 3)->user());
+    EXPECT_EQ(Widget(list, 3)->user()->user_id, "17");
+    EXPECT_EQ(Widget(list, 3)->GetAuthor(), "Client");
+}
+
+TEST_F(MessagesWidgetTest, RebuildKeepsTheWidgetOfAnUnchangedMessageOnly) {
+    auto a = Text("a", "17", kDay1, "a");
+    auto b = Text("b", "5", kDay1Later, "b");
+    list.SetMessages({a, b});
+    QPointer<CChatItem> widget_a = Widget(list, RowOf(list, "a"));
+    QPointer<CChatItem> widget_b = Widget(list, RowOf(list, "b"));
+    QPointer<CChatItem> date = Widget(list, 1);
+
+    // The same messages again (fresh copies from the model) and one more.
+    auto b_moved = Text("b", "5", kDay1Later + 1, "b");
+    list.SetMessages({Text("a", "17", kDay1, "a"), b_moved, Text("c", "17", kDay1Later, "c")});
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(widget_a);
+    EXPECT_EQ(Widget(list, RowOf(list, "a")), widget_a.data());
+    EXPECT_FALSE(widget_b);  // another time stamp: a new widget, the old one gone
+    EXPECT_NE(Widget(list, RowOf(list, "b")), nullptr);
+    EXPECT_EQ(Widget(list, RowOf(list, "b"))->message(), b_moved);
+    EXPECT_FALSE(date);  // date rows are made anew
+    EXPECT_EQ(Rows(list), QStringList({"spacer", "date a", "1 a", "2 b", "1 c"}));
+    EXPECT_EQ(list.findChildren<CChatItem*>().size(), 4);
+
+    // A reused widget still reports its height changes.
+    auto instruction = kstest::Event("instruction", "i", "17", kDay1Later,
+                                     kstest::Object({{"permit", "view"}, {"nid", "42"}}), "17");
+    list.SetMessages({instruction});
+    list.SetMessages({instruction});
+    auto* timer = list.findChild<QTimer*>();
+    ASSERT_TRUE(Settled());
+    emit Widget(list, RowOf(list, "i"))->itemChanged();
+    EXPECT_TRUE(timer->isActive());
+}
+
+TEST_F(MessagesWidgetTest, SetUserRefreshesOnlyThatAuthorsRows) {
+    list.SetMessages(
+        {Text("a", "17", kDay1, "a"), Text("b", "5", kDay1Later, "b"), Text("c", "17", kDay2, "c")});
+    const auto before_b = Widget(list, RowOf(list, "b"))->user();
+    auto ann = User("17", "Ann");
+    list.SetUser(ann);
+    for (int row = 1; row < list.count(); ++row) {
+        CChatItem* widget = Widget(list, row);
+        if (widget->message()->author_id == "17")
+            EXPECT_EQ(widget->user(), ann) << row;
+        else
+            EXPECT_EQ(widget->user(), before_b) << row;
+    }
+    EXPECT_EQ(Widget(list, RowOf(list, "a"))->GetAuthor(), "Ann");
+
+    // Later rebuilds take the stored user.
+    list.SetMessages({Text("d", "17", kDay2, "d")});
+    EXPECT_EQ(Widget(list, RowOf(list, "d"))->user(), ann);
+}
+
+TEST_F(MessagesWidgetTest, ContextMenuOffersDeleteForOwnMessagesAndCopiesSelectedRows) {
+    list.SetUser(User("17", "Ann"));
+    list.SetMessages(
+        {Text("a", "17", kDay1, "a"), Text("b", "5", kDay1Later, "b"), Text("c", "5", kDay1Later, "c")});
+    ASSERT_EQ(Rows(list), QStringList({"spacer", "date a", "1 a", "2 b", "2 c"}));
+
+    // Nothing selected, or no message under the pointer: no menu.
+    {
+        MenuDriver none;
+        none.Arm();
+        list.clearSelection();
+        MenuAt(2);
+        Select({2});
+        emit list.customContextMenuRequested(QPoint(5, 5));  // the empty area above the rows
+        EXPECT_FALSE(none.shown);
+        EXPECT_TRUE(list.findChildren<QMenu*>().isEmpty());
+    }
+
+    struct {
+        std::initializer_list<int> selected;
+        int under;
+        QStringList texts;
+    } cases[] = {
+        {{2}, 2, {"Copy", "Copy Text", "Deselect", "Select All"}},
+        {{2, 3}, 2, {"Copy", "Copy Text", "Deselect", "Select All", "Delete My Message"}},
+        {{3, 4}, 2, {"Copy", "Copy Text", "Select", "Select All", "Delete My Messages"}},
+    };
+    for (const auto& c : cases) {
+        Select(c.selected);
+        MenuDriver menu;
+        menu.Arm();
+        MenuAt(c.under);
+        ASSERT_TRUE(menu.shown);
+        EXPECT_EQ(menu.texts, c.texts);
+        EXPECT_EQ(menu.style,
+                  "QMenu::item { color: #000000; background-color: #FFFFFF; }QMenu::item:selected { color: "
+                  "#FFFFFF; background-color: #308CC6; }QMenu::item:disabled { color: #9FA2B5; "
+                  "background-color: #FFFFFF; }");
+    }
+    // Closed menus go away.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(list.findChildren<QMenu*>().isEmpty());
+
+    struct {
+        const char* action;
+        QString clipboard;
+    } copies[] = {
+        {"Copy", "<Ann> 10:05: a\r\n<You> 10:06: b\r\n"},
+        {"Copy Text", "a\r\nb\r\n"},
+    };
+    for (const auto& c : copies) {
+        QApplication::clipboard()->clear();
+        Select({2, 3});
+        MenuDriver menu;
+        menu.choose = c.action;
+        menu.Arm();
+        MenuAt(2);
+        EXPECT_EQ(QApplication::clipboard()->text(), c.clipboard) << c.action;
+    }
+
+    // Deselect clears every selected row; Select All selects every message row.
+    Select({2, 3});
+    MenuDriver deselect;
+    deselect.choose = "Deselect";
+    deselect.Arm();
+    MenuAt(3);
+    EXPECT_TRUE(list.selectedItems().isEmpty());
+    Select({2});
+    MenuDriver all;
+    all.choose = "Select All";
+    all.Arm();
+    MenuAt(2);
+    EXPECT_EQ(list.selectedItems().size(), 4);
+}
+
+TEST_F(MessagesWidgetTest, DeleteAsksUnlessSwitchedOffAndSendsEachIdOnce) {
+    QWidget window;
+    window.resize(400, 300);
+    list.setParent(&window);
+    window.show();
+    list.resize(400, 300);
+    list.SetMessages(
+        {Text("a", "5", kDay1, "a"), Text("b", "5", kDay1Later, "b"), Text("c", "17", kDay1Later, "c")});
+    ASSERT_EQ(Rows(list), QStringList({"spacer", "date a", "2 a", "2 b", "1 c"}));
+
+    const auto remove = [&](std::initializer_list<int> rows, kstest::BoxAnswer* answer) {
+        Select(rows);
+        if (answer)
+            answer->Arm();
+        MenuDriver menu;
+        menu.choose = rows.size() > 1 ? "Delete My Messages" : "Delete My Message";
+        menu.Arm();
+        MenuAt(*rows.begin());
+    };
+
+    // The date row carries message a: one id, and the question for one message.
+    kstest::BoxAnswer no;
+    no.button = QMessageBox::No;
+    no.tick = true;
+    remove({1, 2}, &no);
+    ASSERT_TRUE(no.seen);
+    EXPECT_TRUE(no.text.startsWith("Delete message?\n\n"));
+    EXPECT_EQ(no.parent, &window);
+    EXPECT_TRUE(chat.deletions.empty());
+    EXPECT_FALSE(QSettings().contains("confirmDeleteMessages"));
+
+    kstest::BoxAnswer yes_untick;
+    yes_untick.button = QMessageBox::Yes;
+    remove({3, 2, 4}, &yes_untick);
+    ASSERT_TRUE(yes_untick.seen);
+    EXPECT_TRUE(yes_untick.text.startsWith("Delete messages?\n\n"));
+    ASSERT_EQ(chat.deletions.size(), 1u);
+    EXPECT_EQ(chat.deletions[0], (std::vector<std::string>{"b", "a"}));  // in the order selected
+    EXPECT_FALSE(QSettings().value("confirmDeleteMessages", false).toBool());
+
+    kstest::BoxAnswer yes_tick;
+    yes_tick.button = QMessageBox::Yes;
+    yes_tick.tick = true;
+    remove({3}, &yes_tick);
+    ASSERT_TRUE(yes_tick.seen);
+    ASSERT_EQ(chat.deletions.size(), 2u);
+    EXPECT_EQ(chat.deletions[1], (std::vector<std::string>{"b"}));
+    EXPECT_TRUE(QSettings().value("confirmDeleteMessages").toBool());
+
+    // Switched off: sent at once, no box.
+    remove({1, 2, 3}, nullptr);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    ASSERT_EQ(chat.deletions.size(), 3u);
+    EXPECT_EQ(chat.deletions[2], (std::vector<std::string>{"a", "b"}));
+    list.setParent(nullptr);
+}
+
+TEST_F(MessagesWidgetTest, FollowsNewMessagesOnlyFromTheBottom) {
+    Messages messages;
+    for (int i = 0; i < 40; ++i)
+        messages.push_back(
+            Text("m" + std::to_string(i), i % 2 ? "5" : "17", kDay1 + i, "line " + std::to_string(i)));
+    list.SetMessages(messages);
+    ASSERT_TRUE(Settled());
+    QScrollBar* bar = list.verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(list.item(0)->sizeHint(), QSize(0, 1));  // rows taller than the view
+
+    // Scrolled up: a new message does not move the view.
+    bar->setValue(0);
+    messages.push_back(Text("n1", "17", kDay1 + 100, "new"));
+    list.SetMessages(messages);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(bar->value(), 0);
+
+    // At the bottom: the view follows to the new bottom.
+    bar->setValue(bar->maximum());
+    const int old_maximum = bar->maximum();
+    messages.push_back(Text("n2", "17", kDay1 + 101, "newer"));
+    list.SetMessages(messages);
+    EXPECT_GT(bar->maximum(), old_maximum);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+}  // namespace

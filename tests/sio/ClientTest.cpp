@@ -359,11 +359,15 @@ TEST_F(SioClientTest, ClearedConnectionListenersStaySilentButSocketCloseStays) {
         journal_.Add("tick");
     });
     ConnectAndWait(c);
+    // An event heard proves the client has taken the namespace's acceptance too: only an
+    // accepted namespace reports its close.
+    server_->Emit(kChatPath, "tick", Args());
+    ASSERT_TRUE(journal_.WaitForCount("tick", 1)) << Join(journal_.Lines());
     c.clear_con_listeners();
     c.socket()->off_all();
     server_->Emit(kChatPath, "tick", Args());
     c.sync_close();
-    EXPECT_EQ(Join(journal_.Lines()), "open socket_close");
+    EXPECT_EQ(Join(journal_.Lines()), "open tick socket_close");
 }
 
 TEST_F(SioClientTest, EmitWhileNotConnectedIsDropped) {

@@ -61,6 +61,12 @@ private:
             close(fd);
             return;
         }
+        // Kept before the receive starts: once the answer is out, the test may end and destroy
+        // this node, so nothing may touch it afterwards on this accepting thread.
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            transports_.push_back(t);
+        }
         std::weak_ptr<Transport> weak = t;
         t->RecvUntil('\0', [this, weak](const char* data, size_t len, int err) {
             Json::Value hello = ParseGreeting(data, len);
@@ -74,8 +80,6 @@ private:
             const std::string answer = Greeting(hello["chid"].asString(), "4242");
             self->Send(answer.data(), answer.size(), Transport::OnSent([](size_t, int) {}));
         });
-        std::lock_guard<std::mutex> lock(m_);
-        transports_.push_back(t);
     }
 
     orvandel::SSL::Context context_;

@@ -5,6 +5,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -99,12 +100,16 @@ protected:
         return status;
     }
     // xclip -i offering the content as target; runs until killed or until it loses CLIPBOARD.
-    std::unique_ptr<kstest::Process> Offer(const std::string& target, const std::string& content) {
+    std::unique_ptr<kstest::Process> Offer(const std::string& target, const std::string& content,
+                                           const std::vector<std::string>& options = {}) {
         const std::string file = dir_ / ("in" + std::to_string(++offers_));
         WriteFile(file, content);
-        return std::make_unique<kstest::Process>(std::vector<std::string>{
-            "env", "DISPLAY=" + server_->name(), "xclip", "-selection", "clipboard", "-quiet", "-i", "-t", target,
-            file});
+        std::vector<std::string> argv = {"env",       "DISPLAY=" + server_->name(), "xclip", "-selection",
+                                         "clipboard", "-quiet",                     "-i",    "-t",
+                                         target};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(file);
+        return std::make_unique<kstest::Process>(argv);
     }
 
     XErrorHandler previousHandler_ = nullptr;
@@ -223,26 +228,16 @@ TEST_F(ClipboardManagerTest, OtherProgramsCopiesAreReceived) {
         EXPECT_EQ(reports_.images[0].Height, 5);
     }
     {
-        // Only a picture type that X11 never asks for: nothing; the next copy is the next report.
-        auto png = Offer("image/png", "\x89PNG not really");
-        ASSERT_TRUE(png->WaitForOutput("", 100) || true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        auto xclip = Offer("text/plain", "after png");
-        ASSERT_TRUE(reports_.WaitFor(3));
-        EXPECT_EQ(reports_.texts.back(), "after png");
-        EXPECT_EQ(reports_.Count(), 3u);
-    }
-    {
         const std::string uris = "file://" + files.str() + "/a%20b.txt\r\nfile://" + files.str() + "/%C3%A9.txt\r\n";
         auto xclip = Offer("text/uri-list", uris);
-        ASSERT_TRUE(reports_.WaitFor(7));
+        ASSERT_TRUE(reports_.WaitFor(6));
         const std::vector<std::string> expected = {"file:" + files.str() + "/a b.txt",
                                                    "file:" + files.str() + "/é.txt", "null", "files:2"};
         EXPECT_EQ(reports_.fileEvents, expected);
     }
     {
         auto xclip = Offer("UTF8_STRING", bigText);  // by INCR
-        ASSERT_TRUE(reports_.WaitFor(8));
+        ASSERT_TRUE(reports_.WaitFor(7));
         EXPECT_EQ(reports_.texts.back().size(), bigText.size());
         EXPECT_EQ(reports_.texts.back(), bigText);
     }
@@ -270,91 +265,142 @@ TEST_F(ClipboardManagerTest, LosingOwnershipToAnotherProgram) {
     EXPECT_EQ(out, "ours again");
 }
 
-// Owns CLIPBOARD, offers UTF8_STRING and answers with an incremental transfer it never continues.
-class StallingOwner {
+// Another program on CLIPBOARD, driven by the test: it offers the given targets, records every
+// request and refuses each but TARGETS, or, when incremental, answers UTF8_STRING with the
+// start of an incremental transfer that it never continues.
+class ScriptedOwner {
 public:
-    explicit StallingOwner(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    ScriptedOwner(const std::string& display, std::vector<std::string> targets, bool incremental = false)
+        : display_(XOpenDisplay(display.c_str())), targets_(std::move(targets)), incremental_(incremental) {
         window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-        clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
-        XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
+        XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), window_, CurrentTime);
         XFlush(display_);
-        thread_ = std::thread([this] { Serve(); });
     }
-    ~StallingOwner() {
-        stop_ = true;
-        thread_.join();
-        XCloseDisplay(display_);
+    ~ScriptedOwner() { XCloseDisplay(display_); }
+
+    // Answers requests until done() holds; false after timeoutMs.
+    template <class Done>
+    bool ServeUntil(Done done, int timeoutMs = 10000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            if (XPending(display_) == 0) {
+                pollfd p = {ConnectionNumber(display_), POLLIN, 0};
+                poll(&p, 1, 10);
+                continue;
+            }
+            Handle();
+        }
+        return true;
     }
-    std::atomic<int> incrementalAnswers{0};
+    // Answers every request the server has sent so far.
+    void Drain() {
+        XSync(display_, False);
+        while (XPending(display_) > 0)
+            Handle();
+    }
+    std::vector<std::string> requested;
+    bool targetsTaken = false;  // the requestor has read the offered targets
 
 private:
-    void Serve() {
-        const Atom targets = XInternAtom(display_, "TARGETS", False);
-        const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-        const Atom incr = XInternAtom(display_, "INCR", False);
-        while (!stop_) {
-            if (XPending(display_) == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            XEvent event;
-            XNextEvent(display_, &event);
-            if (event.type != SelectionRequest)
-                continue;
-            const XSelectionRequestEvent& r = event.xselectionrequest;
-            XEvent reply = {};
-            reply.xselection.type = SelectionNotify;
-            reply.xselection.requestor = r.requestor;
-            reply.xselection.selection = r.selection;
-            reply.xselection.target = r.target;
-            reply.xselection.property = r.property;
-            reply.xselection.time = r.time;
-            if (r.target == targets) {
-                XChangeProperty(display_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(&utf8), 1);
-            } else if (r.target == utf8) {
-                const long size = 1000000;
-                XChangeProperty(display_, r.requestor, r.property, incr, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(&size), 1);
-                ++incrementalAnswers;
-            } else {
-                reply.xselection.property = None;
-            }
-            XSendEvent(display_, r.requestor, False, NoEventMask, &reply);
-            XFlush(display_);
+    void Handle() {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete &&
+            event.xproperty.window == targetsRequestor_)
+            targetsTaken = true;
+        if (event.type != SelectionRequest)
+            return;
+        const XSelectionRequestEvent& r = event.xselectionrequest;
+        char* name = XGetAtomName(display_, r.target);
+        requested.push_back(name ? name : "");
+        XFree(name);
+        XEvent reply = {};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = r.requestor;
+        reply.xselection.selection = r.selection;
+        reply.xselection.target = r.target;
+        reply.xselection.property = r.property;
+        reply.xselection.time = r.time;
+        if (requested.back() == "TARGETS") {
+            std::vector<Atom> atoms;
+            for (const std::string& t : targets_)
+                atoms.push_back(XInternAtom(display_, t.c_str(), False));
+            // The requestor deletes the property once it has read the list.
+            targetsRequestor_ = r.requestor;
+            XSelectInput(display_, r.requestor, PropertyChangeMask);
+            XChangeProperty(display_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+        } else if (incremental_ && requested.back() == "UTF8_STRING") {
+            const long size = 1000000;
+            XChangeProperty(display_, r.requestor, r.property, XInternAtom(display_, "INCR", False), 32,
+                            PropModeReplace, reinterpret_cast<const unsigned char*>(&size), 1);
+        } else {
+            reply.xselection.property = None;
         }
+        XSendEvent(display_, r.requestor, False, NoEventMask, &reply);
+        XFlush(display_);
     }
+
     Display* display_;
     Window window_ = 0;
-    Atom clipboard_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    Window targetsRequestor_ = 0;
+    std::vector<std::string> targets_;
+    bool incremental_;
 };
+
+TEST_F(ClipboardManagerTest, TargetChoice) {
+    Start();
+    struct Case {
+        std::vector<std::string> offered;
+        std::vector<std::string> asked;  // after TARGETS
+    } cases[] = {
+        {{"image/png", "text/plain"}, {"text/plain"}},
+        {{"text/plain", "text/uri-list"}, {"text/plain"}},
+        {{"TIMESTAMP", "x-special/gnome-copied-files", "UTF8_STRING"}, {"x-special/gnome-copied-files"}},
+        {{"image/bmp", "image/png"}, {"image/bmp"}},
+        {{"image/png"}, {}},
+        {{}, {}},
+    };
+    size_t texts = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offered.empty() ? "none" : c.offered[0]);
+        ScriptedOwner owner(server_->name(), c.offered);
+        ASSERT_TRUE(owner.ServeUntil([&] { return owner.targetsTaken; }));
+        // The manager asks for its choice as soon as it has read the targets; once a later copy
+        // has been received, that request has long reached the owner.
+        auto xclip = Offer("UTF8_STRING", "next");
+        ASSERT_TRUE(reports_.WaitFor(++texts));
+        owner.Drain();
+        std::vector<std::string> expected = {"TARGETS"};
+        expected.insert(expected.end(), c.asked.begin(), c.asked.end());
+        EXPECT_EQ(owner.requested, expected);
+    }
+    EXPECT_EQ(reports_.Count(), texts);
+}
 
 TEST_F(ClipboardManagerTest, StalledIncrementalReceiveDeliversNothing) {
     cl::Clipboard_Manager& manager = Start(std::chrono::milliseconds(500));
-    {
-        StallingOwner owner(server_->name());
-        ASSERT_TRUE(kstest::Eventually([&] { return owner.incrementalAnswers.load() == 1; }));
-        // Copies from other threads while the receive waits are offered without a race.
-        std::vector<std::thread> copiers;
-        for (int i = 0; i < 4; ++i)
-            copiers.emplace_back([&manager, i] {
-                for (int j = 0; j < 20; ++j)
-                    manager.copyText("copy " + std::to_string(i));
-            });
-        for (auto& t : copiers)
-            t.join();
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    }
-    EXPECT_EQ(reports_.Count(), 0u);
+    ScriptedOwner owner(server_->name(), {"UTF8_STRING"}, true);
+    ASSERT_TRUE(owner.ServeUntil([&] { return owner.requested.size() == 2; }));
+    // Copies from other threads while the receive waits are offered without a race.
+    std::vector<std::thread> copiers;
+    for (int i = 0; i < 4; ++i)
+        copiers.emplace_back([&manager, i] {
+            for (int j = 0; j < 20; ++j)
+                manager.copyText("copy " + std::to_string(i));
+        });
+    for (auto& t : copiers)
+        t.join();
+    // Answered once the stalled receive is given up.
     std::string out;
     ASSERT_EQ(Read("UTF8_STRING", out), 0);
     EXPECT_EQ(out.rfind("copy ", 0), 0u);
-    // The event thread lives on: the next copy elsewhere arrives.
+    // The event thread lives on: the next copy elsewhere arrives, and it is the only report.
     auto xclip = Offer("UTF8_STRING", "later");
     ASSERT_TRUE(reports_.WaitFor(1));
-    EXPECT_EQ(reports_.texts.back(), "later");
+    EXPECT_EQ(reports_.texts, std::vector<std::string>{"later"});
 }
 
 TEST_F(ClipboardManagerTest, DestructorEndsTheThreadPromptly) {

@@ -275,6 +275,110 @@ TEST_F(ClipboardTransferTest, PushedListsAreWrittenBelowTheTransferFolder) {
     EXPECT_FALSE(fs::exists(base + "/8"));
 }
 
+// The session's clipboard on an X server of its own, with xclip as the operator's other program.
+class LocalClipboardTest : public ClipboardTransferTest {
+protected:
+    void SetUp() override {
+        ClipboardTransferTest::SetUp();
+        previousHandler_ = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        server_ = std::make_unique<desktoptest::XServer>("1280x800x24");
+        ASSERT_TRUE(server_->ok());
+        env_.Set("DISPLAY", server_->name());
+    }
+    void TearDown() override {
+        ClipboardTransferTest::TearDown();
+        server_.reset();
+        XSetErrorHandler(previousHandler_);
+    }
+    // xclip -o for the target; empty when it fails.
+    std::string Read(const std::string& target) {
+        const std::string file = files_ / "out";
+        if (server_->Run({"sh", "-c", "xclip -selection clipboard -o -t '" + target + "' > '" + file + "'"}) != 0)
+            return std::string();
+        return ReadFile(file);
+    }
+    std::unique_ptr<kstest::Process> Offer(const std::string& target, const std::string& content) {
+        const std::string file = files_ / "in";
+        WriteFile(file, content);
+        return std::make_unique<kstest::Process>(std::vector<std::string>{
+            "env", "DISPLAY=" + server_->name(), "xclip", "-selection", "clipboard", "-quiet", "-i", "-t", target,
+            file});
+    }
+
+    XErrorHandler previousHandler_ = nullptr;
+    std::unique_ptr<desktoptest::XServer> server_;
+};
+
+cl::Image Picture(int width, int height, int stride, uint8_t seed) {
+    cl::Image image;
+    image.Width = width;
+    image.Height = height;
+    image.PixelStride = stride;
+    const size_t size = size_t(width) * height * stride;
+    image.Data = std::shared_ptr<unsigned char[]>(new unsigned char[size]);
+    for (size_t i = 0; i < size; ++i)
+        image.Data[i] = static_cast<unsigned char>(seed + i * 13);
+    if (stride == 4)
+        for (size_t i = 3; i < size; i += 4)
+            image.Data[i] = 255;
+    return image;
+}
+
+TEST_F(LocalClipboardTest, CopiesTravelBothWays) {
+    Connect();
+    Announce({Screen(1, 800, 600)});
+
+    // The operator's copies reach the sharer.
+    {
+        auto xclip = Offer("UTF8_STRING", "from the operator\r\n");
+        Sent sent;
+        ASSERT_TRUE(Next(sent));
+        EXPECT_EQ(sent.header.Type, viewer::CutText);
+        EXPECT_EQ(sent.payload, "from the operator\n");
+    }
+    {
+        const auto bmp = cl::EncodeBmp(Picture(9, 4, 3, 1));
+        auto xclip = Offer("image/bmp", std::string(bmp.begin(), bmp.end()));
+        Sent sent;
+        ASSERT_TRUE(Next(sent));
+        EXPECT_EQ(sent.header.Type, viewer::ClipboardImage);
+        EXPECT_EQ(sent.header.Width, 9u);
+        EXPECT_EQ(sent.header.Height, 4u);
+    }
+
+    // The sharer's reach the operator's other programs.
+    sharer.Send(CutTextMessage::Build(sharer::CutText, "from the sharer"));
+    EXPECT_TRUE(kstest::Eventually([&] { return Read("UTF8_STRING") == "from the sharer"; }));
+
+    const cl::Image picture = Picture(16, 8, 4, 3);
+    sharer.Send(ClipboardImageMessage::Build(sharer::ClipboardImage, picture));
+    std::string bmp;
+    ASSERT_TRUE(kstest::Eventually([&] { return !(bmp = Read("image/bmp")).empty(); }));
+    cl::Image got = cl::DecodeBmp(reinterpret_cast<const unsigned char*>(bmp.data()), bmp.size());
+    ASSERT_TRUE(got.Data);
+    EXPECT_EQ(got.Width, 16);
+    EXPECT_EQ(got.Height, 8);
+
+    // Raw pixels that do not fill the announced size are dropped; the picture stays.
+    std::vector<uint8_t> shortRaw(20 + 10, 0);
+    shortRaw[0] = sharer::ClipboardImage;
+    Put16(shortRaw.data() + 4, 4);
+    Put16(shortRaw.data() + 6, 4);
+    shortRaw[8] = 4;
+    Put32(shortRaw.data() + 12, EncodingType::Raw);
+    Put32(shortRaw.data() + 16, 10);
+    sharer.Send(shortRaw);
+    Announce({Screen(1, 800, 600)});
+    EXPECT_EQ(Read("image/bmp"), bmp);
+
+    // A pushed list lands on the clipboard once complete, its files closed.
+    Push(sharer, 11, "pushed file.txt", {"abc", "def"});
+    sharer.Send(FileListMessage::Build(sharer::FileList, 11, nullptr));
+    const std::string uri = "file://" + GetTransferDirectory() + "/11/pushed%20file.txt";
+    EXPECT_TRUE(kstest::Eventually([&] { return Read("text/uri-list") == uri; }));
+    EXPECT_EQ(ReadFile(GetTransferDirectory() + "/11/pushed file.txt"), "abcdef");
+}
+
 TEST(TransferDirectoryTest, PlantedOrForeignFoldersAreNotUsed) {
     TempDir notFolder;
     WriteFile(notFolder / "file", "x");

@@ -182,7 +182,10 @@ void Clipboard_Manager::EventLoop() {
                 return;
             Dispatch(event);
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // Idle: at most 50 ms, woken early when the server has news (an incremental send
+            // waits for each of the requestor's deletions here).
+            pollfd p = {ConnectionNumber(display_), POLLIN, 0};
+            poll(&p, 1, 50);
         }
     }
 }

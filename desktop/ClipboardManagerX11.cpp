@@ -5,9 +5,11 @@
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <set>
 
 #include "desktop/ClipboardImage.h"
@@ -218,6 +220,11 @@ void Clipboard_Manager::Dispatch(XEvent& event) {
         case PropertyNotify:
             ContinueOutgoing(event);
             return;
+        case DestroyNotify:
+            // A requestor gone in the middle of an incremental transfer.
+            for (auto it = outgoing_.begin(); it != outgoing_.end();)
+                it = it->first.first == event.xdestroywindow.window ? outgoing_.erase(it) : std::next(it);
+            return;
         default:
             break;
     }
@@ -309,7 +316,7 @@ void Clipboard_Manager::Answer(XEvent& event) {
             // Too large for one request: the requestor takes it in pieces as it deletes them.
             Outgoing& out = outgoing_[{request.requestor, property}];
             out = Outgoing{content, 0, type, false};
-            XSelectInput(display_, request.requestor, PropertyChangeMask);
+            XSelectInput(display_, request.requestor, PropertyChangeMask | StructureNotifyMask);
             const long size = static_cast<long>(content->size());
             XChangeProperty(display_, request.requestor, property, atoms_[kIncr], 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(&size), 1);

@@ -92,9 +92,9 @@ protected:
         return std::make_shared<cl::File>(files_.str(), name, false);
     }
     void WaitForMode(int mode) {
-        auto connection = session->GetConnection();
         sharer.Send(std::vector<uint8_t>{static_cast<uint8_t>(mode == 2 ? 102 : 101)});
-        ASSERT_TRUE(kstest::Eventually([&] { return connection->Mode == mode; }));
+        Announce({Screen(1, 800, 600)});  // handled after the mode
+        ASSERT_EQ(session->GetConnection()->Mode, mode);
     }
     // Types and lengths of messages, "8:name" for entries, "9:<bytes>" for chunks.
     static std::vector<std::string> Summary(const std::vector<Sent>& messages) {

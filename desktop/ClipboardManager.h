@@ -100,6 +100,8 @@ public:
 
     // Joins the portal session's clipboard and starts the event thread; once only.
     void run();
+    // True on the event thread, where the callbacks run (the manager cannot end there).
+    bool OnEventThread() const { return std::this_thread::get_id() == eventThread_.get_id(); }
 
     void copyText(const std::string& text) override;
     // Offered as a BMP file.

@@ -402,7 +402,12 @@ void RDCClientBackend::Shutdown() {
         if (entry.second)
             JoinOrDetach(*entry.second);
     pusher_.Stop();
-    std::atomic_store(&clipboard_, std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager>());
+    auto clipboard = std::atomic_exchange(&clipboard_, std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager>());
+    auto* manager = dynamic_cast<TQ::Clipboard_Lite::Clipboard_Manager*>(clipboard.get());
+    if (manager && manager->OnEventThread())
+        // A forwarder ended the session: the manager ends on another thread, which joins this one.
+        std::thread([last = std::move(clipboard)]() mutable { last.reset(); }).detach();
+    clipboard.reset();
     if (connection) {
         std::lock_guard<std::mutex> guard(fileLock_);
         corvane::rdc::received::RemoveCurrent(*connection);

@@ -22,6 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Pieces of an incremental send: small enough that the requestor reads one while the next is
+// being written, which keeps a 33 MB picture as fast as other programs' offers.
+constexpr size_t kIncrementalPiece = size_t(1) << 20;
+
 const char* const kAtomNames[] = {"TARGETS",
                                   "CLIPBOARD",
                                   "text/plain;charset=UTF-8",
@@ -350,7 +354,7 @@ void Clipboard_Manager::ContinueOutgoing(XEvent& event) {
         XFlush(display_);
         return;
     }
-    const size_t n = std::min(largestPiece_, out.data->size() - out.offset);
+    const size_t n = std::min(std::min(largestPiece_, kIncrementalPiece), out.data->size() - out.offset);
     XChangeProperty(display_, p.window, p.atom, out.type, 8, PropModeReplace, out.data->data() + out.offset,
                     static_cast<int>(n));
     out.offset += n;

@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Pieces of an incremental send: small enough that the requestor reads one while the next is
-// being written, which keeps a 33 MB picture as fast as other programs' offers.
+// Pieces of an incremental send (at most a quarter of the largest request): 1 MiB pieces move a
+// 33 MB picture about as fast as other programs' offers do; pieces of several MiB are slower.
 constexpr size_t kIncrementalPiece = size_t(1) << 20;
 
 const char* const kAtomNames[] = {"TARGETS",

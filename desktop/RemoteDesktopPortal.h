@@ -6,7 +6,16 @@
 // main context, which the GUI thread iterates; nothing here runs a main loop of its own.
 // Diagnostics go to standard output.
 
+// GIO names a structure member "signals", which Qt defines as a keyword macro: keep the macro
+// out of GIO's headers when a Qt header came first.
+#ifdef signals
+#pragma push_macro("signals")
+#undef signals
 #include <gio/gio.h>
+#pragma pop_macro("signals")
+#else
+#include <gio/gio.h>
+#endif
 #include <pipewire/pipewire.h>
 #include <spa/param/video/raw.h>
 

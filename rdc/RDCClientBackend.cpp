@@ -16,6 +16,7 @@
 #include "common/Net/TCPConnector.h"
 #include "common/SSL/Context.h"
 #include "rdc/RDCClientFrontend.h"
+#include "rdc/RDCJpegCodec.h"
 #include "rdc/RDCMessageReader.h"
 #include "rdc/RDCMessages.h"
 
@@ -187,7 +188,54 @@ bool RDCClientBackend::Launch(EncodingType encoding, int quality, bool greyscale
     onMonitorChanged_ = std::move(onMonitorChanged);
     onDisconnected_ = std::move(onDisconnected);
     std::atomic_store(&connection_, connection);
+    StartClipboard();
     return true;
+}
+
+void RDCClientBackend::StartClipboard() {
+    namespace cl = TQ::Clipboard_Lite;
+    std::weak_ptr<RDCClientBackend> weak = weak_from_this();
+    // Each forwarder logs under its own signature, the callback's, when its send fails.
+    auto manager =
+        cl::CreateClipboardConfiguration()
+            ->onText([weak](const std::string& text) {
+                ORV_LOGGER(log);
+                auto self = weak.lock();
+                if (self && !self->SendClipboardChanged(text))
+                    log.Warning("SendClipboardChanged(text) failed");
+            })
+            ->onImage([weak](const cl::Image& image) {
+                ORV_LOGGER(log);
+                auto self = weak.lock();
+                if (self && !self->SendClipboardChanged(image))
+                    log.Warning("SendClipboardChanged(image) failed");
+            })
+            ->onFiles([weak](int listId, const std::vector<std::shared_ptr<cl::File>>& files) {
+                ORV_LOGGER(log);
+                auto self = weak.lock();
+                if (self && !self->SendClipboardChanged(listId, files))
+                    log.Warning("SendClipboardChanged(files) failed");
+            })
+            ->onFile([weak](int listId, std::shared_ptr<cl::File> file) {
+                ORV_LOGGER(log);
+                auto self = weak.lock();
+                if (self && !self->SendFileStream(listId, file, false))
+                    log.Warning("SendFileStream failed");
+            })
+            ->onFileListReleased([weak](int listId) {
+                ORV_LOGGER(log);
+                auto self = weak.lock();
+                if (self && !self->SendFileStreamEnd(listId))
+                    log.Warning("SendFileStreamEnd failed");
+            })
+            ->onFileRangeRequest([weak](int, int listId, int fileIndex, uint64_t offset, size_t size) {
+                ORV_LOGGER(log);
+                auto self = weak.lock();
+                if (self && !self->SendFileRangeRequest(listId, fileIndex, offset, size))
+                    log.Warning("SendFileRangeRequest failed");
+            })
+            ->run();
+    std::atomic_store(&clipboard_, manager);
 }
 
 bool RDCClientBackend::Launch(const std::string& host, const std::string& port, uint64_t expectedNode,
@@ -358,6 +406,18 @@ void RDCClientBackend::Shutdown() {
     for (auto& entry : threads)
         if (entry.second)
             JoinOrDetach(*entry.second);
+    pusher_.Stop();
+    auto clipboard = std::atomic_exchange(&clipboard_, std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager>());
+    auto* manager = dynamic_cast<TQ::Clipboard_Lite::Clipboard_Manager*>(clipboard.get());
+    if (manager && manager->OnEventThread())
+        // A forwarder ended the session: the manager ends on another thread, which joins this one.
+        std::thread([last = std::move(clipboard)]() mutable { last.reset(); }).detach();
+    clipboard.reset();
+    if (connection) {
+        std::lock_guard<std::mutex> guard(fileLock_);
+        corvane::rdc::received::RemoveCurrent(*connection);
+        offeredLists_.clear();
+    }
     for (const auto& entry : CopyFrontends()) {
         NotifyCaptureFailed(entry.second->GetMonitorId(), 107);
         entry.second->OnFileTransferFinished();
@@ -437,17 +497,30 @@ void RDCClientBackend::NetworkWorker(const Transport::Ptr& transport) {
                 OnCaptureFail(header.Monitor, header.Value);
                 break;
             case MessageKind::CutText:
+                running = OnCutText(reader, header);
+                break;
             case MessageKind::ClipboardImage:
+                running = OnClipboardImage(reader, header);
+                break;
             case MessageKind::FileList:
+                running = OnFileList(connection, reader, header);
+                break;
             case MessageKind::FileChunk:
+                running = OnFileChunk(connection, reader, header);
+                break;
             case MessageKind::FileOffer:
-            case MessageKind::FileListRelease:
+                running = OnFileOffer(connection, reader, header);
+                break;
+            case MessageKind::FileListRelease: {
+                std::lock_guard<std::mutex> guard(fileLock_);
+                offeredLists_.erase(static_cast<int>(header.ListId));
+                break;
+            }
             case MessageKind::FileRangeRequest:
+                OnFileRangeRequest(connection, header);
+                break;
             case MessageKind::FileRangeData:
-                // No clipboard on this side yet: the message is read whole and dropped.
-                running = reader.ReadPayload();
-                log.Debug("clipboard message %u of %llu bytes dropped", static_cast<unsigned>(header.Type),
-                          static_cast<unsigned long long>(header.HeaderSize + header.Payload));
+                running = OnFileRangeData(connection, reader, header);
                 break;
             case MessageKind::FilesPushed:
                 connection->Mode = 1;
@@ -780,5 +853,234 @@ bool RDCClientBackend::GlobalToRemote(const TQ::Screen_Capture::Point& global,
     const float scaleY = static_cast<float>(monitor.height) / static_cast<float>(view.height);
     remote.x = monitor.x + static_cast<int32_t>(static_cast<float>(local.x) * scaleX);
     remote.y = monitor.y + static_cast<int32_t>(static_cast<float>(local.y) * scaleY);
+    return true;
+}
+
+// ---- clipboard and file transfer ----
+
+RDCConnectionPtr RDCClientBackend::SendableConnection() const {
+    auto connection = std::atomic_load(&connection_);
+    return connection && HasTransport(*connection) ? connection : nullptr;
+}
+
+bool RDCClientBackend::SendClipboardChanged(const std::string& text) {
+    if (!SendableConnection())
+        return false;
+    return SendMessage(CutTextMessage::Build(viewer::CutText, text), true);
+}
+
+bool RDCClientBackend::SendClipboardChanged(const TQ::Clipboard_Lite::Image& image) {
+    if (!SendableConnection())
+        return false;
+    return SendMessage(ClipboardImageMessage::Build(viewer::ClipboardImage, image), true);
+}
+
+bool RDCClientBackend::SendClipboardChanged(int listId,
+                                            const std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>>& files) {
+    auto connection = SendableConnection();
+    if (!connection || connection->Mode >= 2)
+        return false;
+    std::weak_ptr<RDCClientBackend> weak = weak_from_this();
+    corvane::rdc::FilePusher::Hooks hooks;
+    hooks.send = [connection](const BufferPtr& message) {
+        return HasTransport(*connection) && connection->Send(message->data(), message->size());
+    };
+    hooks.quality = [connection] { return static_cast<int>(connection->Quality); };
+    hooks.interactiveBusy = [weak] {
+        auto self = weak.lock();
+        return self && self->interactiveSends_.load() != 0;
+    };
+    auto frontends = std::make_shared<std::map<uint32_t, std::shared_ptr<RDCClientFrontendBase>>>();
+    hooks.started = [weak, frontends] {
+        if (auto self = weak.lock())
+            *frontends = self->CopyFrontends();
+        for (const auto& entry : *frontends)
+            entry.second->OnFileTransferStarted();
+    };
+    hooks.finished = [frontends] {
+        for (const auto& entry : *frontends)
+            entry.second->OnFileTransferFinished();
+        frontends->clear();
+    };
+    pusher_.Start(viewer::FileList, viewer::FileChunk, static_cast<uint32_t>(listId), files, std::move(hooks));
+    return true;
+}
+
+bool RDCClientBackend::SendFileStream(int listId, TQ::Clipboard_Lite::File::Ptr file, bool flag) {
+    for (const auto& entry : CopyFrontends()) {
+        if (file)
+            entry.second->OnFileTransferStarted();
+        else
+            entry.second->OnFileTransferFinished();
+    }
+    auto connection = SendableConnection();
+    if (!connection || connection->Mode <= 1)
+        return false;
+    {
+        std::lock_guard<std::mutex> guard(fileLock_);
+        offeredLists_[listId].push_back(file);
+    }
+    auto message = FileOfferMessage::Build(viewer::FileOffer, static_cast<uint32_t>(listId), file, flag);
+    return message && connection->Send(message->data(), message->size());
+}
+
+bool RDCClientBackend::SendFileStreamEnd(int listId) {
+    auto connection = SendableConnection();
+    if (!connection || connection->Mode <= 1)
+        return false;
+    return SendMessage(FileListReleaseMessage::Build(viewer::FileListRelease, static_cast<uint32_t>(listId)), false);
+}
+
+bool RDCClientBackend::SendFileRangeRequest(int listId, int fileIndex, uint64_t offset, size_t size) {
+    if (!SendableConnection())
+        return false;
+    return SendMessage(FileRangeRequestMessage::Build(viewer::FileRangeRequest, static_cast<uint32_t>(listId),
+                                                      static_cast<uint32_t>(fileIndex), offset,
+                                                      static_cast<uint32_t>(std::min<size_t>(size, 0xFFFFFFFFu))),
+                       false);
+}
+
+bool RDCClientBackend::OnCutText(MessageReader& reader, const MessageHeader& header) {
+    if (header.Length == 0)
+        return true;
+    if (!reader.ReadPayload())
+        return false;
+    const std::string text(reinterpret_cast<const char*>(reader.Payload()), header.Length);
+    if (auto clipboard = GetClipboard())
+        clipboard->copyText(text);
+    return true;
+}
+
+bool RDCClientBackend::OnClipboardImage(MessageReader& reader, const MessageHeader& header) {
+    ORV_LOGGER(log);
+    if (header.Length == 0)
+        return true;
+    if (!reader.ReadPayload())
+        return false;
+    const uint64_t size = uint64_t(header.Width) * header.Height * header.BytesPerPixel;
+    if ((header.BytesPerPixel != 3 && header.BytesPerPixel != 4) || size == 0 || size > kMaxClipboardImage) {
+        log.Debug("clipboard image %ux%u with %u bytes per pixel dropped", header.Width, header.Height,
+                  static_cast<unsigned>(header.BytesPerPixel));
+        return true;
+    }
+    std::shared_ptr<unsigned char[]> pixels(new unsigned char[size]);
+    if (header.Encoding == EncodingType::JPEG) {
+        RDCJpegCodec codec(0, 100, false);
+        if (!codec.Decode(reader.Payload(), header.Length, pixels.get(), size)) {
+            log.Debug("clipboard image does not decode to %ux%u; dropped", header.Width, header.Height);
+            return true;
+        }
+    } else if (header.Encoding == EncodingType::Raw) {
+        if (header.Length != size) {
+            log.Debug("raw clipboard image of %u bytes for %ux%u dropped", header.Length, header.Width, header.Height);
+            return true;
+        }
+        std::memcpy(pixels.get(), reader.Payload(), size);
+    } else {
+        log.Debug("clipboard image in encoding %u dropped", header.Encoding);
+        return true;
+    }
+    auto clipboard = GetClipboard();
+    if (!clipboard)
+        return true;
+    TQ::Clipboard_Lite::Image image;
+    image.Data = pixels;
+    image.Width = static_cast<int32_t>(header.Width);
+    image.Height = static_cast<int32_t>(header.Height);
+    image.PixelStride = header.BytesPerPixel;
+    clipboard->copyImage(image);
+    return true;
+}
+
+bool RDCClientBackend::OnFileList(const RDCConnectionPtr& connection, MessageReader& reader,
+                                  const MessageHeader& header) {
+    const auto frontends = CopyFrontends();
+    if (header.Length == 0) {
+        std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>> files;
+        {
+            std::lock_guard<std::mutex> guard(fileLock_);
+            files = corvane::rdc::received::End(*connection);
+        }
+        if (files.empty())
+            return true;
+        if (auto clipboard = GetClipboard())
+            clipboard->copyFiles(files);
+        for (const auto& entry : frontends)
+            entry.second->OnFileTransferFinished();
+        return true;
+    }
+    if (!reader.ReadPayload())
+        return false;
+    const std::string name(reinterpret_cast<const char*>(reader.Payload()), header.Length);
+    {
+        std::lock_guard<std::mutex> guard(fileLock_);
+        corvane::rdc::received::Entry(*connection, header.ListId, name);
+    }
+    for (const auto& entry : frontends)
+        entry.second->OnFileTransferStarted();
+    return true;
+}
+
+bool RDCClientBackend::OnFileChunk(const RDCConnectionPtr& connection, MessageReader& reader,
+                                   const MessageHeader& header) {
+    ORV_LOGGER(log);
+    if (header.Length == 0)
+        return true;
+    if (!reader.ReadPayload())
+        return false;
+    std::lock_guard<std::mutex> guard(fileLock_);
+    if (!corvane::rdc::received::Chunk(*connection, header.ListId, reader.Payload(), header.Length))
+        log.Warning("WriteChunk failed");
+    return true;
+}
+
+bool RDCClientBackend::OnFileOffer(const RDCConnectionPtr& connection, MessageReader& reader,
+                                   const MessageHeader& header) {
+    auto clipboard = GetClipboard();
+    if (header.Length == 0) {
+        if (clipboard)
+            clipboard->onRemoteFileList(static_cast<int>(connection->Id), static_cast<int>(header.ListId),
+                                        std::string(), 0, false);
+    } else {
+        if (!reader.ReadPayload())
+            return false;
+        const std::string path(reinterpret_cast<const char*>(reader.Payload()), header.Length);
+        if (clipboard)
+            clipboard->onRemoteFileList(static_cast<int>(connection->Id), static_cast<int>(header.ListId), path,
+                                        header.FileSize, header.Flag != 0);
+    }
+    std::lock_guard<std::mutex> guard(fileLock_);
+    connection->ReceivedListId = static_cast<int32_t>(header.ListId);
+    return true;
+}
+
+void RDCClientBackend::OnFileRangeRequest(const RDCConnectionPtr& connection, const MessageHeader& header) {
+    const uint32_t length = std::min<uint32_t>(header.Length, kMaxRangeData);
+    BufferPtr answer;
+    {
+        std::lock_guard<std::mutex> guard(fileLock_);
+        std::shared_ptr<TQ::Clipboard_Lite::File> file;
+        auto found = offeredLists_.find(static_cast<int>(header.ListId));
+        if (found != offeredLists_.end() && header.FileIndex < found->second.size())
+            file = found->second[header.FileIndex];
+        answer = FileRangeDataMessage::Build(viewer::FileRangeData, header.ListId, header.FileIndex, file,
+                                             header.Offset, length);
+    }
+    if (answer)
+        connection->Send(answer->data(), answer->size());
+}
+
+bool RDCClientBackend::OnFileRangeData(const RDCConnectionPtr& connection, MessageReader& reader,
+                                       const MessageHeader& header) {
+    std::shared_ptr<unsigned char[]> data;
+    if (header.Length != 0) {
+        if (!reader.ReadPayload())
+            return false;
+        data.reset(new unsigned char[header.Length]);
+        std::memcpy(data.get(), reader.Payload(), header.Length);
+    }
+    if (auto clipboard = GetClipboard())
+        clipboard->onRemoteFileData(static_cast<int>(connection->Id), static_cast<int>(header.ListId),
+                                    static_cast<int>(header.FileIndex), header.Offset, data, header.Length);
     return true;
 }

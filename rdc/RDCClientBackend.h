@@ -15,9 +15,11 @@
 
 #include "common/Core/WorkLoop.h"
 #include "common/IO/Transport.h"
+#include "desktop/ClipboardManager.h"
 #include "desktop/ScreenCapture.h"
 #include "rdc/RDCClientFrontendBase.h"
 #include "rdc/RDCConnection.h"
+#include "rdc/RDCFileTransfer.h"
 #include "rdc/RDCProtocol.h"
 #include "rdc/RDCUtils.h"
 
@@ -108,6 +110,23 @@ public:
                                 uint16_t height);
     bool SendKeyboardEvent(uint32_t usage, bool down);
     bool SendMouseEvent(int16_t x, int16_t y, uint16_t mask);
+    // Local clipboard content to the sharer: text (type 6), a picture (type 7), a file list
+    // pushed (mode 1 only; a running push is stopped first). False without a connection or
+    // transport, or in the wrong mode.
+    bool SendClipboardChanged(const std::string& text);
+    bool SendClipboardChanged(const TQ::Clipboard_Lite::Image& image);
+    bool SendClipboardChanged(int listId, const std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>>& files);
+    // Offers one file of a list (mode 2 only; a null file ends the list) and keeps it for range
+    // requests; the flag travels with the offer.
+    bool SendFileStream(int listId, TQ::Clipboard_Lite::File::Ptr file, bool flag);
+    // The sharer may forget the offered list (mode 2 only).
+    bool SendFileStreamEnd(int listId);
+    bool SendFileRangeRequest(int listId, int fileIndex, uint64_t offset, size_t size);
+    // The session's clipboard manager; empty before launch and after shutdown.
+    std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager> GetClipboard() const {
+        return std::atomic_load(&clipboard_);
+    }
+
     // A global screen point shown by one of the views, in the sharer's desktop coordinates;
     // false (remote untouched) when no visible view shows it.
     bool GlobalToRemote(const TQ::Screen_Capture::Point& global, TQ::Screen_Capture::Point& remote);
@@ -136,6 +155,23 @@ private:
     bool OnSessionConfig(const RDCConnectionPtr& connection, corvane::rdc::protocol::MessageReader& reader,
                          const corvane::rdc::protocol::MessageHeader& header);
     void OnCaptureFail(uint32_t monitor, uint32_t value);
+    // Clipboard and file messages.
+    bool OnCutText(corvane::rdc::protocol::MessageReader& reader, const corvane::rdc::protocol::MessageHeader& header);
+    bool OnClipboardImage(corvane::rdc::protocol::MessageReader& reader,
+                          const corvane::rdc::protocol::MessageHeader& header);
+    bool OnFileList(const RDCConnectionPtr& connection, corvane::rdc::protocol::MessageReader& reader,
+                    const corvane::rdc::protocol::MessageHeader& header);
+    bool OnFileChunk(const RDCConnectionPtr& connection, corvane::rdc::protocol::MessageReader& reader,
+                     const corvane::rdc::protocol::MessageHeader& header);
+    bool OnFileOffer(const RDCConnectionPtr& connection, corvane::rdc::protocol::MessageReader& reader,
+                     const corvane::rdc::protocol::MessageHeader& header);
+    void OnFileRangeRequest(const RDCConnectionPtr& connection, const corvane::rdc::protocol::MessageHeader& header);
+    bool OnFileRangeData(const RDCConnectionPtr& connection, corvane::rdc::protocol::MessageReader& reader,
+                         const corvane::rdc::protocol::MessageHeader& header);
+    // Makes the clipboard manager with its six forwarders.
+    void StartClipboard();
+    // The connection when it has a transport.
+    RDCConnectionPtr SendableConnection() const;
     // Posts to a loop: plainly while fewer than kFreelyQueued others are pending, else waiting
     // until it has run.
     static void PostCounted(const orvandel::Core::WorkLoop::Ptr& loop, std::atomic<int64_t>& pending,
@@ -173,4 +209,10 @@ private:
     boost::shared_ptr<orvandel::Core::WorkLoop> renderer_;
     std::atomic<int64_t> pendingRenders_{0};
     std::atomic<int64_t> interactiveSends_{0};  // pointer events and acknowledgements leaving
+
+    std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager> clipboard_;  // atomic loads and stores only
+    // Guards the offered lists and the connection's received list; taken after frontendsLock_.
+    std::mutex fileLock_;
+    std::map<int, std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>>> offeredLists_;
+    corvane::rdc::FilePusher pusher_;
 };

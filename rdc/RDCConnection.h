@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -48,10 +49,10 @@ public:
     // Drops the codecs of the monitor, or of every monitor with -1.
     void ResetCodecs(int monitor);
 
-    int32_t Mode = 1;  // clipboard files to this peer: 1 pushed (types 8, 9), 2 offered (12 to 15)
+    std::atomic<int32_t> Mode{1};  // clipboard files to this peer: 1 pushed (types 8, 9), 2 offered (12 to 15)
     int32_t FrameRate = 10;
     int32_t Encoding = 100;  // corvane::rdc::protocol::EncodingType
-    int32_t Quality = 70;
+    std::atomic<int32_t> Quality{70};  // read by file pushes without a lock
     bool DisableUIEffects = false;
     bool AdjustResolution = false;
     bool Greyscale = false;                    // for the JPEG codec

@@ -16,7 +16,7 @@ packages=(
   libturbojpeg0-dev libpng-dev libopenh264-dev libvpx-dev libyuv-dev libqoi-dev
   libminiupnpc-dev libnatpmp-dev
   qtbase5-dev qttools5-dev qttools5-dev-tools libqt5x11extras5-dev
-  libx11-dev libxinerama-dev libxtst-dev libxext-dev libwayland-dev
+  libx11-dev libxfixes-dev libxinerama-dev libxtst-dev libxext-dev libwayland-dev
   libglib2.0-dev libpipewire-0.3-dev libpipewire-0.3-0 libspa-0.2-dev
   # real counterparts started by the tests on loopback
   dante-server tinyproxy microsocks
@@ -24,7 +24,7 @@ packages=(
   golang-go golang-github-lucas-clemente-quic-go-dev ngtcp2-server ngtcp2-client
   ffmpeg vpx-tools
   fonts-dejavu-core
-  xvfb x11-xserver-utils xdotool weston wayland-utils libgl1-mesa-dri
+  xvfb xclip x11-xserver-utils xdotool weston wayland-utils libgl1-mesa-dri
   dbus-daemon python3-gi gir1.2-glib-2.0
   # PipeWire's client configuration and modules, so a capture context can be made
   pipewire pipewire-bin libpipewire-0.3-modules

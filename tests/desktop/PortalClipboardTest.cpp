@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/ClipboardManager.h"
 #include "desktop/RemoteDesktopPortal.h"
 #include "tests/desktop/PortalHarness.h"
 
@@ -341,3 +342,33 @@ TEST(PortalClipboard, TransferWritesTheKeptContentInTheAskedForm) {
 }
 
 }  // namespace
+
+TEST(PortalClipboard, ClipboardManagerGoesThroughThePortalFirst) {
+    if (!InChild()) {
+        const portaltest::Outcome o = RunScenario("{}");
+        EXPECT_EQ(o.status, 0) << o.output;
+        std::vector<std::string> offered;
+        for (const Json::Value& c : o.calls)
+            if (c["method"].asString() == "SetSelection")
+                offered.push_back(c["args"][1]["mime_types"][0].asString());
+        EXPECT_EQ(offered, (std::vector<std::string>{"UTF8_STRING", "text/uri-list"}));
+        return;
+    }
+    Child child;
+    unsetenv("DISPLAY");  // the portal is the only way here
+    std::vector<std::string> texts;
+    {
+        TQ::Clipboard_Lite::Clipboard_Manager manager;
+        manager.onText = [&](const std::string& text) { texts.push_back(text); };
+        manager.run();  // joins the portal session's clipboard
+        Child::Settle();
+        manager.copyText("one\r\ntwo");
+        manager.copyFiles({std::make_shared<TQ::Clipboard_Lite::File>("/home/u", "docs/a.txt", false)});
+        Child::Settle();
+        // Another program's copy arrives with its line ends as they are.
+        SetContent(child, "a\r\nb", true);
+        EmitOwnerChanged(child, R"({"session_is_owner": false, "mime_types": ["text/plain"]})");
+        ASSERT_TRUE(Child::Pump([&] { return !texts.empty(); }));
+    }
+    EXPECT_EQ(texts, std::vector<std::string>{"a\r\nb"});
+}

@@ -290,7 +290,7 @@ TEST_F(SessionTest, SingleByteMessagesAndClipboardMessagesAreConsumedExactly) {
     ASSERT_TRUE(journal->WaitFor("cursor-at", 1));
     EXPECT_EQ(connection->Mode, 2);
 
-    // Type 77 is its byte alone; clipboard and file messages are read whole and dropped.
+    // Type 77 is its byte alone; clipboard and file messages are read whole.
     sharer.Send(std::vector<uint8_t>{77, 101});
     sharer.Send(CutTextMessage::Build(sharer::CutText, "copied text"));
     sharer.Send(FileListMessage::Build(sharer::FileList, 7, nullptr));

@@ -1,0 +1,248 @@
+#include "rdc/RDCFileTransfer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "common/Core/Logging.h"
+#include "rdc/RDCMessages.h"
+
+namespace corvane {
+namespace rdc {
+
+namespace fs = std::filesystem;
+using TQ::Clipboard_Lite::File;
+
+namespace {
+
+// A real folder (not a link) of this user, made 0700.
+bool IsPrivateFolder(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           ((st.st_mode & 077) == 0 || ::chmod(path.c_str(), 0700) == 0);
+}
+
+}  // namespace
+
+std::string GetTransferDirectory() {
+    ORV_LOGGER(log);
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec)
+        return std::string();
+    const std::string shared = (temp / ("rdc-" + std::to_string(::geteuid()))).string();
+    if (::mkdir(shared.c_str(), 0700) == 0 || IsPrivateFolder(shared))
+        return shared;
+    // Someone else's or not a folder: a folder of our own for this process instead.
+    static std::mutex lock;
+    static std::string own;
+    std::lock_guard<std::mutex> guard(lock);
+    if (own.empty() || !IsPrivateFolder(own)) {
+        std::string pattern = (temp / "rdc-XXXXXX").string();
+        if (::mkdtemp(&pattern[0]))
+            own = pattern;
+        else
+            own.clear();
+        log.Warning("'%s' is not a private folder; using '%s'", shared.c_str(), own.c_str());
+    }
+    return own;
+}
+
+bool IsSafeReceivedName(const std::string& name) {
+    if (name.empty() || name.size() > 4096)
+        return false;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = name.find('/', start);
+        const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        for (unsigned char c : part)
+            if (c < 0x20 || c == 0x7F)
+                return false;
+        if (end == std::string::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
+// ---- push ----
+
+FilePusher::~FilePusher() {
+    Stop();
+}
+
+void FilePusher::Stop() {
+    std::thread running;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        running.swap(thread_);
+        stop_ = true;
+    }
+    if (!running.joinable())
+        return;
+    if (running.get_id() == std::this_thread::get_id())
+        running.detach();
+    else
+        running.join();
+}
+
+int FilePusher::PauseAfterChunk(int quality, uint64_t i) {
+    const double q = quality / 100.0;
+    const long d = std::lround(q * 10);
+    if (d < 1 || i % static_cast<uint64_t>(d) == 0)
+        return std::max(1, static_cast<int>((1 - q) * 40));
+    return 0;
+}
+
+void FilePusher::Start(uint8_t entryType, uint8_t chunkType, uint32_t listId, std::vector<std::shared_ptr<File>> files,
+                       Hooks hooks) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    while (thread_.joinable()) {
+        std::thread previous;
+        previous.swap(thread_);
+        stop_ = true;
+        guard.unlock();
+        if (previous.get_id() == std::this_thread::get_id())
+            previous.detach();
+        else
+            previous.join();
+        guard.lock();
+    }
+    stop_ = false;
+    thread_ = std::thread([this, entryType, chunkType, listId, files = std::move(files), hooks = std::move(hooks)] {
+        Run(entryType, chunkType, listId, files, hooks);
+    });
+}
+
+void FilePusher::Run(uint8_t entryType, uint8_t chunkType, uint32_t listId,
+                     const std::vector<std::shared_ptr<File>>& files, const Hooks& hooks) {
+    using protocol::FileChunkMessage;
+    using protocol::FileListMessage;
+    if (hooks.started)
+        hooks.started();
+    for (const auto& file : files) {
+        if (stop_)
+            break;
+        if (!file)
+            continue;
+        auto entry = FileListMessage::Build(entryType, listId, file);
+        if (!entry)
+            continue;
+        if (!hooks.send(entry)) {
+            stop_ = true;
+            break;
+        }
+        for (uint64_t i = 0; !stop_; ++i) {
+            auto chunk = FileChunkMessage::Build(chunkType, listId, file, protocol::kMaxFileChunk);
+            if (!chunk)
+                break;
+            while (hooks.interactiveBusy && hooks.interactiveBusy() && !stop_)
+                std::this_thread::sleep_for(std::chrono::milliseconds(kInteractiveWaitMs));
+            if (stop_)
+                break;
+            if (!hooks.send(chunk)) {
+                stop_ = true;
+                break;
+            }
+            if (const int pause = PauseAfterChunk(hooks.quality ? hooks.quality() : 100, i))
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        }
+        file->Close();
+    }
+    if (!files.empty() && !stop_) {
+        auto end = FileListMessage::Build(entryType, listId, nullptr);
+        if (end && !hooks.send(end))
+            stop_ = true;
+    }
+    if (hooks.finished)
+        hooks.finished();
+}
+
+// ---- receive ----
+
+namespace received {
+
+std::string ListDirectory(uint32_t listId) {
+    const std::string base = GetTransferDirectory();
+    return base.empty() ? base : base + "/" + std::to_string(listId);
+}
+
+void Entry(RDCConnection& connection, uint32_t listId, const std::string& name) {
+    ORV_LOGGER(log);
+    const std::string directory = ListDirectory(listId);
+    if (connection.ReceivedListId != static_cast<int32_t>(listId)) {
+        if (connection.ReceivedListId != -1) {
+            const std::string old = ListDirectory(static_cast<uint32_t>(connection.ReceivedListId));
+            if (!old.empty())
+                std::thread([old] {
+                    std::error_code ec;
+                    fs::remove_all(old, ec);
+                }).detach();
+        }
+        if (!directory.empty()) {
+            std::error_code ec;
+            fs::create_directories(directory, ec);
+            if (ec)
+                log.Error("!!!!! create_directories failed: '%s'", ec.message().c_str());
+        }
+        for (const auto& file : connection.ReceivedFiles)
+            if (file)
+                file->Close();
+        connection.ReceivedFiles.clear();
+        connection.ReceivedListId = static_cast<int32_t>(listId);
+    }
+    if (!connection.ReceivedFiles.empty() && connection.ReceivedFiles.back())
+        connection.ReceivedFiles.back()->Close();
+    if (directory.empty()) {
+        log.Warning("no transfer folder: entry of list %u refused", listId);
+        connection.ReceivedFiles.push_back(nullptr);
+    } else if (!IsSafeReceivedName(name)) {
+        log.Warning("entry of list %u with an unusable name refused", listId);
+        connection.ReceivedFiles.push_back(nullptr);
+    } else {
+        connection.ReceivedFiles.push_back(std::make_shared<File>(directory, name, true));
+    }
+}
+
+bool Chunk(RDCConnection& connection, uint32_t listId, const uint8_t* data, size_t size) {
+    if (connection.ReceivedFiles.empty() || connection.ReceivedListId != static_cast<int32_t>(listId))
+        return true;
+    const auto& file = connection.ReceivedFiles.back();
+    if (!file)
+        return true;
+    return file->Write(reinterpret_cast<const char*>(data), static_cast<int64_t>(size));
+}
+
+std::vector<std::shared_ptr<File>> End(RDCConnection& connection) {
+    std::vector<std::shared_ptr<File>> files;
+    for (const auto& file : connection.ReceivedFiles)
+        if (file) {
+            file->Close();
+            files.push_back(file);
+        }
+    connection.ReceivedFiles.clear();
+    return files;
+}
+
+void RemoveCurrent(RDCConnection& connection) {
+    if (connection.ReceivedListId == -1)
+        return;
+    for (const auto& file : connection.ReceivedFiles)
+        if (file)
+            file->Close();
+    connection.ReceivedFiles.clear();
+    const std::string directory = ListDirectory(static_cast<uint32_t>(connection.ReceivedListId));
+    std::error_code ec;
+    if (!directory.empty())
+        fs::remove_all(directory, ec);
+}
+
+}  // namespace received
+
+}  // namespace rdc
+}  // namespace corvane

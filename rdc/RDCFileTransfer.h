@@ -1,0 +1,85 @@
+#pragma once
+
+// Clipboard file transfer by push, shared by both sides of a session: the push thread that sends
+// a local file list as entries and chunks, and the receiving side that writes a pushed list
+// below a private transfer folder.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/ClipboardFile.h"
+#include "rdc/RDCConnection.h"
+#include "rdc/RDCUtils.h"
+
+namespace corvane {
+namespace rdc {
+
+// The folder pushed lists are written below: "rdc-<uid>" in the system temporary folder when it
+// is a real folder of this user (made 0700 when missing), else a fresh private folder for the
+// process. Empty when neither can be had; never throws.
+std::string GetTransferDirectory();
+
+// A received relative name that may be written: '/' separated, no empty, "." or ".." element,
+// no control character, at most 4,096 bytes.
+bool IsSafeReceivedName(const std::string& name);
+
+// Sends local file lists to the peer, one list at a time, each on a thread of its own.
+class FilePusher {
+public:
+    struct Hooks {
+        std::function<bool(const utils::BufferPtr& message)> send;
+        std::function<int()> quality;            // 0 to 100, read before every pause
+        std::function<bool()> interactiveBusy;   // chunks wait while this holds
+        std::function<void()> started, finished;  // around every push
+    };
+    // Pause between looks at interactive traffic.
+    static constexpr int kInteractiveWaitMs = 15;
+
+    ~FilePusher();
+    // Stops a running push (its end entry is not sent), then pushes the list: per file its entry
+    // (type 8) and its chunks (type 9), then the end entry. An empty list sends nothing.
+    void Start(uint8_t entryType, uint8_t chunkType, uint32_t listId,
+               std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>> files, Hooks hooks);
+    // Stops and joins the running push.
+    void Stop();
+
+    // Milliseconds slept after chunk i at that quality; 0 for none.
+    static int PauseAfterChunk(int quality, uint64_t i);
+
+private:
+    void Run(uint8_t entryType, uint8_t chunkType, uint32_t listId,
+             const std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>>& files, const Hooks& hooks);
+
+    std::mutex mutex_;  // guards thread_
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+// The receiving side of pushed lists on one connection (its ReceivedFiles and ReceivedListId).
+// The caller holds the lock that guards those fields.
+namespace received {
+
+// An entry of list listId. A name that is refused (logged) closes the previous file, and the
+// chunks that follow are dropped until the next good entry. A new list removes the previous
+// list's folder in the background.
+void Entry(RDCConnection& connection, uint32_t listId, const std::string& name);
+// A chunk of the last entry of listId; dropped for another list or a refused entry. False when
+// it could not be written.
+bool Chunk(RDCConnection& connection, uint32_t listId, const uint8_t* data, size_t size);
+// The end of the list: its files, each closed, taken off the connection.
+std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>> End(RDCConnection& connection);
+// The folder of a list; empty without a transfer folder.
+std::string ListDirectory(uint32_t listId);
+// Removes the folder of the list being received, if any (at the connection's end).
+void RemoveCurrent(RDCConnection& connection);
+
+}  // namespace received
+
+}  // namespace rdc
+}  // namespace corvane

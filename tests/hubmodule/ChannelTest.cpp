@@ -1,0 +1,453 @@
+// Channel set-up between two channel managers on loopback: this process's manager, logged in
+// to the test hub as node 42 and driven by the hub's commands, and a second manager of the same
+// node with listeners of its own; hand-made peers over our own transports for the handshake's
+// failures. All inside a private network namespace; the link is closed after each test.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "common/Net/SSLSocket.h"
+#include "hubmodule/ConnectionsImpl.h"
+#include "hubmodule/Nodes.h"
+#include "tests/hubmodule/HubFixture.h"
+#include "tests/support/ChannelGreeting.h"
+#include "tests/support/NetNamespace.h"
+#include "tests/support/TestRelay.h"
+
+namespace {
+
+using kstest::Members;
+using kstest::Setting;
+using kstest::TestHub;
+using orvandel::IO::Transport;
+
+const int kWaitMs = 20000;
+
+// One message up to and including its NUL from the transport; what came before a failure
+// otherwise.
+std::string RecvGreeting(const Transport::Ptr& transport) {
+    auto got = std::make_shared<std::promise<std::string>>();
+    transport->RecvUntil('\0', [got](const char* data, size_t len, int) { got->set_value(std::string(data, len)); });
+    auto future = got->get_future();
+    if (future.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready)
+        return "(no answer)";
+    return future.get();
+}
+
+// A TLS peer of our own transports on a loopback port: accepts one connection with a node
+// certificate for cert_nid and runs the script on its transport.
+class HandMadeServer {
+public:
+    using Script = std::function<void(const Transport::Ptr&)>;
+    HandMadeServer(const std::string& cert_nid, Script script) {
+        const int listen_fd = listener_.fd;
+        thread_ = std::thread([listen_fd, cert_nid, script, this] {
+            kstest::Listener* l = &listener_;
+            (void)listen_fd;
+            int fd = l->Accept(kWaitMs);
+            if (fd < 0)
+                return;
+            transport_ = orvandel::Net::CreateSSLTransport("hand-made", fd,
+                                                           orvandel::SSL::CreateContextEC(cert_nid), true, nullptr);
+            if (!transport_) {
+                close(fd);
+                return;
+            }
+            script(transport_);
+        });
+    }
+    ~HandMadeServer() {
+        thread_.join();
+        if (transport_)
+            transport_->Terminate();
+    }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(listener_.port); }
+
+private:
+    kstest::Listener listener_;
+    std::thread thread_;
+    Transport::Ptr transport_;
+};
+
+// A TLS client of our own transports to host:port.
+Transport::Ptr HandMadeClient(int port) {
+    int fd = kstest::ConnectTcp("127.0.0.1", port);
+    if (fd < 0)
+        return nullptr;
+    Transport::Ptr t =
+        orvandel::Net::CreateSSLTransport("hand-made", fd, orvandel::SSL::CreateContextEC(""), false, nullptr);
+    if (!t)
+        close(fd);
+    return t;
+}
+
+bool Closed(const Transport::Ptr& transport) {
+    auto got = std::make_shared<std::promise<int>>();
+    transport->Recv(1, [got](const char*, size_t len, int err) { got->set_value(len == 0 || err ? 1 : 0); });
+    auto future = got->get_future();
+    return future.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready && future.get() == 1;
+}
+
+class ChannelTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static bool started = [] {
+            static kstest::TempDir dir;
+            ca().Trust(dir / "trusted-ca.pem");
+            Hub::instance().start();
+            return true;
+        }();
+        (void)started;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(kstest::PrivateNetwork());
+        TestHub::Options options;
+        options.ca = &ca();
+        hub_.reset(new TestHub(options));
+        Setting("server_host", "localhost");
+        Setting("hub_port", std::to_string(hub_->Port()));
+        Setting("p2p_port", std::to_string(kstest::FreeTcpPort()));
+        Setting("upnp_flags", "0");
+        hub_->On("login", [](const Json::Value& req) {
+            return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"nid", "42"}}))};
+        });
+        ASSERT_TRUE(Hub::instance().login("token", false));
+        ASSERT_TRUE(kstest::Eventually([&] { return manager_.has_quic_listener() || !Quic(); }, kWaitMs));
+        ASSERT_TRUE(kstest::Eventually([&] { return !manager_.get_p2p_port().empty(); }, kWaitMs));
+        ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("node_info") >= 1; }, kWaitMs));
+        // The second manager: same node, listeners of its own.
+        peer_port_ = std::to_string(kstest::FreeTcpPort());
+        ASSERT_TRUE(peer_.setup(peer_port_));
+    }
+    void TearDown() override {
+        for (const std::string& chid : chids_) {
+            manager_.close_channel(chid, false);
+            peer_.close_channel(chid, false);
+        }
+        peer_.reset();
+        Hub::instance().close();
+        hub_.reset();
+    }
+
+    static kstest::TestCA& ca() {
+        static kstest::TestCA ca;
+        return ca;
+    }
+    static bool Quic() { return orvandel::Platform::IsQuicSupported(); }
+
+    // Channel ids are unique in the program, so that a test run after another never meets a
+    // channel of it.
+    std::string Chid() {
+        static int next = 100;
+        chids_.push_back(std::to_string(next++));
+        return chids_.back();
+    }
+    std::string PeerAddress() const { return "127.0.0.1:" + peer_port_; }
+    static std::string DeadAddress() { return "127.0.0.1:" + std::to_string(kstest::FreeTcpPort()); }
+
+    // The hub's received replies of command for chid.
+    std::vector<Json::Value> Replies(const std::string& command, const std::string& chid) {
+        std::vector<Json::Value> out;
+        for (const Json::Value& m : hub_->Snapshot().MessagesOf(command))
+            if (m["chid"].asString() == chid)
+                out.push_back(m);
+        return out;
+    }
+    // Codes ("_e") of the replies in order, with their tags: "code/tag".
+    std::vector<std::string> Codes(const std::string& command, const std::string& chid) {
+        std::vector<std::string> out;
+        for (const Json::Value& m : Replies(command, chid))
+            out.push_back(m["_e"].asString() + "/" + m["_t"].asString());
+        return out;
+    }
+    bool WaitReplies(const std::string& command, const std::string& chid, size_t n) {
+        return hub_->WaitFor(
+            [&](const TestHub::State& s) {
+                size_t count = 0;
+                for (const Json::Value& m : s.MessagesOf(command))
+                    count += m["chid"].asString() == chid && m["_e"].asString() != "ack";
+                return count >= n;
+            },
+            kWaitMs);
+    }
+    std::set<std::string> Kinds(Connections::Impl& manager) {
+        std::set<std::string> kinds;
+        manager.has_connection("42", nullptr, &kinds);
+        return kinds;
+    }
+
+    Connections::Impl& manager_ = Connections::instance().impl();
+    Connections::Impl peer_;
+    std::string peer_port_;
+    std::vector<std::string> chids_;
+    std::unique_ptr<TestHub> hub_;
+};
+
+// ---- set-up over TLS on TCP ----
+
+TEST_F(ChannelTest, ChanTcpTriesEachAddressThenBothEndsReportOk) {
+    const std::string chid = Chid(), dead = DeadAddress();
+    ASSERT_TRUE(peer_.accept(chid, "42", "tag-accept"));
+    hub_->Send(Members({{"_", "chan_tcp"}, {"_t", "tag-tcp"}, {"chid", chid}, {"peer_nid", "42"},
+                        {"addr", Json::Value(Json::arrayValue)}}));
+    Json::Value addr(Json::arrayValue);
+    addr.append(dead);
+    addr.append(PeerAddress());
+    hub_->Send(Members({{"_", "chan_tcp"}, {"_t", "tag-tcp"}, {"chid", chid}, {"peer_nid", "42"}, {"addr", addr}}));
+    ASSERT_TRUE(WaitReplies("chan_tcp", chid, 3)) << ::testing::PrintToString(Codes("chan_tcp", chid));
+
+    // The empty list is refused at once; then an "ack" for each address, and one "ok" from each
+    // end, the accepting end's under the chan_accept's tag.
+    std::vector<Json::Value> replies = Replies("chan_tcp", chid);
+    ASSERT_EQ(replies.size(), 5u);
+    EXPECT_EQ(replies[0]["_e"], "error");
+    EXPECT_EQ(replies[1]["_e"], "ack");
+    EXPECT_EQ(replies[1]["addr"], dead);
+    EXPECT_EQ(replies[2]["_e"], "ack");
+    EXPECT_EQ(replies[2]["addr"], PeerAddress());
+    std::multiset<std::string> finals = {Codes("chan_tcp", chid)[3], Codes("chan_tcp", chid)[4]};
+    EXPECT_EQ(finals, (std::multiset<std::string>{"ok/tag-accept", "ok/tag-tcp"}));
+    EXPECT_TRUE(replies[3]["chid"].isInt());
+    EXPECT_EQ(Kinds(manager_), std::set<std::string>{"direct"});
+    EXPECT_EQ(Kinds(peer_), std::set<std::string>{"direct"});
+}
+
+TEST_F(ChannelTest, EveryAddressDeadGivesOneConnectErrorAndTheChannelGoes) {
+    const std::string chid = Chid();
+    ASSERT_TRUE(manager_.connect_tcp(chid, "42", "", {DeadAddress(), DeadAddress()}, "tag-dead"));
+    ASSERT_TRUE(WaitReplies("chan_tcp", chid, 1));
+    EXPECT_EQ(Codes("chan_tcp", chid),
+              (std::vector<std::string>{"ack/tag-dead", "ack/tag-dead", "connect_error/tag-dead"}));
+    EXPECT_FALSE(manager_.get_channel(chid, nullptr, nullptr, nullptr));
+}
+
+TEST_F(ChannelTest, DuplicateChidIsRefusedAndLeavesTheChannel) {
+    const std::string chid = Chid();
+    ASSERT_TRUE(manager_.accept(chid, "42", "tag-1"));
+    EXPECT_FALSE(manager_.accept(chid, "42", "tag-2"));
+    EXPECT_FALSE(manager_.connect_tcp(chid, "42", "", {PeerAddress()}, "tag-3"));
+    EXPECT_FALSE(manager_.connect_quic(chid, "42", "", {PeerAddress()}, "tag-4"));
+    hub_->Send(Members({{"_", "chan_accept"}, {"_t", "tag-5"}, {"chid", chid}, {"peer_nid", "42"}}));
+    ASSERT_TRUE(WaitReplies("chan_accept", chid, 1));
+    EXPECT_EQ(Codes("chan_accept", chid), std::vector<std::string>{"error/tag-5"});
+    EXPECT_TRUE(manager_.get_channel(chid, nullptr, nullptr, nullptr));
+}
+
+// ---- handshake, connecting side ----
+
+TEST_F(ChannelTest, ConnectingSideSendsTheExactHelloAndChecksTheAnswer) {
+    struct Case {
+        const char* name;
+        std::string cert_nid;  // of the hand-made server
+        std::string answer;    // "" answers nothing and closes
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"right answer", "42", kstest::Greeting("CHID", "42"), "ok"},
+        {"chid as a number", "42", std::string("{\"chid\":CHID,\"nid\":\"42\"}") + '\0', "connect_error"},
+        {"other node's id", "42", kstest::Greeting("CHID", "43"), "connect_error"},
+        {"not JSON", "42", std::string("chid", 5), "connect_error"},
+        {"closed unanswered", "42", "", "connect_error"},
+        {"certificate of another node", "43", kstest::Greeting("CHID", "42"), "connect_error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string chid = Chid();
+        std::string answer = c.answer;
+        for (size_t at; (at = answer.find("CHID")) != std::string::npos;)
+            answer.replace(at, 4, chid);
+        auto hello = std::make_shared<std::promise<std::string>>();
+        {
+            HandMadeServer server(c.cert_nid, [&](const Transport::Ptr& t) {
+                hello->set_value(RecvGreeting(t));
+                if (!answer.empty())
+                    t->Send(answer.data(), answer.size());
+                else
+                    t->Terminate();
+            });
+            ASSERT_TRUE(manager_.connect_tcp(chid, "42", "", {server.Address()}, "tag-" + chid));
+            ASSERT_TRUE(WaitReplies("chan_tcp", chid, 1));
+        }
+        auto got = hello->get_future();
+        if (c.cert_nid == "42") {
+            ASSERT_EQ(got.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+            EXPECT_EQ(got.get(), "{\"chid\":\"" + chid + "\",\"nid\":\"42\"}" + std::string(1, '\0'));
+        }
+        EXPECT_EQ(Codes("chan_tcp", chid).back(), std::string(c.outcome) + "/tag-" + chid);
+        EXPECT_EQ(manager_.get_channel(chid, nullptr, nullptr, nullptr), std::string(c.outcome) == "ok");
+    }
+}
+
+// A channel stopped while its handshake runs gets no final reply; the late transport is dropped.
+TEST_F(ChannelTest, StoppedDuringConnectGivesNoFinalReply) {
+    const std::string chid = Chid();
+    std::promise<void> stopped;
+    auto stopped_future = stopped.get_future().share();
+    Transport::Ptr server_side;
+    {
+        HandMadeServer server("42", [&](const Transport::Ptr& t) {
+            RecvGreeting(t);
+            stopped_future.wait();
+            const std::string answer = kstest::Greeting(chid, "42");
+            t->Send(answer.data(), answer.size());
+            server_side = t;
+        });
+        ASSERT_TRUE(manager_.connect_tcp(chid, "42", "", {server.Address()}, "tag-stop"));
+        ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("chan_tcp") >= 1; }, kWaitMs));
+        EXPECT_TRUE(manager_.close_channel(chid, false));
+        stopped.set_value();
+        // The dropped transport closes the connection.
+        EXPECT_TRUE(kstest::Eventually([&] { return server_side != nullptr; }, kWaitMs));
+        EXPECT_TRUE(Closed(server_side));
+    }
+    EXPECT_EQ(Codes("chan_tcp", chid), std::vector<std::string>{"ack/tag-stop"});
+    EXPECT_FALSE(manager_.get_channel(chid, nullptr, nullptr, nullptr));
+}
+
+// ---- handshake, accepting side ----
+
+TEST_F(ChannelTest, AcceptingSideAnswersButTakesOnlyTheAnnouncedPeerOnce) {
+    const int port = std::stoi(manager_.get_p2p_port());
+    const std::string chid = Chid();
+    ASSERT_TRUE(manager_.accept(chid, "42", "tag-accept"));
+    struct Case {
+        const char* name;
+        std::string chid;
+        std::string nid;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"unknown channel", "999999", "42", false},
+        {"other node", chid, "43", false},
+        {"announced peer", chid, "42", true},
+        {"second connection for a live channel", chid, "42", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Transport::Ptr client = HandMadeClient(port);
+        ASSERT_TRUE(client);
+        const std::string hello = kstest::Greeting(c.chid, c.nid);
+        ASSERT_EQ(client->Send(hello.data(), hello.size()), static_cast<int>(hello.size()));
+        EXPECT_EQ(RecvGreeting(client), kstest::Greeting(c.chid, "42"));
+        if (c.taken)
+            ASSERT_TRUE(WaitReplies("chan_tcp", chid, 1));
+        else
+            EXPECT_TRUE(Closed(client));
+        client->Terminate();
+    }
+    EXPECT_EQ(Codes("chan_tcp", chid), std::vector<std::string>{"ok/tag-accept"});
+    EXPECT_TRUE(Replies("chan_tcp", "999999").empty());
+    EXPECT_EQ(Kinds(manager_), std::set<std::string>{"direct"});
+}
+
+// ---- QUIC ----
+
+TEST_F(ChannelTest, ChanTcpOverQuicReachesOkOnBothEnds) {
+    if (!Quic())
+        GTEST_SKIP() << "no QUIC";
+    const std::string chid = Chid();
+    ASSERT_TRUE(peer_.accept(chid, "42", "tag-accept"));
+    ASSERT_TRUE(manager_.connect_quic(chid, "42", "", {PeerAddress()}, "tag-quic"));
+    ASSERT_TRUE(WaitReplies("chan_tcp", chid, 2)) << ::testing::PrintToString(Codes("chan_tcp", chid));
+    std::vector<std::string> codes = Codes("chan_tcp", chid);
+    EXPECT_EQ(codes[0], "ack/tag-quic");
+    EXPECT_EQ(std::multiset<std::string>(codes.begin() + 1, codes.end()),
+              (std::multiset<std::string>{"ok/tag-accept", "ok/tag-quic"}));
+    EXPECT_EQ(Kinds(manager_), std::set<std::string>{"direct-quic"});
+    EXPECT_EQ(Kinds(peer_), std::set<std::string>{"direct-quic"});
+}
+
+// ---- relay ----
+
+TEST_F(ChannelTest, ChanTunnelThroughTheRelayReachesOkOnBothEnds) {
+    kstest::TestRelay relay;
+    const std::string chid = Chid();
+    hub_->Send(Members({{"_", "chan_tunnel"}, {"_t", "tag-a"}, {"chid", chid}, {"peer_nid", "42"},
+                        {"tid", "7"}, {"addr", relay.Address()}}));
+    ASSERT_TRUE(peer_.connect_tcp(chid, "42", "7", {relay.Address()}, "tag-b"));
+    ASSERT_TRUE(WaitReplies("chan_tunnel", chid, 2)) << ::testing::PrintToString(Codes("chan_tunnel", chid));
+    std::vector<std::string> codes = Codes("chan_tunnel", chid);
+    EXPECT_EQ(std::multiset<std::string>(codes.begin(), codes.end()),
+              (std::multiset<std::string>{"ok/tag-a", "ok/tag-b"}));
+    for (const Json::Value& m : Replies("chan_tunnel", chid))
+        EXPECT_EQ(m["tid"], 7);
+    EXPECT_TRUE(Replies("chan_tcp", chid).empty());  // no "ack"
+    EXPECT_EQ(Kinds(manager_), std::set<std::string>{"tunnel"});
+    // The tunnel request as the relay got it, little-endian: 1, 0, own id, peer id, channel id.
+    std::vector<std::string> requests = relay.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    std::string expected(32, '\0');
+    expected[0] = 1;
+    expected[8] = 42;
+    expected[16] = 42;
+    const long long id = std::stoll(chid);
+    for (int i = 0; i < 8; ++i)
+        expected[24 + i] = static_cast<char>((id >> (8 * i)) & 0xff);
+    EXPECT_EQ(requests[0], expected);
+    EXPECT_EQ(requests[1], expected);
+}
+
+TEST_F(ChannelTest, RelayRefusalOrShortAnswerMovesToTheNextAddress) {
+    struct Case {
+        const char* name;
+        kstest::TestRelay::Answer answer;
+    };
+    const Case cases[] = {
+        {"status 1", {1, 0, "r", 32}},
+        {"short answer", {0, 0, "r", 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kstest::TestRelay bad, good;
+        bad.Script(c.answer);
+        const std::string chid = Chid();
+        ASSERT_TRUE(peer_.connect_tcp(chid, "42", "9", {good.Address()}, "tag-b"));
+        ASSERT_TRUE(manager_.connect_tcp(chid, "42", "9", {bad.Address(), good.Address()}, "tag-a"));
+        ASSERT_TRUE(WaitReplies("chan_tunnel", chid, 2)) << ::testing::PrintToString(Codes("chan_tunnel", chid));
+        std::vector<std::string> codes = Codes("chan_tunnel", chid);
+        EXPECT_EQ(std::multiset<std::string>(codes.begin(), codes.end()),
+                  (std::multiset<std::string>{"ok/tag-a", "ok/tag-b"}));
+    }
+}
+
+// Role 3 makes the first end the TLS client, role 0 the second end the server.
+TEST_F(ChannelTest, RelayRoleOtherThanZeroMakesTheTlsClient) {
+    kstest::TestRelay relay;
+    relay.Script({0, 3, "first", 32}, {0, 0, "second", 32});
+    const std::string chid = Chid();
+    ASSERT_TRUE(manager_.connect_tcp(chid, "42", "5", {relay.Address()}, "tag-a"));
+    ASSERT_TRUE(peer_.connect_tcp(chid, "42", "5", {relay.Address()}, "tag-b"));
+    ASSERT_TRUE(WaitReplies("chan_tunnel", chid, 2)) << ::testing::PrintToString(Codes("chan_tunnel", chid));
+    std::vector<std::string> codes = Codes("chan_tunnel", chid);
+    EXPECT_EQ(std::multiset<std::string>(codes.begin(), codes.end()),
+              (std::multiset<std::string>{"ok/tag-a", "ok/tag-b"}));
+}
+
+TEST(TunnelNameTest, NameFieldIsCutAtNulAndToPrintableAscii) {
+    struct Case {
+        std::string field;  // padded with NUL to 28 bytes
+        std::string name;
+    };
+    const Case cases[] = {
+        {"relay-7", "relay-7"},
+        {std::string(28, 'n'), std::string(28, 'n')},
+        {"ab\ncd\x1b[31m\x7f\xc3\xa9z", "abcd[31mz"},
+        {std::string("ab\0cd", 5), "ab"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        unsigned char field[40] = {0};
+        std::memcpy(field, c.field.data(), c.field.size());
+        // Bytes after the field are not read.
+        if (c.field.size() == 28)
+            std::memset(field + 28, 'x', 12);
+        EXPECT_EQ(Connections::Impl::tunnel_name(field), c.name);
+    }
+}
+
+}  // namespace

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
 #include <future>
 #include <thread>
 
 #include "common/Net/SSLSocket.h"
 #include "hubmodule/ConnectionsImpl.h"
 #include "hubmodule/Nodes.h"
+#include "hubmodule/ProtocolImpl.h"
 #include "tests/hubmodule/HubFixture.h"
 #include "tests/support/ChannelGreeting.h"
 #include "tests/support/NetNamespace.h"
@@ -165,7 +167,7 @@ protected:
             out.push_back(m["_e"].asString() + "/" + m["_t"].asString());
         return out;
     }
-    bool WaitReplies(const std::string& command, const std::string& chid, size_t n) {
+    bool WaitReplies(const std::string& command, const std::string& chid, size_t n, int timeoutMs = kWaitMs) {
         return hub_->WaitFor(
             [&](const TestHub::State& s) {
                 size_t count = 0;
@@ -173,7 +175,7 @@ protected:
                     count += m["chid"].asString() == chid && m["_e"].asString() != "ack";
                 return count >= n;
             },
-            kWaitMs);
+            timeoutMs);
     }
     std::set<std::string> Kinds(Connections::Impl& manager) {
         std::set<std::string> kinds;
@@ -362,6 +364,24 @@ TEST_F(ChannelTest, ChanTcpOverQuicReachesOkOnBothEnds) {
     EXPECT_EQ(Kinds(peer_), std::set<std::string>{"direct-quic"});
 }
 
+// A peer verified over QUIC is tried over QUIC first; when that fails the whole list is tried
+// over TLS.
+TEST_F(ChannelTest, QuicFailureFallsBackToTlsOverTheWholeList) {
+    if (!Quic())
+        GTEST_SKIP() << "no QUIC";
+    const std::string chid = Chid();
+    HandMadeServer server("42", [&](const Transport::Ptr& t) {
+        RecvGreeting(t);
+        const std::string answer = kstest::Greeting(chid, "42");
+        t->Send(answer.data(), answer.size());
+    });
+    ASSERT_TRUE(manager_.connect_quic(chid, "42", "", {server.Address()}, "tag-q"));
+    // The QUIC attempt may take its whole 20 s.
+    ASSERT_TRUE(WaitReplies("chan_tcp", chid, 1, 60000)) << ::testing::PrintToString(Codes("chan_tcp", chid));
+    EXPECT_EQ(Codes("chan_tcp", chid), (std::vector<std::string>{"ack/tag-q", "ack/tag-q", "ok/tag-q"}));
+    EXPECT_EQ(Kinds(manager_), std::set<std::string>{"direct"});
+}
+
 // ---- relay ----
 
 TEST_F(ChannelTest, ChanTunnelThroughTheRelayReachesOkOnBothEnds) {
@@ -448,6 +468,242 @@ TEST(TunnelNameTest, NameFieldIsCutAtNulAndToPrintableAscii) {
             std::memset(field + 28, 'x', 12);
         EXPECT_EQ(Connections::Impl::tunnel_name(field), c.name);
     }
+}
+
+// ---- connect requests ----
+
+// What the result listeners hear: "code gid uid nid" per call.
+struct ResultRecorder {
+    ResultRecorder() {
+        id = Protocol::instance().subscribe([this](const std::string& code, const std::string& gid,
+                                                   const std::string& uid, const std::string& nid) {
+            std::lock_guard<std::mutex> l(mutex);
+            calls.push_back(code + " " + gid + " " + uid + " " + nid);
+        });
+    }
+    ~ResultRecorder() { Protocol::instance().unsubscribe(id); }
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> l(mutex);
+        return calls;
+    }
+    bool Heard(const std::string& call) {
+        return kstest::Eventually(
+            [&] {
+                std::vector<std::string> c = Calls();
+                return std::find(c.begin(), c.end(), call) != c.end();
+            },
+            kWaitMs);
+    }
+    uint64_t id;
+    std::mutex mutex;
+    std::vector<std::string> calls;
+};
+
+class ConnectRequestTest : public ChannelTest {
+protected:
+    void TearDown() override {
+        Setting("force_tunnel", "0");
+        Setting("force_udp", "0");
+        ChannelTest::TearDown();
+    }
+    // The hub tells that node nid is online, reachable directly from here or not.
+    void Online(const std::string& nid, bool direct) {
+        Json::Value record = Members({{"st", "onl"}});
+        record["direct"]["42"] = direct;
+        Json::Value msg = Members({{"_", "hs_info"}});
+        msg["info"]["nodes"][nid] = record;
+        const size_t before = Nodes::instance().is_online(nid) ? 1 : 0;
+        (void)before;
+        hub_->Send(msg);
+        ASSERT_TRUE(kstest::Eventually(
+            [&] { return Nodes::instance().is_online(nid) && Nodes::instance().is_direct(nid, 3) == direct; },
+            kWaitMs));
+    }
+    std::vector<Json::Value> Requests() {
+        std::vector<Json::Value> out;
+        for (const Json::Value& m : hub_->Snapshot().MessagesOf("uchannel_open"))
+            out.push_back(m);
+        for (const Json::Value& m : hub_->Snapshot().MessagesOf("uchannel_add"))
+            out.push_back(m);
+        return out;
+    }
+    bool WaitRequests(size_t n) {
+        return hub_->WaitFor(
+            [n](const TestHub::State& s) { return s.FramesOf("uchannel_open") + s.FramesOf("uchannel_add") >= n; },
+            kWaitMs);
+    }
+    // A channel to nid of the kind that stays in its attempt for as long as silent listens:
+    // "direct" waits in its TLS handshake, "tunnel" for the relay's answer.
+    void HangingChannel(const std::string& nid, const std::string& kind, const kstest::Listener& silent) {
+        ASSERT_TRUE(manager_.connect_tcp(Chid(), nid, kind == "tunnel" ? "3" : "",
+                                         {"127.0.0.1:" + std::to_string(silent.port)}, "tag-hang"));
+    }
+    // Whatever was queued is sent 250 ms after the request; waiting twice that long shows that
+    // nothing goes out.
+    void ExpectNothingSent(size_t before) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(750));
+        EXPECT_EQ(Requests().size(), before) << ::testing::PrintToString(Requests());
+    }
+};
+
+TEST_F(ConnectRequestTest, KindAskedForFollowsReachabilityChannelsAndForcedKinds) {
+    struct Case {
+        const char* name;
+        bool direct;
+        std::vector<std::string> existing;  // kinds of channels to the node
+        bool forced;                        // force_tunnel and force_udp
+        std::string command;                // "" when nothing is sent
+        Json::Value link;
+    };
+    Json::Value direct(Json::arrayValue), tunnel(Json::arrayValue), forced(Json::arrayValue);
+    direct.append("direct");
+    tunnel.append("tunnel");
+    forced.append("tunnel");
+    forced.append("udp");
+    const Case cases[] = {
+        {"direct, no channels", true, {}, false, "uchannel_open", direct},
+        {"not direct, no channels", false, {}, false, "uchannel_open", tunnel},
+        {"forced, no channels", true, {}, true, "uchannel_open", forced},
+        {"forced, a channel exists", false, {"tunnel"}, true, "", Json::Value()},
+        {"tunnel exists, not direct", false, {"tunnel"}, false, "uchannel_add", "udp"},
+        {"direct exists, not direct", false, {"direct"}, false, "uchannel_add", "udp"},
+        {"direct exists, direct", true, {"direct"}, false, "uchannel_add", "udp"},
+        {"tunnel exists, direct", true, {"tunnel"}, false, "uchannel_add", "direct"},
+    };
+    int node = 700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string nid = std::to_string(node++);
+        kstest::Listener silent;
+        Online(nid, c.direct);
+        for (const std::string& kind : c.existing)
+            HangingChannel(nid, kind, silent);
+        Setting("force_tunnel", c.forced ? "1" : "0");
+        Setting("force_udp", c.forced ? "1" : "0");
+        const size_t before = Requests().size();
+        ASSERT_TRUE(Hub::instance().connect("req-" + nid, "9", nid));
+        if (c.command.empty()) {
+            ExpectNothingSent(before);
+            continue;
+        }
+        ASSERT_TRUE(WaitRequests(before + 1));
+        const Json::Value r = Requests().back();
+        EXPECT_EQ(r["_"], c.command);
+        EXPECT_EQ(r["link"], c.link);
+        EXPECT_EQ(r["use"], "rc");
+        EXPECT_EQ(r["nid_from"], 42);
+        EXPECT_EQ(r["nid_to"], std::stoi(nid));
+        EXPECT_EQ(r["uid_to"], 9);
+        EXPECT_EQ(r["req_id"], "req-" + nid);
+        for (const std::string& chid : chids_)
+            manager_.close_channel(chid, false);
+    }
+}
+
+TEST_F(ConnectRequestTest, SecondRequestWithin250msReplacesTheFirst) {
+    ResultRecorder results;
+    Online("801", true);
+    ASSERT_TRUE(Hub::instance().connect("req-a", "9", "801"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto second = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Hub::instance().connect("req-b", "9", "801"));
+    ASSERT_TRUE(WaitRequests(1));
+    EXPECT_GE(std::chrono::steady_clock::now() - second, std::chrono::milliseconds(250));
+    ExpectNothingSent(1);
+    EXPECT_EQ(Requests()[0]["req_id"], "req-b");
+    EXPECT_EQ(results.Calls(), (std::vector<std::string>{"pending  9 801", "pending  9 801"}));
+}
+
+// The hub's answers: "ack" and "hub/node_offline" keep the request going, "ok" records the
+// group; the listeners hear each.
+TEST_F(ConnectRequestTest, RepliesAreToldAndNodeOfflineAsksAgain) {
+    ResultRecorder results;
+    int replies = 0;
+    hub_->On("uchannel_open", [&replies](const Json::Value& req) {
+        if (replies++ == 0)
+            return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ack"}, {"gid", "g1"}})),
+                                    TestHub::ReplyTo(req, Members({{"_e", "hub/node_offline"}}))};
+        return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"gid", "g1"}}))};
+    });
+    Online("802", false);
+    ASSERT_TRUE(Hub::instance().connect("req", "9", "802"));
+    ASSERT_TRUE(results.Heard("ok g1 9 802"));
+    // Asked again as uchannel_open: the offline answer ended the first request.
+    EXPECT_EQ(hub_->Snapshot().FramesOf("uchannel_open"), 2u);
+    EXPECT_EQ(results.Calls(), (std::vector<std::string>{"pending  9 802", "ack g1 9 802", "pending  9 802",
+                                                         "hub/node_offline  9 802", "ok g1 9 802"}));
+    EXPECT_TRUE(Protocol::instance().impl().reconnect_group("g1"));
+    EXPECT_FALSE(Protocol::instance().impl().reconnect_group("unknown"));
+}
+
+// After a success a node that has only a relayed channel and is not reachable directly is
+// asked for a better kind; with a direct channel nothing more is asked. An error ends it.
+TEST_F(ConnectRequestTest, SuccessAsksAgainForABetterKind) {
+    auto answered = std::make_shared<std::map<int, int>>();
+    hub_->On("uchannel_add", [answered](const Json::Value& req) {
+        const bool first = (*answered)[req["nid_to"].asInt()]++ == 0;
+        return TestHub::Replies{
+            TestHub::ReplyTo(req, Members({{"_e", first ? "ok" : "hub/udp_error"}, {"gid", "g3"}}))};
+    });
+    kstest::Listener silent;
+    Online("803", false);
+    HangingChannel("803", "tunnel", silent);
+    Online("804", false);
+    HangingChannel("804", "direct", silent);
+    // The channels exist already: both nodes are asked with uchannel_add.
+    ASSERT_TRUE(Hub::instance().connect("req", "9", "803"));
+    ASSERT_TRUE(Hub::instance().connect("req", "9", "804"));
+    ASSERT_TRUE(WaitRequests(3));
+    ExpectNothingSent(3);
+    std::multiset<std::string> asked;
+    for (const Json::Value& r : Requests())
+        asked.insert(r["nid_to"].asString() + " " + r["link"].asString());
+    EXPECT_EQ(asked, (std::multiset<std::string>{"803 udp", "803 udp", "804 udp"}));
+}
+
+TEST_F(ConnectRequestTest, DisconnectTellsBeforeSendingAlsoWhenSendingFails) {
+    ResultRecorder results;
+    hub_->On("uchannel_open", [](const Json::Value& req) {
+        return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"gid", "g4"}}))};
+    });
+    Online("805", true);
+    ASSERT_TRUE(Hub::instance().connect("req", "9", "805"));
+    ASSERT_TRUE(results.Heard("ok g4 9 805"));
+    // Told while the hub has not yet got the uchannel_gend.
+    bool told_first = false;
+    const uint64_t id = Protocol::instance().subscribe(
+        [&](const std::string& code, const std::string&, const std::string&, const std::string&) {
+            if (code == "disconnected")
+                told_first = hub_->Snapshot().FramesOf("uchannel_gend") == 0;
+        });
+    EXPECT_TRUE(Protocol::instance().impl().disconnect("g4", true));
+    EXPECT_TRUE(told_first);
+    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("uchannel_gend") == 1; }, kWaitMs));
+    EXPECT_EQ(hub_->Snapshot().MessagesOf("uchannel_gend")[0]["gid"], "g4");
+    Protocol::instance().unsubscribe(id);
+
+    Hub::instance().close();
+    EXPECT_FALSE(Protocol::instance().impl().disconnect("g5", false));
+    EXPECT_TRUE(results.Heard("disconnected g5  "));
+}
+
+// A request outstanding when the link goes is forgotten with it: after the next login the node
+// is asked with uchannel_open again.
+TEST_F(ConnectRequestTest, LinkLostWithARequestOutstandingOpensAgain) {
+    Online("806", true);
+    const std::string port = manager_.get_p2p_port();
+    ASSERT_TRUE(Hub::instance().connect("req", "9", "806"));
+    ASSERT_TRUE(WaitRequests(1));
+    hub_->Drop();
+    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("login") >= 2; }, kWaitMs));
+    ASSERT_TRUE(kstest::Eventually([] { return Nodes::instance().get_local_nid() == "42"; }, kWaitMs));
+    // The listeners are back on the same port.
+    ASSERT_TRUE(kstest::Eventually([&] { return manager_.get_p2p_port() == port; }, kWaitMs));
+    EXPECT_TRUE(kstest::WaitForPort("127.0.0.1", std::stoi(port)));
+    Online("806", true);
+    ASSERT_TRUE(Hub::instance().connect("req", "9", "806"));
+    ASSERT_TRUE(WaitRequests(2));
+    EXPECT_EQ(hub_->Snapshot().FramesOf("uchannel_open"), 2u);
 }
 
 }  // namespace

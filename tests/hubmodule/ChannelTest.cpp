@@ -4,6 +4,7 @@
 // failures. All inside a private network namespace; the link is closed after each test.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,6 +19,8 @@
 #include "tests/hubmodule/HubFixture.h"
 #include "tests/support/ChannelGreeting.h"
 #include "tests/support/NetNamespace.h"
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestRelay.h"
 
 namespace {
@@ -704,6 +707,175 @@ TEST_F(ConnectRequestTest, LinkLostWithARequestOutstandingOpensAgain) {
     ASSERT_TRUE(Hub::instance().connect("req", "9", "806"));
     ASSERT_TRUE(WaitRequests(2));
     EXPECT_EQ(hub_->Snapshot().FramesOf("uchannel_open"), 2u);
+}
+
+// ---- two nodes as two processes ----
+
+// Node 1001 (token "a") asks for a channel to node 1002 (token "b"); the test plays the hub's
+// part of the set-up.
+class TwoNodesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kstest::PrivateNetwork());
+        static kstest::TestCA ca;
+        ca.Trust(dir_ / "trusted-ca.pem");
+        TestHub::Options options;
+        options.ca = &ca;
+        hub_.reset(new TestHub(options));
+        hub_->On("login", [](const Json::Value& req) {
+            const std::string nid = req["key"].asString() == "a" ? "1001" : "1002";
+            return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"nid", nid}}))};
+        });
+        // Acknowledged at once; the final answer is the test's.
+        hub_->On("uchannel_open", [](const Json::Value& req) {
+            return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ack"}, {"gid", "g1"}}))};
+        });
+        port_a_ = kstest::FreeTcpPort();
+        port_b_ = kstest::FreeTcpPort();
+    }
+    void TearDown() override {
+        for (auto* node : {&a_, &b_})
+            if (*node) {
+                (*node)->CloseStdin();
+                (*node)->Wait(10000);
+                node->reset();
+            }
+        hub_.reset();
+    }
+
+    std::unique_ptr<kstest::Process> Node(const std::string& name, int port) {
+        std::vector<std::string> argv = {KS_TEST_NODE, (dir_ / name), std::to_string(hub_->Port()),
+                                         std::to_string(port), name};
+        mkdir((dir_ / name).c_str(), 0700);
+        return std::unique_ptr<kstest::Process>(new kstest::Process(argv));
+    }
+    void StartBoth() {
+        b_ = Node("b", port_b_);
+        a_ = Node("a", port_a_);
+        ASSERT_TRUE(a_->WaitForOutput("login ok 1001", kWaitMs)) << a_->Output();
+        ASSERT_TRUE(b_->WaitForOutput("login ok 1002", kWaitMs)) << b_->Output();
+        ASSERT_TRUE(kstest::WaitForPort("127.0.0.1", port_a_));
+        ASSERT_TRUE(kstest::WaitForPort("127.0.0.1", port_b_));
+    }
+    // Node 1001 learns that 1002 is online, reachable directly and at its listener's address.
+    void AnnouncePeer() {
+        Json::Value record = Members({{"st", "onl"}});
+        record["func"].append("quic");
+        record["direct"]["1001"] = true;
+        record["addr"][Address(port_b_)] = Json::Value(Json::objectValue);
+        Json::Value msg = Members({{"_", "hs_info"}});
+        msg["info"]["nodes"]["1002"] = record;
+        hub_->SendTo("1001", msg);
+    }
+    static std::string Address(int port) { return "127.0.0.1:" + std::to_string(port); }
+    // 1001 has probed 1002's address: it knows 1002 online and reachable.
+    void WaitPeerProbed() {
+        ASSERT_TRUE(hub_->WaitFor(
+            [](const TestHub::State& s) {
+                for (const Json::Value& m : s.MessagesOf("node_info"))
+                    if (m["info"]["node"]["direct"]["1002"] == true)
+                        return true;
+                return false;
+            },
+            kWaitMs));
+    }
+
+    // Final replies (not "ack") of command for chid: "code/tag", in any order.
+    std::multiset<std::string> Finals(const std::string& command, const std::string& chid) {
+        std::multiset<std::string> out;
+        for (const Json::Value& m : hub_->Snapshot().MessagesOf(command))
+            if (m["chid"].asString() == chid && m["_e"] != "ack")
+                out.insert(m["_e"].asString() + "/" + m["_t"].asString());
+        return out;
+    }
+    bool WaitFinals(const std::string& command, const std::string& chid, size_t n, int timeoutMs = kWaitMs) {
+        return kstest::Eventually([&] { return Finals(command, chid).size() >= n; }, timeoutMs);
+    }
+    // The hub announces channel chid to 1002 and, once it took it, has 1001 connect.
+    void DirectChannel(const std::string& chid, const Json::Value& addr) {
+        hub_->SendTo("1002", Members({{"_", "chan_accept"}, {"_t", "b-" + chid}, {"chid", chid}, {"peer_nid", "1001"}}));
+        ASSERT_TRUE(WaitFinals("chan_accept", chid, 1));
+        ASSERT_EQ(Finals("chan_accept", chid), std::multiset<std::string>{"ok/b-" + chid});
+        hub_->SendTo("1001", Members({{"_", "chan_tcp"}, {"_t", "a-" + chid}, {"chid", chid}, {"peer_nid", "1002"},
+                                      {"addr", addr}}));
+    }
+
+    kstest::TempDir dir_;
+    std::unique_ptr<TestHub> hub_;
+    std::unique_ptr<kstest::Process> a_, b_;
+    int port_a_ = 0, port_b_ = 0;
+};
+
+TEST_F(TwoNodesTest, DirectTlsQuicAndRelayedChannelsReachOkOnBothSides) {
+    StartBoth();
+    AnnouncePeer();
+    ASSERT_TRUE(a_->Write("connect req-1 7 1002\n"));
+    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("uchannel_open") >= 1; }, kWaitMs));
+    const Json::Value request = hub_->Snapshot().MessagesOf("uchannel_open")[0];
+    EXPECT_EQ(request["nid_to"], 1002);
+
+    // Over TLS: the address given, nothing verified yet or verified over TCP.
+    Json::Value addr(Json::arrayValue);
+    addr.append(Address(port_b_));
+    DirectChannel("501", addr);
+    ASSERT_TRUE(WaitFinals("chan_tcp", "501", 2));
+    EXPECT_EQ(Finals("chan_tcp", "501"), (std::multiset<std::string>{"ok/a-501", "ok/b-501"}));
+
+    // Over QUIC once 1001 has verified 1002's address over QUIC.
+    if (orvandel::Platform::IsQuicSupported()) {
+        ASSERT_TRUE(hub_->WaitFor(
+            [](const TestHub::State& s) {
+                for (const Json::Value& m : s.MessagesOf("node_info"))
+                    if (m["info"]["node"]["quic"]["1002"] == true)
+                        return true;
+                return false;
+            },
+            40000));
+        DirectChannel("502", Json::Value(Json::arrayValue));
+        ASSERT_TRUE(WaitFinals("chan_tcp", "502", 2, 40000));
+        EXPECT_EQ(Finals("chan_tcp", "502"), (std::multiset<std::string>{"ok/a-502", "ok/b-502"}));
+    }
+
+    // Through the relay.
+    kstest::TestRelay relay;
+    for (const char* nid : {"1001", "1002"})
+        hub_->SendTo(nid, Members({{"_", "chan_tunnel"}, {"_t", std::string("t-") + nid}, {"chid", "503"},
+                                   {"peer_nid", std::string(nid) == "1001" ? "1002" : "1001"}, {"tid", "9"},
+                                   {"addr", relay.Address()}}));
+    ASSERT_TRUE(WaitFinals("chan_tunnel", "503", 2));
+    EXPECT_EQ(Finals("chan_tunnel", "503"), (std::multiset<std::string>{"ok/t-1001", "ok/t-1002"}));
+
+    // The request's final answer reaches the result listener.
+    hub_->SendTo("1001", TestHub::ReplyTo(request, Members({{"_e", "ok"}, {"gid", "g1"}})));
+    EXPECT_TRUE(a_->WaitForOutput("result ok g1 7 1002", kWaitMs)) << a_->Output();
+}
+
+// The request is made while 1002 is known online, so it stays queued after it went out.
+TEST_F(TwoNodesTest, LinksDroppedMidWayLogInAgainAndAskAgain) {
+    StartBoth();
+    AnnouncePeer();
+    WaitPeerProbed();
+    ASSERT_TRUE(a_->Write("connect req-1 7 1002\n"));
+    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("uchannel_open") >= 1; }, kWaitMs));
+    hub_->DropAll();
+    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("login") >= 4; }, kWaitMs));
+    for (auto* node : {&a_, &b_})
+        ASSERT_TRUE(kstest::Eventually(
+            [&] {
+                const std::string& out = (*node)->Output();
+                return out.find("login ok") != out.rfind("login ok");
+            },
+            kWaitMs))
+            << (*node)->Output();
+    // 1001's listeners are back on the same port. (1002's connections from 1001's probe may
+    // still hold its port, and its listeners bind without address reuse: they may take
+    // another.)
+    EXPECT_TRUE(kstest::WaitForPort("127.0.0.1", port_a_));
+    // Once 1002 shows online again the waiting request is asked anew, as uchannel_open.
+    AnnouncePeer();
+    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("uchannel_open") >= 2; }, kWaitMs))
+        << a_->Output();
+    EXPECT_EQ(hub_->Snapshot().FramesOf("uchannel_add"), 0u);
 }
 
 }  // namespace

@@ -118,8 +118,13 @@ void Connections::Impl::on_tcp_accepted(int fd, std::string peer) {
     ORV_LOGGER(log);
     const std::string local = Nodes::instance().get_local_nid();
     orvandel::SSL::Context context = local.empty() ? nullptr : orvandel::SSL::CreateContextEC(local);
+    // A peer that stalls in the TLS handshake is given up after the hello's wait; the channel
+    // itself then reads and writes without a time-out.
+    orvandel::Net::Tools::SetSocketTimeouts(fd, static_cast<int>(kHelloWaitMs));
     orvandel::IO::Transport::Ptr transport =
         context ? orvandel::Net::CreateSSLTransport(peer, fd, context, true, nullptr) : nullptr;
+    if (transport)
+        orvandel::Net::Tools::SetSocketTimeouts(fd, 0);
     if (!transport) {
         log.Warning("connection from %s not taken up", peer.c_str());
         close(fd);

@@ -350,6 +350,20 @@ TEST_F(ChannelTest, AcceptingSideAnswersButTakesOnlyTheAnnouncedPeerOnce) {
     EXPECT_EQ(Kinds(manager_), std::set<std::string>{"direct"});
 }
 
+// Every peer speaks first at once: an accepted connection that stays silent is ended.
+TEST_F(ChannelTest, AcceptedConnectionWithoutHelloIsEndedAfter30Seconds) {
+    Transport::Ptr client = HandMadeClient(std::stoi(manager_.get_p2p_port()));
+    ASSERT_TRUE(client);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = std::make_shared<std::promise<void>>();
+    client->Recv(1, [got](const char*, size_t, int) { got->set_value(); });
+    auto future = got->get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(Connections::Impl::kHelloWaitMs - 500));
+    client->Terminate();
+}
+
 // ---- QUIC ----
 
 TEST_F(ChannelTest, ChanTcpOverQuicReachesOkOnBothEnds) {

@@ -165,7 +165,8 @@ private:
     // Gives a handshaken transport to its channel: only to a known channel without one whose
     // peer is nid (when nid is given). False when refused.
     bool take_transport(const std::string& chid, const std::string* nid,
-                        const orvandel::IO::Transport::Ptr& transport, const boost::shared_ptr<void>& keep_alive);
+                        const orvandel::IO::Transport::Ptr& transport,
+                        const boost::shared_ptr<void>& keep_alive);
 
     // The channel's kind, or for an accepted one the kind its transport shows. Main mutex held.
     std::string kind_of(const Channel& channel);

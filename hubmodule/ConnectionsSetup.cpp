@@ -20,13 +20,13 @@
 #include "common/Net/TCPAcceptor.h"
 #include "common/Net/TCPConnector.h"
 #include "common/Net/Tools.h"
+#include "common/Net/UDPHolePuncher.h"
 #include "common/Platform/Platform.h"
 #include "common/SSL/Context.h"
 #include "hubmodule/ConnectionsImpl.h"
 #include "hubmodule/HubText.h"
 #include "hubmodule/Nodes.h"
 #include "hubmodule/Protocol.h"
-#include "common/Net/UDPHolePuncher.h"
 
 namespace {
 
@@ -134,7 +134,8 @@ void Connections::Impl::on_tcp_accepted(int fd, std::string peer) {
 }
 
 bool Connections::Impl::on_quic_accepted(QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string peer) {
-    orvandel::IO::Transport::Ptr transport = orvandel::Net::CreateQuicTransport(peer, connection, stream, true);
+    orvandel::IO::Transport::Ptr transport =
+        orvandel::Net::CreateQuicTransport(peer, connection, stream, true);
     if (!transport)
         return false;
     handshake("", transport, nullptr);
@@ -165,22 +166,24 @@ bool Connections::Impl::handshake(const std::string& chid, orvandel::IO::Transpo
             if (orvandel::IO::Transport::Ptr t = weak.lock())
                 t->Terminate();
         });
-        transport->RecvUntil('\0', [this, local, transport, keep_alive, timer](const char* data, size_t length,
-                                                                              int error) {
-            uint64_t id = timer;
-            timer_->Cancel(id);
-            on_handshake_hello(local, transport, keep_alive, data, length, error);
-        });
+        transport->RecvUntil(
+            '\0', [this, local, transport, keep_alive, timer](const char* data, size_t length, int error) {
+                uint64_t id = timer;
+                timer_->Cancel(id);
+                on_handshake_hello(local, transport, keep_alive, data, length, error);
+            });
         return false;
     }
     if (!SendWhole(transport, HandshakeMessage(chid, local)))
         return false;
-    return transport->RecvUntil('\0', [this, chid, transport, keep_alive](const char* data, size_t length, int error) {
-        on_handshake_answer(chid, transport, keep_alive, data, length, error);
-    });
+    return transport->RecvUntil(
+        '\0', [this, chid, transport, keep_alive](const char* data, size_t length, int error) {
+            on_handshake_answer(chid, transport, keep_alive, data, length, error);
+        });
 }
 
-void Connections::Impl::on_handshake_answer(const std::string& chid, const orvandel::IO::Transport::Ptr& transport,
+void Connections::Impl::on_handshake_answer(const std::string& chid,
+                                            const orvandel::IO::Transport::Ptr& transport,
                                             const boost::shared_ptr<void>& keep_alive, const char* data,
                                             size_t length, int error) {
     ORV_LOGGER(log);
@@ -204,7 +207,8 @@ void Connections::Impl::on_handshake_answer(const std::string& chid, const orvan
     report(chid, transport);
 }
 
-void Connections::Impl::on_handshake_hello(const std::string& local_nid, const orvandel::IO::Transport::Ptr& transport,
+void Connections::Impl::on_handshake_hello(const std::string& local_nid,
+                                           const orvandel::IO::Transport::Ptr& transport,
                                            const boost::shared_ptr<void>& keep_alive, const char* data,
                                            size_t length, int error) {
     ORV_LOGGER(log);
@@ -324,8 +328,8 @@ bool Connections::Impl::connect_tunnel(int fd, const std::string& chid, const st
 
 // ---- connect attempts ----
 
-bool Connections::Impl::add_channel(const std::string& chid, const std::string& peer_nid, const std::string& tid,
-                                    const std::string& kind, const std::string& tag) {
+bool Connections::Impl::add_channel(const std::string& chid, const std::string& peer_nid,
+                                    const std::string& tid, const std::string& kind, const std::string& tag) {
     std::lock_guard<std::mutex> l(mutex_);
     if (channels_.count(chid))
         return false;
@@ -353,16 +357,18 @@ bool Connections::Impl::accept(const std::string& chid, const std::string& peer_
     return add_channel(chid, peer_nid, "", "", tag);
 }
 
-bool Connections::Impl::connect_tcp(const std::string& chid, const std::string& peer_nid, const std::string& tid,
-                                    const std::deque<std::string>& addrs, const std::string& tag) {
+bool Connections::Impl::connect_tcp(const std::string& chid, const std::string& peer_nid,
+                                    const std::string& tid, const std::deque<std::string>& addrs,
+                                    const std::string& tag) {
     if (addrs.empty() || !add_channel(chid, peer_nid, tid, tid.empty() ? kKinds[3] : kKinds[0], tag))
         return false;
     auto attempt = std::make_shared<Attempt>(Attempt{chid, peer_nid, tid, tag, addrs, addrs});
     return start_tcp(attempt, orvandel::Net::TCPConnector::kDirectThenProxy);
 }
 
-bool Connections::Impl::connect_quic(const std::string& chid, const std::string& peer_nid, const std::string& tid,
-                                     const std::deque<std::string>& addrs, const std::string& tag) {
+bool Connections::Impl::connect_quic(const std::string& chid, const std::string& peer_nid,
+                                     const std::string& tid, const std::deque<std::string>& addrs,
+                                     const std::string& tag) {
     if (addrs.empty() || !add_channel(chid, peer_nid, tid, tid.empty() ? kKinds[2] : kKinds[0], tag))
         return false;
     auto attempt = std::make_shared<Attempt>(Attempt{chid, peer_nid, tid, tag, addrs, addrs});
@@ -413,7 +419,8 @@ bool Connections::Impl::start_quic(const std::shared_ptr<Attempt>& attempt) {
         0, kQuicConnectMs);
 }
 
-void Connections::Impl::on_tcp_connected(const std::shared_ptr<Attempt>& attempt, int fd, std::string endpoint) {
+void Connections::Impl::on_tcp_connected(const std::shared_ptr<Attempt>& attempt, int fd,
+                                         std::string endpoint) {
     ORV_LOGGER(log);
     attempt->addrs.pop_front();
     if (fd > 0) {

@@ -44,7 +44,8 @@ bool Protocol::Impl::connect(const std::string& req_id, const std::string& uid, 
     return true;
 }
 
-void Protocol::Impl::connect_request(const std::string& req_id, const std::string& uid, const std::string& nid) {
+void Protocol::Impl::connect_request(const std::string& req_id, const std::string& uid,
+                                     const std::string& nid) {
     ORV_LOGGER(log);
     Nodes& nodes = Nodes::instance();
     const std::string local = nodes.get_local_nid();
@@ -55,7 +56,8 @@ void Protocol::Impl::connect_request(const std::string& req_id, const std::strin
     }
     Json::Int from = 0, to = 0, uid_to = 0;
     if (!DecimalInt32(local, from) || !DecimalInt32(nid, to) || !DecimalInt32(uid, uid_to)) {
-        log.Error("connect request skipped: node %s or user %s is not a decimal id", nid.c_str(), uid.c_str());
+        log.Error("connect request skipped: node %s or user %s is not a decimal id", nid.c_str(),
+                  uid.c_str());
         return;
     }
 

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -36,7 +36,8 @@ const int kWaitMs = 20000;
 // otherwise.
 std::string RecvGreeting(const Transport::Ptr& transport) {
     auto got = std::make_shared<std::promise<std::string>>();
-    transport->RecvUntil('\0', [got](const char* data, size_t len, int) { got->set_value(std::string(data, len)); });
+    transport->RecvUntil(
+        '\0', [got](const char* data, size_t len, int) { got->set_value(std::string(data, len)); });
     auto future = got->get_future();
     if (future.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready)
         return "(no answer)";
@@ -49,15 +50,12 @@ class HandMadeServer {
 public:
     using Script = std::function<void(const Transport::Ptr&)>;
     HandMadeServer(const std::string& cert_nid, Script script) {
-        const int listen_fd = listener_.fd;
-        thread_ = std::thread([listen_fd, cert_nid, script, this] {
-            kstest::Listener* l = &listener_;
-            (void)listen_fd;
-            int fd = l->Accept(kWaitMs);
+        thread_ = std::thread([cert_nid, script, this] {
+            int fd = listener_.Accept(kWaitMs);
             if (fd < 0)
                 return;
-            transport_ = orvandel::Net::CreateSSLTransport("hand-made", fd,
-                                                           orvandel::SSL::CreateContextEC(cert_nid), true, nullptr);
+            transport_ = orvandel::Net::CreateSSLTransport(
+                "hand-made", fd, orvandel::SSL::CreateContextEC(cert_nid), true, nullptr);
             if (!transport_) {
                 close(fd);
                 return;
@@ -83,8 +81,8 @@ Transport::Ptr HandMadeClient(int port) {
     int fd = kstest::ConnectTcp("127.0.0.1", port);
     if (fd < 0)
         return nullptr;
-    Transport::Ptr t =
-        orvandel::Net::CreateSSLTransport("hand-made", fd, orvandel::SSL::CreateContextEC(""), false, nullptr);
+    Transport::Ptr t = orvandel::Net::CreateSSLTransport("hand-made", fd, orvandel::SSL::CreateContextEC(""),
+                                                         false, nullptr);
     if (!t)
         close(fd);
     return t;
@@ -94,7 +92,8 @@ bool Closed(const Transport::Ptr& transport) {
     auto got = std::make_shared<std::promise<int>>();
     transport->Recv(1, [got](const char*, size_t len, int err) { got->set_value(len == 0 || err ? 1 : 0); });
     auto future = got->get_future();
-    return future.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready && future.get() == 1;
+    return future.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready &&
+           future.get() == 1;
 }
 
 class ChannelTest : public ::testing::Test {
@@ -124,7 +123,8 @@ protected:
         ASSERT_TRUE(Hub::instance().login("token", false));
         ASSERT_TRUE(kstest::Eventually([&] { return manager_.has_quic_listener() || !Quic(); }, kWaitMs));
         ASSERT_TRUE(kstest::Eventually([&] { return !manager_.get_p2p_port().empty(); }, kWaitMs));
-        ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("node_info") >= 1; }, kWaitMs));
+        ASSERT_TRUE(
+            hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("node_info") >= 1; }, kWaitMs));
         // The second manager: same node, listeners of its own.
         peer_port_ = std::to_string(kstest::FreeTcpPort());
         ASSERT_TRUE(peer_.setup(peer_port_));
@@ -180,7 +180,7 @@ protected:
             },
             timeoutMs);
     }
-    std::set<std::string> Kinds(Connections::Impl& manager) {
+    static std::set<std::string> Kinds(Connections::Impl& manager) {
         std::set<std::string> kinds;
         manager.has_connection("42", nullptr, &kinds);
         return kinds;
@@ -198,12 +198,16 @@ protected:
 TEST_F(ChannelTest, ChanTcpTriesEachAddressThenBothEndsReportOk) {
     const std::string chid = Chid(), dead = DeadAddress();
     ASSERT_TRUE(peer_.accept(chid, "42", "tag-accept"));
-    hub_->Send(Members({{"_", "chan_tcp"}, {"_t", "tag-tcp"}, {"chid", chid}, {"peer_nid", "42"},
+    hub_->Send(Members({{"_", "chan_tcp"},
+                        {"_t", "tag-tcp"},
+                        {"chid", chid},
+                        {"peer_nid", "42"},
                         {"addr", Json::Value(Json::arrayValue)}}));
     Json::Value addr(Json::arrayValue);
     addr.append(dead);
     addr.append(PeerAddress());
-    hub_->Send(Members({{"_", "chan_tcp"}, {"_t", "tag-tcp"}, {"chid", chid}, {"peer_nid", "42"}, {"addr", addr}}));
+    hub_->Send(
+        Members({{"_", "chan_tcp"}, {"_t", "tag-tcp"}, {"chid", chid}, {"peer_nid", "42"}, {"addr", addr}}));
     ASSERT_TRUE(WaitReplies("chan_tcp", chid, 3)) << ::testing::PrintToString(Codes("chan_tcp", chid));
 
     // The empty list is refused at once; then an "ack" for each address, and one "ok" from each
@@ -303,7 +307,8 @@ TEST_F(ChannelTest, StoppedDuringConnectGivesNoFinalReply) {
             server_side = t;
         });
         ASSERT_TRUE(manager_.connect_tcp(chid, "42", "", {server.Address()}, "tag-stop"));
-        ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("chan_tcp") >= 1; }, kWaitMs));
+        ASSERT_TRUE(
+            hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("chan_tcp") >= 1; }, kWaitMs));
         EXPECT_TRUE(manager_.close_channel(chid, false));
         stopped.set_value();
         // The dropped transport closes the connection.
@@ -404,8 +409,12 @@ TEST_F(ChannelTest, QuicFailureFallsBackToTlsOverTheWholeList) {
 TEST_F(ChannelTest, ChanTunnelThroughTheRelayReachesOkOnBothEnds) {
     kstest::TestRelay relay;
     const std::string chid = Chid();
-    hub_->Send(Members({{"_", "chan_tunnel"}, {"_t", "tag-a"}, {"chid", chid}, {"peer_nid", "42"},
-                        {"tid", "7"}, {"addr", relay.Address()}}));
+    hub_->Send(Members({{"_", "chan_tunnel"},
+                        {"_t", "tag-a"},
+                        {"chid", chid},
+                        {"peer_nid", "42"},
+                        {"tid", "7"},
+                        {"addr", relay.Address()}}));
     ASSERT_TRUE(peer_.connect_tcp(chid, "42", "7", {relay.Address()}, "tag-b"));
     ASSERT_TRUE(WaitReplies("chan_tunnel", chid, 2)) << ::testing::PrintToString(Codes("chan_tunnel", chid));
     std::vector<std::string> codes = Codes("chan_tunnel", chid);
@@ -445,7 +454,8 @@ TEST_F(ChannelTest, RelayRefusalOrShortAnswerMovesToTheNextAddress) {
         const std::string chid = Chid();
         ASSERT_TRUE(peer_.connect_tcp(chid, "42", "9", {good.Address()}, "tag-b"));
         ASSERT_TRUE(manager_.connect_tcp(chid, "42", "9", {bad.Address(), good.Address()}, "tag-a"));
-        ASSERT_TRUE(WaitReplies("chan_tunnel", chid, 2)) << ::testing::PrintToString(Codes("chan_tunnel", chid));
+        ASSERT_TRUE(WaitReplies("chan_tunnel", chid, 2))
+            << ::testing::PrintToString(Codes("chan_tunnel", chid));
         std::vector<std::string> codes = Codes("chan_tunnel", chid);
         EXPECT_EQ(std::multiset<std::string>(codes.begin(), codes.end()),
                   (std::multiset<std::string>{"ok/tag-a", "ok/tag-b"}));
@@ -529,8 +539,6 @@ protected:
         record["direct"]["42"] = direct;
         Json::Value msg = Members({{"_", "hs_info"}});
         msg["info"]["nodes"][nid] = record;
-        const size_t before = Nodes::instance().is_online(nid) ? 1 : 0;
-        (void)before;
         hub_->Send(msg);
         ASSERT_TRUE(kstest::Eventually(
             [&] { return Nodes::instance().is_online(nid) && Nodes::instance().is_direct(nid, 3) == direct; },
@@ -546,7 +554,9 @@ protected:
     }
     bool WaitRequests(size_t n) {
         return hub_->WaitFor(
-            [n](const TestHub::State& s) { return s.FramesOf("uchannel_open") + s.FramesOf("uchannel_add") >= n; },
+            [n](const TestHub::State& s) {
+                return s.FramesOf("uchannel_open") + s.FramesOf("uchannel_add") >= n;
+            },
             kWaitMs);
     }
     // A channel to nid of the kind that stays in its attempt for as long as silent listens:
@@ -695,7 +705,8 @@ TEST_F(ConnectRequestTest, DisconnectTellsBeforeSendingAlsoWhenSendingFails) {
         });
     EXPECT_TRUE(Protocol::instance().impl().disconnect("g4", true));
     EXPECT_TRUE(told_first);
-    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("uchannel_gend") == 1; }, kWaitMs));
+    ASSERT_TRUE(
+        hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("uchannel_gend") == 1; }, kWaitMs));
     EXPECT_EQ(hub_->Snapshot().MessagesOf("uchannel_gend")[0]["gid"], "g4");
     Protocol::instance().unsubscribe(id);
 
@@ -807,10 +818,15 @@ protected:
     }
     // The hub announces channel chid to 1002 and, once it took it, has 1001 connect.
     void DirectChannel(const std::string& chid, const Json::Value& addr) {
-        hub_->SendTo("1002", Members({{"_", "chan_accept"}, {"_t", "b-" + chid}, {"chid", chid}, {"peer_nid", "1001"}}));
+        hub_->SendTo(
+            "1002",
+            Members({{"_", "chan_accept"}, {"_t", "b-" + chid}, {"chid", chid}, {"peer_nid", "1001"}}));
         ASSERT_TRUE(WaitFinals("chan_accept", chid, 1));
         ASSERT_EQ(Finals("chan_accept", chid), std::multiset<std::string>{"ok/b-" + chid});
-        hub_->SendTo("1001", Members({{"_", "chan_tcp"}, {"_t", "a-" + chid}, {"chid", chid}, {"peer_nid", "1002"},
+        hub_->SendTo("1001", Members({{"_", "chan_tcp"},
+                                      {"_t", "a-" + chid},
+                                      {"chid", chid},
+                                      {"peer_nid", "1002"},
                                       {"addr", addr}}));
     }
 
@@ -824,7 +840,8 @@ TEST_F(TwoNodesTest, DirectTlsQuicAndRelayedChannelsReachOkOnBothSides) {
     StartBoth();
     AnnouncePeer();
     ASSERT_TRUE(a_->Write("connect req-1 7 1002\n"));
-    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("uchannel_open") >= 1; }, kWaitMs));
+    ASSERT_TRUE(
+        hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("uchannel_open") >= 1; }, kWaitMs));
     const Json::Value request = hub_->Snapshot().MessagesOf("uchannel_open")[0];
     EXPECT_EQ(request["nid_to"], 1002);
 
@@ -853,8 +870,11 @@ TEST_F(TwoNodesTest, DirectTlsQuicAndRelayedChannelsReachOkOnBothSides) {
     // Through the relay.
     kstest::TestRelay relay;
     for (const char* nid : {"1001", "1002"})
-        hub_->SendTo(nid, Members({{"_", "chan_tunnel"}, {"_t", std::string("t-") + nid}, {"chid", "503"},
-                                   {"peer_nid", std::string(nid) == "1001" ? "1002" : "1001"}, {"tid", "9"},
+        hub_->SendTo(nid, Members({{"_", "chan_tunnel"},
+                                   {"_t", std::string("t-") + nid},
+                                   {"chid", "503"},
+                                   {"peer_nid", std::string(nid) == "1001" ? "1002" : "1001"},
+                                   {"tid", "9"},
                                    {"addr", relay.Address()}}));
     ASSERT_TRUE(WaitFinals("chan_tunnel", "503", 2));
     EXPECT_EQ(Finals("chan_tunnel", "503"), (std::multiset<std::string>{"ok/t-1001", "ok/t-1002"}));
@@ -870,7 +890,8 @@ TEST_F(TwoNodesTest, LinksDroppedMidWayLogInAgainAndAskAgain) {
     AnnouncePeer();
     WaitPeerProbed();
     ASSERT_TRUE(a_->Write("connect req-1 7 1002\n"));
-    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("uchannel_open") >= 1; }, kWaitMs));
+    ASSERT_TRUE(
+        hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("uchannel_open") >= 1; }, kWaitMs));
     hub_->DropAll();
     ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("login") >= 4; }, kWaitMs));
     for (auto* node : {&a_, &b_})
@@ -887,7 +908,8 @@ TEST_F(TwoNodesTest, LinksDroppedMidWayLogInAgainAndAskAgain) {
     EXPECT_TRUE(kstest::WaitForPort("127.0.0.1", port_a_));
     // Once 1002 shows online again the waiting request is asked anew, as uchannel_open.
     AnnouncePeer();
-    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("uchannel_open") >= 2; }, kWaitMs))
+    ASSERT_TRUE(
+        hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("uchannel_open") >= 2; }, kWaitMs))
         << a_->Output();
     EXPECT_EQ(hub_->Snapshot().FramesOf("uchannel_add"), 0u);
 }

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include "common/Platform/Platform.h"
@@ -43,8 +43,10 @@ int main(int argc, char** argv) {
 
     Protocol::instance().subscribe_login(
         [](const std::string& code, const std::string& local) { Line("login " + code + " " + local); });
-    Protocol::instance().subscribe([](const std::string& code, const std::string& gid, const std::string& u,
-                                      const std::string& n) { Line("result " + code + " " + gid + " " + u + " " + n); });
+    Protocol::instance().subscribe(
+        [](const std::string& code, const std::string& gid, const std::string& u, const std::string& n) {
+            Line("result " + code + " " + gid + " " + u + " " + n);
+        });
     Hub::instance().start();
     Hub::instance().login(argv[4], false);
 

@@ -26,7 +26,7 @@ public:
     struct Answer {
         unsigned status = 0;
         unsigned role = 0;
-        std::string name;  // up to 28 bytes, NUL-padded
+        std::string name;    // up to 28 bytes, NUL-padded
         size_t length = 32;  // bytes sent of the answer
     };
 

@@ -33,14 +33,6 @@ const int kConnectRounds = 149;
 const int kProbeIoMs = 15000;
 const long kQuicProbeMs = 20000;
 
-// Until channels are set up from accepted connections, what the listeners accept is closed.
-void CloseAccepted(int fd, const std::string&) {
-    close(fd);
-}
-bool RefuseAccepted(QUIC_HANDLE*, QUIC_HANDLE*, const std::string&) {
-    return false;
-}
-
 }  // namespace
 
 const char* const Connections::Impl::kKinds[4] = {"tunnel", "natt-quic", "direct-quic", "direct"};
@@ -53,8 +45,12 @@ Connections& Connections::instance() {
 Connections::Connections() : impl_(new Impl) {}
 Connections::~Connections() = default;
 
-Connections::Impl::Impl() = default;
-Connections::Impl::~Impl() = default;
+Connections::Impl::Impl() : timer_(orvandel::Core::WorkLoop::Create("handshake")) {
+    timer_->Launch(1);
+}
+Connections::Impl::~Impl() {
+    timer_->Terminate(true);
+}
 
 // ---- listeners ----
 
@@ -64,7 +60,8 @@ bool Connections::Impl::setup(std::string& port) {
     for (int attempt = 0; attempt < kSetupAttempts; ++attempt) {
         std::lock_guard<std::mutex> l(mutex_);
         ipv4_ = orvandel::Net::TCPAcceptor::Create();
-        if (ipv4_ && ipv4_->Launch(&CloseAccepted, port, "0.0.0.0", false)) {
+        if (ipv4_ && ipv4_->Launch([this](int fd, std::string peer) { on_tcp_accepted(fd, peer); }, port,
+                                   "0.0.0.0", false)) {
             p2p_port_ = port;
             break;
         }
@@ -76,14 +73,21 @@ bool Connections::Impl::setup(std::string& port) {
         std::lock_guard<std::mutex> l(mutex_);
         // Beside the IPv4 listener on the same port: the acceptor takes IPv6 only.
         ipv6_ = orvandel::Net::TCPAcceptor::Create();
-        if (ipv6_ && !ipv6_->Launch(&CloseAccepted, port, "::0", false))
+        if (ipv6_ && !ipv6_->Launch([this](int fd, std::string peer) { on_tcp_accepted(fd, peer); }, port,
+                                    "::0", false))
             ipv6_.reset();
     }
     std::string nid = Nodes::instance().get_local_nid();
     if (orvandel::Platform::IsQuicSupported() && !nid.empty()) {
         boost::shared_ptr<orvandel::Net::QuicAcceptor> quic = orvandel::Net::QuicAcceptor::Create();
         orvandel::SSL::Context context = orvandel::SSL::CreateContextEC(nid);
-        if (quic && context && quic->Launch(context, &RefuseAccepted, port, "0.0.0.0")) {
+        if (quic && context &&
+            quic->Launch(
+                context,
+                [this](QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string peer) {
+                    return on_quic_accepted(connection, stream, peer);
+                },
+                port, "0.0.0.0")) {
             std::lock_guard<std::mutex> l(mutex_);
             quic_ = quic;
         } else if (quic) {
@@ -242,19 +246,8 @@ bool Connections::Impl::close_all() {
     return true;
 }
 
-// ---- channel commands: set-up comes with the handshake ----
+// ---- channel commands of the UDP path and of channel use come with their components ----
 
-bool Connections::Impl::accept(const std::string&, const std::string&, const std::string&) {
-    return false;
-}
-bool Connections::Impl::connect_tcp(const std::string&, const std::string&, const std::string&,
-                                    const std::deque<std::string>&, const std::string&) {
-    return false;
-}
-bool Connections::Impl::connect_quic(const std::string&, const std::string&, const std::string&,
-                                     const std::deque<std::string>&, const std::string&) {
-    return false;
-}
 bool Connections::Impl::udp_start(const std::string&, const std::string&, const std::string&) {
     return false;
 }
@@ -264,10 +257,6 @@ bool Connections::Impl::connect_udp(const std::string&, const std::string&, cons
 bool Connections::Impl::use(const std::string&, const std::string&, const std::string&, const Json::Value&) {
     return false;
 }
-bool Connections::Impl::close_channel(const std::string&, bool) {
-    return false;
-}
-
 // ---- queries ----
 
 std::string Connections::Impl::kind_of(const Channel& channel) {

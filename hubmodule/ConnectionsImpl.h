@@ -16,6 +16,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "common/Core/Semaphore.h"
+#include "common/Core/WorkLoop.h"
 #include "common/IO/Transport.h"
 #include "hubmodule/Connections.h"
 
@@ -34,6 +35,7 @@ namespace Screen_Capture {
 struct Monitor;
 }
 }  // namespace TQ
+struct QUIC_HANDLE;
 class RDCClientBackend;
 class RDCConnection;
 
@@ -110,6 +112,23 @@ public:
     // Closes one channel; true when it existed.
     bool close_channel(const std::string& chid, bool requeue);
 
+    // A new transport of a channel: accepted by a listener, or made by a connect attempt.
+    void on_tcp_accepted(int fd, std::string peer);
+    bool on_quic_accepted(QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string peer);
+    // Starts the channel handshake on the transport; true when this end sent first and now
+    // waits for the answer.
+    bool handshake(const std::string& chid, orvandel::IO::Transport::Ptr transport,
+                   boost::shared_ptr<void> keep_alive);
+    // The relay's tunnel request on a connection to it, TLS on top, then the handshake. The
+    // descriptor is closed when false comes back.
+    bool connect_tunnel(int fd, const std::string& chid, const std::string& peer_nid);
+    // The transport name of a relay's answer from its 28-byte field: up to the first NUL,
+    // printable ASCII only (it names work loops and log lines).
+    static std::string tunnel_name(const unsigned char* field);
+    // The channel's final outcome to the hub; a null transport means failure, which also closes
+    // the channel.
+    void report(const std::string& chid, const orvandel::IO::Transport::Ptr& transport);
+
     // Queries; each true when the key is known. Kinds are the channels' kinds, derived for an
     // accepted channel.
     bool has_connection(const std::string& nid, std::set<std::string>* chids, std::set<std::string>* kinds);
@@ -120,7 +139,35 @@ public:
     // Channel kinds.
     static const char* const kKinds[4];  // "tunnel", "natt-quic", "direct-quic", "direct"
 
+    // A hello that has not come this long after an accept ends the connection.
+    static const uint64_t kHelloWaitMs = 30000;
+    // Each address's wait for a QUIC connection.
+    static const long kQuicConnectMs = 20000;
+
 private:
+    struct Attempt;
+    void on_handshake_answer(const std::string& chid, const orvandel::IO::Transport::Ptr& transport,
+                             const boost::shared_ptr<void>& keep_alive, const char* data, size_t length,
+                             int error);
+    void on_handshake_hello(const std::string& local_nid, const orvandel::IO::Transport::Ptr& transport,
+                            const boost::shared_ptr<void>& keep_alive, const char* data, size_t length,
+                            int error);
+    void on_tcp_connected(const std::shared_ptr<Attempt>& attempt, int fd, std::string endpoint);
+    bool on_quic_connected(const std::shared_ptr<Attempt>& attempt, QUIC_HANDLE* connection,
+                           QUIC_HANDLE* stream, std::string endpoint);
+    // Connects to the attempt's first address over TCP (mode of the connector) or QUIC.
+    bool start_tcp(const std::shared_ptr<Attempt>& attempt, uint32_t mode);
+    bool start_quic(const std::shared_ptr<Attempt>& attempt);
+    // Creates the channel of a connect attempt; false when the chid is taken.
+    bool add_channel(const std::string& chid, const std::string& peer_nid, const std::string& tid,
+                     const std::string& kind, const std::string& tag);
+    bool has_channel(const std::string& chid);
+    // Gives a handshaken transport to its channel: only to a known channel without one whose
+    // peer is nid (when nid is given). False when refused.
+    bool take_transport(const std::string& chid, const std::string* nid,
+                        const orvandel::IO::Transport::Ptr& transport,
+                        const boost::shared_ptr<void>& keep_alive);
+
     // The channel's kind, or for an accepted one the kind its transport shows. Main mutex held.
     std::string kind_of(const Channel& channel);
 
@@ -140,4 +187,5 @@ private:
     std::mutex mutex_;
     std::set<int> probing_sockets_;
     std::set<boost::shared_ptr<orvandel::Net::QuicConnector>> probing_connectors_;
+    orvandel::Core::WorkLoop::Ptr timer_;  // hello time-outs
 };

@@ -517,6 +517,7 @@ void Protocol::Impl::reset() {
                 connector_->Cancel(id);
             }
     }
+    forget_open_requests();
     notify_login("hub/offline", "");
 }
 
@@ -529,11 +530,6 @@ void Protocol::Impl::stop_connections() {
         queued_.clear();
         groups_.clear();
     }
+    forget_open_requests();
     Connections::instance().impl().close_all();
-}
-
-// Connect requests and channel groups are asked of the hub by their own component; until it
-// is in place a request is accepted and not acted upon.
-bool Protocol::Impl::connect(const std::string&, const std::string&, const std::string&) {
-    return true;
 }

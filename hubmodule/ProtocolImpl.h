@@ -28,6 +28,9 @@ public:
     bool hello(const std::string& token, bool as_client);
     bool login(const std::string& token, bool as_client);
     bool connect(const std::string& req_id, const std::string& uid, const std::string& nid);
+    void connect_request(const std::string& req_id, const std::string& uid, const std::string& nid);
+    bool reconnect_group(const std::string& gid);
+    bool disconnect(const std::string& gid, bool keep);
 
     void send_node_info(const orvandel::USB::Notifications::DeviceMap& devices,
                         const orvandel::Net::Info::Interfaces& interfaces,
@@ -94,6 +97,12 @@ private:
     // Runs the node's queued connect request again: at once, or after delayMs as a new
     // queued operation. Caller holds the request lock.
     void rerun_queued(const std::string& nid, bool now, uint64_t delayMs);
+    // Final or "ack" reply of a uchannel_open / uchannel_add sent under tag.
+    void on_uchannel_reply(const Json::Value& reply, const std::string& tag, const std::string& req_id,
+                           const std::string& uid, const std::string& nid);
+    // The link is gone: requests sent on it get no reply, so their nodes leave the opening set
+    // and their reply handlers go.
+    void forget_open_requests();
     // A "node_info" message with the node's whole record, or with the changes only (diff).
     void send_node(const Json::Value& node, bool diff);
 
@@ -105,6 +114,7 @@ private:
     std::map<std::string, QueuedRequest> queued_;
     std::map<std::string, Group> groups_;
     std::set<std::string> opening_;
+    std::map<std::string, std::string> opening_tags_;  // tag of a sent uchannel request -> node
     std::mutex request_lock_;
     std::atomic<uint64_t> listener_counter_{0};
     std::map<uint64_t, LoginListener> login_listeners_;

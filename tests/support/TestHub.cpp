@@ -62,6 +62,7 @@ public:
         ws_.async_close(websocket::close_reason(code), [self](beast::error_code) {});
     }
     void StopReading() { stopReading_ = true; }
+    const std::string& Nid() const { return nid_; }
 
 private:
     template <class F>
@@ -150,8 +151,14 @@ private:
         std::string errors;
         std::istringstream in(text);
         if (Json::parseFromStream(builder, in, &request, &errors) && request.isObject())
-            for (const Json::Value& reply : hub_.RunScript(request))
+            for (const Json::Value& reply : hub_.RunScript(request)) {
+                // A successful login reply names the node this connection belongs to.
+                if (reply["_"] == "login" && reply["_e"] == "ok" && reply["nid"].isString()) {
+                    nid_ = reply["nid"].asString();
+                    Record([&](Connection& c) { c.nid = nid_; });
+                }
                 Send(Write(reply));
+            }
         Read();
     }
 
@@ -165,6 +172,7 @@ private:
         });
     }
 
+    std::string nid_;
     TestHub& hub_;
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
     size_t index_;
@@ -325,6 +333,24 @@ void TestHub::Send(const Json::Value& message) {
 
 void TestHub::SendText(const std::string& text) {
     OnNewest([text](Session& s) { s.Send(text); });
+}
+
+void TestHub::SendTo(const std::string& nid, const Json::Value& message) {
+    const std::string text = Write(message);
+    net::post(io_->ioc, [this, nid, text] {
+        for (auto it = sessions_.rbegin(); it != sessions_.rend(); ++it)
+            if ((*it)->Nid() == nid) {
+                (*it)->Send(text);
+                return;
+            }
+    });
+}
+
+void TestHub::DropAll() {
+    net::post(io_->ioc, [this] {
+        for (auto& s : sessions_)
+            s->Drop();
+    });
 }
 
 void TestHub::Drop() {

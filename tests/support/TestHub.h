@@ -54,6 +54,7 @@ public:
         bool tlsFailed = false;           // the TLS handshake did not complete
         bool open = false;                // the WebSocket upgrade completed
         bool ended = false;               // the connection is gone
+        std::string nid;                  // node id of the successful login reply, if any
         std::string serverName;           // server name indication sent by the client
         std::string target;               // request target of the upgrade
         std::string hostHeader;           // Host header of the upgrade
@@ -90,8 +91,12 @@ public:
     // Operations on the newest connection; they take effect on the hub's thread.
     void Send(const Json::Value& message);
     void SendText(const std::string& text);
+    // Sends on the newest connection whose login succeeded with node id nid.
+    void SendTo(const std::string& nid, const Json::Value& message);
     // Closes the TCP connection without a close frame.
     void Drop();
+    // The same for every connection.
+    void DropAll();
     // Sends a close frame with the code (and answers nothing afterwards).
     void Close(uint16_t code);
     // Reads nothing more once the frame being handled is done: no pongs, no close replies.

@@ -1,0 +1,544 @@
+// Channel set-up: the handshake on every new transport, the relay's tunnel request, the
+// connect attempts over TCP and QUIC, and the final report to the hub.
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <json/writer.h>
+#include <boost/make_shared.hpp>
+
+#include "common/Core/Logging.h"
+#include "common/Net/QuicAcceptor.h"
+#include "common/Net/QuicApi.h"
+#include "common/Net/QuicConnector.h"
+#include "common/Net/QuicSocket.h"
+#include "common/Net/SSLSocket.h"
+#include "common/Net/TCPAcceptor.h"
+#include "common/Net/TCPConnector.h"
+#include "common/Net/Tools.h"
+#include "common/Net/UDPHolePuncher.h"
+#include "common/Platform/Platform.h"
+#include "common/SSL/Context.h"
+#include "hubmodule/ConnectionsImpl.h"
+#include "hubmodule/HubText.h"
+#include "hubmodule/Nodes.h"
+#include "hubmodule/Protocol.h"
+
+namespace {
+
+const size_t kTunnelSize = 32;
+const size_t kTunnelNameSize = 28;
+
+// The TLS context of a connecting end: no certificate of its own, and the handshake fails
+// unless the server's certificate names the expected node.
+struct ClientTls {
+    orvandel::SSL::Context context;
+    std::string expected;  // "node " + peer node id
+};
+
+int CheckPeerName(X509_STORE_CTX* store, void* arg) {
+    const std::string& expected = static_cast<ClientTls*>(arg)->expected;
+    X509* cert = X509_STORE_CTX_get0_cert(store);
+    if (!cert)
+        return 0;
+    char name[256] = {0};
+    int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name, sizeof(name));
+    return n >= 0 && static_cast<size_t>(n) == expected.size() && expected == name ? 1 : 0;
+}
+
+boost::shared_ptr<ClientTls> MakeClientTls(const std::string& peer_nid) {
+    auto tls = boost::make_shared<ClientTls>();
+    tls->context = orvandel::SSL::CreateContextEC("");
+    if (!tls->context)
+        return nullptr;
+    tls->expected = "node " + peer_nid;
+    // The peer certificate is self-signed: its name is all that is checked.
+    SSL_CTX_set_verify(tls->context.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(tls->context.get(), &CheckPeerName, tls.get());
+    return tls;
+}
+
+std::string HandshakeMessage(const std::string& chid, const std::string& nid) {
+    std::string text = "{\"chid\":" + Json::valueToQuotedString(chid.c_str()) +
+                       ",\"nid\":" + Json::valueToQuotedString(nid.c_str()) + "}";
+    text.push_back('\0');
+    return text;
+}
+
+bool SendWhole(const orvandel::IO::Transport::Ptr& transport, const std::string& message) {
+    return transport->Send(message.data(), message.size()) == static_cast<int>(message.size());
+}
+
+// The received message up to (not including) its NUL, parsed by the guarded reader.
+bool ParseHandshake(const char* data, size_t length, int error, Json::Value& message) {
+    if (error || length == 0 || data[length - 1] != '\0')
+        return false;
+    return hubtext::Parse(std::string(data, length - 1), message) && message.isObject();
+}
+
+bool DecimalInt64(const std::string& text, int64_t& value) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || errno || *end)
+        return false;
+    value = v;
+    return true;
+}
+
+void PutLE(unsigned char* out, uint64_t value, size_t size) {
+    for (size_t i = 0; i < size; ++i)
+        out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+void Terminate(const orvandel::IO::Transport::Ptr& transport) {
+    if (transport)
+        transport->Terminate();
+}
+
+}  // namespace
+
+// A connect attempt, carried from one address to the next.
+struct Connections::Impl::Attempt {
+    std::string chid;
+    std::string peer_nid;
+    std::string tid;
+    std::string tag;
+    std::deque<std::string> addrs;  // still to try; the first is being tried
+    std::deque<std::string> all;    // as given, for the fall-back from QUIC to TLS
+};
+
+// ---- accepted connections ----
+
+void Connections::Impl::on_tcp_accepted(int fd, std::string peer) {
+    ORV_LOGGER(log);
+    const std::string local = Nodes::instance().get_local_nid();
+    orvandel::SSL::Context context = local.empty() ? nullptr : orvandel::SSL::CreateContextEC(local);
+    // A peer that stalls in the TLS handshake is given up after the hello's wait; the channel
+    // itself then reads and writes without a time-out.
+    orvandel::Net::Tools::SetSocketTimeouts(fd, static_cast<int>(kHelloWaitMs));
+    orvandel::IO::Transport::Ptr transport =
+        context ? orvandel::Net::CreateSSLTransport(peer, fd, context, true, nullptr) : nullptr;
+    if (transport)
+        orvandel::Net::Tools::SetSocketTimeouts(fd, 0);
+    if (!transport) {
+        log.Warning("connection from %s not taken up", peer.c_str());
+        close(fd);
+        return;
+    }
+    handshake("", transport, context);
+}
+
+bool Connections::Impl::on_quic_accepted(QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string peer) {
+    orvandel::IO::Transport::Ptr transport =
+        orvandel::Net::CreateQuicTransport(peer, connection, stream, true);
+    if (!transport)
+        return false;
+    handshake("", transport, nullptr);
+    return true;
+}
+
+// ---- handshake ----
+
+bool Connections::Impl::handshake(const std::string& chid, orvandel::IO::Transport::Ptr transport,
+                                  boost::shared_ptr<void> keep_alive) {
+    const std::string local = Nodes::instance().get_local_nid();
+    if (local.empty())
+        return false;
+    bool found = false;
+    std::string tid;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        auto it = chid.empty() ? channels_.end() : channels_.find(chid);
+        if (it != channels_.end()) {
+            found = true;
+            tid = it->second->tid;
+        }
+    }
+    if (transport->GetRole() != orvandel::IO::Transport::kRoleConnecting && (!found || tid.empty())) {
+        // Every peer speaks first at once: a connection that stays silent is ended.
+        std::weak_ptr<orvandel::IO::Transport> weak = transport;
+        uint64_t timer = timer_->PostDelayed(kHelloWaitMs, [weak] {
+            if (orvandel::IO::Transport::Ptr t = weak.lock())
+                t->Terminate();
+        });
+        transport->RecvUntil(
+            '\0', [this, local, transport, keep_alive, timer](const char* data, size_t length, int error) {
+                uint64_t id = timer;
+                timer_->Cancel(id);
+                on_handshake_hello(local, transport, keep_alive, data, length, error);
+            });
+        return false;
+    }
+    if (!SendWhole(transport, HandshakeMessage(chid, local)))
+        return false;
+    return transport->RecvUntil(
+        '\0', [this, chid, transport, keep_alive](const char* data, size_t length, int error) {
+            on_handshake_answer(chid, transport, keep_alive, data, length, error);
+        });
+}
+
+void Connections::Impl::on_handshake_answer(const std::string& chid,
+                                            const orvandel::IO::Transport::Ptr& transport,
+                                            const boost::shared_ptr<void>& keep_alive, const char* data,
+                                            size_t length, int error) {
+    ORV_LOGGER(log);
+    Json::Value message;
+    std::string peer_nid;
+    const bool known = get_channel(chid, nullptr, &peer_nid, nullptr);
+    const bool valid = ParseHandshake(data, length, error, message) && message["chid"].isString() &&
+                       message["chid"].asString() == chid && message["nid"].isString() &&
+                       message["nid"].asString() == peer_nid;
+    if (!known || !valid) {
+        if (known)
+            log.Warning("channel %s: handshake answer refused", chid.c_str());
+        Terminate(transport);
+        report(chid, nullptr);
+        return;
+    }
+    if (!take_transport(chid, &peer_nid, transport, keep_alive)) {
+        Terminate(transport);
+        return;
+    }
+    report(chid, transport);
+}
+
+void Connections::Impl::on_handshake_hello(const std::string& local_nid,
+                                           const orvandel::IO::Transport::Ptr& transport,
+                                           const boost::shared_ptr<void>& keep_alive, const char* data,
+                                           size_t length, int error) {
+    ORV_LOGGER(log);
+    Json::Value message;
+    std::string chid, nid;
+    if (!ParseHandshake(data, length, error, message) || !hubtext::Text(message, "chid", chid) ||
+        !hubtext::Text(message, "nid", nid)) {
+        Terminate(transport);
+        return;
+    }
+    // Only the announced peer, and only on a channel still waiting, takes the channel: any
+    // other hello is answered and its connection closed, and the hub hears nothing.
+    std::string peer_nid;
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        auto it = channels_.find(chid);
+        if (it != channels_.end()) {
+            peer_nid = it->second->peer_nid;
+            waiting = !it->second->transport && peer_nid == nid;
+        }
+    }
+    if (!SendWhole(transport, HandshakeMessage(chid, local_nid))) {
+        Terminate(transport);
+        if (waiting)
+            report(chid, nullptr);
+        return;
+    }
+    if (!waiting || !take_transport(chid, &peer_nid, transport, keep_alive)) {
+        log.Warning("handshake for channel %s from node %s not taken", chid.c_str(), nid.c_str());
+        Terminate(transport);
+        return;
+    }
+    report(chid, transport);
+}
+
+bool Connections::Impl::take_transport(const std::string& chid, const std::string* nid,
+                                       const orvandel::IO::Transport::Ptr& transport,
+                                       const boost::shared_ptr<void>& keep_alive) {
+    std::lock_guard<std::mutex> l(mutex_);
+    auto it = channels_.find(chid);
+    if (it == channels_.end() || it->second->transport || (nid && it->second->peer_nid != *nid))
+        return false;
+    Channel& channel = *it->second;
+    channel.transport = transport;
+    channel.keep_alive = keep_alive;
+    if (channel.kind.empty())
+        channel.kind = kind_of(channel);
+    return true;
+}
+
+// ---- relay ----
+
+std::string Connections::Impl::tunnel_name(const unsigned char* field) {
+    std::string name;
+    for (size_t i = 0; i < kTunnelNameSize && field[i]; ++i)
+        if (field[i] >= 0x20 && field[i] < 0x7f)
+            name.push_back(static_cast<char>(field[i]));
+    return name;
+}
+
+bool Connections::Impl::connect_tunnel(int fd, const std::string& chid, const std::string& peer_nid) {
+    ORV_LOGGER(log);
+    const std::string local = Nodes::instance().get_local_nid();
+    if (local.empty()) {
+        close(fd);
+        return false;
+    }
+    int64_t own = 0, peer = 0, channel = 0;
+    if (!DecimalInt64(local, own) || !DecimalInt64(peer_nid, peer) || !DecimalInt64(chid, channel)) {
+        log.Error("tunnel for channel %s refused: node or channel id is not a decimal id", chid.c_str());
+        close(fd);
+        return false;
+    }
+    unsigned char request[kTunnelSize];
+    PutLE(request, 1, 4);
+    PutLE(request + 4, 0, 4);
+    PutLE(request + 8, static_cast<uint64_t>(own), 8);
+    PutLE(request + 16, static_cast<uint64_t>(peer), 8);
+    PutLE(request + 24, static_cast<uint64_t>(channel), 8);
+    unsigned char answer[kTunnelSize];
+    if (send(fd, request, sizeof(request), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(request)) ||
+        recv(fd, answer, sizeof(answer), MSG_WAITALL) != static_cast<ssize_t>(sizeof(answer))) {
+        close(fd);
+        return false;
+    }
+    const unsigned status = answer[0] | (answer[1] << 8);
+    const unsigned role = answer[2] | (answer[3] << 8);
+    if (status != 0) {
+        log.Warning("relay refused channel %s: status %u", chid.c_str(), status);
+        close(fd);
+        return false;
+    }
+    const std::string name = tunnel_name(answer + 4);
+    orvandel::IO::Transport::Ptr transport;
+    boost::shared_ptr<void> keep_alive;
+    if (role == 0) {
+        orvandel::SSL::Context context = orvandel::SSL::CreateContextEC(local);
+        if (context)
+            transport = orvandel::Net::CreateSSLTransport(name, fd, context, true, nullptr);
+        keep_alive = context;
+    } else {
+        boost::shared_ptr<ClientTls> tls = MakeClientTls(peer_nid);
+        if (tls)
+            transport = orvandel::Net::CreateSSLTransport(name, fd, tls->context, false, nullptr);
+        keep_alive = tls;
+    }
+    if (!transport) {
+        close(fd);
+        return false;
+    }
+    if (handshake(chid, transport, keep_alive))
+        return true;
+    transport->Terminate();
+    return false;
+}
+
+// ---- connect attempts ----
+
+bool Connections::Impl::add_channel(const std::string& chid, const std::string& peer_nid,
+                                    const std::string& tid, const std::string& kind, const std::string& tag) {
+    std::lock_guard<std::mutex> l(mutex_);
+    if (channels_.count(chid))
+        return false;
+    auto channel = std::make_shared<Channel>();
+    channel->chid = chid;
+    channel->peer_nid = peer_nid;
+    channel->tid = tid;
+    channel->kind = kind;
+    channel->tag = tag;
+    channels_[chid] = channel;
+    return true;
+}
+
+bool Connections::Impl::has_channel(const std::string& chid) {
+    std::lock_guard<std::mutex> l(mutex_);
+    return channels_.count(chid) > 0;
+}
+
+bool Connections::Impl::accept(const std::string& chid, const std::string& peer_nid, const std::string& tag) {
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (!ipv4_ && !ipv6_ && !quic_)
+            return false;
+    }
+    return add_channel(chid, peer_nid, "", "", tag);
+}
+
+bool Connections::Impl::connect_tcp(const std::string& chid, const std::string& peer_nid,
+                                    const std::string& tid, const std::deque<std::string>& addrs,
+                                    const std::string& tag) {
+    if (addrs.empty() || !add_channel(chid, peer_nid, tid, tid.empty() ? kKinds[3] : kKinds[0], tag))
+        return false;
+    auto attempt = std::make_shared<Attempt>(Attempt{chid, peer_nid, tid, tag, addrs, addrs});
+    return start_tcp(attempt, orvandel::Net::TCPConnector::kDirectThenProxy);
+}
+
+bool Connections::Impl::connect_quic(const std::string& chid, const std::string& peer_nid,
+                                     const std::string& tid, const std::deque<std::string>& addrs,
+                                     const std::string& tag) {
+    if (addrs.empty() || !add_channel(chid, peer_nid, tid, tid.empty() ? kKinds[2] : kKinds[0], tag))
+        return false;
+    auto attempt = std::make_shared<Attempt>(Attempt{chid, peer_nid, tid, tag, addrs, addrs});
+    if (tid.empty() && start_quic(attempt))
+        return true;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        auto it = channels_.find(chid);
+        if (it == channels_.end())
+            return false;
+        if (tid.empty())
+            it->second->kind = kKinds[3];
+    }
+    return start_tcp(attempt, orvandel::Net::TCPConnector::kDirectThenProxy);
+}
+
+bool Connections::Impl::start_tcp(const std::shared_ptr<Attempt>& attempt, uint32_t mode) {
+    boost::shared_ptr<orvandel::Net::TCPConnector> connector = orvandel::Net::TCPConnector::Create(mode);
+    if (!connector || !has_channel(attempt->chid))
+        return false;
+    const std::string& address = attempt->addrs.front();
+    if (attempt->tid.empty())
+        Protocol::instance().reply_chan_tcp_progress(attempt->chid, address, attempt->tag);
+    std::string host, port;
+    orvandel::Net::Tools::ParseHostPort(address, host, port);
+    // The run keeps the connector alive until the completion has returned.
+    return connector->Connect(host, port, [this, attempt](int fd, std::string endpoint) {
+        on_tcp_connected(attempt, fd, endpoint);
+    });
+}
+
+bool Connections::Impl::start_quic(const std::shared_ptr<Attempt>& attempt) {
+    if (!orvandel::Platform::IsQuicSupported())
+        return false;
+    boost::shared_ptr<orvandel::Net::QuicConnector> connector = orvandel::Net::QuicConnector::Create();
+    if (!connector || !has_channel(attempt->chid))
+        return false;
+    const std::string& address = attempt->addrs.front();
+    Protocol::instance().reply_chan_tcp_progress(attempt->chid, address, attempt->tag);
+    std::string host, port;
+    orvandel::Net::Tools::ParseHostPort(address, host, port);
+    // As with TCP, the run keeps the connector alive until the completion has returned.
+    return connector->Connect(
+        host, port,
+        [this, attempt](QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string endpoint) {
+            return on_quic_connected(attempt, connection, stream, endpoint);
+        },
+        0, kQuicConnectMs);
+}
+
+void Connections::Impl::on_tcp_connected(const std::shared_ptr<Attempt>& attempt, int fd,
+                                         std::string endpoint) {
+    ORV_LOGGER(log);
+    attempt->addrs.pop_front();
+    if (fd > 0) {
+        bool started = false;
+        if (attempt->tid.empty()) {
+            boost::shared_ptr<ClientTls> tls = MakeClientTls(attempt->peer_nid);
+            orvandel::IO::Transport::Ptr transport =
+                tls ? orvandel::Net::CreateSSLTransport(endpoint, fd, tls->context, false, nullptr) : nullptr;
+            if (transport) {
+                started = handshake(attempt->chid, transport, tls);
+                if (!started)
+                    transport->Terminate();
+            } else {
+                log.Warning("channel %s: no TLS with node %s at %s", attempt->chid.c_str(),
+                            attempt->peer_nid.c_str(), endpoint.c_str());
+                close(fd);
+            }
+        } else {
+            started = connect_tunnel(fd, attempt->chid, attempt->peer_nid);
+        }
+        if (started)
+            return;
+    }
+    if (attempt->addrs.empty()) {
+        report(attempt->chid, nullptr);
+        return;
+    }
+    if (!start_tcp(attempt, orvandel::Net::TCPConnector::kDirectOnly) && has_channel(attempt->chid))
+        report(attempt->chid, nullptr);
+}
+
+bool Connections::Impl::on_quic_connected(const std::shared_ptr<Attempt>& attempt, QUIC_HANDLE* connection,
+                                          QUIC_HANDLE* stream, std::string endpoint) {
+    ORV_LOGGER(log);
+    attempt->addrs.pop_front();
+    bool kept = false;
+    if (connection && stream) {
+        if (orvandel::Net::QuicPeerCommonName(connection) != "node " + attempt->peer_nid) {
+            log.Warning("channel %s: %s is not node %s", attempt->chid.c_str(), endpoint.c_str(),
+                        attempt->peer_nid.c_str());
+        } else if (orvandel::IO::Transport::Ptr transport =
+                       orvandel::Net::CreateQuicTransport(endpoint, connection, stream, false)) {
+            if (handshake(attempt->chid, transport, nullptr))
+                return true;
+            // The transport holds the handles now: ended here, they are not the connector's.
+            transport->Terminate();
+            kept = true;
+        }
+    }
+    if (attempt->addrs.empty()) {
+        attempt->addrs = attempt->all;
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            auto it = channels_.find(attempt->chid);
+            if (it == channels_.end())
+                return kept;
+            it->second->kind = kKinds[3];
+        }
+        if (!start_tcp(attempt, orvandel::Net::TCPConnector::kDirectThenProxy) && has_channel(attempt->chid))
+            report(attempt->chid, nullptr);
+        return kept;
+    }
+    if (!start_quic(attempt) && has_channel(attempt->chid))
+        report(attempt->chid, nullptr);
+    return kept;
+}
+
+// ---- outcome ----
+
+void Connections::Impl::report(const std::string& chid, const orvandel::IO::Transport::Ptr& transport) {
+    std::string tid, tag;
+    bool udp;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        auto it = channels_.find(chid);
+        if (it == channels_.end())
+            return;
+        tid = it->second->tid;
+        tag = it->second->tag;
+        udp = udp_.count(chid) > 0;
+    }
+    Protocol& protocol = Protocol::instance();
+    if (transport) {
+        if (udp)
+            protocol.reply_chan_udp(chid, "ok", tag);
+        else
+            protocol.reply_chan_tcp(chid, tid, "ok", tag);
+        return;
+    }
+    if (udp)
+        protocol.reply_chan_udp(chid, "hub/udp_error", tag);
+    else
+        protocol.reply_chan_tcp(chid, tid, "connect_error", tag);
+    close_channel(chid, false);
+}
+
+bool Connections::Impl::close_channel(const std::string& chid, bool) {
+    std::shared_ptr<Channel> channel;
+    UdpEntry udp;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        auto it = channels_.find(chid);
+        if (it == channels_.end())
+            return false;
+        channel = it->second;
+        channels_.erase(it);
+        auto u = udp_.find(chid);
+        if (u != udp_.end()) {
+            udp = u->second;
+            udp_.erase(u);
+        }
+    }
+    Terminate(channel->transport);
+    if (udp.puncher)
+        udp.puncher->Shutdown();
+    if (udp.acceptor)
+        udp.acceptor->Terminate();
+    if (udp.connector)
+        udp.connector->Terminate();
+    return true;
+}

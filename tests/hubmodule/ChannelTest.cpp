@@ -1,0 +1,917 @@
+// Channel set-up between two channel managers on loopback: this process's manager, logged in
+// to the test hub as node 42 and driven by the hub's commands, and a second manager of the same
+// node with listeners of its own; hand-made peers over our own transports for the handshake's
+// failures. All inside a private network namespace; the link is closed after each test.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "common/Net/SSLSocket.h"
+#include "hubmodule/ConnectionsImpl.h"
+#include "hubmodule/Nodes.h"
+#include "hubmodule/ProtocolImpl.h"
+#include "tests/hubmodule/HubFixture.h"
+#include "tests/support/ChannelGreeting.h"
+#include "tests/support/NetNamespace.h"
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestRelay.h"
+
+namespace {
+
+using kstest::Members;
+using kstest::Setting;
+using kstest::TestHub;
+using orvandel::IO::Transport;
+
+const int kWaitMs = 20000;
+
+// One message up to and including its NUL from the transport; what came before a failure
+// otherwise.
+std::string RecvGreeting(const Transport::Ptr& transport) {
+    auto got = std::make_shared<std::promise<std::string>>();
+    transport->RecvUntil(
+        '\0', [got](const char* data, size_t len, int) { got->set_value(std::string(data, len)); });
+    auto future = got->get_future();
+    if (future.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready)
+        return "(no answer)";
+    return future.get();
+}
+
+// A TLS peer of our own transports on a loopback port: accepts one connection with a node
+// certificate for cert_nid and runs the script on its transport.
+class HandMadeServer {
+public:
+    using Script = std::function<void(const Transport::Ptr&)>;
+    HandMadeServer(const std::string& cert_nid, Script script) {
+        thread_ = std::thread([cert_nid, script, this] {
+            int fd = listener_.Accept(kWaitMs);
+            if (fd < 0)
+                return;
+            transport_ = orvandel::Net::CreateSSLTransport(
+                "hand-made", fd, orvandel::SSL::CreateContextEC(cert_nid), true, nullptr);
+            if (!transport_) {
+                close(fd);
+                return;
+            }
+            script(transport_);
+        });
+    }
+    ~HandMadeServer() {
+        thread_.join();
+        if (transport_)
+            transport_->Terminate();
+    }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(listener_.port); }
+
+private:
+    kstest::Listener listener_;
+    std::thread thread_;
+    Transport::Ptr transport_;
+};
+
+// A TLS client of our own transports to host:port.
+Transport::Ptr HandMadeClient(int port) {
+    int fd = kstest::ConnectTcp("127.0.0.1", port);
+    if (fd < 0)
+        return nullptr;
+    Transport::Ptr t = orvandel::Net::CreateSSLTransport("hand-made", fd, orvandel::SSL::CreateContextEC(""),
+                                                         false, nullptr);
+    if (!t)
+        close(fd);
+    return t;
+}
+
+bool Closed(const Transport::Ptr& transport) {
+    auto got = std::make_shared<std::promise<int>>();
+    transport->Recv(1, [got](const char*, size_t len, int err) { got->set_value(len == 0 || err ? 1 : 0); });
+    auto future = got->get_future();
+    return future.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready &&
+           future.get() == 1;
+}
+
+class ChannelTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static bool started = [] {
+            static kstest::TempDir dir;
+            ca().Trust(dir / "trusted-ca.pem");
+            Hub::instance().start();
+            return true;
+        }();
+        (void)started;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(kstest::PrivateNetwork());
+        TestHub::Options options;
+        options.ca = &ca();
+        hub_.reset(new TestHub(options));
+        Setting("server_host", "localhost");
+        Setting("hub_port", std::to_string(hub_->Port()));
+        Setting("p2p_port", std::to_string(kstest::FreeTcpPort()));
+        Setting("upnp_flags", "0");
+        hub_->On("login", [](const Json::Value& req) {
+            return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"nid", "42"}}))};
+        });
+        ASSERT_TRUE(Hub::instance().login("token", false));
+        ASSERT_TRUE(kstest::Eventually([&] { return manager_.has_quic_listener() || !Quic(); }, kWaitMs));
+        ASSERT_TRUE(kstest::Eventually([&] { return !manager_.get_p2p_port().empty(); }, kWaitMs));
+        ASSERT_TRUE(
+            hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("node_info") >= 1; }, kWaitMs));
+        // The second manager: same node, listeners of its own.
+        peer_port_ = std::to_string(kstest::FreeTcpPort());
+        ASSERT_TRUE(peer_.setup(peer_port_));
+    }
+    void TearDown() override {
+        for (const std::string& chid : chids_) {
+            manager_.close_channel(chid, false);
+            peer_.close_channel(chid, false);
+        }
+        peer_.reset();
+        Hub::instance().close();
+        hub_.reset();
+    }
+
+    static kstest::TestCA& ca() {
+        static kstest::TestCA ca;
+        return ca;
+    }
+    static bool Quic() { return orvandel::Platform::IsQuicSupported(); }
+
+    // Channel ids are unique in the program, so that a test run after another never meets a
+    // channel of it.
+    std::string Chid() {
+        static int next = 100;
+        chids_.push_back(std::to_string(next++));
+        return chids_.back();
+    }
+    std::string PeerAddress() const { return "127.0.0.1:" + peer_port_; }
+    static std::string DeadAddress() { return "127.0.0.1:" + std::to_string(kstest::FreeTcpPort()); }
+
+    // The hub's received replies of command for chid.
+    std::vector<Json::Value> Replies(const std::string& command, const std::string& chid) {
+        std::vector<Json::Value> out;
+        for (const Json::Value& m : hub_->Snapshot().MessagesOf(command))
+            if (m["chid"].asString() == chid)
+                out.push_back(m);
+        return out;
+    }
+    // Codes ("_e") of the replies in order, with their tags: "code/tag".
+    std::vector<std::string> Codes(const std::string& command, const std::string& chid) {
+        std::vector<std::string> out;
+        for (const Json::Value& m : Replies(command, chid))
+            out.push_back(m["_e"].asString() + "/" + m["_t"].asString());
+        return out;
+    }
+    bool WaitReplies(const std::string& command, const std::string& chid, size_t n, int timeoutMs = kWaitMs) {
+        return hub_->WaitFor(
+            [&](const TestHub::State& s) {
+                size_t count = 0;
+                for (const Json::Value& m : s.MessagesOf(command))
+                    count += m["chid"].asString() == chid && m["_e"].asString() != "ack";
+                return count >= n;
+            },
+            timeoutMs);
+    }
+    static std::set<std::string> Kinds(Connections::Impl& manager) {
+        std::set<std::string> kinds;
+        manager.has_connection("42", nullptr, &kinds);
+        return kinds;
+    }
+
+    Connections::Impl& manager_ = Connections::instance().impl();
+    Connections::Impl peer_;
+    std::string peer_port_;
+    std::vector<std::string> chids_;
+    std::unique_ptr<TestHub> hub_;
+};
+
+// ---- set-up over TLS on TCP ----
+
+TEST_F(ChannelTest, ChanTcpTriesEachAddressThenBothEndsReportOk) {
+    const std::string chid = Chid(), dead = DeadAddress();
+    ASSERT_TRUE(peer_.accept(chid, "42", "tag-accept"));
+    hub_->Send(Members({{"_", "chan_tcp"},
+                        {"_t", "tag-tcp"},
+                        {"chid", chid},
+                        {"peer_nid", "42"},
+                        {"addr", Json::Value(Json::arrayValue)}}));
+    Json::Value addr(Json::arrayValue);
+    addr.append(dead);
+    addr.append(PeerAddress());
+    hub_->Send(
+        Members({{"_", "chan_tcp"}, {"_t", "tag-tcp"}, {"chid", chid}, {"peer_nid", "42"}, {"addr", addr}}));
+    ASSERT_TRUE(WaitReplies("chan_tcp", chid, 3)) << ::testing::PrintToString(Codes("chan_tcp", chid));
+
+    // The empty list is refused at once; then an "ack" for each address, and one "ok" from each
+    // end, the accepting end's under the chan_accept's tag.
+    std::vector<Json::Value> replies = Replies("chan_tcp", chid);
+    ASSERT_EQ(replies.size(), 5u);
+    EXPECT_EQ(replies[0]["_e"], "error");
+    EXPECT_EQ(replies[1]["_e"], "ack");
+    EXPECT_EQ(replies[1]["addr"], dead);
+    EXPECT_EQ(replies[2]["_e"], "ack");
+    EXPECT_EQ(replies[2]["addr"], PeerAddress());
+    std::multiset<std::string> finals = {Codes("chan_tcp", chid)[3], Codes("chan_tcp", chid)[4]};
+    EXPECT_EQ(finals, (std::multiset<std::string>{"ok/tag-accept", "ok/tag-tcp"}));
+    EXPECT_TRUE(replies[3]["chid"].isInt());
+    EXPECT_EQ(Kinds(manager_), std::set<std::string>{"direct"});
+    EXPECT_EQ(Kinds(peer_), std::set<std::string>{"direct"});
+}
+
+TEST_F(ChannelTest, EveryAddressDeadGivesOneConnectErrorAndTheChannelGoes) {
+    const std::string chid = Chid();
+    ASSERT_TRUE(manager_.connect_tcp(chid, "42", "", {DeadAddress(), DeadAddress()}, "tag-dead"));
+    ASSERT_TRUE(WaitReplies("chan_tcp", chid, 1));
+    EXPECT_EQ(Codes("chan_tcp", chid),
+              (std::vector<std::string>{"ack/tag-dead", "ack/tag-dead", "connect_error/tag-dead"}));
+    EXPECT_FALSE(manager_.get_channel(chid, nullptr, nullptr, nullptr));
+}
+
+TEST_F(ChannelTest, DuplicateChidIsRefusedAndLeavesTheChannel) {
+    const std::string chid = Chid();
+    ASSERT_TRUE(manager_.accept(chid, "42", "tag-1"));
+    EXPECT_FALSE(manager_.accept(chid, "42", "tag-2"));
+    EXPECT_FALSE(manager_.connect_tcp(chid, "42", "", {PeerAddress()}, "tag-3"));
+    EXPECT_FALSE(manager_.connect_quic(chid, "42", "", {PeerAddress()}, "tag-4"));
+    hub_->Send(Members({{"_", "chan_accept"}, {"_t", "tag-5"}, {"chid", chid}, {"peer_nid", "42"}}));
+    ASSERT_TRUE(WaitReplies("chan_accept", chid, 1));
+    EXPECT_EQ(Codes("chan_accept", chid), std::vector<std::string>{"error/tag-5"});
+    EXPECT_TRUE(manager_.get_channel(chid, nullptr, nullptr, nullptr));
+}
+
+// ---- handshake, connecting side ----
+
+TEST_F(ChannelTest, ConnectingSideSendsTheExactHelloAndChecksTheAnswer) {
+    struct Case {
+        const char* name;
+        std::string cert_nid;  // of the hand-made server
+        std::string answer;    // "" answers nothing and closes
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"right answer", "42", kstest::Greeting("CHID", "42"), "ok"},
+        {"chid as a number", "42", std::string("{\"chid\":CHID,\"nid\":\"42\"}") + '\0', "connect_error"},
+        {"other node's id", "42", kstest::Greeting("CHID", "43"), "connect_error"},
+        {"not JSON", "42", std::string("chid", 5), "connect_error"},
+        {"closed unanswered", "42", "", "connect_error"},
+        {"certificate of another node", "43", kstest::Greeting("CHID", "42"), "connect_error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string chid = Chid();
+        std::string answer = c.answer;
+        for (size_t at; (at = answer.find("CHID")) != std::string::npos;)
+            answer.replace(at, 4, chid);
+        auto hello = std::make_shared<std::promise<std::string>>();
+        {
+            HandMadeServer server(c.cert_nid, [&](const Transport::Ptr& t) {
+                hello->set_value(RecvGreeting(t));
+                if (!answer.empty())
+                    t->Send(answer.data(), answer.size());
+                else
+                    t->Terminate();
+            });
+            ASSERT_TRUE(manager_.connect_tcp(chid, "42", "", {server.Address()}, "tag-" + chid));
+            ASSERT_TRUE(WaitReplies("chan_tcp", chid, 1));
+        }
+        auto got = hello->get_future();
+        if (c.cert_nid == "42") {
+            ASSERT_EQ(got.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+            EXPECT_EQ(got.get(), "{\"chid\":\"" + chid + "\",\"nid\":\"42\"}" + std::string(1, '\0'));
+        }
+        EXPECT_EQ(Codes("chan_tcp", chid).back(), std::string(c.outcome) + "/tag-" + chid);
+        EXPECT_EQ(manager_.get_channel(chid, nullptr, nullptr, nullptr), std::string(c.outcome) == "ok");
+    }
+}
+
+// A channel stopped while its handshake runs gets no final reply; the late transport is dropped.
+TEST_F(ChannelTest, StoppedDuringConnectGivesNoFinalReply) {
+    const std::string chid = Chid();
+    std::promise<void> stopped;
+    auto stopped_future = stopped.get_future().share();
+    Transport::Ptr server_side;
+    {
+        HandMadeServer server("42", [&](const Transport::Ptr& t) {
+            RecvGreeting(t);
+            stopped_future.wait();
+            const std::string answer = kstest::Greeting(chid, "42");
+            t->Send(answer.data(), answer.size());
+            server_side = t;
+        });
+        ASSERT_TRUE(manager_.connect_tcp(chid, "42", "", {server.Address()}, "tag-stop"));
+        ASSERT_TRUE(
+            hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("chan_tcp") >= 1; }, kWaitMs));
+        EXPECT_TRUE(manager_.close_channel(chid, false));
+        stopped.set_value();
+        // The dropped transport closes the connection.
+        EXPECT_TRUE(kstest::Eventually([&] { return server_side != nullptr; }, kWaitMs));
+        EXPECT_TRUE(Closed(server_side));
+    }
+    EXPECT_EQ(Codes("chan_tcp", chid), std::vector<std::string>{"ack/tag-stop"});
+    EXPECT_FALSE(manager_.get_channel(chid, nullptr, nullptr, nullptr));
+}
+
+// ---- handshake, accepting side ----
+
+TEST_F(ChannelTest, AcceptingSideAnswersButTakesOnlyTheAnnouncedPeerOnce) {
+    const int port = std::stoi(manager_.get_p2p_port());
+    const std::string chid = Chid();
+    ASSERT_TRUE(manager_.accept(chid, "42", "tag-accept"));
+    struct Case {
+        const char* name;
+        std::string chid;
+        std::string nid;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"unknown channel", "999999", "42", false},
+        {"other node", chid, "43", false},
+        {"announced peer", chid, "42", true},
+        {"second connection for a live channel", chid, "42", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Transport::Ptr client = HandMadeClient(port);
+        ASSERT_TRUE(client);
+        const std::string hello = kstest::Greeting(c.chid, c.nid);
+        ASSERT_EQ(client->Send(hello.data(), hello.size()), static_cast<int>(hello.size()));
+        EXPECT_EQ(RecvGreeting(client), kstest::Greeting(c.chid, "42"));
+        if (c.taken)
+            ASSERT_TRUE(WaitReplies("chan_tcp", chid, 1));
+        else
+            EXPECT_TRUE(Closed(client));
+        client->Terminate();
+    }
+    EXPECT_EQ(Codes("chan_tcp", chid), std::vector<std::string>{"ok/tag-accept"});
+    EXPECT_TRUE(Replies("chan_tcp", "999999").empty());
+    EXPECT_EQ(Kinds(manager_), std::set<std::string>{"direct"});
+}
+
+// Every peer speaks first at once: an accepted connection that stays silent is ended.
+TEST_F(ChannelTest, AcceptedConnectionWithoutHelloIsEndedAfter30Seconds) {
+    Transport::Ptr client = HandMadeClient(std::stoi(manager_.get_p2p_port()));
+    ASSERT_TRUE(client);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = std::make_shared<std::promise<void>>();
+    client->Recv(1, [got](const char*, size_t, int) { got->set_value(); });
+    auto future = got->get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(Connections::Impl::kHelloWaitMs - 500));
+    client->Terminate();
+}
+
+// ---- QUIC ----
+
+TEST_F(ChannelTest, ChanTcpOverQuicReachesOkOnBothEnds) {
+    if (!Quic())
+        GTEST_SKIP() << "no QUIC";
+    const std::string chid = Chid();
+    ASSERT_TRUE(peer_.accept(chid, "42", "tag-accept"));
+    ASSERT_TRUE(manager_.connect_quic(chid, "42", "", {PeerAddress()}, "tag-quic"));
+    ASSERT_TRUE(WaitReplies("chan_tcp", chid, 2)) << ::testing::PrintToString(Codes("chan_tcp", chid));
+    std::vector<std::string> codes = Codes("chan_tcp", chid);
+    EXPECT_EQ(codes[0], "ack/tag-quic");
+    EXPECT_EQ(std::multiset<std::string>(codes.begin() + 1, codes.end()),
+              (std::multiset<std::string>{"ok/tag-accept", "ok/tag-quic"}));
+    EXPECT_EQ(Kinds(manager_), std::set<std::string>{"direct-quic"});
+    EXPECT_EQ(Kinds(peer_), std::set<std::string>{"direct-quic"});
+}
+
+// A peer verified over QUIC is tried over QUIC first; when that fails the whole list is tried
+// over TLS.
+TEST_F(ChannelTest, QuicFailureFallsBackToTlsOverTheWholeList) {
+    if (!Quic())
+        GTEST_SKIP() << "no QUIC";
+    const std::string chid = Chid();
+    HandMadeServer server("42", [&](const Transport::Ptr& t) {
+        RecvGreeting(t);
+        const std::string answer = kstest::Greeting(chid, "42");
+        t->Send(answer.data(), answer.size());
+    });
+    ASSERT_TRUE(manager_.connect_quic(chid, "42", "", {server.Address()}, "tag-q"));
+    // The QUIC attempt may take its whole 20 s.
+    ASSERT_TRUE(WaitReplies("chan_tcp", chid, 1, 60000)) << ::testing::PrintToString(Codes("chan_tcp", chid));
+    EXPECT_EQ(Codes("chan_tcp", chid), (std::vector<std::string>{"ack/tag-q", "ack/tag-q", "ok/tag-q"}));
+    EXPECT_EQ(Kinds(manager_), std::set<std::string>{"direct"});
+}
+
+// ---- relay ----
+
+TEST_F(ChannelTest, ChanTunnelThroughTheRelayReachesOkOnBothEnds) {
+    kstest::TestRelay relay;
+    const std::string chid = Chid();
+    hub_->Send(Members({{"_", "chan_tunnel"},
+                        {"_t", "tag-a"},
+                        {"chid", chid},
+                        {"peer_nid", "42"},
+                        {"tid", "7"},
+                        {"addr", relay.Address()}}));
+    ASSERT_TRUE(peer_.connect_tcp(chid, "42", "7", {relay.Address()}, "tag-b"));
+    ASSERT_TRUE(WaitReplies("chan_tunnel", chid, 2)) << ::testing::PrintToString(Codes("chan_tunnel", chid));
+    std::vector<std::string> codes = Codes("chan_tunnel", chid);
+    EXPECT_EQ(std::multiset<std::string>(codes.begin(), codes.end()),
+              (std::multiset<std::string>{"ok/tag-a", "ok/tag-b"}));
+    for (const Json::Value& m : Replies("chan_tunnel", chid))
+        EXPECT_EQ(m["tid"], 7);
+    EXPECT_TRUE(Replies("chan_tcp", chid).empty());  // no "ack"
+    EXPECT_EQ(Kinds(manager_), std::set<std::string>{"tunnel"});
+    // The tunnel request as the relay got it, little-endian: 1, 0, own id, peer id, channel id.
+    std::vector<std::string> requests = relay.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    std::string expected(32, '\0');
+    expected[0] = 1;
+    expected[8] = 42;
+    expected[16] = 42;
+    const long long id = std::stoll(chid);
+    for (int i = 0; i < 8; ++i)
+        expected[24 + i] = static_cast<char>((id >> (8 * i)) & 0xff);
+    EXPECT_EQ(requests[0], expected);
+    EXPECT_EQ(requests[1], expected);
+}
+
+TEST_F(ChannelTest, RelayRefusalOrShortAnswerMovesToTheNextAddress) {
+    struct Case {
+        const char* name;
+        kstest::TestRelay::Answer answer;
+    };
+    const Case cases[] = {
+        {"status 1", {1, 0, "r", 32}},
+        {"short answer", {0, 0, "r", 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kstest::TestRelay bad, good;
+        bad.Script(c.answer);
+        const std::string chid = Chid();
+        ASSERT_TRUE(peer_.connect_tcp(chid, "42", "9", {good.Address()}, "tag-b"));
+        ASSERT_TRUE(manager_.connect_tcp(chid, "42", "9", {bad.Address(), good.Address()}, "tag-a"));
+        ASSERT_TRUE(WaitReplies("chan_tunnel", chid, 2))
+            << ::testing::PrintToString(Codes("chan_tunnel", chid));
+        std::vector<std::string> codes = Codes("chan_tunnel", chid);
+        EXPECT_EQ(std::multiset<std::string>(codes.begin(), codes.end()),
+                  (std::multiset<std::string>{"ok/tag-a", "ok/tag-b"}));
+    }
+}
+
+// Role 3 makes the first end the TLS client, role 0 the second end the server.
+TEST_F(ChannelTest, RelayRoleOtherThanZeroMakesTheTlsClient) {
+    kstest::TestRelay relay;
+    relay.Script({0, 3, "first", 32}, {0, 0, "second", 32});
+    const std::string chid = Chid();
+    ASSERT_TRUE(manager_.connect_tcp(chid, "42", "5", {relay.Address()}, "tag-a"));
+    ASSERT_TRUE(peer_.connect_tcp(chid, "42", "5", {relay.Address()}, "tag-b"));
+    ASSERT_TRUE(WaitReplies("chan_tunnel", chid, 2)) << ::testing::PrintToString(Codes("chan_tunnel", chid));
+    std::vector<std::string> codes = Codes("chan_tunnel", chid);
+    EXPECT_EQ(std::multiset<std::string>(codes.begin(), codes.end()),
+              (std::multiset<std::string>{"ok/tag-a", "ok/tag-b"}));
+}
+
+TEST(TunnelNameTest, NameFieldIsCutAtNulAndToPrintableAscii) {
+    struct Case {
+        std::string field;  // padded with NUL to 28 bytes
+        std::string name;
+    };
+    const Case cases[] = {
+        {"relay-7", "relay-7"},
+        {std::string(28, 'n'), std::string(28, 'n')},
+        {"ab\ncd\x1b[31m\x7f\xc3\xa9z", "abcd[31mz"},
+        {std::string("ab\0cd", 5), "ab"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        unsigned char field[40] = {0};
+        std::memcpy(field, c.field.data(), c.field.size());
+        // Bytes after the field are not read.
+        if (c.field.size() == 28)
+            std::memset(field + 28, 'x', 12);
+        EXPECT_EQ(Connections::Impl::tunnel_name(field), c.name);
+    }
+}
+
+// ---- connect requests ----
+
+// What the result listeners hear: "code gid uid nid" per call.
+struct ResultRecorder {
+    ResultRecorder() {
+        id = Protocol::instance().subscribe([this](const std::string& code, const std::string& gid,
+                                                   const std::string& uid, const std::string& nid) {
+            std::lock_guard<std::mutex> l(mutex);
+            calls.push_back(code + " " + gid + " " + uid + " " + nid);
+        });
+    }
+    ~ResultRecorder() { Protocol::instance().unsubscribe(id); }
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> l(mutex);
+        return calls;
+    }
+    bool Heard(const std::string& call) {
+        return kstest::Eventually(
+            [&] {
+                std::vector<std::string> c = Calls();
+                return std::find(c.begin(), c.end(), call) != c.end();
+            },
+            kWaitMs);
+    }
+    uint64_t id;
+    std::mutex mutex;
+    std::vector<std::string> calls;
+};
+
+class ConnectRequestTest : public ChannelTest {
+protected:
+    void TearDown() override {
+        Setting("force_tunnel", "0");
+        Setting("force_udp", "0");
+        ChannelTest::TearDown();
+    }
+    // The hub tells that node nid is online, reachable directly from here or not.
+    void Online(const std::string& nid, bool direct) {
+        Json::Value record = Members({{"st", "onl"}});
+        record["direct"]["42"] = direct;
+        Json::Value msg = Members({{"_", "hs_info"}});
+        msg["info"]["nodes"][nid] = record;
+        hub_->Send(msg);
+        ASSERT_TRUE(kstest::Eventually(
+            [&] { return Nodes::instance().is_online(nid) && Nodes::instance().is_direct(nid, 3) == direct; },
+            kWaitMs));
+    }
+    std::vector<Json::Value> Requests() {
+        std::vector<Json::Value> out;
+        for (const Json::Value& m : hub_->Snapshot().MessagesOf("uchannel_open"))
+            out.push_back(m);
+        for (const Json::Value& m : hub_->Snapshot().MessagesOf("uchannel_add"))
+            out.push_back(m);
+        return out;
+    }
+    bool WaitRequests(size_t n) {
+        return hub_->WaitFor(
+            [n](const TestHub::State& s) {
+                return s.FramesOf("uchannel_open") + s.FramesOf("uchannel_add") >= n;
+            },
+            kWaitMs);
+    }
+    // A channel to nid of the kind that stays in its attempt for as long as silent listens:
+    // "direct" waits in its TLS handshake, "tunnel" for the relay's answer.
+    void HangingChannel(const std::string& nid, const std::string& kind, const kstest::Listener& silent) {
+        ASSERT_TRUE(manager_.connect_tcp(Chid(), nid, kind == "tunnel" ? "3" : "",
+                                         {"127.0.0.1:" + std::to_string(silent.port)}, "tag-hang"));
+    }
+    // Whatever was queued is sent 250 ms after the request; waiting twice that long shows that
+    // nothing goes out.
+    void ExpectNothingSent(size_t before) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(750));
+        EXPECT_EQ(Requests().size(), before) << ::testing::PrintToString(Requests());
+    }
+};
+
+TEST_F(ConnectRequestTest, KindAskedForFollowsReachabilityChannelsAndForcedKinds) {
+    struct Case {
+        const char* name;
+        bool direct;
+        std::vector<std::string> existing;  // kinds of channels to the node
+        bool forced;                        // force_tunnel and force_udp
+        std::string command;                // "" when nothing is sent
+        Json::Value link;
+    };
+    Json::Value direct(Json::arrayValue), tunnel(Json::arrayValue), forced(Json::arrayValue);
+    direct.append("direct");
+    tunnel.append("tunnel");
+    forced.append("tunnel");
+    forced.append("udp");
+    const Case cases[] = {
+        {"direct, no channels", true, {}, false, "uchannel_open", direct},
+        {"not direct, no channels", false, {}, false, "uchannel_open", tunnel},
+        {"forced, no channels", true, {}, true, "uchannel_open", forced},
+        {"forced, a channel exists", false, {"tunnel"}, true, "", Json::Value()},
+        {"tunnel exists, not direct", false, {"tunnel"}, false, "uchannel_add", "udp"},
+        {"direct exists, not direct", false, {"direct"}, false, "uchannel_add", "udp"},
+        {"direct exists, direct", true, {"direct"}, false, "uchannel_add", "udp"},
+        {"tunnel exists, direct", true, {"tunnel"}, false, "uchannel_add", "direct"},
+    };
+    int node = 700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string nid = std::to_string(node++);
+        kstest::Listener silent;
+        Online(nid, c.direct);
+        for (const std::string& kind : c.existing)
+            HangingChannel(nid, kind, silent);
+        Setting("force_tunnel", c.forced ? "1" : "0");
+        Setting("force_udp", c.forced ? "1" : "0");
+        const size_t before = Requests().size();
+        ASSERT_TRUE(Hub::instance().connect("req-" + nid, "9", nid));
+        if (c.command.empty()) {
+            ExpectNothingSent(before);
+            continue;
+        }
+        ASSERT_TRUE(WaitRequests(before + 1));
+        const Json::Value r = Requests().back();
+        EXPECT_EQ(r["_"], c.command);
+        EXPECT_EQ(r["link"], c.link);
+        EXPECT_EQ(r["use"], "rc");
+        EXPECT_EQ(r["nid_from"], 42);
+        EXPECT_EQ(r["nid_to"], std::stoi(nid));
+        EXPECT_EQ(r["uid_to"], 9);
+        EXPECT_EQ(r["req_id"], "req-" + nid);
+        for (const std::string& chid : chids_)
+            manager_.close_channel(chid, false);
+    }
+}
+
+TEST_F(ConnectRequestTest, SecondRequestWithin250msReplacesTheFirst) {
+    ResultRecorder results;
+    Online("801", true);
+    ASSERT_TRUE(Hub::instance().connect("req-a", "9", "801"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto second = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Hub::instance().connect("req-b", "9", "801"));
+    ASSERT_TRUE(WaitRequests(1));
+    EXPECT_GE(std::chrono::steady_clock::now() - second, std::chrono::milliseconds(250));
+    ExpectNothingSent(1);
+    EXPECT_EQ(Requests()[0]["req_id"], "req-b");
+    EXPECT_EQ(results.Calls(), (std::vector<std::string>{"pending  9 801", "pending  9 801"}));
+}
+
+// The hub's answers: "ack" and "hub/node_offline" keep the request going, "ok" records the
+// group; the listeners hear each.
+TEST_F(ConnectRequestTest, RepliesAreToldAndNodeOfflineAsksAgain) {
+    ResultRecorder results;
+    int replies = 0;
+    hub_->On("uchannel_open", [&replies](const Json::Value& req) {
+        if (replies++ == 0)
+            return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ack"}, {"gid", "g1"}})),
+                                    TestHub::ReplyTo(req, Members({{"_e", "hub/node_offline"}}))};
+        return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"gid", "g1"}}))};
+    });
+    Online("802", false);
+    ASSERT_TRUE(Hub::instance().connect("req", "9", "802"));
+    ASSERT_TRUE(results.Heard("ok g1 9 802"));
+    // Asked again as uchannel_open: the offline answer ended the first request.
+    EXPECT_EQ(hub_->Snapshot().FramesOf("uchannel_open"), 2u);
+    EXPECT_EQ(results.Calls(), (std::vector<std::string>{"pending  9 802", "ack g1 9 802", "pending  9 802",
+                                                         "hub/node_offline  9 802", "ok g1 9 802"}));
+    EXPECT_TRUE(Protocol::instance().impl().reconnect_group("g1"));
+    EXPECT_FALSE(Protocol::instance().impl().reconnect_group("unknown"));
+}
+
+// After a success a node that has only a relayed channel and is not reachable directly is
+// asked for a better kind; with a direct channel nothing more is asked. An error ends it.
+TEST_F(ConnectRequestTest, SuccessAsksAgainForABetterKind) {
+    auto answered = std::make_shared<std::map<int, int>>();
+    hub_->On("uchannel_add", [answered](const Json::Value& req) {
+        const bool first = (*answered)[req["nid_to"].asInt()]++ == 0;
+        return TestHub::Replies{
+            TestHub::ReplyTo(req, Members({{"_e", first ? "ok" : "hub/udp_error"}, {"gid", "g3"}}))};
+    });
+    kstest::Listener silent;
+    Online("803", false);
+    HangingChannel("803", "tunnel", silent);
+    Online("804", false);
+    HangingChannel("804", "direct", silent);
+    // The channels exist already: both nodes are asked with uchannel_add.
+    ASSERT_TRUE(Hub::instance().connect("req", "9", "803"));
+    ASSERT_TRUE(Hub::instance().connect("req", "9", "804"));
+    ASSERT_TRUE(WaitRequests(3));
+    ExpectNothingSent(3);
+    std::multiset<std::string> asked;
+    for (const Json::Value& r : Requests())
+        asked.insert(r["nid_to"].asString() + " " + r["link"].asString());
+    EXPECT_EQ(asked, (std::multiset<std::string>{"803 udp", "803 udp", "804 udp"}));
+}
+
+TEST_F(ConnectRequestTest, DisconnectTellsBeforeSendingAlsoWhenSendingFails) {
+    ResultRecorder results;
+    hub_->On("uchannel_open", [](const Json::Value& req) {
+        return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"gid", "g4"}}))};
+    });
+    Online("805", true);
+    ASSERT_TRUE(Hub::instance().connect("req", "9", "805"));
+    ASSERT_TRUE(results.Heard("ok g4 9 805"));
+    // Told while the hub has not yet got the uchannel_gend.
+    bool told_first = false;
+    const uint64_t id = Protocol::instance().subscribe(
+        [&](const std::string& code, const std::string&, const std::string&, const std::string&) {
+            if (code == "disconnected")
+                told_first = hub_->Snapshot().FramesOf("uchannel_gend") == 0;
+        });
+    EXPECT_TRUE(Protocol::instance().impl().disconnect("g4", true));
+    EXPECT_TRUE(told_first);
+    ASSERT_TRUE(
+        hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("uchannel_gend") == 1; }, kWaitMs));
+    EXPECT_EQ(hub_->Snapshot().MessagesOf("uchannel_gend")[0]["gid"], "g4");
+    Protocol::instance().unsubscribe(id);
+
+    Hub::instance().close();
+    EXPECT_FALSE(Protocol::instance().impl().disconnect("g5", false));
+    EXPECT_TRUE(results.Heard("disconnected g5  "));
+}
+
+// A request outstanding when the link goes is forgotten with it: after the next login the node
+// is asked with uchannel_open again.
+TEST_F(ConnectRequestTest, LinkLostWithARequestOutstandingOpensAgain) {
+    Online("806", true);
+    const std::string port = manager_.get_p2p_port();
+    ASSERT_TRUE(Hub::instance().connect("req", "9", "806"));
+    ASSERT_TRUE(WaitRequests(1));
+    hub_->Drop();
+    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("login") >= 2; }, kWaitMs));
+    ASSERT_TRUE(kstest::Eventually([] { return Nodes::instance().get_local_nid() == "42"; }, kWaitMs));
+    // The listeners are back on the same port.
+    ASSERT_TRUE(kstest::Eventually([&] { return manager_.get_p2p_port() == port; }, kWaitMs));
+    EXPECT_TRUE(kstest::WaitForPort("127.0.0.1", std::stoi(port)));
+    Online("806", true);
+    ASSERT_TRUE(Hub::instance().connect("req", "9", "806"));
+    ASSERT_TRUE(WaitRequests(2));
+    EXPECT_EQ(hub_->Snapshot().FramesOf("uchannel_open"), 2u);
+}
+
+// ---- two nodes as two processes ----
+
+// Node 1001 (token "a") asks for a channel to node 1002 (token "b"); the test plays the hub's
+// part of the set-up.
+class TwoNodesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kstest::PrivateNetwork());
+        static kstest::TestCA ca;
+        ca.Trust(dir_ / "trusted-ca.pem");
+        TestHub::Options options;
+        options.ca = &ca;
+        hub_.reset(new TestHub(options));
+        hub_->On("login", [](const Json::Value& req) {
+            const std::string nid = req["key"].asString() == "a" ? "1001" : "1002";
+            return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"nid", nid}}))};
+        });
+        // Acknowledged at once; the final answer is the test's.
+        hub_->On("uchannel_open", [](const Json::Value& req) {
+            return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ack"}, {"gid", "g1"}}))};
+        });
+        port_a_ = kstest::FreeTcpPort();
+        port_b_ = kstest::FreeTcpPort();
+    }
+    void TearDown() override {
+        for (auto* node : {&a_, &b_})
+            if (*node) {
+                (*node)->CloseStdin();
+                (*node)->Wait(10000);
+                node->reset();
+            }
+        hub_.reset();
+    }
+
+    std::unique_ptr<kstest::Process> Node(const std::string& name, int port) {
+        std::vector<std::string> argv = {KS_TEST_NODE, (dir_ / name), std::to_string(hub_->Port()),
+                                         std::to_string(port), name};
+        mkdir((dir_ / name).c_str(), 0700);
+        return std::unique_ptr<kstest::Process>(new kstest::Process(argv));
+    }
+    void StartBoth() {
+        b_ = Node("b", port_b_);
+        a_ = Node("a", port_a_);
+        ASSERT_TRUE(a_->WaitForOutput("login ok 1001", kWaitMs)) << a_->Output();
+        ASSERT_TRUE(b_->WaitForOutput("login ok 1002", kWaitMs)) << b_->Output();
+        ASSERT_TRUE(kstest::WaitForPort("127.0.0.1", port_a_));
+        ASSERT_TRUE(kstest::WaitForPort("127.0.0.1", port_b_));
+    }
+    // Node 1001 learns that 1002 is online, reachable directly and at its listener's address.
+    void AnnouncePeer() {
+        Json::Value record = Members({{"st", "onl"}});
+        record["func"].append("quic");
+        record["direct"]["1001"] = true;
+        record["addr"][Address(port_b_)] = Json::Value(Json::objectValue);
+        Json::Value msg = Members({{"_", "hs_info"}});
+        msg["info"]["nodes"]["1002"] = record;
+        hub_->SendTo("1001", msg);
+    }
+    static std::string Address(int port) { return "127.0.0.1:" + std::to_string(port); }
+    // 1001 has probed 1002's address: it knows 1002 online and reachable.
+    void WaitPeerProbed() {
+        ASSERT_TRUE(hub_->WaitFor(
+            [](const TestHub::State& s) {
+                for (const Json::Value& m : s.MessagesOf("node_info"))
+                    if (m["info"]["node"]["direct"]["1002"] == true)
+                        return true;
+                return false;
+            },
+            kWaitMs));
+    }
+
+    // Final replies (not "ack") of command for chid: "code/tag", in any order.
+    std::multiset<std::string> Finals(const std::string& command, const std::string& chid) {
+        std::multiset<std::string> out;
+        for (const Json::Value& m : hub_->Snapshot().MessagesOf(command))
+            if (m["chid"].asString() == chid && m["_e"] != "ack")
+                out.insert(m["_e"].asString() + "/" + m["_t"].asString());
+        return out;
+    }
+    bool WaitFinals(const std::string& command, const std::string& chid, size_t n, int timeoutMs = kWaitMs) {
+        return kstest::Eventually([&] { return Finals(command, chid).size() >= n; }, timeoutMs);
+    }
+    // The hub announces channel chid to 1002 and, once it took it, has 1001 connect.
+    void DirectChannel(const std::string& chid, const Json::Value& addr) {
+        hub_->SendTo(
+            "1002",
+            Members({{"_", "chan_accept"}, {"_t", "b-" + chid}, {"chid", chid}, {"peer_nid", "1001"}}));
+        ASSERT_TRUE(WaitFinals("chan_accept", chid, 1));
+        ASSERT_EQ(Finals("chan_accept", chid), std::multiset<std::string>{"ok/b-" + chid});
+        hub_->SendTo("1001", Members({{"_", "chan_tcp"},
+                                      {"_t", "a-" + chid},
+                                      {"chid", chid},
+                                      {"peer_nid", "1002"},
+                                      {"addr", addr}}));
+    }
+
+    kstest::TempDir dir_;
+    std::unique_ptr<TestHub> hub_;
+    std::unique_ptr<kstest::Process> a_, b_;
+    int port_a_ = 0, port_b_ = 0;
+};
+
+TEST_F(TwoNodesTest, DirectTlsQuicAndRelayedChannelsReachOkOnBothSides) {
+    StartBoth();
+    AnnouncePeer();
+    ASSERT_TRUE(a_->Write("connect req-1 7 1002\n"));
+    ASSERT_TRUE(
+        hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("uchannel_open") >= 1; }, kWaitMs));
+    const Json::Value request = hub_->Snapshot().MessagesOf("uchannel_open")[0];
+    EXPECT_EQ(request["nid_to"], 1002);
+
+    // Over TLS: the address given, nothing verified yet or verified over TCP.
+    Json::Value addr(Json::arrayValue);
+    addr.append(Address(port_b_));
+    DirectChannel("501", addr);
+    ASSERT_TRUE(WaitFinals("chan_tcp", "501", 2));
+    EXPECT_EQ(Finals("chan_tcp", "501"), (std::multiset<std::string>{"ok/a-501", "ok/b-501"}));
+
+    // Over QUIC once 1001 has verified 1002's address over QUIC.
+    if (orvandel::Platform::IsQuicSupported()) {
+        ASSERT_TRUE(hub_->WaitFor(
+            [](const TestHub::State& s) {
+                for (const Json::Value& m : s.MessagesOf("node_info"))
+                    if (m["info"]["node"]["quic"]["1002"] == true)
+                        return true;
+                return false;
+            },
+            40000));
+        DirectChannel("502", Json::Value(Json::arrayValue));
+        ASSERT_TRUE(WaitFinals("chan_tcp", "502", 2, 40000));
+        EXPECT_EQ(Finals("chan_tcp", "502"), (std::multiset<std::string>{"ok/a-502", "ok/b-502"}));
+    }
+
+    // Through the relay.
+    kstest::TestRelay relay;
+    for (const char* nid : {"1001", "1002"})
+        hub_->SendTo(nid, Members({{"_", "chan_tunnel"},
+                                   {"_t", std::string("t-") + nid},
+                                   {"chid", "503"},
+                                   {"peer_nid", std::string(nid) == "1001" ? "1002" : "1001"},
+                                   {"tid", "9"},
+                                   {"addr", relay.Address()}}));
+    ASSERT_TRUE(WaitFinals("chan_tunnel", "503", 2));
+    EXPECT_EQ(Finals("chan_tunnel", "503"), (std::multiset<std::string>{"ok/t-1001", "ok/t-1002"}));
+
+    // The request's final answer reaches the result listener.
+    hub_->SendTo("1001", TestHub::ReplyTo(request, Members({{"_e", "ok"}, {"gid", "g1"}})));
+    EXPECT_TRUE(a_->WaitForOutput("result ok g1 7 1002", kWaitMs)) << a_->Output();
+}
+
+// The request is made while 1002 is known online, so it stays queued after it went out.
+TEST_F(TwoNodesTest, LinksDroppedMidWayLogInAgainAndAskAgain) {
+    StartBoth();
+    AnnouncePeer();
+    WaitPeerProbed();
+    ASSERT_TRUE(a_->Write("connect req-1 7 1002\n"));
+    ASSERT_TRUE(
+        hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("uchannel_open") >= 1; }, kWaitMs));
+    hub_->DropAll();
+    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("login") >= 4; }, kWaitMs));
+    for (auto* node : {&a_, &b_})
+        ASSERT_TRUE(kstest::Eventually(
+            [&] {
+                const std::string& out = (*node)->Output();
+                return out.find("login ok") != out.rfind("login ok");
+            },
+            kWaitMs))
+            << (*node)->Output();
+    // 1001's listeners are back on the same port. (1002's connections from 1001's probe may
+    // still hold its port, and its listeners bind without address reuse: they may take
+    // another.)
+    EXPECT_TRUE(kstest::WaitForPort("127.0.0.1", port_a_));
+    // Once 1002 shows online again the waiting request is asked anew, as uchannel_open.
+    AnnouncePeer();
+    ASSERT_TRUE(
+        hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("uchannel_open") >= 2; }, kWaitMs))
+        << a_->Output();
+    EXPECT_EQ(hub_->Snapshot().FramesOf("uchannel_add"), 0u);
+}
+
+}  // namespace

@@ -218,7 +218,8 @@ TEST(PortalClipboard, ContentReachesEveryDelegateWhole) {
     ASSERT_EQ(second.received.size(), 3u);
     EXPECT_TRUE(second.received.back().data == Bytes("again"));
     EXPECT_EQ(child.CallsOf("SelectionRead").size(), 4u);
-    EXPECT_TRUE(OpenedSince(descriptors).empty());
+    // GDBus lets go of a message's descriptors on its own thread, a moment after the call.
+    EXPECT_TRUE(Child::Pump([&] { return OpenedSince(descriptors).empty(); }));
     Portal().RemoveClipboardDelegate(&second);
 }
 
@@ -334,7 +335,7 @@ TEST(PortalClipboard, TransferWritesTheKeptContentInTheAskedForm) {
             EXPECT_EQ(Decode(done("written")["data"].asString()), t.written);
             EXPECT_EQ(done("SelectionWriteDone")["args"][2].asBool(), t.success);
         }
-        EXPECT_TRUE(OpenedSince(descriptors).empty());
+        EXPECT_TRUE(Child::Pump([&] { return OpenedSince(descriptors).empty(); }));
         return;
     }
     const portaltest::Outcome o = RunScenario("{}");

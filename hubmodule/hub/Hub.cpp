@@ -229,6 +229,11 @@ void Hub::Impl::start() {
     // After join(): the event loop, the work loop and the traffic log are made ready again.
     if (io_.stopped())
         io_.restart();
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        if (state_ == State::stopped)
+            set_state_locked(State::idle);
+    }
     hub_loop_->Launch(1);
     if (!std::atomic_load(&traffic_))
         std::atomic_store(&traffic_, std::make_shared<orvandel::Core::Logging::Logger>("hub", 7));

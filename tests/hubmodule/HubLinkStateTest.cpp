@@ -84,7 +84,11 @@ TEST_F(HubLinkTest, StatesOfALoginADropAndACloseAreLoggedInOrder) {
     expected.insert(expected.end(), handshake.begin() + 1, handshake.end());
     expected.push_back({"open", "closing"});
     expected.push_back({"closing", "idle"});
-    EXPECT_EQ(Transitions(log_), expected) << log_.All();
+    // In a program whose earlier test joined the link, start() first brings it back to idle.
+    std::vector<Transition> seen = Transitions(log_);
+    if (!seen.empty() && seen.front() == Transition{"stopped", "idle"})
+        seen.erase(seen.begin());
+    EXPECT_EQ(seen, expected) << log_.All();
 }
 
 // A failed hello makes the link close itself on the work loop "hub"; the hub answers neither

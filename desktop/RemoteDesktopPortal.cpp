@@ -101,6 +101,18 @@ uint32_t ReadResponse(GVariant* parameters, GVariant** results) {
     return code;
 }
 
+// For the steps whose results carry nothing we use: true when the user granted the request,
+// else prints the denial.
+bool Granted(GVariant* parameters, const char* denial) {
+    GVariant* results;
+    const uint32_t code = ReadResponse(parameters, &results);
+    if (results)
+        g_variant_unref(results);
+    if (code != 0)
+        Print("%s", denial);
+    return code == 0;
+}
+
 // Reads fd to its end in blocks of at most 1,024 bytes; false with a reason on failure.
 bool ReadAll(int fd, std::vector<unsigned char>& out, std::string& reason) {
     unsigned char block[1024];
@@ -520,14 +532,8 @@ void RemoteDesktopPortal::SelectDevices() {
 
 void RemoteDesktopPortal::OnSelectDevicesResponse(GVariant* parameters, void* data) {
     auto* self = static_cast<RemoteDesktopPortal*>(data);
-    GVariant* results;
-    const uint32_t code = ReadResponse(parameters, &results);
-    if (results)
-        g_variant_unref(results);
-    if (code != 0) {
-        Print("%s", "Select devices denied or cancelled by user\n");
+    if (!Granted(parameters, "Select devices denied or cancelled by user\n"))
         return;
-    }
     bool screenCast;
     {
         std::lock_guard<std::mutex> lock(self->sessionMutex_);
@@ -562,14 +568,8 @@ void RemoteDesktopPortal::SelectSources() {
 
 void RemoteDesktopPortal::OnSelectSourcesResponse(GVariant* parameters, void* data) {
     auto* self = static_cast<RemoteDesktopPortal*>(data);
-    GVariant* results;
-    const uint32_t code = ReadResponse(parameters, &results);
-    if (results)
-        g_variant_unref(results);
-    if (code != 0) {
-        Print("%s", "Select sources denied or cancelled by user\n");
+    if (!Granted(parameters, "Select sources denied or cancelled by user\n"))
         return;
-    }
     SessionRef rd = self->Session(&RemoteDesktopPortal::remoteDesktopProxy_);
     if (PortalVersion(rd.proxy) < 2) {
         Print("%s", "Clipboard integration is not supported\n");

@@ -196,6 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Also the workload of the thread-sanitizer build: every path of an attempt's end, many times.
 TEST_F(HubLinkTest, FiftyLoginDropReconnectCloseCyclesLeaveNoThreadBehind) {
     int before = 0;
+    // A link started again after an earlier test's join() has gone back to idle once already.
+    const size_t idleAtStart = CountTo(log_, "idle");
     for (size_t i = 0; i < 50; ++i) {
         const size_t hellos = 2 * i;
         ASSERT_TRUE(Hub::instance().login("token-1", false));
@@ -208,7 +210,7 @@ TEST_F(HubLinkTest, FiftyLoginDropReconnectCloseCyclesLeaveNoThreadBehind) {
         ASSERT_TRUE(
             hub_->WaitFor([&](const TestHub::State& s) { return s.FramesOf("hello") > hellos + 1; }, 5000));
         Hub::instance().close();
-        ASSERT_EQ(CountTo(log_, "idle"), i + 1);
+        ASSERT_EQ(CountTo(log_, "idle") - idleAtStart, i + 1);
         // Counted once the services that a login starts on first use run.
         if (i == 0)
             before = ThreadCount();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -19,6 +20,11 @@
 
 namespace orvandel {
 namespace Net {
+
+namespace {
+// Set on a connection thread, whose own Terminate call must not wait for itself.
+thread_local bool tCompleting = false;
+}  // namespace
 
 boost::shared_ptr<TCPAcceptor> TCPAcceptor::Create() {
     return boost::make_shared<TCPAcceptorImpl>();
@@ -110,6 +116,16 @@ void TCPAcceptorImpl::Terminate() {
     }
     if (fd != 0)
         close(fd);
+    // Connection threads still handing their sockets over finish before the owner may go away
+    // (at exit, one of them would otherwise run on destroyed objects). The wait is bounded: a
+    // callback may hold a peer that stalls in a handshake, and one called from a connection
+    // thread must not wait for itself.
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        const int own = tCompleting ? 1 : 0;
+        if (!completed_.wait_for(guard, std::chrono::seconds(2), [&] { return completing_ <= own; }))
+            log.Warning("%d accepted connection(s) still being handed over", completing_ - own);
+    }
     log.Debug("Terminated.");
 }
 
@@ -136,6 +152,10 @@ void TCPAcceptorImpl::Worker(const std::string& name, uint8_t family, socklen_t 
             // Each connection's thread keeps the acceptor (and so its callback) alive while
             // it runs.
             boost::shared_ptr<TCPAcceptorImpl> self = shared_from_this();
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                ++completing_;
+            }
             boost::thread([self, peerFd, peer] { self->Complete(peerFd, peer); }).detach();
             if (listening_.load() > 0)
                 continue;
@@ -163,6 +183,7 @@ void TCPAcceptorImpl::Worker(const std::string& name, uint8_t family, socklen_t 
 
 void TCPAcceptorImpl::Complete(int fd, const std::string& peer) {
     ORV_LOGGER(log);
+    tCompleting = true;
     log.Info("Connection from '%s'", peer.c_str());
     Tools::TuneConnection(fd);
     OnAccept callback;
@@ -172,6 +193,11 @@ void TCPAcceptorImpl::Complete(int fd, const std::string& peer) {
     }
     if (callback)
         callback(fd, peer);
+    else
+        close(fd);
+    std::lock_guard<std::mutex> guard(lock_);
+    --completing_;
+    completed_.notify_all();
 }
 
 }  // namespace Net

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -50,10 +51,12 @@ private:
     void Worker(const std::string& name, uint8_t family, socklen_t addrlen);
     void Complete(int fd, const std::string& peer);
 
-    std::mutex lock_;                // guards callback_ and worker_
+    std::mutex lock_;                // guards callback_, worker_ and completing_
     OnAccept callback_;              // of the latest Launch
     boost::thread worker_;           // the accept thread
     std::atomic<int> listening_{0};  // the listening descriptor; 0 when there is none
+    int completing_ = 0;             // connection threads that have not finished their callback
+    std::condition_variable completed_;
 };
 
 }  // namespace Net

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/Net/TCPAcceptor.h"
 #include "tests/support/LogCapture.h"
@@ -156,6 +158,42 @@ TEST(TCPAcceptor, CallbacksOfTwoConnectionsRunInParallel) {
     close(a);
     close(b);
     acceptor->Terminate();
+}
+
+// A callback still handing its socket over when the acceptor terminates finishes first, so
+// the owner may go away right after Terminate; the wait is bounded for a callback that hangs.
+TEST(TCPAcceptor, TerminateWaitsForCallbacksBeingHandedOver) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds hold;  // how long the callback keeps running after Terminate starts
+        bool finishedFirst;              // the callback has returned when Terminate does
+    };
+    for (const Case& c : {Case{"short", 300ms, true}, Case{"hanging", 6000ms, false}}) {
+        SCOPED_TRACE(c.name);
+        const int port = kstest::FreeTcpPort();
+        auto entered = std::make_shared<std::promise<void>>();
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        auto acceptor = TCPAcceptor::Create();
+        ASSERT_TRUE(acceptor->Launch(
+            [entered, finished, hold = c.hold](int fd, std::string) {
+                entered->set_value();
+                std::this_thread::sleep_for(hold);
+                close(fd);
+                *finished = true;
+            },
+            std::to_string(port), "127.0.0.1", false));
+        int peer = kstest::ConnectTcp("127.0.0.1", port);
+        ASSERT_EQ(entered->get_future().wait_for(10s), std::future_status::ready);
+        const auto start = std::chrono::steady_clock::now();
+        acceptor->Terminate();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(finished->load(), c.finishedFirst);
+        EXPECT_LT(took, 5s);
+        close(peer);
+        // The hanging callback ends on its own; its thread holds the acceptor until then.
+        for (int i = 0; i < 1000 && !finished->load(); ++i)
+            std::this_thread::sleep_for(10ms);
+    }
 }
 
 }  // namespace

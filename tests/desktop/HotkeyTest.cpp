@@ -466,18 +466,32 @@ TEST(HotkeyPortal, ShortcutIsBoundOnceTheSessionOpensAndSignalsDriveIt) {
     EXPECT_TRUE(closed) << "the session is closed at exit";
 }
 
-TEST(HotkeyPortal, DeniedSessionIsReportedAndTheGrabServes) {
+// Denials are reported on standard output; the X grab made at registration keeps serving.
+TEST(HotkeyPortal, DenialsAreReportedAndTheGrabServes) {
+    struct Denial {
+        const char* script;
+        const char* text;
+        size_t binds;
+    };
+    static const Denial kDenials[] = {
+        {R"({"steps": {"CreateSession": {"code": 1}}})", "Global shortcuts session denied or cancelled", 0},
+        {R"({"steps": {"BindShortcuts": {"code": 2}}})", "Bind shortcut denied or cancelled by user", 1},
+    };
     if (portaltest::InChild()) {
+        const Denial& c = kDenials[portaltest::Case()];
         portaltest::Child child;
         QHotkey hotkey;
         ASSERT_TRUE(hotkey.setShortcut(QKeySequence("Ctrl+Alt+T"), true));
         portaltest::Child::Settle();
         EXPECT_TRUE(hotkey.isRegistered());
         EXPECT_EQ(TryGrabs(KeycodeOf("t"), kCtrlAlt), kAllRefused);
-        EXPECT_TRUE(child.CallsOf("BindShortcuts").empty());
+        EXPECT_EQ(child.CallsOf("BindShortcuts").size(), c.binds);
         return;
     }
-    const portaltest::Outcome o = portaltest::RunScenario(R"({"steps": {"CreateSession": {"code": 1}}})");
-    ASSERT_EQ(o.status, 0) << o.output;
-    EXPECT_NE(o.output.find("Global shortcuts session denied or cancelled"), std::string::npos) << o.output;
+    for (size_t i = 0; i < std::size(kDenials); ++i) {
+        SCOPED_TRACE(kDenials[i].script);
+        const portaltest::Outcome o = portaltest::RunScenario(kDenials[i].script, static_cast<int>(i));
+        ASSERT_EQ(o.status, 0) << o.output;
+        EXPECT_NE(o.output.find(kDenials[i].text), std::string::npos) << o.output;
+    }
 }

@@ -219,12 +219,16 @@ TEST(HotkeyTest, KeyPressFromXTestActivatesAndReleases) {
     ASSERT_EQ(gServer->Run({"xdotool", "key", "ctrl+alt+t"}), 0);
     EXPECT_TRUE(Pump([&] { return counter.activated == 1; }));
 
-    // Held down through the server's key repeat: one activated, and one released when the key
-    // goes up while the modifiers are still held.
+    // Held down: one activated, and one released when the key goes up while the modifiers are
+    // still held. The server's key repeat is off here: on a busy machine a repeat's press can
+    // reach us more than the 50 ms release wait after its release, which then rightly counts as
+    // a release; the folding of repeats is checked on exact event sequences below.
+    ASSERT_EQ(gServer->Run({"xset", "r", "off"}), 0);
     ASSERT_EQ(gServer->Run({"xdotool", "keydown", "ctrl+alt+t"}), 0);
     ASSERT_TRUE(Pump([&] { return counter.activated == 2; }));
-    PumpFor(1200);  // past the repeat delay (660 ms) and a few dozen repeats
+    PumpFor(1200);
     ASSERT_EQ(gServer->Run({"xdotool", "keyup", "t"}), 0);
+    ASSERT_EQ(gServer->Run({"xset", "r", "on"}), 0);
     EXPECT_TRUE(Pump([&] { return counter.released == 1; }));
     ASSERT_EQ(gServer->Run({"xdotool", "keyup", "ctrl+alt"}), 0);
     PumpFor(200);

@@ -288,7 +288,10 @@ TEST_F(ChannelTest, ConnectingSideSendsTheExactHelloAndChecksTheAnswer) {
             EXPECT_EQ(got.get(), "{\"chid\":\"" + chid + "\",\"nid\":\"42\"}" + std::string(1, '\0'));
         }
         EXPECT_EQ(Codes("chan_tcp", chid).back(), std::string(c.outcome) + "/tag-" + chid);
-        EXPECT_EQ(manager_.get_channel(chid, nullptr, nullptr, nullptr), std::string(c.outcome) == "ok");
+        // A failed channel is taken out right after its reply went to the hub.
+        const bool kept = std::string(c.outcome) == "ok";
+        EXPECT_TRUE(kstest::Eventually(
+            [&] { return manager_.get_channel(chid, nullptr, nullptr, nullptr) == kept; }));
     }
 }
 

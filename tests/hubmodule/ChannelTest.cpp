@@ -232,7 +232,8 @@ TEST_F(ChannelTest, EveryAddressDeadGivesOneConnectErrorAndTheChannelGoes) {
     ASSERT_TRUE(WaitReplies("chan_tcp", chid, 1));
     EXPECT_EQ(Codes("chan_tcp", chid),
               (std::vector<std::string>{"ack/tag-dead", "ack/tag-dead", "connect_error/tag-dead"}));
-    EXPECT_FALSE(manager_.get_channel(chid, nullptr, nullptr, nullptr));
+    // Taken out right after its reply went to the hub.
+    EXPECT_TRUE(kstest::Eventually([&] { return !manager_.get_channel(chid, nullptr, nullptr, nullptr); }));
 }
 
 TEST_F(ChannelTest, DuplicateChidIsRefusedAndLeavesTheChannel) {

@@ -121,6 +121,13 @@ bool PollEIPD(const boost::asio::ip::address_v4& local, boost::asio::ip::address
 
 }  // namespace Tools
 
+namespace Testing {
+void ForgetInterfaceStates() {
+    boost::mutex::scoped_lock lock(g_cache_mutex);
+    g_cache.clear();
+}
+}  // namespace Testing
+
 const InterfaceState& LocalInterfaceState(const boost::asio::ip::address_v4& local,
                                           const std::string& server) {
     ORV_LOGGER(log);

@@ -37,6 +37,12 @@ public:
 const InterfaceState& LocalInterfaceState(const boost::asio::ip::address_v4& local,
                                           const std::string& server = kProbeServer);
 
+namespace Testing {
+// For test programs only: forgets every cached state, so that a test run again in the same
+// process probes again. No reference from LocalInterfaceState may be held across it.
+void ForgetInterfaceStates();
+}  // namespace Testing
+
 namespace Tools {
 
 // One probe from a fresh socket on local and a random port to server:5002, waiting up to 1 s

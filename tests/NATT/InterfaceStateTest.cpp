@@ -85,6 +85,7 @@ TEST(ProbeExchange, UnresolvableServerFails) {
 }
 
 TEST(InterfaceState, SilentServerIsProbedThreeTimesOnce) {
+    NATT::Testing::ForgetInterfaceStates();
     ProbeServer server(kServer, ProbeServer::Answer::kNone);
     ASSERT_TRUE(server.Ok());
     kstest::LogCapture log;
@@ -112,6 +113,7 @@ TEST(InterfaceState, SilentServerIsProbedThreeTimesOnce) {
 }
 
 TEST(InterfaceState, ChangedPortIsProbedAgain) {
+    NATT::Testing::ForgetInterfaceStates();
     ProbeServer server(kServer, ProbeServer::Answer::kOtherPort);
     ASSERT_TRUE(server.Ok());
     kstest::LogCapture log;
@@ -124,6 +126,7 @@ TEST(InterfaceState, ChangedPortIsProbedAgain) {
 }
 
 TEST(InterfaceState, KeptPortEndsProbingAtOnce) {
+    NATT::Testing::ForgetInterfaceStates();
     ProbeServer server(kServer);
     ASSERT_TRUE(server.Ok());
     kstest::LogCapture log;

@@ -17,6 +17,7 @@ using boost::asio::ip::make_address_v4;
 using kstest::NatLab;
 
 TEST(NatLab, SamePortFollowsTheTranslation) {
+    NATT::Testing::ForgetInterfaceStates();
     NatLab lab(NatLab::Nat::kKeepsPorts, NatLab::Nat::kRandomPorts);
     ASSERT_EQ(lab.Error(), "");
     const NATT::InterfaceState* states[2] = {nullptr, nullptr};

@@ -459,23 +459,29 @@ RemoteDesktopPortal::SessionRef RemoteDesktopPortal::Session(GDBusProxy* RemoteD
     return ref;
 }
 
+void RemoteDesktopPortal::BeginRequest(void (*onResponse)(GVariant* parameters, void* portal),
+                                       GVariantBuilder* options) {
+    char *path = nullptr, *token = nullptr;
+    PortalRequestPath(connection_, &path, &token);
+    SubscribeRequestResponse(connection_, path, cancellable_, onResponse, this);
+    g_variant_builder_init(options, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(options, "{sv}", "handle_token", g_variant_new_string(token));
+    g_free(path);
+    g_free(token);
+}
+
 void RemoteDesktopPortal::CreateSession() {
     SessionRef rd = Session(&RemoteDesktopPortal::remoteDesktopProxy_);
     if (!connection_ || !rd.proxy)
         return;
-    char *path = nullptr, *token = nullptr, *sessionToken = nullptr;
-    PortalRequestPath(connection_, &path, &token);
-    PortalSessionPath(connection_, nullptr, &sessionToken);
-    SubscribeRequestResponse(connection_, path, cancellable_, OnCreateSessionResponse, this);
     GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token));
+    BeginRequest(OnCreateSessionResponse, &options);
+    char* sessionToken = nullptr;
+    PortalSessionPath(connection_, nullptr, &sessionToken);
     g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(sessionToken));
     g_dbus_proxy_call(rd.proxy, "CreateSession", g_variant_new("(a{sv})", &options), G_DBUS_CALL_FLAGS_NONE,
                       -1, cancellable_, OnCallDone,
                       const_cast<char*>("Failed to create remote desktop session: %s\n"));
-    g_free(path);
-    g_free(token);
     g_free(sessionToken);
 }
 
@@ -516,18 +522,12 @@ void RemoteDesktopPortal::SelectDevices() {
     SessionRef rd = Session(&RemoteDesktopPortal::remoteDesktopProxy_);
     if (!rd.proxy || rd.handle.empty())
         return;
-    char *path = nullptr, *token = nullptr;
-    PortalRequestPath(connection_, &path, &token);
-    SubscribeRequestResponse(connection_, path, cancellable_, OnSelectDevicesResponse, this);
     GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token));
+    BeginRequest(OnSelectDevicesResponse, &options);
     g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(7));
     g_dbus_proxy_call(rd.proxy, "SelectDevices", g_variant_new("(oa{sv})", rd.handle.c_str(), &options),
                       G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, OnCallDone,
                       const_cast<char*>("Failed to select remote desktop devices: %s\n"));
-    g_free(path);
-    g_free(token);
 }
 
 void RemoteDesktopPortal::OnSelectDevicesResponse(GVariant* parameters, void* data) {
@@ -548,22 +548,16 @@ void RemoteDesktopPortal::SelectSources() {
     SessionRef sc = Session(&RemoteDesktopPortal::screenCastProxy_);
     if (!sc.proxy || sc.handle.empty())
         return;
-    char *path = nullptr, *token = nullptr;
-    PortalRequestPath(connection_, &path, &token);
-    SubscribeRequestResponse(connection_, path, cancellable_, OnSelectSourcesResponse, this);
     GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+    BeginRequest(OnSelectSourcesResponse, &options);
     g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(1));
     g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(TRUE));
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token));
     g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(1));
     printf("Screencast interface version %d\n", static_cast<int>(PortalVersion(sc.proxy)));
     fflush(stdout);
     g_dbus_proxy_call(sc.proxy, "SelectSources", g_variant_new("(oa{sv})", sc.handle.c_str(), &options),
                       G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, OnCallDone,
                       const_cast<char*>("Failed to select sources: %s\n"));
-    g_free(path);
-    g_free(token);
 }
 
 void RemoteDesktopPortal::OnSelectSourcesResponse(GVariant* parameters, void* data) {
@@ -623,17 +617,11 @@ void RemoteDesktopPortal::Start() {
     SessionRef rd = Session(&RemoteDesktopPortal::remoteDesktopProxy_);
     if (!rd.proxy || rd.handle.empty())
         return;
-    char *path = nullptr, *token = nullptr;
-    PortalRequestPath(connection_, &path, &token);
-    SubscribeRequestResponse(connection_, path, cancellable_, OnStartResponse, this);
     GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token));
+    BeginRequest(OnStartResponse, &options);
     g_dbus_proxy_call(rd.proxy, "Start", g_variant_new("(osa{sv})", rd.handle.c_str(), "", &options),
                       G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, OnCallDone,
                       const_cast<char*>("Failed to start remote desktop session: %s\n"));
-    g_free(path);
-    g_free(token);
 }
 
 void RemoteDesktopPortal::OnStartResponse(GVariant* parameters, void* data) {

@@ -120,6 +120,9 @@ private:
     void HandleTransfer(GVariant* parameters);
 
     // The session chain; every step runs where the default main context dispatches it.
+    // Subscribes to the Response of a new request and begins its options with the request's
+    // handle token; the caller adds its own options and makes the call.
+    void BeginRequest(void (*onResponse)(GVariant* parameters, void* portal), GVariantBuilder* options);
     void CreateSession();
     void SelectDevices();
     void SelectSources();

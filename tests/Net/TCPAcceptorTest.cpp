@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/Net/TCPAcceptor.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Loopback.h"
 
@@ -191,8 +192,7 @@ TEST(TCPAcceptor, TerminateWaitsForCallbacksBeingHandedOver) {
         EXPECT_LT(took, 5s);
         close(peer);
         // The hanging callback ends on its own; its thread holds the acceptor until then.
-        for (int i = 0; i < 1000 && !finished->load(); ++i)
-            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(kstest::Eventually([&] { return finished->load(); }));
     }
 }
 

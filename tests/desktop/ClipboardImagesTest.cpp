@@ -211,8 +211,8 @@ TEST(BmpDecoder, MalformedFilesGiveNoImage) {
 }
 
 // A PNG file written by libpng.
-struct PngSpec {
-    PngSpec(int w, int h, int type, int depth, Bytes r, std::vector<png_color> p = {}, Bytes t = {})
+struct PngPicture {
+    PngPicture(int w, int h, int type, int depth, Bytes r, std::vector<png_color> p = {}, Bytes t = {})
         : width(w),
           height(h),
           colorType(type),
@@ -232,15 +232,15 @@ void Append(png_structp png, png_bytep data, png_size_t length) {
     out->insert(out->end(), data, data + length);
 }
 
-bool WritePng(png_structp png, png_infop info, const PngSpec& spec, png_bytepp rows) {
+bool WritePng(png_structp png, png_infop info, const PngPicture& picture, png_bytepp rows) {
     if (setjmp(png_jmpbuf(png)))
         return false;
-    png_set_IHDR(png, info, spec.width, spec.height, spec.bitDepth, spec.colorType, spec.interlace,
+    png_set_IHDR(png, info, picture.width, picture.height, picture.bitDepth, picture.colorType, picture.interlace,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (!spec.palette.empty())
-        png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
-    if (!spec.transparency.empty())
-        png_set_tRNS(png, info, spec.transparency.data(), static_cast<int>(spec.transparency.size()),
+    if (!picture.palette.empty())
+        png_set_PLTE(png, info, picture.palette.data(), static_cast<int>(picture.palette.size()));
+    if (!picture.transparency.empty())
+        png_set_tRNS(png, info, picture.transparency.data(), static_cast<int>(picture.transparency.size()),
                      nullptr);
     png_write_info(png, info);
     png_write_image(png, rows);
@@ -248,17 +248,17 @@ bool WritePng(png_structp png, png_infop info, const PngSpec& spec, png_bytepp r
     return true;
 }
 
-Bytes EncodePng(const PngSpec& spec) {
+Bytes EncodePng(const PngPicture& picture) {
     Bytes out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     png_set_write_fn(png, &out, Append, nullptr);
-    const size_t rowBytes = spec.rows.size() / spec.height;
+    const size_t rowBytes = picture.rows.size() / picture.height;
     std::vector<png_bytep> rows;
-    Bytes data = spec.rows;
-    for (int r = 0; r < spec.height; ++r)
+    Bytes data = picture.rows;
+    for (int r = 0; r < picture.height; ++r)
         rows.push_back(data.data() + r * rowBytes);
-    const bool ok = WritePng(png, info, spec, rows.data());
+    const bool ok = WritePng(png, info, picture, rows.data());
     png_destroy_write_struct(&png, &info);
     return ok ? out : Bytes();
 }
@@ -266,7 +266,7 @@ Bytes EncodePng(const PngSpec& spec) {
 TEST(PngDecoder, ConvertsEveryKindToEightBitRgbOrRgba) {
     const struct {
         const char* what;
-        PngSpec spec;
+        PngPicture picture;
         int stride;
         Bytes pixels;
     } cases[] = {
@@ -292,24 +292,24 @@ TEST(PngDecoder, ConvertsEveryKindToEightBitRgbOrRgba) {
          {0, 255, 0x12, 128}},
     };
     for (const auto& c : cases) {
-        const Bytes file = EncodePng(c.spec);
+        const Bytes file = EncodePng(c.picture);
         ASSERT_FALSE(file.empty()) << c.what;
         const Seen seen = HandlePng(file);
         ASSERT_EQ(seen.calls, 1) << c.what;
-        EXPECT_EQ(seen.image.Width, c.spec.width) << c.what;
-        EXPECT_EQ(seen.image.Height, c.spec.height) << c.what;
+        EXPECT_EQ(seen.image.Width, c.picture.width) << c.what;
+        EXPECT_EQ(seen.image.Height, c.picture.height) << c.what;
         EXPECT_EQ(seen.image.PixelStride, c.stride) << c.what;
         EXPECT_EQ(Pixels(seen.image), c.pixels) << c.what;
     }
 }
 
 TEST(PngDecoder, InterlacedRowsComeOutInOrder) {
-    PngSpec spec{9, 9, PNG_COLOR_TYPE_GRAY, 8, Bytes(81)};
-    spec.interlace = PNG_INTERLACE_ADAM7;
+    PngPicture picture{9, 9, PNG_COLOR_TYPE_GRAY, 8, Bytes(81)};
+    picture.interlace = PNG_INTERLACE_ADAM7;
     for (int i = 0; i < 81; ++i)
-        spec.rows[i] = static_cast<unsigned char>(i * 3);
+        picture.rows[i] = static_cast<unsigned char>(i * 3);
     const cl::Image image = [&] {
-        const Bytes file = EncodePng(spec);
+        const Bytes file = EncodePng(picture);
         return cl::DecodePng(file.data(), file.size());
     }();
     ASSERT_TRUE(image.Data);
@@ -352,8 +352,8 @@ uint32_t Crc32(const unsigned char* p, size_t n) {
 
 TEST(PngDecoder, HugeHeaderGivesNoImage) {
     // 20000 x 20000 RGBA would take 1.6 GB; the header is refused.
-    PngSpec spec{1, 1, PNG_COLOR_TYPE_RGBA, 8, Bytes(4, 0)};
-    Bytes file = EncodePng(spec);
+    PngPicture picture{1, 1, PNG_COLOR_TYPE_RGBA, 8, Bytes(4, 0)};
+    Bytes file = EncodePng(picture);
     ASSERT_GT(file.size(), 33u);
     // Width and height of the IHDR chunk, then its checksum again.
     const unsigned char size[8] = {0, 0, 0x4E, 0x20, 0, 0, 0x4E, 0x20};

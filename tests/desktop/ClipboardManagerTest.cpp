@@ -156,8 +156,9 @@ TEST_F(ClipboardManagerTest, OffersAreAnsweredByTheTable) {
     for (const Case& c : textCases) {
         SCOPED_TRACE(c.target);
         EXPECT_EQ(Read(c.target, out), c.status);
-        if (c.status == 0)
+        if (c.status == 0) {
             EXPECT_EQ(out, c.content);
+        }
     }
 
     // Two files of one folder are offered as that folder, percent-encoded.
@@ -179,8 +180,9 @@ TEST_F(ClipboardManagerTest, OffersAreAnsweredByTheTable) {
     for (const Case& c : fileCases) {
         SCOPED_TRACE(c.target);
         EXPECT_EQ(Read(c.target, out), c.status);
-        if (c.status == 0)
+        if (c.status == 0) {
             EXPECT_EQ(out, c.content);
+        }
     }
 
     // Empty text and an empty list change nothing.

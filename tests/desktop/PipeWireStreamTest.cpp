@@ -110,8 +110,9 @@ TEST(StreamParams, MetasByServerVersionAndBuffersByModifier) {
                              SPA_POD_Int(&headerSize));
         EXPECT_EQ(metaType(params[3]), SPA_META_Header);
         EXPECT_EQ(headerSize, 32);
-        if (c.count == 5)
+        if (c.count == 5) {
             EXPECT_EQ(metaType(params[4]), SPA_META_VideoTransform);
+        }
     }
 }
 

@@ -159,8 +159,9 @@ TEST_F(ClipboardTransferTest, SecondCopyStopsTheFirstPush) {
     const auto rest = UntilEnd();
     ASSERT_FALSE(rest.empty());
     for (const Sent& m : rest)
-        if (m.header.ListId == 1)
+        if (m.header.ListId == 1) {
             EXPECT_NE(m.header.Type, viewer::FileList) << "list 1 went on after the second copy";
+        }
     EXPECT_EQ(rest.back().header.ListId, 2u);
     EXPECT_EQ(rest.back().header.Length, 0u);
 }
@@ -197,8 +198,9 @@ TEST_F(ClipboardTransferTest, OffersAndRangesInModeTwo) {
         EXPECT_EQ(sent.header.Type, viewer::FileRangeData);
         EXPECT_EQ(sent.header.ListId, c.list);
         EXPECT_EQ(sent.payload.size(), c.answered) << c.list << "/" << c.index << "@" << c.offset;
-        if (c.answered)
+        if (c.answered) {
             EXPECT_EQ(sent.payload, ReadFile(files_ / (c.index ? "b" : "a")).substr(c.offset, c.answered));
+        }
     }
     // Released lists are forgotten.
     sharer.Send(FileListReleaseMessage::Build(sharer::FileListRelease, 5));

@@ -209,8 +209,9 @@ TEST_F(SessionTest, MonitorsCreateUpdateAndHideFrontends) {
     };
     ASSERT_TRUE(kstest::Eventually(hiddenReport));
     for (const auto& r : journal->Of("report"))
-        if (r.monitor == 3u && r.view == nullptr)
+        if (r.monitor == 3u && r.view == nullptr) {
             EXPECT_EQ(r.value, 0u);
+        }
     // The updated monitor kept its frontend and got the new width.
     EXPECT_TRUE(kstest::Eventually([&] {
         auto monitors = journal->Of("monitor");

@@ -265,12 +265,12 @@ def on_control_call(connection, sender, path, interface, method, parameters, inv
     elif method == "SetLargeContent":
         content["data"], content["close"], content["size"] = b"", True, args[0]
     elif method == "EmitOwnerChanged":
-        spec = json.loads(args[0])
+        owner_change = json.loads(args[0])
         options = {}
-        if "session_is_owner" in spec:
-            options["session_is_owner"] = GLib.Variant("b", spec["session_is_owner"])
-        if "mime_types" in spec:
-            options["mime_types"] = GLib.Variant("(as)", (spec["mime_types"],))
+        if "session_is_owner" in owner_change:
+            options["session_is_owner"] = GLib.Variant("b", owner_change["session_is_owner"])
+        if "mime_types" in owner_change:
+            options["mime_types"] = GLib.Variant("(as)", (owner_change["mime_types"],))
         conn.emit_signal(session["owner"], DESKTOP, "org.freedesktop.portal.Clipboard", "SelectionOwnerChanged",
                          GLib.Variant("(oa{sv})", (session["path"], options)))
     elif method == "EmitTransfer":

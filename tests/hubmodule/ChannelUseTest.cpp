@@ -584,3 +584,28 @@ TEST_F(ChannelUseTest, ChannelsNamingThisNodeFeedOneServedConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hub link's teardown ends the sharing side and every group, viewed or served, and the
+// listeners: nothing of the channels is left.
+TEST_F(ChannelUseTest, ResetEndsServedAndViewedGroups) {
+    const std::string viewed_chid = Chid(), served_chid = Chid();
+    FarEnd& viewed = Direct(viewed_chid, "870");
+    FarEnd& served = Direct(served_chid, "871");
+    ASSERT_EQ(Use("g-v", viewed_chid, "870"), "ok");
+    ASSERT_EQ(Use("g-w", served_chid, "42"), "ok");
+    Announce(viewed, "g-v", 1);
+
+    manager_.reset();
+    EXPECT_TRUE(viewed.WaitClosed());
+    EXPECT_TRUE(served.WaitClosed());
+    EXPECT_TRUE(WaitHeard([](const Heard& h) { return h.Text() == "870 g-v 1 107"; }));
+    for (const std::string& gid : {"g-v", "g-w"})
+        EXPECT_FALSE(manager_.get_group(gid, nullptr, nullptr, nullptr)) << gid;
+    EXPECT_FALSE(manager_.has_connection("870", nullptr, nullptr));
+    EXPECT_FALSE(manager_.has_connection("871", nullptr, nullptr));
+    EXPECT_EQ(Connections::instance().set_options("g-v", 10, kSame, kSame, kSame, kSame, nullptr), 0);
+}
+
+}  // namespace

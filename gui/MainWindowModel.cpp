@@ -92,7 +92,7 @@ void MainWindow::modelUpdateTriggered(int bitflags) {
             break;
     }
 
-    if ((bitflags & chatmodel::MessageAdded) && !chat_pane_->isVisible())
+    if ((bitflags & chatmodel::MessageAdded) && chat_pane_->isHidden())
         chat_button_->setIcon(QIcon(":res/rc/btn_chat_unchecked_2_100pct.png"));
     if (bitflags & chatmodel::Alert)
         QApplication::alert(this, 3000);

@@ -236,7 +236,7 @@ void MainWindow::SetQuickState(QuickSessionState state) {
 }
 
 void MainWindow::switchChatClicked() {
-    const bool was_visible = chat_pane_->isVisible();
+    const bool was_visible = !chat_pane_->isHidden();
     chat_pane_->setVisible(!was_visible);
     chat_button_->setIcon(QIcon(was_visible ? kChatUnchecked : kChatChecked));
     OpenSettings()->setValue("ChatEnabled", !was_visible);

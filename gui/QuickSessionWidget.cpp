@@ -329,15 +329,16 @@ void CQuickSessionWidget::Reload() {
 }
 
 void CQuickSessionWidget::CopyLink() {
+    QString text = link_label_->property(kLinkProperty).toString();
+    if (text.isEmpty())
+        text = link_label_->text();
+    // Nothing to copy leaves the button as it is, a running restore included.
+    if (text.isEmpty())
+        return;
     if (copy_timer_) {
         killTimer(copy_timer_);
         copy_timer_ = 0;
     }
-    QString text = link_label_->property(kLinkProperty).toString();
-    if (text.isEmpty())
-        text = link_label_->text();
-    if (text.isEmpty())
-        return;
     QApplication::clipboard()->setText(text, QClipboard::Clipboard);
     copy_button_->setText(qtTrId("IDS_QCW_COPIED"));
     copy_timer_ = startTimer(kCopiedMs, Qt::CoarseTimer);

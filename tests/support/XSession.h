@@ -64,6 +64,13 @@ public:
         return status;
     }
 
+    // Starts an X client on the session and returns at once (for clients that wait for this
+    // process, such as xclip reading our clipboard).
+    std::unique_ptr<Process> Start(std::vector<std::string> argv) const {
+        argv.insert(argv.begin(), {"env", "DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus_});
+        return std::unique_ptr<Process>(new Process(argv));
+    }
+
     // xdotool key, e.g. "ctrl+q", to the window with the focus.
     int Key(const std::string& keys) const { return Run({"xdotool", "key", "--clearmodifiers", keys}); }
     // A left click at screen position (x, y).

@@ -120,8 +120,8 @@ public:
 
     // Remote views and connection results, on the GUI thread.
     void OnRemoteView(const std::string& client, const std::string& node, uint32_t monitor, int32_t index,
-                      int32_t width, int32_t height, const std::string& name, std::shared_ptr<RemoteView> view,
-                      unsigned code);
+                      int32_t width, int32_t height, const std::string& name,
+                      std::shared_ptr<RemoteView> view, unsigned code);
     void OnConnectResult(const std::string& code, const std::string& gid, const std::string& uid,
                          const std::string& nid);
 

@@ -26,7 +26,8 @@ void MainWindow::modelUpdateTriggered(int bitflags) {
 
     if (bitflags & chatmodel::Status)
         chat_pane_->SetStatus(status);
-    if (bitflags & (chatmodel::Status | chatmodel::History | chatmodel::MessageAdded | chatmodel::MessagesDeleted))
+    if (bitflags &
+        (chatmodel::Status | chatmodel::History | chatmodel::MessageAdded | chatmodel::MessagesDeleted))
         chat_pane_->SetMessages(messages);
     if (bitflags & chatmodel::User) {
         for (const auto& user : info->GetUsers())
@@ -59,7 +60,8 @@ void MainWindow::modelUpdateTriggered(int bitflags) {
         case chatmodel::rc:
             if (!IsQuick()) {
                 SetQuickState(QuickSessionState::None);
-            } else if (quick_state_ != QuickSessionState::Ended && quick_state_ != QuickSessionState::EndedByClient) {
+            } else if (quick_state_ != QuickSessionState::Ended &&
+                       quick_state_ != QuickSessionState::EndedByClient) {
                 SetQuickState(QuickSessionState::ClientConnected);
                 const std::set<std::string> nodes = calls_.client_nodes(client_id_);
                 if (nodes.size() == 1 && !(selected_uid_ == client_id_ && selected_nid_ == *nodes.begin())) {
@@ -75,7 +77,8 @@ void MainWindow::modelUpdateTriggered(int bitflags) {
             if (!IsQuick()) {
                 SetQuickState(QuickSessionState::None);
             } else {
-                SetQuickState(info->IsAccessDenied() ? QuickSessionState::EndedByClient : QuickSessionState::Ended);
+                SetQuickState(info->IsAccessDenied() ? QuickSessionState::EndedByClient
+                                                     : QuickSessionState::Ended);
                 calls_.refresh_token();
             }
             break;

@@ -88,7 +88,8 @@ MainWindow::~MainWindow() {
 }
 
 std::unique_ptr<QSettings> MainWindow::OpenSettings() {
-    return std::unique_ptr<QSettings>(new QSettings(QCoreApplication::organizationName(), "kestrune-operator"));
+    return std::unique_ptr<QSettings>(
+        new QSettings(QCoreApplication::organizationName(), "kestrune-operator"));
 }
 
 void MainWindow::Build() {

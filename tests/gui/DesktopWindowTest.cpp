@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QUrl>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWindow>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "gui/QuickSessionWidget.h"
+#include "gui/chat/WebPages.h"
 #include "tests/gui/GuiTestEnv.h"
 #include "tests/gui/WindowFixture.h"
 #include "tests/gui/XDesktopEnv.h"
@@ -29,7 +33,8 @@ protected:
         const char* dir = std::getenv("KS_TEST_TMP");
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
         if (dir && desktop.ok())
-            desktop.Screenshot(std::string(dir) + "/" + info->test_suite_name() + "." + info->name() + ".png");
+            desktop.Screenshot(std::string(dir) + "/" + info->test_suite_name() + "." + info->name() +
+                               ".png");
         window.reset();
     }
 
@@ -47,7 +52,8 @@ protected:
     static bool ShowAndWait(QWidget* w) {
         w->show();
         return kstest::ProcessEventsUntil(
-            [w] { return w->windowHandle() && w->windowHandle()->isExposed() && w->isActiveWindow(); }, 20000);
+            [w] { return w->windowHandle() && w->windowHandle()->isExposed() && w->isActiveWindow(); },
+            20000);
     }
 
     // The window's _NET_WM_STATE holds every atom in atoms (the events keep being processed).
@@ -171,4 +177,37 @@ TEST_F(DesktopWindowTest, CopyLinkPutsTheLinkOnTheXClipboard) {
     EXPECT_EQ(xclip->Output(), "https://join.example.test/c?code=XCLIP12345");
 }
 
+// Stands in for the desktop's browser.
+class Browser : public QObject {
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
+TEST_F(DesktopWindowTest, ClickedPageLinksReachTheBrowser) {
+    Browser browser;
+    QDesktopServices::setUrlHandler("https", &browser, "open");
+    LinkHost host;
+    CQuickSessionWidget page(&host);
+    page.resize(500, 700);
+    ASSERT_TRUE(ShowAndWait(&page));
+    for (const char* name : {"RegisterLink", "HelpLink"}) {
+        auto* label = page.findChild<QLabel*>(name);
+        ASSERT_NE(label, nullptr) << name;
+        const int before = browser.opened.size();
+        Click(label);
+        EXPECT_TRUE(kstest::ProcessEventsUntil([&] { return browser.opened.size() > before; })) << name;
+    }
+    QDesktopServices::unsetUrlHandler("https");
+    ASSERT_EQ(browser.opened.size(), 2);
+    EXPECT_EQ(browser.opened[0].toString().toStdString(), orvandel::gui::chat::kSignUpQuickStart);
+    EXPECT_EQ(browser.opened[1].toString().toStdString(), orvandel::gui::chat::kGettingStartedPage);
+}
+
 }  // namespace
+
+#include "DesktopWindowTest.moc"

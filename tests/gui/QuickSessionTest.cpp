@@ -104,7 +104,8 @@ TEST_F(QuickSessionTest, SessionUrlCarriesServerTokenClientAndRequest) {
     } cases[] = {
         {"https://join.example.test/c?code=AB12CD34EF", "0123456789abcdef", 77, "join.example.test",
          "0123456789-AB12CD34EF"},
-        {"https://join.example.test:8443/c?code=AB12CD34EF", "tok", 5, "join.example.test:8443", "tok-AB12CD34EF"},
+        {"https://join.example.test:8443/c?code=AB12CD34EF", "tok", 5, "join.example.test:8443",
+         "tok-AB12CD34EF"},
         {"https://a.test/x", "0123456789abcdef", 1, "a.test", "0123456789-//a.test/x"},
         {"a.test/q", "t", 2, "a.test", "t-a.test/q"},  // shorter than ten bytes: all of it
         {"https://j.test/c?code=A&B#C%D=", "t&k#1%2=", 3, "j.test", "t&k#1%2=-e=A&B#C%D="},
@@ -170,7 +171,8 @@ TEST_F(QuickSessionTest, CopyWithoutLinkTakesTheShownTextOrNothing) {
     Button("CopyButton")->click();
     EXPECT_EQ(QApplication::clipboard()->text(), "before");
     // The first copy's restore still runs.
-    EXPECT_TRUE(kstest::ProcessEventsUntil([&] { return Button("CopyButton")->text() == qtTrId("IDS_QCW_COPY"); }));
+    EXPECT_TRUE(
+        kstest::ProcessEventsUntil([&] { return Button("CopyButton")->text() == qtTrId("IDS_QCW_COPY"); }));
 }
 
 TEST_F(QuickSessionTest, SecondCopyRestartsTheCopiedText) {
@@ -197,7 +199,8 @@ TEST_F(QuickSessionTest, EndPagesOfferAnAccountOrANewLink) {
     ASSERT_EQ(pages.size(), 2);
     EXPECT_EQ(page.widget(1)->findChild<QLabel*>("EndHeader")->text(),
               qtTrId("IDS_QCW_COMPLETE_HEADER") + " " + qtTrId("IDS_QCW_COMPLETE_HEADER_GRAY"));
-    EXPECT_EQ(page.widget(2)->findChild<QLabel*>("EndHeader")->text(), qtTrId("IDS_QCW_COMPLETE_HEADER_DENIED"));
+    EXPECT_EQ(page.widget(2)->findChild<QLabel*>("EndHeader")->text(),
+              qtTrId("IDS_QCW_COMPLETE_HEADER_DENIED"));
 
     for (int i : {1, 2}) {
         page.widget(i)->findChild<QPushButton*>("RegisterButton")->click();

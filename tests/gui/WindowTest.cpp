@@ -6,10 +6,10 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QDesktopServices>
-#include <QUrl>
 #include <QMessageBox>
 #include <QShortcut>
 #include <QTimer>
+#include <QUrl>
 
 #include <memory>
 #include <string>
@@ -24,9 +24,9 @@
 
 namespace {
 
+using kstest::FakeView;
 using orvandel::gui::chat::CElidedLabel;
 using orvandel::gui::chat::CStatePage;
-using kstest::FakeView;
 
 constexpr char kClient[] = "C1";
 
@@ -53,8 +53,8 @@ QString Title(QWidget* page) {
 
 QString StateTitle(int state) {
     static const char* const titles[] = {
-        "IDS_CHAT_TITLE_CONNECTING",     "IDS_STATUS_TITLE_CONNECTING", "IDS_STATUS_TITLE_PENDING",
-        "IDS_STATUS_TITLE_DISCONNECTED", "IDS_STATUS_TITLE_OFFLINE",    "IDS_STATUS_TITLE_IDLE",
+        "IDS_CHAT_TITLE_CONNECTING",     "IDS_STATUS_TITLE_CONNECTING",     "IDS_STATUS_TITLE_PENDING",
+        "IDS_STATUS_TITLE_DISCONNECTED", "IDS_STATUS_TITLE_OFFLINE",        "IDS_STATUS_TITLE_IDLE",
         "IDS_STATUS_TITLE_AWAY",         "IDS_STATUS_TITLE_QC_WAIT_CLIENT", "IDS_STATUS_TITLE_ERROR"};
     return qtTrId(titles[state - 1]);
 }
@@ -266,24 +266,98 @@ struct StatusCase {
 TEST_F(WindowTest, StatusChangesMoveTheQuickSessionAndChooseThePage) {
     using S = QuickSessionState;
     const StatusCase cases[] = {
-        {"quick client ready, one node", true, S::WaitingForClient, false, "ready", {"N1"}, S::ClientConnected,
-         Shown::Main, 0, "N1"},
-        {"quick client ready, two nodes", true, S::WaitingForClient, false, "ready", {"N1", "N2"},
-         S::ClientConnected, Shown::Main, 0, ""},
-        {"quick client under remote control", true, S::BackendError, false, "rc", {}, S::ClientConnected,
-         Shown::Main, 0, ""},
-        {"ready after the end stays ended", true, S::Ended, false, "ready", {"N1"}, S::Ended, Shown::Ended, 0, ""},
-        {"rc after the client's end stays", true, S::EndedByClient, false, "rc", {}, S::EndedByClient,
-         Shown::EndedByClient, 0, ""},
+        {"quick client ready, one node",
+         true,
+         S::WaitingForClient,
+         false,
+         "ready",
+         {"N1"},
+         S::ClientConnected,
+         Shown::Main,
+         0,
+         "N1"},
+        {"quick client ready, two nodes",
+         true,
+         S::WaitingForClient,
+         false,
+         "ready",
+         {"N1", "N2"},
+         S::ClientConnected,
+         Shown::Main,
+         0,
+         ""},
+        {"quick client under remote control",
+         true,
+         S::BackendError,
+         false,
+         "rc",
+         {},
+         S::ClientConnected,
+         Shown::Main,
+         0,
+         ""},
+        {"ready after the end stays ended",
+         true,
+         S::Ended,
+         false,
+         "ready",
+         {"N1"},
+         S::Ended,
+         Shown::Ended,
+         0,
+         ""},
+        {"rc after the client's end stays",
+         true,
+         S::EndedByClient,
+         false,
+         "rc",
+         {},
+         S::EndedByClient,
+         Shown::EndedByClient,
+         0,
+         ""},
         {"quick client away", true, S::ClientConnected, false, "away", {}, S::Ended, Shown::Ended, 1, ""},
-        {"quick client away after a denial", true, S::ClientConnected, true, "away", {}, S::EndedByClient,
-         Shown::EndedByClient, 1, ""},
-        {"full session ready", false, S::WaitingForClient, false, "ready", {"N1"}, S::None, Shown::Main, 0, ""},
+        {"quick client away after a denial",
+         true,
+         S::ClientConnected,
+         true,
+         "away",
+         {},
+         S::EndedByClient,
+         Shown::EndedByClient,
+         1,
+         ""},
+        {"full session ready",
+         false,
+         S::WaitingForClient,
+         false,
+         "ready",
+         {"N1"},
+         S::None,
+         Shown::Main,
+         0,
+         ""},
         {"full session away", false, S::ClientConnected, false, "away", {}, S::None, Shown::State, 0, ""},
-        {"quick connecting keeps the state", true, S::ClientConnected, false, "connecting", {}, S::ClientConnected,
-         Shown::State, 0, ""},
-        {"quick offline keeps the state", true, S::WaitingForClient, false, "offline", {}, S::WaitingForClient,
-         Shown::Share, 0, ""},
+        {"quick connecting keeps the state",
+         true,
+         S::ClientConnected,
+         false,
+         "connecting",
+         {},
+         S::ClientConnected,
+         Shown::State,
+         0,
+         ""},
+        {"quick offline keeps the state",
+         true,
+         S::WaitingForClient,
+         false,
+         "offline",
+         {},
+         S::WaitingForClient,
+         Shown::Share,
+         0,
+         ""},
     };
     for (const StatusCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -295,8 +369,8 @@ TEST_F(WindowTest, StatusChangesMoveTheQuickSessionAndChooseThePage) {
         calls.info.Reset();
         Deliver();
         if (c.denied) {
-            calls.info.AddMessage(kClient, kstest::ChatJson("ra_denied", "1", kClient, kClient,
-                                                            R"({"req":"r1","nid":"N1"})"));
+            calls.info.AddMessage(
+                kClient, kstest::ChatJson("ra_denied", "1", kClient, kClient, R"({"req":"r1","nid":"N1"})"));
             Deliver();
             ASSERT_TRUE(calls.info.IsAccessDenied());
         }
@@ -522,7 +596,8 @@ protected:
 
 // What the remote-content widget shows, one word per laid-out widget: "view<id>" (with "+" when
 // its overlay shows), "pending", "error:<code>", "waiting", "blank", "node" or "demo".
-std::vector<std::string> PagesTest_Shown(MainWindowProbe& p, std::map<std::string, std::shared_ptr<FakeView>>& views,
+std::vector<std::string> PagesTest_Shown(MainWindowProbe& p,
+                                         std::map<std::string, std::shared_ptr<FakeView>>& views,
                                          CStatePage* nodePage) {
     std::vector<std::string> out;
     for (QWidget* widget : p.laidOut()) {
@@ -573,16 +648,36 @@ TEST_F(PagesTest, LaysOutTheSelectedMonitorsByArrangement) {
         {"split side by side", 3, {1, 3}, {}, {}, {"view1", "view3"}, Qt::Horizontal},
         {"split stacked", 2, {1, 2, 3}, {}, {}, {"view1", "view2", "view3"}, Qt::Vertical},
         {"a monitor without a view is pending", 3, {1, 2}, {}, {1}, {"pending", "view2"}, Qt::Horizontal},
-        {"no frame and no failure is pending", 3, {1, 2}, {{1, {false, 0, ""}}}, {}, {"pending", "view2"},
+        {"no frame and no failure is pending",
+         3,
+         {1, 2},
+         {{1, {false, 0, ""}}},
+         {},
+         {"pending", "view2"},
          Qt::Horizontal},
-        {"no frame with an error shows the error", 2, {1, 2}, {{2, {false, 0, "capture_timeout"}}}, {},
-         {"view1", timeout}, Qt::Vertical},
-        {"a failing view keeps its overlay", 3, {1, 2}, {{2, {true, 110, "capture_timeout"}}}, {}, {"view1", "view2+"},
+        {"no frame with an error shows the error",
+         2,
+         {1, 2},
+         {{2, {false, 0, "capture_timeout"}}},
+         {},
+         {"view1", timeout},
+         Qt::Vertical},
+        {"a failing view keeps its overlay",
+         3,
+         {1, 2},
+         {{2, {true, 110, "capture_timeout"}}},
+         {},
+         {"view1", "view2+"},
          Qt::Horizontal},
-        {"shut down: only the first overlay", 3, {1, 2, 3},
-         {{1, {false, 107, "hub/connect_error"}}, {2, {false, 107, "hub/connect_error"}},
+        {"shut down: only the first overlay",
+         3,
+         {1, 2, 3},
+         {{1, {false, 107, "hub/connect_error"}},
+          {2, {false, 107, "hub/connect_error"}},
           {3, {false, 107, "hub/connect_error"}}},
-         {}, {"view1+", "view2", "view3"}, Qt::Horizontal},
+         {},
+         {"view1+", "view2", "view3"},
+         Qt::Horizontal},
         {"nothing selected: a blank page", 3, {}, {}, {}, {"blank"}, Qt::Horizontal},
     };
     for (const LayoutCase& c : cases) {
@@ -764,7 +859,8 @@ TEST_F(PagesTest, ContainersGiveTheirViewsBackAndSurviveDeletedViews) {
     probe->views()["N1"][2].View.reset();
     views.erase("N12");
     window->UpdatePages();
-    EXPECT_EQ(PagesTest_Shown(*probe, views, nullptr), (std::vector<std::string>{"view1", "pending", "view3"}));
+    EXPECT_EQ(PagesTest_Shown(*probe, views, nullptr),
+              (std::vector<std::string>{"view1", "pending", "view3"}));
     View(3).SetScaleMode(0);
     views.erase("N13");  // deleted while laid out
     window->UpdatePages();
@@ -833,7 +929,8 @@ TEST(RemoteDesktopWidget, OverlayIsCentredAndBounded) {
     for (QSize size : {QSize(1000, 800), QSize(300, 600), QSize(454, 240), QSize(260, 150)}) {
         container.resize(size);
         ASSERT_TRUE(kstest::ProcessEventsUntil([&] {
-            return container.size() == size && container.Overlay()->width() == std::min(size.width() - 40, 414);
+            return container.size() == size &&
+                   container.Overlay()->width() == std::min(size.width() - 40, 414);
         })) << size.width();
         const QRect r = container.Overlay()->geometry();
         const int w = std::min(size.width() - 40, 414);

@@ -21,8 +21,7 @@ void MainWindow::modelUpdateTriggered(int bitflags) {
     if (!info || !chat_pane_)
         return;
     std::list<std::shared_ptr<chatmodel::Message>> messages;
-    info->GetMessages(client_id_, messages);
-    const int status = info->GetStatus(client_id_);
+    const int status = info->GetMessages(client_id_, messages);
 
     if (bitflags & chatmodel::Status)
         chat_pane_->SetStatus(status);
@@ -145,6 +144,8 @@ void MainWindow::NewQuickLink() {
 }
 
 void MainWindow::OnBackendStatus(corvane::ks2::chat::Backend::Status status, const std::string& text) {
+    if (!state_page_)
+        return;
     switch (status) {
         case corvane::ks2::chat::Backend::Status::Error:
             SetQuickState(QuickSessionState::BackendError);

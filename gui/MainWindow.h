@@ -164,14 +164,15 @@ private:
     void Build();
     void SetQuickState(QuickSessionState state);
 
-    // Takes the session URL and offers it to a running instance; true when it was handed over,
-    // and the window then closes without being built.
+    // Takes the session URL and offers it to a running instance; true when it was handed over.
+    // It then schedules the window's closing itself; the constructor builds nothing.
     bool HandOverUrl();
     // Starts the hand-over listener and processes the session URL.
     void StartUrlIntake();
     // Registers the window's listeners with the channel manager and the hub protocol.
     void SubscribeListeners();
-    // A node entry of the node selector sent the switch; false for any other sender.
+    // When sender is a node entry of the node selector: selects that node with all its monitors
+    // and returns true; false for any other sender.
     bool SwitchToSelectorItem(QObject* sender);
 
     WindowCalls calls_;

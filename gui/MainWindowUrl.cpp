@@ -42,7 +42,7 @@ bool MainWindow::HandOverUrl() {
         return false;
     // The running console has the URL; this one closes without being built.
     handing_over_ = true;
-    QTimer::singleShot(0, this, [] { QApplication::closeAllWindows(); });
+    QTimer::singleShot(0, this, [this] { close(); });
     return true;
 }
 

@@ -170,7 +170,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
-    if (!close_without_asking_ && !ConfirmDisconnect()) {
+    // A terminating signal while the question is open closes all the same.
+    if (!close_without_asking_ && !ConfirmDisconnect() && !close_without_asking_) {
         event->ignore();
         return;
     }

@@ -291,7 +291,7 @@ TEST_F(StartupBlockTest, ArgumentWinsOverTheBlock) {
 }
 
 // The program on a desktop with a window manager.
-class DesktopTest : public ProgramTest {
+class ProgramOnDesktopTest : public ProgramTest {
 protected:
     static void SetUpTestSuite() { x = new kstest::XSession; }
     static void TearDownTestSuite() {
@@ -332,9 +332,9 @@ protected:
     static kstest::XSession* x;
 };
 
-kstest::XSession* DesktopTest::x = nullptr;
+kstest::XSession* ProgramOnDesktopTest::x = nullptr;
 
-TEST_F(DesktopTest, UrlNamingANodeBringsTheRunningConsoleToTheFront) {
+TEST_F(ProgramOnDesktopTest, UrlNamingANodeBringsTheRunningConsoleToTheFront) {
     auto first = StartFirst("kestrune://?token=T1&request_id=R1&client_id=5", x);
     const unsigned long window = WindowOf(*first);
     ASSERT_NE(window, 0u);
@@ -349,7 +349,7 @@ TEST_F(DesktopTest, UrlNamingANodeBringsTheRunningConsoleToTheFront) {
     EXPECT_EQ(first->Wait(30000), 0);
 }
 
-TEST_F(DesktopTest, GeometrySavedByCtrlQComesBackOnTheNextRun) {
+TEST_F(ProgramOnDesktopTest, GeometrySavedByCtrlQComesBackOnTheNextRun) {
     fs::create_directories(fs::path(user.WindowSettings()).parent_path());
     kstest::WriteFile(user.WindowSettings(), "[General]\nFirstRun=false\n");
 
@@ -371,7 +371,7 @@ TEST_F(DesktopTest, GeometrySavedByCtrlQComesBackOnTheNextRun) {
     EXPECT_EQ(again->Wait(30000), 0);
 }
 
-TEST_F(DesktopTest, RegisteredHandlerOpensKestruneLinksWithTheProgram) {
+TEST_F(ProgramOnDesktopTest, RegisteredHandlerOpensKestruneLinksWithTheProgram) {
     Process validate({"desktop-file-validate", kSourceDir + "/gui/kestrune-operator.desktop"});
     EXPECT_EQ(validate.Wait(30000), 0) << validate.Output();
 

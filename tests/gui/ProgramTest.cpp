@@ -13,11 +13,15 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/Core/Logging.h"
+#include "gui/Signals.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/XSession.h"
@@ -224,6 +228,45 @@ TEST_F(ProgramTest, HandOverDuringShutdownDoesNotHoldUpTheExit) {
     EXPECT_EQ(console->Wait(30000), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     peer.CloseStdin();
+}
+
+// The crash reports in a child of this test process.
+class CrashReportTest : public testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(CrashReportTest, BacktraceIsLoggedFrameByFrame) {
+    kstest::LogCapture log;
+    log_backtrace();
+    EXPECT_TRUE(log.Contains("backtrace:", 2));
+    EXPECT_TRUE(log.Contains("#0: ", 2));
+    EXPECT_TRUE(log.Contains("#1: ", 2));
+}
+
+TEST_F(CrashReportTest, EscapedExceptionAndFaultEndByTheirSignalAfterTheReport) {
+    // An exception nobody catches: the backtrace through the log, then the abort's report.
+    EXPECT_EXIT(
+        {
+            orvandel::Core::Logging::SetLevel(4, 0);
+            orvandel::Core::Logging::AddWriter(orvandel::Core::Logging::GetStderrWriter(), 0);
+            InstallSignalHandlers("");
+            std::set_terminate(terminate_handler);
+            // Out of a thread's function, an exception goes to std::terminate.
+            std::thread([] { throw std::runtime_error("escaped"); }).join();
+        },
+        testing::KilledBySignal(SIGABRT), "backtrace:(.|\n)*#0: (.|\n)*Got signal 6");
+    // A fault, also into the log file.
+    // A path the re-run child of the death test shares.
+    const std::string file = std::string(std::getenv("KS_DATA_ROOT")) + "/crash.log";
+    kstest::WriteFile(file, "");
+    EXPECT_EXIT(
+        {
+            InstallSignalHandlers(file);
+            raise(SIGFPE);
+        },
+        testing::KilledBySignal(SIGFPE), "Got signal 8\n(.|\n)*backtrace:");
+    EXPECT_NE(kstest::ReadFile(file).find("Got signal 8"), std::string::npos);
 }
 
 // The start-up block of a copy of the program, patched as a distribution server does.

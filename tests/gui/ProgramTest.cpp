@@ -75,7 +75,8 @@ public:
     std::string DataDir() const { return DataRoot() + "/home/.Kestrune/Operator"; }
     std::string Socket() const { return DataDir() + "/.ks-op.sock"; }
     std::string LogFile() const {
-        return (geteuid() == 0 ? DataRoot() + "/var/log/Kestrune/Operator" : DataDir() + "/logs") + "/gui.log";
+        return (geteuid() == 0 ? DataRoot() + "/var/log/Kestrune/Operator" : DataDir() + "/logs") +
+               "/gui.log";
     }
     std::string WindowSettings() const { return Home() + "/.config/Kestrune/kestrune-operator.conf"; }
 
@@ -301,7 +302,8 @@ TEST_F(StartupBlockTest, SectionIsReadOnlyAndZeroAsBuilt) {
     ASSERT_EQ(readelf.Wait(30000), 0);
     std::smatch m;
     const std::string out = readelf.Output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("\\.exdata +PROGBITS +[0-9a-f]+ +[0-9a-f]+ +0*400 +00 +([A-Z]*) ")))
+    ASSERT_TRUE(std::regex_search(
+        out, m, std::regex("\\.exdata +PROGBITS +[0-9a-f]+ +[0-9a-f]+ +0*400 +00 +([A-Z]*) ")))
         << out;
     EXPECT_EQ(m[1].str(), "A");  // allocated, not writable
 }
@@ -425,7 +427,8 @@ TEST_F(ProgramOnDesktopTest, RegisteredHandlerOpensKestruneLinksWithTheProgram) 
     ASSERT_EQ(registering.Wait(60000), 0) << registering.Output();
     const std::string entry = user.Home() + "/.local/share/applications/kestrune-operator.desktop";
     ASSERT_TRUE(fs::exists(entry));
-    EXPECT_NE(kstest::ReadFile(entry).find("Exec=" + fs::canonical(kProgram).string() + " %u"), std::string::npos);
+    EXPECT_NE(kstest::ReadFile(entry).find("Exec=" + fs::canonical(kProgram).string() + " %u"),
+              std::string::npos);
     Process entry_valid({"desktop-file-validate", entry});
     EXPECT_EQ(entry_valid.Wait(30000), 0) << entry_valid.Output();
 

@@ -41,6 +41,26 @@ size_t CountOf(const std::string& text, const std::string& part) {
     return n;
 }
 
+// One run of the program. Its standard error (where it logs) goes to a file, so that a run
+// never waits for the test to read its lines.
+class Console {
+public:
+    Console(const std::vector<std::string>& argv, const std::string& log)
+        : log_(log), process_(argv, "", log) {}
+
+    std::string Output() const { return kstest::ReadFile(log_); }
+    bool WaitForOutput(const std::string& text, int timeoutMs) const {
+        return kstest::Eventually([&] { return Output().find(text) != std::string::npos; }, timeoutMs);
+    }
+    int Wait(int timeoutMs) { return process_.Wait(timeoutMs); }
+    void Signal(int sig) { process_.Signal(sig); }
+    void Kill() { process_.Kill(); }
+
+private:
+    std::string log_;
+    Process process_;
+};
+
 // The folders of one user of the console, under a short path in /tmp so that the socket path
 // fits a socket address. Every service host points at loopback ports where nothing listens.
 class ConsoleUser {
@@ -100,12 +120,15 @@ public:
         return env;
     }
     // Starts the program with the arguments.
-    std::unique_ptr<Process> Start(const std::vector<std::string>& args, const kstest::XSession* x = nullptr,
+    std::unique_ptr<Console> Start(const std::vector<std::string>& args, const kstest::XSession* x = nullptr,
                                    const std::string& program = kProgram) const {
         std::vector<std::string> argv = Env(x);
         argv.push_back(program);
         argv.insert(argv.end(), args.begin(), args.end());
-        return std::unique_ptr<Process>(new Process(argv));
+        static int runs = 0;
+        const std::string log = (root_ / ("stderr-" + std::to_string(++runs))).string();
+        kstest::WriteFile(log, "");
+        return std::unique_ptr<Console>(new Console(argv, log));
     }
     // Whether a console listens on the socket.
     bool Listening() const {
@@ -139,7 +162,7 @@ protected:
     ConsoleUser user;
 
     // Starts a first console with url and waits until it listens.
-    std::unique_ptr<Process> StartFirst(const std::string& url, const kstest::XSession* x = nullptr) {
+    std::unique_ptr<Console> StartFirst(const std::string& url, const kstest::XSession* x = nullptr) {
         auto first = user.Start(url.empty() ? std::vector<std::string>{} : std::vector<std::string>{url}, x);
         EXPECT_TRUE(kstest::Eventually([&] { return user.Listening(); }, 30000)) << first->Output();
         return first;
@@ -348,7 +371,7 @@ protected:
             GTEST_SKIP() << "no X session";
     }
     // The id of the program's visible window.
-    unsigned long WindowOf(Process& console) {
+    unsigned long WindowOf(Console& console) {
         unsigned long id = 0;
         kstest::XSession::WaitFor([&] {
             std::string out;

@@ -70,6 +70,8 @@ void MainWindow::RejectUrl() {
 }
 
 void MainWindow::ProcessUrl(const std::string& url) {
+    if (closed_)
+        return;  // the session and the hub link have ended with the window
     ++reprocess_generation_;  // a newer URL: a pending reprocess is void
     const SessionUrl s = SessionUrl::Parse(url);
     last_url_ = url;
@@ -142,6 +144,8 @@ void MainWindow::ProcessUrl(const std::string& url) {
 }
 
 void MainWindow::ReprocessUrl(const std::string& url) {
+    if (closed_)
+        return;
     const std::string next = url.empty() ? last_url_ : url;
     if (last_url_.empty()) {
         ProcessUrl(next);

@@ -331,6 +331,12 @@ TEST_F(UrlIntakeTest, QuickSessionWithAClientAsksBeforeClosingAndEndsTheChatFirs
     EXPECT_TRUE(MainWindow::OpenSettings()->contains("windowGeometry"));
     EXPECT_TRUE(MainWindow::OpenSettings()->contains("windowState"));
 
+    // A URL that arrives after the close starts nothing.
+    rec.calls.clear();
+    w.ProcessUrl(kUrl5);
+    w.ReprocessUrl("");
+    EXPECT_TRUE(rec.calls.empty());
+
     // The model no longer reaches the closed window, and a late update finds no page.
     rec.info.SetStatus("77", "closed");
     w.modelUpdateTriggered(0xFF);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chat/QuickBackend.h"
+#include "gui/Handover.h"
 #include "gui/QuickSessionWidget.h"
 #include "gui/RemoteView.h"
 #include "gui/WindowCalls.h"
@@ -67,6 +68,13 @@ public:
     // The one window, made on the first call (by main, once the application object exists), with
     // the process-wide services.
     static MainWindow* instance();
+    // The window that instance() makes takes the process's session URL (main, first).
+    static void EnableUrlIntake();
+    // Deletes the one window (main, after the event loop, before the application object); from
+    // then on instance() is null.
+    static void DestroyInstance();
+    // Closes the one window in order without asking the operator (a terminating signal).
+    static void CloseWithoutAsking();
 
     explicit MainWindow(QWidget* parent = nullptr);
     // A window that calls out through calls.
@@ -89,8 +97,11 @@ public:
 
     // Session URL intake.
     void ProcessUrl(const std::string& url);
-    // Resets a session started from an earlier URL and processes url (the last one when empty).
+    // Resets a session started from an earlier URL and processes url (the last one when empty)
+    // a second later; a URL processed meanwhile cancels it.
     void ReprocessUrl(const std::string& url) override;
+    // Ends the chat session and the hub link before a new login.
+    void ResetSession();
 
     // Quick-connect: back to waiting for a client, with a fresh link.
     void NewQuickLink() override;
@@ -169,6 +180,10 @@ private:
     bool HandOverUrl();
     // Starts the hand-over listener and processes the session URL.
     void StartUrlIntake();
+    // Stops the hand-over (listener or client connection) and unhooks the chat model.
+    void StopUrlIntake();
+    // Rejects a session URL: login_error "invalid_param".
+    void RejectUrl();
     // Registers the window's listeners with the channel manager and the hub protocol.
     void SubscribeListeners();
     // When sender is a node entry of the node selector: selects that node with all its monitors
@@ -205,8 +220,12 @@ private:
     uint64_t result_listener_ = WindowCalls::kNoListener;
 
     // Hand-over.
-    int socket_ = -1;
-    std::thread listener_thread_;
+    std::string startup_url_;
+    std::unique_ptr<Handover> handover_;
+    bool handing_over_ = false;  // the URL went to a running console; the window closes unbuilt
+    bool close_without_asking_ = false;
+    bool closed_ = false;
+    uint64_t reprocess_generation_ = 0;  // a pending reprocess runs only while this is unchanged
 
     // Remote views.
     std::map<std::string, std::string> groups_;  // group id -> node id

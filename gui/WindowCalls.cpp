@@ -1,6 +1,11 @@
 #include "gui/WindowCalls.h"
 
+#include <QCoreApplication>
+#include <QStringList>
+
 #include "chat/ChatSession.h"
+#include "gui/Handover.h"
+#include "gui/SessionUrl.h"
 #include "hubmodule/Connections.h"
 #include "hubmodule/ConnectionsImpl.h"
 #include "hubmodule/Nodes.h"
@@ -70,5 +75,12 @@ WindowCalls WindowCalls::Real() {
     calls.link = [] { return Backend::Instance().GetLink(); };
     calls.token = [] { return Backend::Instance().GetToken(); };
     calls.client_id = [] { return Backend::Instance().GetClientId(); };
+    return calls;
+}
+
+WindowCalls WindowCalls::Program() {
+    WindowCalls calls = Real();
+    calls.startup_url = [] { return StartupUrl(QCoreApplication::arguments()); };
+    calls.handover_path = [] { return SingleInstanceSocketPath(); };
     return calls;
 }

@@ -93,6 +93,15 @@ struct WindowCalls {
     std::function<std::string()> token;
     std::function<int64_t()> client_id;
 
+    // Session URL intake: the URL the console was started with and the path of the
+    // single-instance socket (empty: no hand-over). Without startup_url the window takes no
+    // start-up URL: it neither hands one over nor listens nor processes one.
+    std::function<std::string()> startup_url;
+    std::function<std::string()> handover_path;
+
     // The table that forwards to the process-wide objects.
     static WindowCalls Real();
+    // Real() with the intake of the console program: the process's command line or start-up
+    // block, and the per-user single-instance socket.
+    static WindowCalls Program();
 };

@@ -34,6 +34,8 @@ packages=(
   iproute2 nftables miniupnpd-nftables miniupnpc
   # libFuzzer programs (scripts/fuzz.sh)
   clang libclang-rt-14-dev
+  # the console program's tests: a stand-in first or second console, the URL scheme's desktop tools
+  socat xdg-utils desktop-file-utils
   # STUN server for the hole puncher and the NAT lab (its packaged service stays off)
   coturn
 )

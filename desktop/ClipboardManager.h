@@ -171,7 +171,8 @@ private:
     size_t largestPiece_ = 0;  // bytes one property write may hold
 
     std::mutex mutex_;  // guards the fields below
-    unsigned long lastTime_ = 0;
+    unsigned long lastTime_ = 0;   // time of the last ownership change seen
+    unsigned long lastOwner_ = 0;  // and the window it went to
     bool isOwner_ = false;
     std::shared_ptr<const Bytes> offered_;  // the content offered over X11
     uint32_t offeredKind_ = kNone;

@@ -239,9 +239,14 @@ void Clipboard_Manager::Dispatch(XEvent& event) {
         Time when;
         {
             std::lock_guard<std::mutex> guard(mutex_);
-            if (isOwner_ || notify.selection_timestamp <= lastTime_)
+            // The server's clock is coarse: two owners in a row may carry the same time, and the
+            // server accepts both. Only an earlier time, or the same change seen again, is stale.
+            const bool stale = notify.selection_timestamp < lastTime_ ||
+                               (notify.selection_timestamp == lastTime_ && notify.owner == lastOwner_);
+            if (isOwner_ || stale)
                 return;
             lastTime_ = notify.selection_timestamp;
+            lastOwner_ = notify.owner;
             when = lastTime_;
         }
         XConvertSelection(display_, atoms_[kClipboard], atoms_[kTargets], atoms_[kClipboard], window_, when);
@@ -443,8 +448,9 @@ Bool IsNewValue(Display*, XEvent* event, XPointer arg) {
 }  // namespace
 
 bool Clipboard_Manager::ReceiveIncrementally(Bytes& received) {
+    // Reading the INCR property deleted it, which tells the owner to write the first piece. That
+    // piece may be there already: deleting the property again here would drop it unread.
     const Atom property = atoms_[kClipboard];
-    XDeleteProperty(display_, window_, property);
     XFlush(display_);
     received.clear();
     Bytes().swap(received);

@@ -272,10 +272,11 @@ TEST_F(ClipboardManagerTest, LosingOwnershipToAnotherProgram) {
 // start of an incremental transfer that it never continues.
 class ScriptedOwner {
 public:
-    ScriptedOwner(const std::string& display, std::vector<std::string> targets, bool incremental = false)
+    ScriptedOwner(const std::string& display, std::vector<std::string> targets, bool incremental = false,
+                  Time when = CurrentTime)
         : display_(XOpenDisplay(display.c_str())), targets_(std::move(targets)), incremental_(incremental) {
         window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-        XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), window_, CurrentTime);
+        XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), window_, when);
         XFlush(display_);
     }
     ~ScriptedOwner() { XCloseDisplay(display_); }
@@ -369,9 +370,11 @@ TEST_F(ClipboardManagerTest, TargetChoice) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.offered.empty() ? "none" : c.offered[0]);
         ScriptedOwner owner(server_->name(), c.offered);
-        ASSERT_TRUE(owner.ServeUntil([&] { return owner.targetsTaken; }));
-        // The manager asks for its choice as soon as it has read the targets; once a later copy
-        // has been received, that request has long reached the owner.
+        // A chosen target is asked for right after the targets are read; the next copy must not
+        // take CLIPBOARD before that request has reached this owner.
+        ASSERT_TRUE(owner.ServeUntil([&] { return owner.targetsTaken && owner.requested.size() > c.asked.size(); }));
+        // A target that should not be asked for would have been asked by the time a later copy
+        // has been received.
         auto xclip = Offer("UTF8_STRING", "next");
         ASSERT_TRUE(reports_.WaitFor(++texts));
         owner.Drain();
@@ -380,6 +383,32 @@ TEST_F(ClipboardManagerTest, TargetChoice) {
         EXPECT_EQ(owner.requested, expected);
     }
     EXPECT_EQ(reports_.Count(), texts);
+}
+
+// The time the server gives a property change on a window of the display: its present time.
+Time ServerTime(const std::string& name) {
+    Display* display = XOpenDisplay(name.c_str());
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(display, window, PropertyChangeMask);
+    const unsigned char byte = 0;
+    XChangeProperty(display, window, XA_WM_NAME, XA_STRING, 8, PropModeReplace, &byte, 1);
+    XEvent event;
+    do
+        XNextEvent(display, &event);
+    while (event.type != PropertyNotify);
+    XCloseDisplay(display);
+    return event.xproperty.time;
+}
+
+TEST_F(ClipboardManagerTest, OwnersThatCopyWithinOneTickAreBothRead) {
+    Start();
+    // The server's clock is coarse: two copies in a row in other programs may carry one time.
+    const Time when = ServerTime(server_->name());
+    ScriptedOwner first(server_->name(), {"image/png"}, false, when);
+    ASSERT_TRUE(first.ServeUntil([&] { return first.targetsTaken; }));
+    ScriptedOwner second(server_->name(), {"image/png"}, false, when);
+    ASSERT_TRUE(second.ServeUntil([&] { return second.targetsTaken; }));
+    EXPECT_EQ(second.requested, std::vector<std::string>{"TARGETS"});
 }
 
 TEST_F(ClipboardManagerTest, StalledIncrementalReceiveDeliversNothing) {

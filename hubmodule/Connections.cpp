@@ -248,12 +248,6 @@ bool Connections::Impl::close_all() {
 
 // ---- channel commands of the UDP path and of channel use come with their components ----
 
-bool Connections::Impl::udp_start(const std::string&, const std::string&, const std::string&) {
-    return false;
-}
-bool Connections::Impl::connect_udp(const std::string&, const std::string&, const std::string&) {
-    return false;
-}
 bool Connections::Impl::use(const std::string&, const std::string&, const std::string&, const Json::Value&) {
     return false;
 }

@@ -12,12 +12,16 @@
 #include <future>
 #include <thread>
 
+#include "common/Net/QuicApi.h"
+#include "common/Net/QuicConnector.h"
 #include "common/Net/SSLSocket.h"
 #include "hubmodule/ConnectionsImpl.h"
 #include "hubmodule/Nodes.h"
 #include "hubmodule/ProtocolImpl.h"
 #include "tests/hubmodule/HubFixture.h"
 #include "tests/support/ChannelGreeting.h"
+#include "tests/support/Coturn.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
@@ -498,6 +502,193 @@ TEST(TunnelNameTest, NameFieldIsCutAtNulAndToPrintableAscii) {
         if (c.field.size() == 28)
             std::memset(field + 28, 'x', 12);
         EXPECT_EQ(Connections::Impl::tunnel_name(field), c.name);
+    }
+}
+
+// ---- UDP channels ----
+
+// The UDP commands against coturn on loopback as the STUN server.
+class UdpChannelTest : public ChannelTest {
+protected:
+    void SetUp() override {
+        ChannelTest::SetUp();
+        stun_.reset(new kstest::Coturn("127.0.0.1"));
+        ASSERT_TRUE(stun_->Ready()) << stun_->Output();
+        Setting("stun_addr", stun_->Address());
+    }
+    void TearDown() override {
+        Setting("stun_addr", "");
+        ChannelTest::TearDown();
+        stun_.reset();
+    }
+    void SendUdpStart(const std::string& chid, const std::string& tag) {
+        hub_->Send(Members({{"_", "chan_udp_start"}, {"_t", tag}, {"chid", chid}, {"peer_nid", "42"}}));
+    }
+    void SendUdp(const std::string& chid, const std::string& addr, const std::string& tag) {
+        hub_->Send(Members({{"_", "chan_udp"}, {"_t", tag}, {"chid", chid}, {"addr", addr}}));
+    }
+    bool HasChannel(const std::string& chid) { return manager_.get_channel(chid, nullptr, nullptr, nullptr); }
+
+    std::unique_ptr<kstest::Coturn> stun_;
+};
+
+TEST_F(UdpChannelTest, ChanUdpStartAnswersAckThenTheMappedAddressAndRefusesADuplicate) {
+    const std::string chid = Chid();
+    SendUdpStart(chid, "tag-s");
+    ASSERT_TRUE(WaitReplies("chan_udp_start", chid, 1));
+    std::vector<Json::Value> replies = Replies("chan_udp_start", chid);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0]["_e"], "ack");
+    EXPECT_EQ(replies[0]["_t"], "tag-s");
+    EXPECT_FALSE(replies[0].isMember("addr"));
+    EXPECT_EQ(replies[1]["_e"], "ok");
+    EXPECT_EQ(replies[1]["_t"], "tag-s");
+    // {"127.0.0.1:<port>": "ext"}, the port one of the puncher's random ones.
+    const Json::Value& addr = replies[1]["addr"];
+    ASSERT_TRUE(addr.isObject());
+    ASSERT_EQ(addr.size(), 1u);
+    const std::string text = addr.getMemberNames()[0];
+    EXPECT_EQ(addr[text], "ext");
+    ASSERT_EQ(text.rfind("127.0.0.1:", 0), 0u) << text;
+    const int port = std::stoi(text.substr(10));
+    EXPECT_GE(port, 20000);
+    EXPECT_LE(port, 49999);
+    EXPECT_EQ(Kinds(manager_), std::set<std::string>{"natt-quic"});
+
+    // The same chid again: "ack" first all the same, then the refusal; the channel stays.
+    SendUdpStart(chid, "tag-dup");
+    ASSERT_TRUE(WaitReplies("chan_udp_start", chid, 2));
+    EXPECT_EQ(Codes("chan_udp_start", chid),
+              (std::vector<std::string>{"ack/tag-s", "ok/tag-s", "ack/tag-dup", "hub/udp_error/tag-dup"}));
+    EXPECT_TRUE(HasChannel(chid));
+}
+
+TEST_F(UdpChannelTest, SilentStunServerGivesUdpErrorAfterItsThreeWaitsAndKeepsTheChannel) {
+    Setting("stun_addr", "127.0.0.1:" + std::to_string(kstest::FreeUdpPort()));
+    const std::string chid = Chid();
+    const auto start = std::chrono::steady_clock::now();
+    SendUdpStart(chid, "tag-s");
+    ASSERT_TRUE(WaitReplies("chan_udp_start", chid, 1));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(Codes("chan_udp_start", chid), (std::vector<std::string>{"ack/tag-s", "hub/udp_error/tag-s"}));
+    EXPECT_GE(waited, std::chrono::milliseconds(2900));
+    // The record and its UDP entry stay until the hub stops the channel.
+    EXPECT_TRUE(HasChannel(chid));
+    EXPECT_EQ(Kinds(manager_), std::set<std::string>{"natt-quic"});
+    EXPECT_TRUE(manager_.close_channel(chid, false));
+}
+
+TEST_F(UdpChannelTest, ChanUdpNeedsItsStartAndAPeerAddressWithPort) {
+    struct Case {
+        const char* name;
+        const char* start;  // "udp": chan_udp_start before, "accept": chan_accept, "": nothing
+        std::string addr;
+        const char* logged;  // error line expected
+    };
+    const Case cases[] = {
+        {"no channel", "", "127.0.0.1:4000", "no channel"},
+        {"channel without UDP entry", "accept", "127.0.0.1:4000", "no channel or udp socket"},
+        {"address without port", "udp", "127.0.0.1", "has no host and port"},
+        {"address with empty port", "udp", "127.0.0.1:", "has no host and port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string chid = Chid();
+        if (std::string(c.start) == "udp") {
+            SendUdpStart(chid, "tag-s");
+            ASSERT_TRUE(WaitReplies("chan_udp_start", chid, 1));
+        } else if (std::string(c.start) == "accept") {
+            ASSERT_TRUE(manager_.accept(chid, "42", "tag-a"));
+        }
+        kstest::LogCapture log;
+        SendUdp(chid, c.addr, "tag-u");
+        ASSERT_TRUE(WaitReplies("chan_udp", chid, 1));
+        // Answered at once under chan_udp's own tag; nothing else follows.
+        EXPECT_EQ(Codes("chan_udp", chid), std::vector<std::string>{"hub/udp_error/tag-u"});
+        EXPECT_TRUE(log.Contains(c.logged, orvandel::Core::Logging::kError));
+        if (std::string(c.logged) == "no channel")
+            EXPECT_FALSE(log.Contains("no channel or udp socket"));
+        EXPECT_EQ(HasChannel(chid), std::string(c.start) != "");
+    }
+}
+
+TEST(UdpRoleTest, QuicClientIsTheNodeWhoseIdIsLowerOrEqualAsText) {
+    struct Case {
+        const char* local;
+        const char* peer;
+        bool client;
+    };
+    const Case cases[] = {
+        {"10", "9", true},   {"9", "10", false},  // as texts "10" is below "9"
+        {"100", "99", true}, {"99", "100", false}, {"41", "42", true},
+        {"42", "41", false}, {"42", "42", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Connections::Impl::udp_quic_client(c.local, c.peer), c.client)
+            << c.local << " vs " << c.peer;
+}
+
+// Each failure after chan_udp answers hub/udp_error under the chan_udp_start's tag and takes the
+// channel out, UDP entry and all.
+TEST_F(UdpChannelTest, PunchOrQuicClientFailureReportsUdpErrorAndRemovesTheChannel) {
+    if (!Quic())
+        GTEST_SKIP() << "no QUIC";
+    using Completion = std::function<bool(QUIC_HANDLE*, QUIC_HANDLE*, std::string)>;
+    struct Case {
+        const char* name;
+        std::string peer_nid;  // the second manager answers as node 42
+        // Given the channel's chid; runs the failing step. With quic, inside the completion of a
+        // connection to the second manager's QUIC listener.
+        bool quic;
+        std::function<bool(Connections::Impl&, const std::string&, QUIC_HANDLE*, QUIC_HANDLE*)> step;
+    };
+    const Case cases[] = {
+        {"hole not punched", "42", false,
+         [](Connections::Impl& m, const std::string& chid, QUIC_HANDLE*, QUIC_HANDLE*) {
+             m.on_udp_punched(chid, "127.0.0.1", "4000", 0, "[127.0.0.1]:4000");
+             return false;
+         }},
+        {"no connection came up", "42", false,
+         [](Connections::Impl& m, const std::string& chid, QUIC_HANDLE*, QUIC_HANDLE*) {
+             return m.on_udp_quic_connected(chid, nullptr, nullptr, "[127.0.0.1]:4000");
+         }},
+        {"server is another node", "43", true,
+         [](Connections::Impl& m, const std::string& chid, QUIC_HANDLE* connection, QUIC_HANDLE* stream) {
+             return m.on_udp_quic_connected(chid, connection, stream, "[127.0.0.1]:4000");
+         }},
+        {"handshake cannot be sent", "42", true,
+         [](Connections::Impl& m, const std::string& chid, QUIC_HANDLE* connection, QUIC_HANDLE* stream) {
+             // Our side of the stream is reset: the hello's send is refused.
+             orvandel::Net::QuicApi()->StreamShutdown(stream, QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND, 0);
+             return m.on_udp_quic_connected(chid, connection, stream, "[127.0.0.1]:4000");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string chid = Chid();
+        ASSERT_TRUE(manager_.udp_start(chid, c.peer_nid, "tag-s"));
+        if (c.quic) {
+            auto done = std::make_shared<std::promise<void>>();
+            boost::shared_ptr<orvandel::Net::QuicConnector> connector =
+                orvandel::Net::QuicConnector::Create();
+            ASSERT_TRUE(connector->Connect(
+                "127.0.0.1", peer_port_,
+                [&, done](QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string) {
+                    bool kept = connection && stream && c.step(manager_, chid, connection, stream);
+                    done->set_value();
+                    return kept;
+                },
+                0, kWaitMs));
+            ASSERT_EQ(done->get_future().wait_for(std::chrono::milliseconds(kWaitMs + 5000)),
+                      std::future_status::ready);
+            connector->Terminate();
+        } else {
+            c.step(manager_, chid, nullptr, nullptr);
+        }
+        ASSERT_TRUE(WaitReplies("chan_udp", chid, 1));
+        EXPECT_EQ(Codes("chan_udp", chid), std::vector<std::string>{"hub/udp_error/tag-s"});
+        EXPECT_TRUE(kstest::Eventually([&] { return !HasChannel(chid); }));
+        EXPECT_TRUE(Kinds(manager_).empty());
     }
 }
 

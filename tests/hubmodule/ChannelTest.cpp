@@ -19,6 +19,7 @@
 #include "hubmodule/Nodes.h"
 #include "hubmodule/ProtocolImpl.h"
 #include "tests/hubmodule/HubFixture.h"
+#include "tests/hubmodule/TestNodeQuery.h"
 #include "tests/support/ChannelGreeting.h"
 #include "tests/support/Coturn.h"
 #include "tests/support/LogCapture.h"
@@ -963,15 +964,18 @@ protected:
         hub_.reset();
     }
 
-    std::unique_ptr<kstest::Process> Node(const std::string& name, int port) {
+    // extra: the node's hub host, stun_addr and probe server, or nothing.
+    std::unique_ptr<kstest::Process> Node(const std::string& name, int port,
+                                          const std::vector<std::string>& extra = {}) {
         std::vector<std::string> argv = {KS_TEST_NODE, (dir_ / name), std::to_string(hub_->Port()),
                                          std::to_string(port), name};
+        argv.insert(argv.end(), extra.begin(), extra.end());
         mkdir((dir_ / name).c_str(), 0700);
         return std::unique_ptr<kstest::Process>(new kstest::Process(argv));
     }
-    void StartBoth() {
-        b_ = Node("b", port_b_);
-        a_ = Node("a", port_a_);
+    void StartBoth(const std::vector<std::string>& extra = {}) {
+        b_ = Node("b", port_b_, extra);
+        a_ = Node("a", port_a_, extra);
         ASSERT_TRUE(a_->WaitForOutput("login ok 1001", kWaitMs)) << a_->Output();
         ASSERT_TRUE(b_->WaitForOutput("login ok 1002", kWaitMs)) << b_->Output();
         ASSERT_TRUE(kstest::WaitForPort("127.0.0.1", port_a_));
@@ -1077,6 +1081,69 @@ TEST_F(TwoNodesTest, DirectTlsQuicAndRelayedChannelsReachOkOnBothSides) {
     // The request's final answer reaches the result listener.
     hub_->SendTo("1001", TestHub::ReplyTo(request, Members({{"_e", "ok"}, {"gid", "g1"}})));
     EXPECT_TRUE(a_->WaitForOutput("result ok g1 7 1002", kWaitMs)) << a_->Output();
+}
+
+// The hub's side of a UDP channel between the two nodes: chan_udp_start to both, then chan_udp
+// to each with the other's public address. The public addresses by tag of the start.
+std::map<std::string, std::string> UdpStart(TestHub& hub, const std::string& chid) {
+    for (const char* nid : {"1001", "1002"})
+        hub.SendTo(nid, Members({{"_", "chan_udp_start"},
+                                 {"_t", std::string("s-") + nid},
+                                 {"chid", chid},
+                                 {"peer_nid", std::string(nid) == "1001" ? "1002" : "1001"}}));
+    std::map<std::string, std::string> addresses;
+    hub.WaitFor(
+        [&](const TestHub::State& s) {
+            addresses.clear();
+            for (const Json::Value& m : s.MessagesOf("chan_udp_start"))
+                if (m["chid"].asString() == chid && m["_e"] == "ok" && m["addr"].size() == 1)
+                    addresses[m["_t"].asString()] = m["addr"].getMemberNames()[0];
+            return addresses.size() == 2;
+        },
+        kWaitMs);
+    return addresses;
+}
+void UdpConnect(TestHub& hub, const std::string& chid, std::map<std::string, std::string> addresses) {
+    hub.SendTo("1001",
+               Members({{"_", "chan_udp"}, {"_t", "u-1001"}, {"chid", chid}, {"addr", addresses["s-1002"]}}));
+    hub.SendTo("1002",
+               Members({{"_", "chan_udp"}, {"_t", "u-1002"}, {"chid", chid}, {"addr", addresses["s-1001"]}}));
+}
+
+// Both on loopback with coturn as their STUN server; 1001, the lower id, is the QUIC client.
+TEST_F(TwoNodesTest, UdpChannelReachesOkOnBothSidesAndItsStopFreesTheQuicHandles) {
+    if (!orvandel::Platform::IsQuicSupported())
+        GTEST_SKIP() << "no QUIC";
+    kstest::Coturn stun("127.0.0.1");
+    ASSERT_TRUE(stun.Ready()) << stun.Output();
+    StartBoth({"localhost", stun.Address(), "127.0.0.1"});
+    const std::string before_a = kstest::NodeQuicHandles(*a_), before_b = kstest::NodeQuicHandles(*b_);
+
+    const std::string chid = "601";
+    std::map<std::string, std::string> addresses = UdpStart(*hub_, chid);
+    ASSERT_EQ(addresses.size(), 2u) << a_->Output() << b_->Output();
+    for (const auto& a : addresses)
+        EXPECT_EQ(a.second.rfind("127.0.0.1:", 0), 0u) << a.second;
+    UdpConnect(*hub_, chid, addresses);
+    // The final answers carry the tags of the starts.
+    ASSERT_TRUE(WaitFinals("chan_udp", chid, 2, 40000)) << a_->Output() << b_->Output();
+    EXPECT_EQ(Finals("chan_udp", chid), (std::multiset<std::string>{"ok/s-1001", "ok/s-1002"}));
+    // The client's connector and the server's listener hold handles of their own, and each end
+    // its connection and stream.
+    EXPECT_NE(kstest::NodeQuicHandles(*a_), before_a);
+    EXPECT_NE(kstest::NodeQuicHandles(*b_), before_b);
+
+    // The hub stops the channel: puncher, QUIC listener and connector go with it.
+    for (const char* nid : {"1001", "1002"})
+        hub_->SendTo(nid, Members({{"_", "chan_stop"}, {"_t", "stop"}, {"chid", chid}, {"st", "revoke"}}));
+    ASSERT_TRUE(WaitFinals("chan_stop", chid, 2));
+    EXPECT_EQ(Finals("chan_stop", chid), (std::multiset<std::string>{"ok/stop", "ok/stop"}));
+    EXPECT_EQ(kstest::NodeHasChannel(*a_, chid), "0");
+    EXPECT_EQ(kstest::NodeHasChannel(*b_, chid), "0");
+    EXPECT_TRUE(kstest::Eventually([&] { return kstest::NodeQuicHandles(*a_) == before_a; }, kWaitMs))
+        << before_a << " then " << kstest::NodeQuicHandles(*a_);
+    EXPECT_TRUE(kstest::Eventually([&] { return kstest::NodeQuicHandles(*b_) == before_b; }, kWaitMs))
+        << before_b << " then " << kstest::NodeQuicHandles(*b_);
 }
 
 // The request is made while 1002 is known online, so it stays queued after it went out.

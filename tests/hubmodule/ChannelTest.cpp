@@ -14,7 +14,9 @@
 
 #include "common/Net/QuicApi.h"
 #include "common/Net/QuicConnector.h"
+#include "common/Net/QuicSocket.h"
 #include "common/Net/SSLSocket.h"
+#include "common/Net/UDPHolePuncher.h"
 #include "hubmodule/ConnectionsImpl.h"
 #include "hubmodule/Nodes.h"
 #include "hubmodule/ProtocolImpl.h"
@@ -611,6 +613,81 @@ TEST_F(UdpChannelTest, ChanUdpNeedsItsStartAndAPeerAddressWithPort) {
             EXPECT_FALSE(log.Contains("no channel or udp socket"));
         EXPECT_EQ(HasChannel(chid), std::string(c.start) != "");
     }
+}
+
+// The higher id listens with QUIC on its punched port, and takes only a hello for this channel
+// from its peer; a far end of the test's own punches towards it.
+TEST_F(UdpChannelTest, QuicServerEndTakesOnlyItsPeersHelloForThisChannel) {
+    if (!Quic())
+        GTEST_SKIP() << "no QUIC";
+    const std::string chid = Chid(), other = Chid();
+    ASSERT_TRUE(manager_.udp_start(chid, "41", "tag-s"));
+    ASSERT_TRUE(WaitReplies("chan_udp_start", chid, 1));
+    const std::string address = Replies("chan_udp_start", chid)[1]["addr"].getMemberNames()[0];
+    const std::string port = address.substr(address.find(':') + 1);
+    ASSERT_TRUE(manager_.accept(other, "41", "tag-other"));
+
+    boost::shared_ptr<orvandel::Net::NATT::UDPHolePuncher> far =
+        orvandel::Net::NATT::UDPHolePuncher::Create(stun_->Address());
+    boost::asio::ip::address_v4 far_ip;
+    unsigned short far_port = 0;
+    ASSERT_TRUE(far->Bind(far_ip, far_port));
+    auto punched = std::make_shared<std::promise<int>>();
+    far->Launch("127.0.0.1", port, [punched](int fd, std::string) { punched->set_value(fd); });
+    ASSERT_TRUE(manager_.connect_udp(chid, "127.0.0.1:" + std::to_string(far_port), "tag-u"));
+    auto far_fd = punched->get_future();
+    ASSERT_EQ(far_fd.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    const int fd = far_fd.get();
+    ASSERT_GT(fd, 0);
+    close(fd);
+
+    struct Case {
+        const char* name;
+        std::string chid;
+        std::string nid;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"another waiting channel", other, "41", false},
+        {"another node", chid, "43", false},
+        {"the peer", chid, "41", true},
+        {"second connection for the live channel", chid, "41", false},
+    };
+    std::vector<boost::shared_ptr<orvandel::Net::QuicConnector>> connectors;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto made = std::make_shared<std::promise<Transport::Ptr>>();
+        connectors.push_back(orvandel::Net::QuicConnector::Create());
+        ASSERT_TRUE(connectors.back()->Connect(
+            "127.0.0.1", port,
+            [made](QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string) {
+                Transport::Ptr t = connection && stream ? orvandel::Net::CreateQuicTransport(
+                                                              "hand-made", connection, stream, false)
+                                                        : nullptr;
+                made->set_value(t);
+                return t != nullptr;
+            },
+            0, kWaitMs));
+        auto future = made->get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::milliseconds(kWaitMs + 5000)), std::future_status::ready);
+        Transport::Ptr client = future.get();
+        ASSERT_TRUE(client);
+        const std::string hello = kstest::Greeting(c.chid, c.nid);
+        ASSERT_EQ(client->Send(hello.data(), hello.size()), static_cast<int>(hello.size()));
+        EXPECT_EQ(RecvGreeting(client), kstest::Greeting(c.chid, "42"));
+        if (c.taken)
+            ASSERT_TRUE(WaitReplies("chan_udp", chid, 1));
+        else
+            EXPECT_TRUE(Closed(client));
+        client->Terminate();
+    }
+    EXPECT_EQ(Codes("chan_udp", chid), std::vector<std::string>{"ok/tag-s"});
+    EXPECT_TRUE(Replies("chan_tcp", other).empty());
+    std::set<std::string> kinds;
+    manager_.has_connection("41", nullptr, &kinds);
+    EXPECT_EQ(kinds, std::set<std::string>{"natt-quic"});
+    for (const auto& c : connectors)
+        c->Terminate();
 }
 
 TEST(UdpRoleTest, QuicClientIsTheNodeWhoseIdIsLowerOrEqualAsText) {

@@ -674,11 +674,15 @@ TEST_F(UdpChannelTest, QuicServerEndTakesOnlyItsPeersHelloForThisChannel) {
         ASSERT_TRUE(client);
         const std::string hello = kstest::Greeting(c.chid, c.nid);
         ASSERT_EQ(client->Send(hello.data(), hello.size()), static_cast<int>(hello.size()));
-        EXPECT_EQ(RecvGreeting(client), kstest::Greeting(c.chid, "42"));
-        if (c.taken)
+        // A refused stream is answered, then reset, and the reset may overtake the answer.
+        if (c.taken) {
+            EXPECT_EQ(RecvGreeting(client), kstest::Greeting(c.chid, "42"));
             ASSERT_TRUE(WaitReplies("chan_udp", chid, 1));
-        else
+        } else {
+            const std::string answer = RecvGreeting(client);
+            EXPECT_TRUE(answer.empty() || answer == kstest::Greeting(c.chid, "42")) << answer;
             EXPECT_TRUE(Closed(client));
+        }
         client->Terminate();
     }
     EXPECT_EQ(Codes("chan_udp", chid), std::vector<std::string>{"ok/tag-s"});

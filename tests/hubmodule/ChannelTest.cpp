@@ -1192,7 +1192,7 @@ void UdpConnect(TestHub& hub, const std::string& chid, std::map<std::string, std
 }
 
 // Both on loopback with coturn as their STUN server; 1001, the lower id, is the QUIC client.
-TEST_F(TwoNodesTest, UdpChannelReachesOkOnBothSidesAndItsStopFreesTheQuicHandles) {
+TEST_F(TwoNodesTest, UdpChannelReachesOkCarriesASessionAndItsStopFreesTheQuicHandles) {
     if (!orvandel::Platform::IsQuicSupported())
         GTEST_SKIP() << "no QUIC";
     kstest::Coturn stun("127.0.0.1");
@@ -1213,6 +1213,20 @@ TEST_F(TwoNodesTest, UdpChannelReachesOkOnBothSidesAndItsStopFreesTheQuicHandles
     // its connection and stream.
     EXPECT_NE(kstest::NodeQuicHandles(*a_), before_a);
     EXPECT_NE(kstest::NodeQuicHandles(*b_), before_b);
+
+    // 1001 views 1002 over the channel: a viewing session on one end, a served connection on
+    // the other.
+    Json::Value params(Json::objectValue);
+    params["nid_to"] = 1002;
+    for (const char* nid : {"1001", "1002"})
+        hub_->SendTo(nid, Members({{"_", "chan_use"},
+                                   {"_t", "use"},
+                                   {"gid", "g6"},
+                                   {"chid", chid},
+                                   {"use", "rc"},
+                                   {"params", params}}));
+    ASSERT_TRUE(WaitFinals("chan_use", chid, 2));
+    EXPECT_EQ(Finals("chan_use", chid), (std::multiset<std::string>{"ok/use", "ok/use"}));
 
     // The hub stops the channel: puncher, QUIC listener and connector go with it.
     for (const char* nid : {"1001", "1002"})

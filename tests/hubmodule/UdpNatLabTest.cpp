@@ -9,11 +9,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "common/Platform/Platform.h"
 #include "tests/hubmodule/HubFixture.h"
 #include "tests/hubmodule/TestNodeQuery.h"
 #include "tests/support/NatLab.h"
+#include "tests/support/NetNamespace.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
@@ -126,6 +128,35 @@ TEST_F(UdpNatLabTest, NodesBehindPortKeepingTranslatorsBothReachOk) {
     EXPECT_EQ(Finals(chid), (std::multiset<std::string>{"ok/s-1001", "ok/s-1002"})) << Outputs();
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(kstest::NodeHasChannel(*nodes_[i], chid), "1");
+}
+
+// Translations of UDP flows that end after 2 quiet seconds: the QUIC client's keep-alive every
+// second holds both translators' entries of the path open through a longer quiet spell.
+TEST_F(UdpNatLabTest, KeepAliveHoldsTheTranslationsOpenThroughQuietSpells) {
+    if (!orvandel::Platform::IsQuicSupported())
+        GTEST_SKIP() << "no QUIC";
+    Start(NatLab::Nat::kKeepsPorts, NatLab::Nat::kKeepsPorts);
+    for (int i = 0; i < 2; ++i)
+        for (const char* key : {"nf_conntrack_udp_timeout", "nf_conntrack_udp_timeout_stream"})
+            ASSERT_EQ(kstest::Run(lab_->Translator(i).In(
+                          {"sh", "-c", std::string("echo 2 > /proc/sys/net/netfilter/") + key})),
+                      0);
+    const std::string chid = "703";
+    std::map<int, std::string> addresses = UdpStart(chid);
+    ASSERT_EQ(addresses.size(), 2u) << Outputs();
+    UdpConnect(chid, addresses);
+    ASSERT_TRUE(WaitFinals(chid, 40000)) << Outputs();
+    ASSERT_EQ(Finals(chid), (std::multiset<std::string>{"ok/s-1001", "ok/s-1002"})) << Outputs();
+
+    // Three times as long as an unused entry lives; nothing but the keep-alive and its answers
+    // passes meanwhile.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    for (int i = 0; i < 2; ++i) {
+        std::string table;
+        ASSERT_EQ(kstest::Run(lab_->Translator(i).In({"cat", "/proc/net/nf_conntrack"}), &table), 0);
+        const std::string flow = "src=" + lab_->HostAddress(i) + " dst=" + lab_->WanAddress(1 - i) + " ";
+        EXPECT_NE(table.find(flow), std::string::npos) << "translator " << i << ":\n" << table;
+    }
 }
 
 // The translator of node 1 draws a new port for the path to node 0, which therefore sends to a

@@ -517,10 +517,10 @@ protected:
         ChannelTest::SetUp();
         stun_.reset(new kstest::Coturn("127.0.0.1"));
         ASSERT_TRUE(stun_->Ready()) << stun_->Output();
+        // Left on loopback afterwards: an empty setting would name the built-in server.
         Setting("stun_addr", stun_->Address());
     }
     void TearDown() override {
-        Setting("stun_addr", "");
         ChannelTest::TearDown();
         stun_.reset();
     }

@@ -511,13 +511,13 @@ protected:
         ChannelUseTest::SetUp();
         stun_.reset(new kstest::Coturn("127.0.0.1"));
         ASSERT_TRUE(stun_->Ready()) << stun_->Output();
+        // Left on loopback afterwards: an empty setting would name the built-in server.
         Setting("stun_addr", stun_->Address());
     }
     void TearDown() override {
         ChannelUseTest::TearDown();
         for (const auto& c : connectors_)
             c->Terminate();
-        Setting("stun_addr", "");
         stun_.reset();
     }
 

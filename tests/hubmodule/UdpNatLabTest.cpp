@@ -136,6 +136,8 @@ TEST_F(UdpNatLabTest, KeepAliveHoldsTheTranslationsOpenThroughQuietSpells) {
     if (!orvandel::Platform::IsQuicSupported())
         GTEST_SKIP() << "no QUIC";
     Start(NatLab::Nat::kKeepsPorts, NatLab::Nat::kKeepsPorts);
+    if (kstest::Run(lab_->Translator(0).In({"test", "-r", "/proc/net/nf_conntrack"})) != 0)
+        GTEST_SKIP() << "the kernel shows no connection-tracking table";
     for (int i = 0; i < 2; ++i)
         for (const char* key : {"nf_conntrack_udp_timeout", "nf_conntrack_udp_timeout_stream"})
             ASSERT_EQ(kstest::Run(lab_->Translator(i).In(

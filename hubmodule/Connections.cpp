@@ -262,14 +262,6 @@ void Connections::Impl::reset() {
         c->Terminate();
 }
 
-// ---- channel commands of the UDP path and of channel use come with their components ----
-
-bool Connections::Impl::udp_start(const std::string&, const std::string&, const std::string&) {
-    return false;
-}
-bool Connections::Impl::connect_udp(const std::string&, const std::string&, const std::string&) {
-    return false;
-}
 // ---- queries ----
 
 std::string Connections::Impl::kind_of(const Channel& channel) {

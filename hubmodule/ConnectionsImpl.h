@@ -118,7 +118,8 @@ public:
     void on_tcp_accepted(int fd, std::string peer);
     bool on_quic_accepted(QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string peer);
     // Starts the channel handshake on the transport; true when this end sent first and now
-    // waits for the answer.
+    // waits for the answer. An end that reads first and is given a chid takes only a hello for
+    // that channel.
     bool handshake(const std::string& chid, orvandel::IO::Transport::Ptr transport,
                    boost::shared_ptr<void> keep_alive);
     // The relay's tunnel request on a connection to it, TLS on top, then the handshake. The
@@ -130,6 +131,19 @@ public:
     // The channel's final outcome to the hub; a null transport means failure, which also closes
     // the channel.
     void report(const std::string& chid, const orvandel::IO::Transport::Ptr& transport);
+
+    // A UDP channel's steps after chan_udp: the punched socket (0 when punching failed) towards
+    // host:port, then QUIC over its local port, as client or server by udp_quic_client, and
+    // the QUIC connection of either side. Each failure is reported (hub/udp_error).
+    void on_udp_punched(const std::string& chid, const std::string& host, const std::string& port, int fd,
+                        std::string peer);
+    bool on_udp_quic_connected(const std::string& chid, QUIC_HANDLE* connection, QUIC_HANDLE* stream,
+                               std::string endpoint);
+    bool on_udp_quic_accepted(const std::string& chid, QUIC_HANDLE* connection, QUIC_HANDLE* stream,
+                              std::string peer);
+    // Whether this node is the QUIC client of a UDP channel: its id is below or equal to the
+    // peer's, compared as texts ("10" is below "9").
+    static bool udp_quic_client(const std::string& local_nid, const std::string& peer_nid);
 
     // Queries; each true when the key is known. Kinds are the channels' kinds, derived for an
     // accepted channel.
@@ -152,13 +166,19 @@ public:
     static const uint64_t kHelloWaitMs = 30000;
     // Each address's wait for a QUIC connection.
     static const long kQuicConnectMs = 20000;
+    // The QUIC client of a UDP channel: keep-alive that holds the translations open, and the
+    // wait for the connection.
+    static const long kUdpKeepAliveMs = 1000;
+    static const long kUdpConnectMs = 20000;
 
 private:
     struct Attempt;
     void on_handshake_answer(const std::string& chid, const orvandel::IO::Transport::Ptr& transport,
                              const boost::shared_ptr<void>& keep_alive, const char* data, size_t length,
                              int error);
-    void on_handshake_hello(const std::string& local_nid, const orvandel::IO::Transport::Ptr& transport,
+    // expected: the only chid the hello may name; empty takes any waiting channel.
+    void on_handshake_hello(const std::string& expected, const std::string& local_nid,
+                            const orvandel::IO::Transport::Ptr& transport,
                             const boost::shared_ptr<void>& keep_alive, const char* data, size_t length,
                             int error);
     void on_tcp_connected(const std::shared_ptr<Attempt>& attempt, int fd, std::string endpoint);

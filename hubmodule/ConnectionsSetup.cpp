@@ -166,12 +166,12 @@ bool Connections::Impl::handshake(const std::string& chid, orvandel::IO::Transpo
             if (orvandel::IO::Transport::Ptr t = weak.lock())
                 t->Terminate();
         });
-        transport->RecvUntil(
-            '\0', [this, local, transport, keep_alive, timer](const char* data, size_t length, int error) {
-                uint64_t id = timer;
-                timer_->Cancel(id);
-                on_handshake_hello(local, transport, keep_alive, data, length, error);
-            });
+        transport->RecvUntil('\0', [this, chid, local, transport, keep_alive, timer](
+                                       const char* data, size_t length, int error) {
+            uint64_t id = timer;
+            timer_->Cancel(id);
+            on_handshake_hello(chid, local, transport, keep_alive, data, length, error);
+        });
         return false;
     }
     if (!SendWhole(transport, HandshakeMessage(chid, local)))
@@ -207,7 +207,7 @@ void Connections::Impl::on_handshake_answer(const std::string& chid,
     report(chid, transport);
 }
 
-void Connections::Impl::on_handshake_hello(const std::string& local_nid,
+void Connections::Impl::on_handshake_hello(const std::string& expected, const std::string& local_nid,
                                            const orvandel::IO::Transport::Ptr& transport,
                                            const boost::shared_ptr<void>& keep_alive, const char* data,
                                            size_t length, int error) {
@@ -228,7 +228,7 @@ void Connections::Impl::on_handshake_hello(const std::string& local_nid,
         auto it = channels_.find(chid);
         if (it != channels_.end()) {
             peer_nid = it->second->peer_nid;
-            waiting = !it->second->transport && peer_nid == nid;
+            waiting = !it->second->transport && peer_nid == nid && (expected.empty() || expected == chid);
         }
     }
     if (!SendWhole(transport, HandshakeMessage(chid, local_nid))) {

@@ -12,12 +12,19 @@
 #include <future>
 #include <thread>
 
+#include "common/Net/QuicApi.h"
+#include "common/Net/QuicConnector.h"
+#include "common/Net/QuicSocket.h"
 #include "common/Net/SSLSocket.h"
+#include "common/Net/UDPHolePuncher.h"
 #include "hubmodule/ConnectionsImpl.h"
 #include "hubmodule/Nodes.h"
 #include "hubmodule/ProtocolImpl.h"
 #include "tests/hubmodule/HubFixture.h"
+#include "tests/hubmodule/TestNodeQuery.h"
 #include "tests/support/ChannelGreeting.h"
+#include "tests/support/Coturn.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
@@ -501,6 +508,272 @@ TEST(TunnelNameTest, NameFieldIsCutAtNulAndToPrintableAscii) {
     }
 }
 
+// ---- UDP channels ----
+
+// The UDP commands against coturn on loopback as the STUN server.
+class UdpChannelTest : public ChannelTest {
+protected:
+    void SetUp() override {
+        ChannelTest::SetUp();
+        stun_.reset(new kstest::Coturn("127.0.0.1"));
+        ASSERT_TRUE(stun_->Ready()) << stun_->Output();
+        // Left on loopback afterwards: an empty setting would name the built-in server.
+        Setting("stun_addr", stun_->Address());
+    }
+    void TearDown() override {
+        ChannelTest::TearDown();
+        stun_.reset();
+    }
+    void SendUdpStart(const std::string& chid, const std::string& tag) {
+        hub_->Send(Members({{"_", "chan_udp_start"}, {"_t", tag}, {"chid", chid}, {"peer_nid", "42"}}));
+    }
+    void SendUdp(const std::string& chid, const std::string& addr, const std::string& tag) {
+        hub_->Send(Members({{"_", "chan_udp"}, {"_t", tag}, {"chid", chid}, {"addr", addr}}));
+    }
+    bool HasChannel(const std::string& chid) { return manager_.get_channel(chid, nullptr, nullptr, nullptr); }
+
+    std::unique_ptr<kstest::Coturn> stun_;
+};
+
+TEST_F(UdpChannelTest, ChanUdpStartAnswersAckThenTheMappedAddressAndRefusesADuplicate) {
+    const std::string chid = Chid();
+    SendUdpStart(chid, "tag-s");
+    ASSERT_TRUE(WaitReplies("chan_udp_start", chid, 1));
+    std::vector<Json::Value> replies = Replies("chan_udp_start", chid);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0]["_e"], "ack");
+    EXPECT_EQ(replies[0]["_t"], "tag-s");
+    EXPECT_FALSE(replies[0].isMember("addr"));
+    EXPECT_EQ(replies[1]["_e"], "ok");
+    EXPECT_EQ(replies[1]["_t"], "tag-s");
+    // {"127.0.0.1:<port>": "ext"}, the port one of the puncher's random ones.
+    const Json::Value& addr = replies[1]["addr"];
+    ASSERT_TRUE(addr.isObject());
+    ASSERT_EQ(addr.size(), 1u);
+    const std::string text = addr.getMemberNames()[0];
+    EXPECT_EQ(addr[text], "ext");
+    ASSERT_EQ(text.rfind("127.0.0.1:", 0), 0u) << text;
+    const int port = std::stoi(text.substr(10));
+    EXPECT_GE(port, 20000);
+    EXPECT_LE(port, 49999);
+    EXPECT_EQ(Kinds(manager_), std::set<std::string>{"natt-quic"});
+
+    // The same chid again: "ack" first all the same, then the refusal; the channel stays.
+    SendUdpStart(chid, "tag-dup");
+    ASSERT_TRUE(WaitReplies("chan_udp_start", chid, 2));
+    EXPECT_EQ(Codes("chan_udp_start", chid),
+              (std::vector<std::string>{"ack/tag-s", "ok/tag-s", "ack/tag-dup", "hub/udp_error/tag-dup"}));
+    EXPECT_TRUE(HasChannel(chid));
+}
+
+TEST_F(UdpChannelTest, SilentStunServerGivesUdpErrorAfterItsThreeWaitsAndKeepsTheChannel) {
+    Setting("stun_addr", "127.0.0.1:" + std::to_string(kstest::FreeUdpPort()));
+    const std::string chid = Chid();
+    const auto start = std::chrono::steady_clock::now();
+    SendUdpStart(chid, "tag-s");
+    ASSERT_TRUE(WaitReplies("chan_udp_start", chid, 1));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(Codes("chan_udp_start", chid), (std::vector<std::string>{"ack/tag-s", "hub/udp_error/tag-s"}));
+    EXPECT_GE(waited, std::chrono::milliseconds(2900));
+    // The record and its UDP entry stay until the hub stops the channel.
+    EXPECT_TRUE(HasChannel(chid));
+    EXPECT_EQ(Kinds(manager_), std::set<std::string>{"natt-quic"});
+    EXPECT_TRUE(manager_.close_channel(chid, false));
+}
+
+TEST_F(UdpChannelTest, ChanUdpNeedsItsStartAndAPeerAddressWithPort) {
+    struct Case {
+        const char* name;
+        const char* start;  // "udp": chan_udp_start before, "accept": chan_accept, "": nothing
+        std::string addr;
+        const char* logged;  // error line expected
+    };
+    const Case cases[] = {
+        {"no channel", "", "127.0.0.1:4000", "no channel"},
+        {"channel without UDP entry", "accept", "127.0.0.1:4000", "no channel or udp socket"},
+        {"address without port", "udp", "127.0.0.1", "has no host and port"},
+        {"address with empty port", "udp", "127.0.0.1:", "has no host and port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string chid = Chid();
+        if (std::string(c.start) == "udp") {
+            SendUdpStart(chid, "tag-s");
+            ASSERT_TRUE(WaitReplies("chan_udp_start", chid, 1));
+        } else if (std::string(c.start) == "accept") {
+            ASSERT_TRUE(manager_.accept(chid, "42", "tag-a"));
+        }
+        kstest::LogCapture log;
+        SendUdp(chid, c.addr, "tag-u");
+        ASSERT_TRUE(WaitReplies("chan_udp", chid, 1));
+        // Answered at once under chan_udp's own tag; nothing else follows.
+        EXPECT_EQ(Codes("chan_udp", chid), std::vector<std::string>{"hub/udp_error/tag-u"});
+        EXPECT_TRUE(log.Contains(c.logged, orvandel::Core::Logging::kError));
+        if (std::string(c.logged) == "no channel")
+            EXPECT_FALSE(log.Contains("no channel or udp socket"));
+        EXPECT_EQ(HasChannel(chid), std::string(c.start) != "");
+    }
+}
+
+// The higher id listens with QUIC on its punched port, and takes only a hello for this channel
+// from its peer; a far end of the test's own punches towards it.
+TEST_F(UdpChannelTest, QuicServerEndTakesOnlyItsPeersHelloForThisChannel) {
+    if (!Quic())
+        GTEST_SKIP() << "no QUIC";
+    const std::string chid = Chid(), other = Chid();
+    ASSERT_TRUE(manager_.udp_start(chid, "41", "tag-s"));
+    ASSERT_TRUE(WaitReplies("chan_udp_start", chid, 1));
+    const std::string address = Replies("chan_udp_start", chid)[1]["addr"].getMemberNames()[0];
+    const std::string port = address.substr(address.find(':') + 1);
+    ASSERT_TRUE(manager_.accept(other, "41", "tag-other"));
+
+    boost::shared_ptr<orvandel::Net::NATT::UDPHolePuncher> far =
+        orvandel::Net::NATT::UDPHolePuncher::Create(stun_->Address());
+    boost::asio::ip::address_v4 far_ip;
+    unsigned short far_port = 0;
+    ASSERT_TRUE(far->Bind(far_ip, far_port));
+    auto punched = std::make_shared<std::promise<int>>();
+    far->Launch("127.0.0.1", port, [punched](int fd, std::string) { punched->set_value(fd); });
+    ASSERT_TRUE(manager_.connect_udp(chid, "127.0.0.1:" + std::to_string(far_port), "tag-u"));
+    auto far_fd = punched->get_future();
+    ASSERT_EQ(far_fd.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    const int fd = far_fd.get();
+    ASSERT_GT(fd, 0);
+    close(fd);
+
+    struct Case {
+        const char* name;
+        std::string chid;
+        std::string nid;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"another waiting channel", other, "41", false},
+        {"another node", chid, "43", false},
+        {"the peer", chid, "41", true},
+        {"second connection for the live channel", chid, "41", false},
+    };
+    std::vector<boost::shared_ptr<orvandel::Net::QuicConnector>> connectors;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto made = std::make_shared<std::promise<Transport::Ptr>>();
+        connectors.push_back(orvandel::Net::QuicConnector::Create());
+        ASSERT_TRUE(connectors.back()->Connect(
+            "127.0.0.1", port,
+            [made](QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string) {
+                Transport::Ptr t = connection && stream ? orvandel::Net::CreateQuicTransport(
+                                                              "hand-made", connection, stream, false)
+                                                        : nullptr;
+                made->set_value(t);
+                return t != nullptr;
+            },
+            0, kWaitMs));
+        auto future = made->get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::milliseconds(kWaitMs + 5000)), std::future_status::ready);
+        Transport::Ptr client = future.get();
+        ASSERT_TRUE(client);
+        const std::string hello = kstest::Greeting(c.chid, c.nid);
+        ASSERT_EQ(client->Send(hello.data(), hello.size()), static_cast<int>(hello.size()));
+        // A refused stream is answered, then reset, and the reset may overtake the answer.
+        if (c.taken) {
+            EXPECT_EQ(RecvGreeting(client), kstest::Greeting(c.chid, "42"));
+            ASSERT_TRUE(WaitReplies("chan_udp", chid, 1));
+        } else {
+            const std::string answer = RecvGreeting(client);
+            EXPECT_TRUE(answer.empty() || answer == kstest::Greeting(c.chid, "42")) << answer;
+            EXPECT_TRUE(Closed(client));
+        }
+        client->Terminate();
+    }
+    EXPECT_EQ(Codes("chan_udp", chid), std::vector<std::string>{"ok/tag-s"});
+    EXPECT_TRUE(Replies("chan_tcp", other).empty());
+    std::set<std::string> kinds;
+    manager_.has_connection("41", nullptr, &kinds);
+    EXPECT_EQ(kinds, std::set<std::string>{"natt-quic"});
+    for (const auto& c : connectors)
+        c->Terminate();
+}
+
+TEST(UdpRoleTest, QuicClientIsTheNodeWhoseIdIsLowerOrEqualAsText) {
+    struct Case {
+        const char* local;
+        const char* peer;
+        bool client;
+    };
+    const Case cases[] = {
+        {"10", "9", true},   {"9", "10", false},  // as texts "10" is below "9"
+        {"100", "99", true}, {"99", "100", false}, {"41", "42", true},
+        {"42", "41", false}, {"42", "42", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Connections::Impl::udp_quic_client(c.local, c.peer), c.client)
+            << c.local << " vs " << c.peer;
+}
+
+// Each failure after chan_udp answers hub/udp_error under the chan_udp_start's tag and takes the
+// channel out, UDP entry and all.
+TEST_F(UdpChannelTest, PunchOrQuicClientFailureReportsUdpErrorAndRemovesTheChannel) {
+    if (!Quic())
+        GTEST_SKIP() << "no QUIC";
+    using Completion = std::function<bool(QUIC_HANDLE*, QUIC_HANDLE*, std::string)>;
+    struct Case {
+        const char* name;
+        std::string peer_nid;  // the second manager answers as node 42
+        // Given the channel's chid; runs the failing step. With quic, inside the completion of a
+        // connection to the second manager's QUIC listener.
+        bool quic;
+        std::function<bool(Connections::Impl&, const std::string&, QUIC_HANDLE*, QUIC_HANDLE*)> step;
+    };
+    const Case cases[] = {
+        {"hole not punched", "42", false,
+         [](Connections::Impl& m, const std::string& chid, QUIC_HANDLE*, QUIC_HANDLE*) {
+             m.on_udp_punched(chid, "127.0.0.1", "4000", 0, "[127.0.0.1]:4000");
+             return false;
+         }},
+        {"no connection came up", "42", false,
+         [](Connections::Impl& m, const std::string& chid, QUIC_HANDLE*, QUIC_HANDLE*) {
+             return m.on_udp_quic_connected(chid, nullptr, nullptr, "[127.0.0.1]:4000");
+         }},
+        {"server is another node", "43", true,
+         [](Connections::Impl& m, const std::string& chid, QUIC_HANDLE* connection, QUIC_HANDLE* stream) {
+             return m.on_udp_quic_connected(chid, connection, stream, "[127.0.0.1]:4000");
+         }},
+        {"handshake cannot be sent", "42", true,
+         [](Connections::Impl& m, const std::string& chid, QUIC_HANDLE* connection, QUIC_HANDLE* stream) {
+             // Our side of the stream is reset: the hello's send is refused.
+             orvandel::Net::QuicApi()->StreamShutdown(stream, QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND, 0);
+             return m.on_udp_quic_connected(chid, connection, stream, "[127.0.0.1]:4000");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string chid = Chid();
+        ASSERT_TRUE(manager_.udp_start(chid, c.peer_nid, "tag-s"));
+        if (c.quic) {
+            auto done = std::make_shared<std::promise<void>>();
+            boost::shared_ptr<orvandel::Net::QuicConnector> connector =
+                orvandel::Net::QuicConnector::Create();
+            ASSERT_TRUE(connector->Connect(
+                "127.0.0.1", peer_port_,
+                [&, done](QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string) {
+                    bool kept = connection && stream && c.step(manager_, chid, connection, stream);
+                    done->set_value();
+                    return kept;
+                },
+                0, kWaitMs));
+            ASSERT_EQ(done->get_future().wait_for(std::chrono::milliseconds(kWaitMs + 5000)),
+                      std::future_status::ready);
+            connector->Terminate();
+        } else {
+            c.step(manager_, chid, nullptr, nullptr);
+        }
+        ASSERT_TRUE(WaitReplies("chan_udp", chid, 1));
+        EXPECT_EQ(Codes("chan_udp", chid), std::vector<std::string>{"hub/udp_error/tag-s"});
+        EXPECT_TRUE(kstest::Eventually([&] { return !HasChannel(chid); }));
+        EXPECT_TRUE(Kinds(manager_).empty());
+    }
+}
+
 // ---- connect requests ----
 
 // What the result listeners hear: "code gid uid nid" per call.
@@ -772,15 +1045,18 @@ protected:
         hub_.reset();
     }
 
-    std::unique_ptr<kstest::Process> Node(const std::string& name, int port) {
+    // extra: the node's hub host, stun_addr and probe server, or nothing.
+    std::unique_ptr<kstest::Process> Node(const std::string& name, int port,
+                                          const std::vector<std::string>& extra = {}) {
         std::vector<std::string> argv = {KS_TEST_NODE, (dir_ / name), std::to_string(hub_->Port()),
                                          std::to_string(port), name};
+        argv.insert(argv.end(), extra.begin(), extra.end());
         mkdir((dir_ / name).c_str(), 0700);
         return std::unique_ptr<kstest::Process>(new kstest::Process(argv));
     }
-    void StartBoth() {
-        b_ = Node("b", port_b_);
-        a_ = Node("a", port_a_);
+    void StartBoth(const std::vector<std::string>& extra = {}) {
+        b_ = Node("b", port_b_, extra);
+        a_ = Node("a", port_a_, extra);
         ASSERT_TRUE(a_->WaitForOutput("login ok 1001", kWaitMs)) << a_->Output();
         ASSERT_TRUE(b_->WaitForOutput("login ok 1002", kWaitMs)) << b_->Output();
         ASSERT_TRUE(kstest::WaitForPort("127.0.0.1", port_a_));
@@ -886,6 +1162,83 @@ TEST_F(TwoNodesTest, DirectTlsQuicAndRelayedChannelsReachOkOnBothSides) {
     // The request's final answer reaches the result listener.
     hub_->SendTo("1001", TestHub::ReplyTo(request, Members({{"_e", "ok"}, {"gid", "g1"}})));
     EXPECT_TRUE(a_->WaitForOutput("result ok g1 7 1002", kWaitMs)) << a_->Output();
+}
+
+// The hub's side of a UDP channel between the two nodes: chan_udp_start to both, then chan_udp
+// to each with the other's public address. The public addresses by tag of the start.
+std::map<std::string, std::string> UdpStart(TestHub& hub, const std::string& chid) {
+    for (const char* nid : {"1001", "1002"})
+        hub.SendTo(nid, Members({{"_", "chan_udp_start"},
+                                 {"_t", std::string("s-") + nid},
+                                 {"chid", chid},
+                                 {"peer_nid", std::string(nid) == "1001" ? "1002" : "1001"}}));
+    std::map<std::string, std::string> addresses;
+    hub.WaitFor(
+        [&](const TestHub::State& s) {
+            addresses.clear();
+            for (const Json::Value& m : s.MessagesOf("chan_udp_start"))
+                if (m["chid"].asString() == chid && m["_e"] == "ok" && m["addr"].size() == 1)
+                    addresses[m["_t"].asString()] = m["addr"].getMemberNames()[0];
+            return addresses.size() == 2;
+        },
+        kWaitMs);
+    return addresses;
+}
+void UdpConnect(TestHub& hub, const std::string& chid, std::map<std::string, std::string> addresses) {
+    hub.SendTo("1001",
+               Members({{"_", "chan_udp"}, {"_t", "u-1001"}, {"chid", chid}, {"addr", addresses["s-1002"]}}));
+    hub.SendTo("1002",
+               Members({{"_", "chan_udp"}, {"_t", "u-1002"}, {"chid", chid}, {"addr", addresses["s-1001"]}}));
+}
+
+// Both on loopback with coturn as their STUN server; 1001, the lower id, is the QUIC client.
+TEST_F(TwoNodesTest, UdpChannelReachesOkCarriesASessionAndItsStopFreesTheQuicHandles) {
+    if (!orvandel::Platform::IsQuicSupported())
+        GTEST_SKIP() << "no QUIC";
+    kstest::Coturn stun("127.0.0.1");
+    ASSERT_TRUE(stun.Ready()) << stun.Output();
+    StartBoth({"localhost", stun.Address(), "127.0.0.1"});
+    const std::string before_a = kstest::NodeQuicHandles(*a_), before_b = kstest::NodeQuicHandles(*b_);
+
+    const std::string chid = "601";
+    std::map<std::string, std::string> addresses = UdpStart(*hub_, chid);
+    ASSERT_EQ(addresses.size(), 2u) << a_->Output() << b_->Output();
+    for (const auto& a : addresses)
+        EXPECT_EQ(a.second.rfind("127.0.0.1:", 0), 0u) << a.second;
+    UdpConnect(*hub_, chid, addresses);
+    // The final answers carry the tags of the starts.
+    ASSERT_TRUE(WaitFinals("chan_udp", chid, 2, 40000)) << a_->Output() << b_->Output();
+    EXPECT_EQ(Finals("chan_udp", chid), (std::multiset<std::string>{"ok/s-1001", "ok/s-1002"}));
+    // The client's connector and the server's listener hold handles of their own, and each end
+    // its connection and stream.
+    EXPECT_NE(kstest::NodeQuicHandles(*a_), before_a);
+    EXPECT_NE(kstest::NodeQuicHandles(*b_), before_b);
+
+    // 1001 views 1002 over the channel: a viewing session on one end, a served connection on
+    // the other.
+    Json::Value params(Json::objectValue);
+    params["nid_to"] = 1002;
+    for (const char* nid : {"1001", "1002"})
+        hub_->SendTo(nid, Members({{"_", "chan_use"},
+                                   {"_t", "use"},
+                                   {"gid", "g6"},
+                                   {"chid", chid},
+                                   {"use", "rc"},
+                                   {"params", params}}));
+    ASSERT_TRUE(WaitFinals("chan_use", chid, 2));
+    EXPECT_EQ(Finals("chan_use", chid), (std::multiset<std::string>{"ok/use", "ok/use"}));
+
+    // The hub stops the channel: puncher, QUIC listener and connector go with it.
+    for (const char* nid : {"1001", "1002"})
+        hub_->SendTo(nid, Members({{"_", "chan_stop"}, {"_t", "stop"}, {"chid", chid}, {"st", "revoke"}}));
+    ASSERT_TRUE(WaitFinals("chan_stop", chid, 2));
+    EXPECT_EQ(Finals("chan_stop", chid), (std::multiset<std::string>{"ok/stop", "ok/stop"}));
+    EXPECT_EQ(kstest::NodeHasChannel(*a_, chid), "0");
+    EXPECT_EQ(kstest::NodeHasChannel(*b_, chid), "0");
+    EXPECT_TRUE(kstest::Eventually([&] { return kstest::NodeQuicHandles(*a_) == before_a; }, kWaitMs))
+        << before_a << " then " << kstest::NodeQuicHandles(*a_);
+    EXPECT_TRUE(kstest::Eventually([&] { return kstest::NodeQuicHandles(*b_) == before_b; }, kWaitMs))
+        << before_b << " then " << kstest::NodeQuicHandles(*b_);
 }
 
 // The request is made while 1002 is known online, so it stays queued after it went out.

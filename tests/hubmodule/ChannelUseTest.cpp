@@ -13,7 +13,11 @@
 #include <mutex>
 #include <thread>
 
+#include "common/Net/QuicConnector.h"
+#include "common/Net/QuicSocket.h"
 #include "common/Net/SSLSocket.h"
+#include "common/Net/UDPHolePuncher.h"
+#include "common/Platform/Platform.h"
 #include "common/SSL/Context.h"
 #include "hubmodule/Connections.h"
 #include "hubmodule/ConnectionsImpl.h"
@@ -24,6 +28,7 @@
 #include "tests/hubmodule/HubFixture.h"
 #include "tests/rdc/SessionSupport.h"
 #include "tests/support/ChannelGreeting.h"
+#include "tests/support/Coturn.h"
 #include "tests/support/NetNamespace.h"
 
 namespace {
@@ -503,6 +508,108 @@ TEST_F(ChannelUseTest, CloseAllWaitsAboutASecondPerGroupForASilentHub) {
         }
     }
     EXPECT_EQ(hub_->Snapshot().FramesOf("uchannel_gend"), 4u);
+}
+
+// ---- a UDP channel in a group ----
+
+// coturn on loopback as the manager's STUN server, and the test's own end of UDP channels.
+class UdpChannelUseTest : public ChannelUseTest {
+protected:
+    void SetUp() override {
+        ChannelUseTest::SetUp();
+        stun_.reset(new kstest::Coturn("127.0.0.1"));
+        ASSERT_TRUE(stun_->Ready()) << stun_->Output();
+        // Left on loopback afterwards: an empty setting would name the built-in server.
+        Setting("stun_addr", stun_->Address());
+    }
+    void TearDown() override {
+        ChannelUseTest::TearDown();
+        for (const auto& c : connectors_)
+            c->Terminate();
+        stun_.reset();
+    }
+
+    // A UDP channel to node nid, an id below "42" as text so that the manager is the QUIC
+    // server: a puncher of the test meets the manager's, then the far end connects over QUIC to
+    // the manager's punched port and greets as node nid.
+    FarEnd& Udp(const std::string& chid, const std::string& nid) {
+        EXPECT_FALSE(Connections::Impl::udp_quic_client("42", nid));
+        EXPECT_TRUE(manager_.udp_start(chid, nid, "tag-" + chid));
+        std::string port;
+        EXPECT_TRUE(hub_->WaitFor(
+            [&](const TestHub::State& s) {
+                for (const Json::Value& m : s.MessagesOf("chan_udp_start"))
+                    if (m["chid"].asString() == chid && m["_e"] == "ok" && m["addr"].size() == 1) {
+                        const std::string address = m["addr"].getMemberNames()[0];
+                        port = address.substr(address.find(':') + 1);
+                    }
+                return !port.empty();
+            },
+            kWaitMs));
+        boost::shared_ptr<orvandel::Net::NATT::UDPHolePuncher> puncher =
+            orvandel::Net::NATT::UDPHolePuncher::Create(stun_->Address());
+        boost::asio::ip::address_v4 ip;
+        unsigned short far_port = 0;
+        EXPECT_TRUE(puncher->Bind(ip, far_port));
+        auto punched = std::make_shared<std::promise<int>>();
+        puncher->Launch("127.0.0.1", port, [punched](int fd, std::string) { punched->set_value(fd); });
+        EXPECT_TRUE(manager_.connect_udp(chid, "127.0.0.1:" + std::to_string(far_port), "tag-u"));
+        const int fd = punched->get_future().get();
+        if (fd > 0)
+            close(fd);
+
+        auto made = std::make_shared<std::promise<Transport::Ptr>>();
+        connectors_.push_back(orvandel::Net::QuicConnector::Create());
+        EXPECT_TRUE(connectors_.back()->Connect(
+            "127.0.0.1", port,
+            [made, chid](QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string) {
+                Transport::Ptr t = connection && stream ? orvandel::Net::CreateQuicTransport(
+                                                              "far-" + chid, connection, stream, false)
+                                                        : nullptr;
+                made->set_value(t);
+                return t != nullptr;
+            },
+            0, kWaitMs));
+        Transport::Ptr t = made->get_future().get();
+        EXPECT_TRUE(t);
+        if (t) {
+            EXPECT_TRUE(SendText(t, kstest::Greeting(chid, nid)));
+            EXPECT_EQ(RecvGreeting(t), kstest::Greeting(chid, "42"));
+        }
+        return Taken(chid, "chan_udp", t);
+    }
+
+    std::unique_ptr<kstest::Coturn> stun_;
+    std::vector<boost::shared_ptr<orvandel::Net::QuicConnector>> connectors_;
+};
+
+// The session writes on its best live transport: a UDP channel goes before a relayed one and
+// after a direct one.
+TEST_F(UdpChannelUseTest, UdpChannelRanksBetweenTheTunnelAndADirectChannel) {
+    if (!orvandel::Platform::IsQuicSupported())
+        GTEST_SKIP() << "no QUIC";
+    const std::string tunnel_chid = Chid(), udp_chid = Chid(), direct_chid = Chid();
+    FarEnd& tunnel = Tunnel(tunnel_chid, "41");
+    FarEnd& udp = Udp(udp_chid, "41");
+    ASSERT_EQ(Use("g7", tunnel_chid, "41"), "ok");
+    ASSERT_EQ(Use("g7", udp_chid, "41"), "ok");
+    std::set<std::string> kinds;
+    ASSERT_TRUE(manager_.get_group("g7", nullptr, nullptr, &kinds));
+    EXPECT_EQ(kinds, (std::set<std::string>{"natt-quic", "tunnel"}));
+
+    const std::vector<uint8_t> options30 = Bytes(SessionConfigMessage::Build(10, 30, 0xFF, 0xFF, 0xFF, 0xFF));
+    EXPECT_NE(Connections::instance().set_options("g7", 30, kSame, kSame, kSame, kSame, nullptr), 0);
+    EXPECT_TRUE(udp.Received(options30));
+    EXPECT_TRUE(tunnel.Take().empty());
+
+    FarEnd& direct = Direct(direct_chid, "41");
+    ASSERT_EQ(Use("g7", direct_chid, "41"), "ok");
+    const std::vector<uint8_t> options5 = Bytes(SessionConfigMessage::Build(10, 5, 0xFF, 0xFF, 0xFF, 0xFF));
+    EXPECT_NE(Connections::instance().set_options("g7", 5, kSame, kSame, kSame, kSame, nullptr), 0);
+    EXPECT_TRUE(direct.Received(options5));
+    const std::vector<uint8_t> on_udp = udp.Take();
+    EXPECT_EQ(std::search(on_udp.begin(), on_udp.end(), options5.begin(), options5.end()), on_udp.end());
+    EXPECT_TRUE(tunnel.Take().empty());
 }
 
 // ---- refusals, options without a session, listeners ----

@@ -282,29 +282,33 @@ TEST_F(ProtocolTest, RepliesMatchByTagInAnyOrderAndUnknownTagsAreIgnored) {
 }
 
 TEST_F(ProtocolTest, CommandsTheChannelManagerCannotTakeAreAnsweredAtOnce) {
+    // A STUN server that does not resolve, without a name lookup: chan_udp_start fails at once.
+    Setting("stun_addr", "127.0.0.1:no-port");
     LoginAndWaitOpen();
     struct Case {
         const char* command;
-        const char* reply;  // nullptr: no reply
+        std::vector<const char*> replies;  // in order; none: no reply
     } cases[] = {
         {R"({"_":"chan_accept","_t":"c1","chid":"3","peer_nid":"8"})",
-         R"({"_":"chan_accept","_e":"error","_t":"c1","chid":"3"})"},
+         {R"({"_":"chan_accept","_e":"error","_t":"c1","chid":"3"})"}},
         {R"({"_":"chan_tcp","_t":"c2","chid":4,"peer_nid":"8","addr":[]})",
-         R"({"_":"chan_tcp","_e":"error","_t":"c2","chid":4})"},
+         {R"({"_":"chan_tcp","_e":"error","_t":"c2","chid":4})"}},
         {R"({"_":"chan_tcp","_t":"c3","chid":5,"peer_nid":"8","addr":"10.0.0.2:5000"})",
-         R"({"_":"chan_tcp","_e":"error","_t":"c3","chid":5})"},
+         {R"({"_":"chan_tcp","_e":"error","_t":"c3","chid":5})"}},
         {R"({"_":"chan_tunnel","_t":"c4","chid":6,"peer_nid":"8","tid":11,"addr":[]})",
-         R"({"_":"chan_tunnel","_e":"error","_t":"c4","chid":6,"tid":11})"},
+         {R"({"_":"chan_tunnel","_e":"error","_t":"c4","chid":6,"tid":11})"}},
+        // The channel manager's own "ack" always comes first.
         {R"({"_":"chan_udp_start","_t":"c5","chid":7,"peer_nid":"8"})",
-         R"({"_":"chan_udp_start","_e":"hub/udp_error","_t":"c5","chid":7})"},
+         {R"({"_":"chan_udp_start","_e":"ack","_t":"c5","chid":7})",
+          R"({"_":"chan_udp_start","_e":"hub/udp_error","_t":"c5","chid":7})"}},
         {R"({"_":"chan_udp","_t":"c6","chid":8,"addr":"198.51.100.2:4000"})",
-         R"({"_":"chan_udp","_e":"hub/udp_error","_t":"c6","chid":8})"},
+         {R"({"_":"chan_udp","_e":"hub/udp_error","_t":"c6","chid":8})"}},
         {R"({"_":"chan_use","_t":"c7","gid":"g1","chid":"9","use":"rc","params":{"x":1}})",
-         R"({"_":"chan_use","_e":"error","_t":"c7","chid":"9"})"},
+         {R"({"_":"chan_use","_e":"error","_t":"c7","chid":"9"})"}},
         {R"({"_":"chan_stop","_t":"c8","chid":"10","st":"revoke"})",
-         R"({"_":"chan_stop","_e":"error","_t":"c8","chid":"10"})"},
-        {R"({"_":"hs_info","_t":"c9","info":{"nodes":{"8":{"st":"onl"}}}})", nullptr},
-        {R"({"_":"mystery","_t":"c10"})", nullptr},
+         {R"({"_":"chan_stop","_e":"error","_t":"c8","chid":"10"})"}},
+        {R"({"_":"hs_info","_t":"c9","info":{"nodes":{"8":{"st":"onl"}}}})", {}},
+        {R"({"_":"mystery","_t":"c10"})", {}},
     };
     for (const Case& c : cases)
         hub_->SendText(c.command);
@@ -313,12 +317,9 @@ TEST_F(ProtocolTest, CommandsTheChannelManagerCannotTakeAreAnsweredAtOnce) {
         Json::Value command = ParseJson(c.command);
         std::string tag = command["_t"].asString();
         std::vector<Json::Value> replies = FramesWithTag(tag);
-        if (!c.reply) {
-            EXPECT_TRUE(replies.empty()) << tag;
-            continue;
-        }
-        ASSERT_EQ(replies.size(), 1u) << tag;
-        EXPECT_EQ(Compact(replies[0]), c.reply);
+        ASSERT_EQ(replies.size(), c.replies.size()) << tag;
+        for (size_t i = 0; i < replies.size(); ++i)
+            EXPECT_EQ(Compact(replies[i]), c.replies[i]);
     }
     EXPECT_EQ(log_.Count("unknown command 'mystery'"), 1u);
 }

@@ -1,8 +1,14 @@
-// One console node for tests: its hub link logs in to a test hub; the line "connect REQ_ID UID
-// NID" on standard input requests a remote-control channel to node NID. A line on standard
-// output for each login and result event; ends when its standard input closes.
+// One console node for tests: its hub link logs in to a test hub. Lines on standard input:
+//   connect REQ_ID UID NID   requests a remote-control channel to node NID
+//   channel CHID             answers "channel CHID 1" when the channel exists, else 0
+//   handles                  answers "handles N", the QUIC endpoint's live handles
+// A line on standard output for each login and result event; ends when its standard input
+// closes.
 //
-//   ks-test-node DATA_ROOT HUB_PORT P2P_PORT TOKEN
+//   ks-test-node DATA_ROOT HUB_PORT P2P_PORT TOKEN [HUB_HOST STUN_ADDR PROBE_SERVER]
+//
+// HUB_HOST replaces "localhost", STUN_ADDR is the stun_addr setting, and PROBE_SERVER the host
+// of the external-address probe server.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,10 +18,14 @@
 #include <sstream>
 #include <string>
 
+#include "common/Net/InterfaceState.h"
 #include "common/Platform/Platform.h"
 #include "common/Settings/Settings.h"
+#include "hubmodule/ConnectionsImpl.h"
 #include "hubmodule/Protocol.h"
 #include "hubmodule/hub/Hub.h"
+#include "hubmodule/hub/HubImpl.h"
+#include "protocols/quic/Diagnostics.h"
 
 namespace {
 
@@ -27,16 +37,37 @@ void Line(const std::string& text) {
     std::fflush(stdout);
 }
 
+// The link's services, with the address probe asking the given server.
+class ProbeServices : public HubServices {
+public:
+    explicit ProbeServices(std::string server) : server_(std::move(server)) {}
+    bool Traversal(const boost::asio::ip::address_v4& local, boost::asio::ip::address_v4& external) override {
+        const orvandel::Net::NATT::InterfaceState& state =
+            orvandel::Net::NATT::LocalInterfaceState(local, server_);
+        external = state.external_ip;
+        return state.same_port;
+    }
+
+private:
+    std::string server_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fputs("usage: ks-test-node DATA_ROOT HUB_PORT P2P_PORT TOKEN\n", stderr);
+    if (argc != 5 && argc != 8) {
+        std::fputs(
+            "usage: ks-test-node DATA_ROOT HUB_PORT P2P_PORT TOKEN [HUB_HOST STUN_ADDR PROBE_SERVER]\n",
+            stderr);
         return 2;
     }
     setenv("KS_DATA_ROOT", argv[1], 1);
     const bool root = orvandel::Platform::IsRoot();
-    orvandel::Settings::Global::Set("server_host", "localhost", root);
+    orvandel::Settings::Global::Set("server_host", argc == 8 ? argv[5] : "localhost", root);
+    if (argc == 8) {
+        orvandel::Settings::Global::Set("stun_addr", argv[6], root);
+        Hub::instance().impl().set_services(std::make_shared<ProbeServices>(argv[7]));
+    }
     orvandel::Settings::Global::Set("hub_port", argv[2], root);
     orvandel::Settings::Global::Set("p2p_port", argv[3], root);
     orvandel::Settings::Global::Set("upnp_flags", "0", root);
@@ -53,9 +84,16 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
-        std::string command, req_id, uid, nid;
-        if (in >> command >> req_id >> uid >> nid && command == "connect")
+        std::string command, req_id, uid, nid, chid;
+        in >> command;
+        if (command == "connect" && in >> req_id >> uid >> nid) {
             Hub::instance().connect(req_id, uid, nid);
+        } else if (command == "channel" && in >> chid) {
+            const bool known = Connections::instance().impl().get_channel(chid, nullptr, nullptr, nullptr);
+            Line("channel " + chid + (known ? " 1" : " 0"));
+        } else if (command == "handles") {
+            Line("handles " + std::to_string(ksquic::LiveHandleCount()));
+        }
     }
     Hub::instance().close();
     Line("closed");

@@ -65,6 +65,10 @@ public:
     // Empty when the lab is up.
     const std::string& Error() const { return error_; }
     const Namespace& Host(int i) const { return host_[i]; }
+    // The public link's namespace, where servers of a test listen on kPublic.
+    const Namespace& Public() const { return public_; }
+    // The address translator in front of host i.
+    const Namespace& Translator(int i) const { return nat_[i]; }
     std::string HostAddress(int i) const { return i == 0 ? "192.0.2.2" : "198.51.100.2"; }
     std::string WanAddress(int i) const { return i == 0 ? "203.0.113.10" : "203.0.113.20"; }
     std::string StunServer() const { return std::string(kPublic) + ":" + std::to_string(kStunPort); }

@@ -211,8 +211,14 @@ size_t TestHub::State::OpenCount() const {
 
 TestHub::TestHub(Options options) : io_(new Io), options_(std::move(options)) {
     std::vector<std::string> ips;
-    if (options_.host == "localhost")
+    if (options_.host == "localhost") {
         ips = {"127.0.0.1", "::1"};
+    } else {
+        boost::system::error_code not_ip;
+        net::ip::make_address(options_.host, not_ip);
+        if (!not_ip)
+            ips = {options_.host};
+    }
     CertAndKey id = options_.ca->Issue(options_.host, {options_.host}, ips);
     io_->tls.use_certificate_chain(net::buffer(id.cert));
     io_->tls.use_private_key(net::buffer(id.key), ssl::context::pem);
@@ -237,7 +243,7 @@ TestHub::~TestHub() {
 
 void TestHub::Listen() {
     auto open = [this] {
-        tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port_);
+        tcp::endpoint ep(net::ip::make_address(options_.address), port_);
         io_->acceptor.open(ep.protocol());
         io_->acceptor.set_option(tcp::acceptor::reuse_address(true));
         io_->acceptor.bind(ep);

@@ -38,11 +38,13 @@ class TestCA;
 class TestHub {
 public:
     struct Options {
-        const TestCA* ca = nullptr;      // issuer of the hub's certificate (required)
-        std::string host = "localhost";  // DNS name the certificate is issued for; "localhost"
-                                         // also covers 127.0.0.1 and ::1
-        int ping = 0;                    // "ping" of the default hello reply, in seconds
-        uint16_t port = 0;               // listening port; 0 takes a free one
+        const TestCA* ca = nullptr;         // issuer of the hub's certificate (required)
+        std::string host = "localhost";     // DNS name the certificate is issued for; "localhost"
+                                            // also covers 127.0.0.1 and ::1
+        int ping = 0;                       // "ping" of the default hello reply, in seconds
+        uint16_t port = 0;                  // listening port; 0 takes a free one
+        std::string address = "127.0.0.1";  // listening IPv4 address; an address as host gets
+                                            // it into the certificate too
     };
 
     using Replies = std::vector<Json::Value>;

@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,21 @@ public:
         AddExtension(cert_, cert_, NID_subject_key_identifier, "hash");
         X509_sign(cert_, key_, EVP_sha256());
     }
+    // An authority made earlier, from its certificate and key (PEM), so that programs started
+    // one after another issue certificates under the same authority.
+    static std::unique_ptr<TestCA> FromPem(const std::string& certPem, const std::string& keyPem) {
+        std::unique_ptr<TestCA> ca(new TestCA(Loaded{}));
+        BIO* bio = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+        ca->cert_ = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        bio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+        ca->key_ = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        if (!ca->cert_ || !ca->key_ || X509_check_private_key(ca->cert_, ca->key_) != 1)
+            return nullptr;
+        return ca;
+    }
+
     ~TestCA() {
         X509_free(cert_);
         EVP_PKEY_free(key_);
@@ -52,6 +68,7 @@ public:
     }
 
     std::string CertPem() const { return ToPem(cert_); }
+    std::string KeyPem() const { return KeyPem(key_); }
 
     // A server certificate for the given DNS names and IP addresses (subjectAltName), signed
     // by this CA.
@@ -85,6 +102,9 @@ public:
     }
 
 private:
+    struct Loaded {};
+    explicit TestCA(Loaded) {}
+
     static EVP_PKEY* NewKey() {
         EVP_PKEY* key = EVP_EC_gen("P-256");
         if (!key)

@@ -43,6 +43,9 @@ public:
                                          // also covers 127.0.0.1 and ::1
         int ping = 0;                    // "ping" of the default hello reply, in seconds
         uint16_t port = 0;               // listening port; 0 takes a free one
+        // Called on the hub's thread with the connection's index and each text frame received,
+        // before the frame's script runs (for a journal kept outside the hub).
+        std::function<void(size_t connection, const std::string& text)> onFrame;
     };
 
     using Replies = std::vector<Json::Value>;

@@ -26,6 +26,8 @@ packages=(
   fonts-dejavu-core
   xvfb xclip x11-xserver-utils xdotool weston wayland-utils libgl1-mesa-dri
   dbus-daemon python3-gi gir1.2-glib-2.0
+  # the demo and its end-to-end tests (scripts/demo.sh): window manager, X tools, screenshots, URL opener
+  openbox x11-utils imagemagick xdg-utils dbus
   # PipeWire's client configuration and modules, so a capture context can be made
   pipewire pipewire-bin libpipewire-0.3-modules
   # network namespaces with a real UPnP IGD / NAT-PMP gateway (miniupnpd does not start itself)

@@ -73,7 +73,7 @@ def read_ready(process, timeout, name):
 class Demo:
     """One run: servers, display (optional), the console; stop() ends everything."""
 
-    def __init__(self, build, xvfb=False, screen=(1280, 800), scale=None, chatter=None, join_after=None,
+    def __init__(self, build, xvfb=False, screen=(1440, 900), scale=None, chatter=None, join_after=None,
                  log=None):
         self.build = os.path.abspath(build)
         self.program = os.path.join(self.build, "gui", "kestrune-operator")

@@ -13,7 +13,9 @@ Besides the commands of sio_server.py, the command input takes:
   {"cmd": "client_says", "text": T}   the client writes T in every ordinary conversation.
   {"cmd": "chatter", "every": S}      the client's message every S seconds (0: never).
   {"cmd": "join"}                     the quick-connect client joins now.
-  {"cmd": "state"}                    answers what the server knows: {"messages": {id: text}, ...}.
+  {"cmd": "state"}                    answers what the server knows: the conversation's messages
+                                      {id: text}, the chats, whether the quick-connect client
+                                      joined, the links given out.
 """
 
 import asyncio
@@ -91,6 +93,7 @@ class Scenario:
         self.messages = {}  # message id -> text, of the conversation as it stands
         self.chats = {}     # chat sid -> {"client_id", "quick", "nid"}
         self.tokens = set()  # operator tokens issued by the backend
+        self.links = []      # one-time client links given out, oldest first
         quick = self.data["quick"]
         self.join_after = options.join_after if options.join_after is not None else quick.get("join_after", 8)
         chatter = self.data.get("chatter", {})
@@ -277,7 +280,8 @@ class Scenario:
     # --- quick-connect backend ----------------------------------------------------------------
 
     def link(self):
-        return self.quick["link"] + secrets.token_urlsafe(12)
+        self.links.append(self.quick["link"] + secrets.token_urlsafe(12))
+        return self.links[-1]
 
     async def on_backend(self, sid, event, request):
         if event == "hello":
@@ -325,5 +329,5 @@ class Scenario:
             return {}
         if cmd == "state":
             return {"messages": {str(k): v for k, v in self.messages.items()},
-                    "chats": list(self.chats.values()), "joined": self.joined}
+                    "chats": list(self.chats.values()), "joined": self.joined, "links": self.links}
         raise ValueError("unknown command " + cmd)

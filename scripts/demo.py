@@ -11,6 +11,7 @@ The class Demo is also what the end-to-end tests (tests/e2e) drive.
 """
 
 import argparse
+import ctypes
 import json
 import os
 import select
@@ -35,6 +36,14 @@ INVALID_URL = "kestrune://?token=%s&request_id=%s&client_id=0" % (TOKEN, REQUEST
 
 class DemoError(Exception):
     pass
+
+
+def own_group_tied_to_us():
+    """In a started process before it runs: a session of its own (a Ctrl+C in the terminal
+    reaches only the demo, which then ends everything in order), and SIGTERM when the demo
+    itself dies, so that nothing outlives it."""
+    os.setsid()
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def wait_for(predicate, timeout, step=0.05, what="condition"):
@@ -141,7 +150,7 @@ class Demo:
         kwargs.setdefault("stdin", subprocess.DEVNULL)
         kwargs.setdefault("stdout", subprocess.DEVNULL)
         kwargs.setdefault("stderr", open(self.path(name + ".log"), "ab"))
-        process = subprocess.Popen(argv, env=self.env, **kwargs)
+        process = subprocess.Popen(argv, env=self.env, preexec_fn=own_group_tied_to_us, **kwargs)
         self.processes[name] = process
         return process
 
@@ -233,6 +242,8 @@ class Demo:
             "hub_port": str(self.hub_port),
             "chat_port": str(self.chat_port),
             "qc_backend_host": "https://localhost:%d" % self.chat_port,
+            # No gateway search (UPnP, NAT-PMP) from the demo.
+            "upnp_flags": "0",
         }
         # The system store when the console runs as root, the user's otherwise; both are written.
         for store in (self.path("etc", "Kestrune", "Operator"), self.path("home", ".Kestrune", "Operator")):

@@ -4,7 +4,8 @@
 #   scripts/demo.sh --quick       without a URL: the quick-connect page, then the client joins
 #   scripts/demo.sh --xvfb DIR    under Xvfb and openbox, a tour of the pages, screenshots into DIR
 # Installs and builds what is missing first (as scripts/test.sh does). Everything of a run lives in
-# one temporary folder, removed at the end; nothing is sent beyond loopback.
+# one temporary folder, removed at the end. The demo runs in a network namespace of its own with
+# only loopback up (scripts/private-net.sh), so nothing it starts sends a packet beyond this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,4 +18,4 @@ if [ ! -x "$build/gui/kestrune-operator" ] || [ ! -x "$build/tests/support/ks-te
   cmake --build "$build" -j "$jobs" --target kestrune-operator ks-test-hub
 fi
 
-exec /usr/bin/python3 scripts/demo.py --build "$build" "$@"
+exec bash scripts/private-net.sh /usr/bin/python3 scripts/demo.py --build "$build" "$@"

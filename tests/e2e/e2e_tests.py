@@ -11,7 +11,6 @@ Every screenshot is kept in DIR/TEST/ for a person to look at.
 
 import argparse
 import os
-import re
 import subprocess
 import sys
 import time
@@ -322,17 +321,35 @@ class InvalidParam(ConsoleTest):
 
 
 class ScaleTwo(ConsoleTest):
-    scale = 2
-    screen = (2560, 1600)
+    """The same conversation on a 1280×800 screen and at QT_SCALE_FACTOR=2 on 2560×1600."""
+    screen = (1280, 800)
+
+    def ink_rows(self, shot):
+        """Rows of the chat pane that carry text or pictures, in unscaled pixels from its top."""
+        px0, py0, px1, py1 = self.pane_box()
+        step = self.scale
+        return {(y - py0) // self.scale for y in range(py0, py1 - self.px(90), step)
+                if any(shot.at(x, y)[0] < 150 for x in range(px0 + self.px(8), px1 - self.px(8), 2))}
 
     def test_scale_two(self):
-        shot = self.reach_timeline()
-        x0, y0, x1, y1 = self.box()
-        # The pane is 2 × 368 pixels wide, and its rows lie where the unscaled rows would.
-        self.assertTrue(self.pane_edge(shot))
-        button = self.chat_button(shot, (CHAT_SHOWN,))
+        single = self.reach_timeline()
+        rows = self.ink_rows(single)
+        self.assertEqual(0, self.demo.close_console())
+
+        self.scale, self.screen = 2, (2560, 1600)  # for this object's helpers from here on
+        self.demo = self.start_demo()
+        double = self.reach_timeline()
+        # The pane is 2 × 368 pixels wide (checked by reach_timeline), the chat button twice its
+        # picture's size, and the rows lie where the unscaled rows lie, at twice the pixels.
+        button = self.chat_button(double, (CHAT_SHOWN,))
         self.assertIsNotNone(button)
         self.assertGreaterEqual(button[2] - button[0], 2 * 30)
+        doubled = self.ink_rows(double)
+        near_rows = sum(1 for y in doubled if {y - 1, y, y + 1} & rows)
+        self.assertGreater(len(rows), 20)
+        self.assertGreaterEqual(near_rows, 0.85 * len(doubled),
+                                "the rows at scale 2 do not lie where they lie at scale 1")
+        self.assertGreaterEqual(len(doubled), 0.85 * len(rows))
 
 
 class CloseAndRestore(ConsoleTest):
@@ -381,9 +398,8 @@ class DemoSetup(unittest.TestCase):
                                      input=b"", capture_output=True, timeout=20)
                 self.assertIn(b"Verify return code: 0 (ok)", out.stdout)
             # The settings the console reads, in both stores.
-            for store in ("etc", "home/.Kestrune"):
-                with open(d.path(*store.split("/"), *(["Kestrune"] if store == "etc" else []), "Operator",
-                                 "main.conf")) as f:
+            for store in (d.path("etc", "Kestrune", "Operator"), d.path("home", ".Kestrune", "Operator")):
+                with open(os.path.join(store, "main.conf")) as f:
                     text = f.read()
                 self.assertIn('"hub_port": "%d"' % d.hub_port, text)
                 self.assertIn('"qc_backend_host": "https://localhost:%d"' % d.chat_port, text)

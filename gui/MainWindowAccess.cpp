@@ -1,3 +1,4 @@
+#include <QApplication>
 #include <QDesktopServices>
 #include <QUrl>
 
@@ -5,12 +6,33 @@
 #include "gui/MainWindow.h"
 #include "gui/chat/WebPages.h"
 
-MainWindow* MainWindow::instance() {
-    static MainWindow window;
-    return &window;
+namespace {
+MainWindow* the_window = nullptr;
+bool window_destroyed = false;
+bool url_intake = false;
+}  // namespace
+
+void MainWindow::EnableUrlIntake() {
+    url_intake = true;
 }
 
-MainWindow::MainWindow() : QMainWindow(nullptr) {}
+MainWindow* MainWindow::instance() {
+    if (!the_window && !window_destroyed)
+        the_window = new MainWindow(url_intake ? WindowCalls::Program() : WindowCalls::Real(), nullptr);
+    return the_window;
+}
+
+void MainWindow::DestroyInstance() {
+    window_destroyed = true;
+    delete the_window;
+    the_window = nullptr;
+}
+
+void MainWindow::CloseWithoutAsking() {
+    if (the_window)
+        the_window->close_without_asking_ = true;
+    QApplication::closeAllWindows();
+}
 
 bool MainWindow::IsOperator() const {
     return orvandel::gui::chat::SessionFlags::Instance().IsOperator();

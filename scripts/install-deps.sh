@@ -26,14 +26,16 @@ packages=(
   fonts-dejavu-core
   xvfb xclip x11-xserver-utils xdotool weston wayland-utils libgl1-mesa-dri
   dbus-daemon python3-gi gir1.2-glib-2.0
-  # the demo and its end-to-end tests (scripts/demo.sh): window manager, X tools, screenshots, URL opener
-  openbox x11-utils imagemagick xdg-utils dbus
+  # a desktop for the window tests and the demo: window manager, X tools, screenshots, session bus
+  openbox x11-utils imagemagick dbus
   # PipeWire's client configuration and modules, so a capture context can be made
   pipewire pipewire-bin libpipewire-0.3-modules
   # network namespaces with a real UPnP IGD / NAT-PMP gateway (miniupnpd does not start itself)
   iproute2 nftables miniupnpd-nftables miniupnpc
   # libFuzzer programs (scripts/fuzz.sh)
   clang libclang-rt-14-dev
+  # the console program's tests: a stand-in first or second console, the URL scheme's desktop tools
+  socat xdg-utils desktop-file-utils
   # STUN server for the hole puncher and the NAT lab (its packaged service stays off)
   coturn
 )

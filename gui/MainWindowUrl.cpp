@@ -1,0 +1,228 @@
+// The session URL: its intake, the hand-over to a running instance and the window's close.
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QSettings>
+#include <QTimer>
+
+#include "chat/ChatInfo.h"
+#include "chat/SessionFlags.h"
+#include "common/Platform/Platform.h"
+#include "common/Settings/Settings.h"
+#include "gui/GuiThread.h"
+#include "gui/MainWindow.h"
+#include "gui/RemoteDesktopWidget.h"
+#include "gui/SessionUrl.h"
+#include "gui/chat/PermissionsWidget.h"
+#include "gui/chat/ReadyPage.h"
+#include "gui/chat/StatePage.h"
+
+namespace {
+
+using orvandel::gui::chat::SessionFlags;
+
+void SetLoginError(const char* code) {
+    orvandel::Settings::Global::Set("login_error", code, orvandel::Platform::IsRoot());
+}
+
+// How long a reprocessed URL waits after the reset, so that the old session has let go.
+constexpr int kReprocessDelayMs = 1000;
+
+}  // namespace
+
+bool MainWindow::HandOverUrl() {
+    if (!calls_.startup_url)
+        return false;
+    startup_url_ = calls_.startup_url();
+    const std::string path = calls_.handover_path ? calls_.handover_path() : std::string();
+    if (path.empty())
+        return false;
+    handover_.reset(new Handover(path));
+    if (!handover_->Offer(startup_url_))
+        return false;
+    // The running console has the URL; this one closes without being built.
+    handing_over_ = true;
+    QTimer::singleShot(0, this, [] { QApplication::closeAllWindows(); });
+    return true;
+}
+
+void MainWindow::StartUrlIntake() {
+    if (!calls_.startup_url)
+        return;
+    if (handover_) {
+        // Each URL runs on the GUI thread, one after another; none once the window is closing.
+        handover_->Listen([this](const std::string& url) { RunOnGuiThread([this, url] { ProcessUrl(url); }); });
+    }
+    ProcessUrl(startup_url_);
+}
+
+void MainWindow::StopUrlIntake() {
+    // A listener waiting for the GUI thread is let go before it is joined.
+    if (handover_ && handover_->Listening())
+        EnterGuiShutdown();
+    handover_.reset();
+}
+
+void MainWindow::RejectUrl() {
+    SetLoginError("invalid_param");
+    emit modelUpdate(1);
+}
+
+void MainWindow::ProcessUrl(const std::string& url) {
+    ++reprocess_generation_;  // a newer URL: a pending reprocess is void
+    const SessionUrl s = SessionUrl::Parse(url);
+    last_url_ = url;
+    SessionFlags& flags = SessionFlags::Instance();
+    flags.SetDemo(s.IsDemo());
+    flags.SetQuick(s.IsQuick());
+
+    if (!url.empty() && !s.Valid()) {
+        RejectUrl();
+        return;
+    }
+    // A server outside the service and the user's own list would receive every later login.
+    if (!s.server.empty() && !IsServerAllowed(s.server)) {
+        RejectUrl();
+        return;
+    }
+
+    if (url.empty()) {
+        SetQuickState(QuickSessionState::WaitingForClient);
+        flags.SetQuick(true);
+        calls_.backend_start([this](corvane::ks2::chat::Backend::Status status, const std::string& text) {
+            RunOnGuiThread([this, status, text] { OnBackendStatus(status, text); });
+        });
+    }
+
+    if (!s.server.empty()) {
+        const bool root = orvandel::Platform::IsRoot();
+        const std::string old = orvandel::Settings::Global::GetString("server_host", "", root);
+        if (old != s.server) {
+            orvandel::Settings::Global::Set("server_host", s.server, root);
+            if (!old.empty())
+                ResetSession();
+        }
+    }
+
+    if (orvandel::gui::chat::Info* info = calls_.info ? calls_.info() : nullptr) {
+        if (IsQuick())
+            info->Reset();
+        info->SetOnChanged([] {});
+        // Runs on the chat session's and the picture downloads' threads: only the queued signal.
+        info->SetClientCallback(s.client_id, [this](int changes) { emit modelUpdate(changes); });
+    }
+
+    if (!s.token.empty()) {
+        bool started = false;
+        if (calls_.is_connected() && s.token == token_) {
+            if (s.client_id == client_id_) {
+                // A new remote-access request on the same login.
+                if (calls_.connect(s.request_id, s.client_id, s.client_nid) && !s.client_nid.empty())
+                    ShowNode(s.client_id, s.client_nid);
+                started = true;
+            } else {
+                client_id_ = s.client_id;
+                if (calls_.switch_client(s.request_id, s.client_id, s.client_nid, IsQuick())) {
+                    if (!s.client_nid.empty())
+                        ShowNode(s.client_id, s.client_nid);
+                    started = true;
+                }
+            }
+        }
+        if (!started) {
+            token_ = s.token;
+            client_id_ = s.client_id;
+            if (calls_.startup(s.token, s.request_id, s.client_id, s.client_nid, IsQuick()) &&
+                !s.client_id.empty() && !s.client_nid.empty())
+                ShowNode(s.client_id, s.client_nid);
+        }
+    }
+    emit modelUpdate(1);
+}
+
+void MainWindow::ReprocessUrl(const std::string& url) {
+    const std::string next = url.empty() ? last_url_ : url;
+    if (last_url_.empty()) {
+        ProcessUrl(next);
+        return;
+    }
+    ResetSession();
+    // Waits without holding up the GUI thread; a URL processed meanwhile makes this one void.
+    const uint64_t generation = ++reprocess_generation_;
+    QTimer::singleShot(kReprocessDelayMs, this, [this, generation, next] {
+        if (generation == reprocess_generation_ && !closed_)
+            ProcessUrl(next);
+    });
+}
+
+void MainWindow::ResetSession() {
+    calls_.disconnect();
+    calls_.hub_close();
+    SetLoginError("forced_logout");
+    emit modelUpdate(1);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (closed_ || handing_over_) {
+        // A console that handed its URL over has nothing of its own to close, and must not
+        // overwrite the running console's settings.
+        closed_ = true;
+        event->accept();
+        return;
+    }
+    if (!close_without_asking_ && !ConfirmDisconnect()) {
+        event->ignore();
+        return;
+    }
+    closed_ = true;
+    ++reprocess_generation_;
+    {
+        std::unique_ptr<QSettings> settings = OpenSettings();
+        settings->setValue("windowGeometry", saveGeometry());
+        settings->setValue("windowState", saveState(0));
+    }
+    SetLoginError("");
+    // Threads waiting for the GUI thread are let go: it is about to wait for the hub's threads.
+    EnterGuiShutdown();
+
+    if (monitor_listener_ != WindowCalls::kNoListener)
+        calls_.unsubscribe_views(monitor_listener_);
+    if (result_listener_ != WindowCalls::kNoListener)
+        calls_.unsubscribe(result_listener_);
+    if (orvandel::gui::chat::Info* info = calls_.info ? calls_.info() : nullptr) {
+        info->SetOnChanged(nullptr);
+        info->SetClientCallback(SessionUrl::Parse(last_url_).client_id, nullptr);
+    }
+    if (IsQuick())
+        calls_.end_session();
+    calls_.disconnect();
+    calls_.hub_close();
+    calls_.stop();
+    calls_.hub_join();
+
+    // The views go back to their owners before the remote-content widget is deleted.
+    for (const auto& container : containers_)
+        delete container.data();
+    containers_.clear();
+    const auto drop = [](auto*& page) {
+        if (!page)
+            return;
+        ClearLayout(page, false);
+        delete page;
+        page = nullptr;
+    };
+    drop(toolbar_);
+    drop(chat_pane_);
+    drop(rc_widget_);
+    drop(permissions_);
+    drop(main_page_);
+    // Children of the deleted pages: forgotten with them.
+    node_selector_ = nullptr;
+    monitor_area_ = nullptr;
+    layout_button_ = nullptr;
+    settings_button_ = nullptr;
+    chat_button_ = nullptr;
+    end_session_button_ = nullptr;
+    demo_label_ = nullptr;
+    event->accept();
+}

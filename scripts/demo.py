@@ -351,12 +351,15 @@ class Demo:
         return wait_for(find, timeout, 0.1, "the console's window")
 
     def geometry(self, wid):
-        """(x, y, width, height) of a window's inside, in screen pixels."""
+        """(x, y, width, height) of a window's inside, in screen pixels (xwininfo's absolute
+        corner: xdotool's counts the frame's offset twice under openbox)."""
+        keys = {"Absolute upper-left X": "x", "Absolute upper-left Y": "y", "Width": "w", "Height": "h"}
         values = {}
-        for line in self.x(["xdotool", "getwindowgeometry", "--shell", wid]).splitlines():
-            key, _, value = line.partition("=")
-            values[key] = int(value)
-        return values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]
+        for line in self.x(["xwininfo", "-id", wid]).splitlines():
+            key, _, value = line.strip().partition(":")
+            if key in keys:
+                values[keys[key]] = int(value)
+        return values["x"], values["y"], values["w"], values["h"]
 
     def screenshot(self, name, folder):
         os.makedirs(folder, exist_ok=True)
@@ -366,13 +369,23 @@ class Demo:
         return target
 
     def close_console(self, timeout=20):
-        """Ctrl+Q to the console's window; the exit status, or None when it had to be ended."""
+        """Ctrl+Q to the console's window, and Yes when it asks first (a quick-connect session with
+        a client); the exit status, or None when it had to be ended."""
         if not self.console or self.console.poll() is not None:
             return self.console.returncode if self.console else None
         try:
             wid = self.window(5)
             self.x(["xdotool", "windowactivate", "--sync", wid], check=False)
             self.x(["xdotool", "key", "--window", wid, "--clearmodifiers", "ctrl+q"], check=False)
+            try:
+                return self.console.wait(3)
+            except subprocess.TimeoutExpired:
+                pass
+            out = self.x(["xdotool", "search", "--onlyvisible", "--pid", str(self.console.pid)], check=False)
+            for other in out.split():
+                if other != wid:
+                    self.x(["xdotool", "windowactivate", "--sync", other], check=False)
+                    self.x(["xdotool", "key", "--clearmodifiers", "alt+y"], check=False)
             return self.console.wait(timeout)
         except (DemoError, subprocess.TimeoutExpired):
             self.log("the console did not end on Ctrl+Q; ending it")

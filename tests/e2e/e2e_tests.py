@@ -69,6 +69,20 @@ class Shot:
                     ys.append(y)
         return (min(xs), min(ys), max(xs) + 1, max(ys) + 1) if xs else None
 
+    def band(self, colour, box, least, tolerance=3):
+        """The first run of rows inside box that each hold at least least pixels of that colour:
+        (x0, y0, x1, y1), or None."""
+        x0, y0, x1, y1 = box
+        found = None
+        for y in range(max(y0, 0), min(y1, self.height)):
+            xs = [x for x in range(max(x0, 0), min(x1, self.width)) if near(self.at(x, y), colour, tolerance)]
+            if len(xs) >= least:
+                found = (min(xs + [found[0]] if found else xs), found[1] if found else y,
+                         max(xs + [found[2] - 1] if found else xs) + 1, y + 1)
+            elif found:
+                break
+        return found
+
     def differing(self, other, box, tolerance=24):
         x0, y0, x1, y1 = box
         return [(x, y) for y in range(y0, y1) for x in range(x0, x1)
@@ -103,8 +117,10 @@ class ConsoleTest(unittest.TestCase):
                     subprocess.run(["cp", source, os.path.join(self.artefacts, name)], check=False)
         demo.stop()
 
-    def shot(self, name):
-        self.shots += 1
+    def shot(self, name, again=False):
+        """A screenshot kept as NN-name.png; again=True takes it anew under the last number."""
+        if not again:
+            self.shots += 1
         path = self.demo.screenshot("%02d-%s.png" % (self.shots, name), self.artefacts)
         return Shot(path, *self.screen)
 
@@ -132,7 +148,7 @@ class ConsoleTest(unittest.TestCase):
         last = []
 
         def attempt():
-            last[:] = [self.shot(name)]
+            last[:] = [self.shot(name, again=bool(last))]
             return check(last[0])
         try:
             wait_for(attempt, timeout, 0.5, what or name)
@@ -142,8 +158,10 @@ class ConsoleTest(unittest.TestCase):
 
     def toolbar_shown(self, shot):
         x0, y0, x1, y1 = self.box()
-        # The toolbar's stretch, between the node selector and the monitor buttons.
-        return shot.count(TOOLBAR, (x0 + (x1 - x0) // 3, y0, x0 + (x1 - x0) // 2, y0 + self.px(90))) > self.px(200)
+        # The toolbar's stretch, between the node selector and the monitor buttons (the state
+        # pages' grey, #EFEFEF, is not the toolbar's).
+        return shot.count(TOOLBAR, (x0 + (x1 - x0) // 3, y0, x0 + (x1 - x0) // 2, y0 + self.px(90)), 1) > \
+            self.px(self.px(2000))
 
     def pane_edge(self, shot):
         """Whether the chat pane's white starts exactly PANE_WIDTH (scaled) from the right, in
@@ -151,11 +169,21 @@ class ConsoleTest(unittest.TestCase):
         x0, y0, x1, y1 = self.box()
         edge = x1 - self.px(PANE_WIDTH)
         rows = range(y0 + (y1 - y0) // 3, y0 + 2 * (y1 - y0) // 3, 7)
-        good = sum(1 for y in rows if near(shot.at(edge - 3, y), TOOLBAR, 6) and near(shot.at(edge + 2, y), PANE, 6))
+        good = sum(1 for y in rows if near(shot.at(edge - 3, y), TOOLBAR, 1) and near(shot.at(edge + 2, y), PANE, 1))
         return good >= 0.7 * len(rows)
 
-    def timeline_shown(self, shot):
-        return self.toolbar_shown(shot) and self.pane_edge(shot)
+    def timeline_shown(self, shot, rows=1):
+        return self.toolbar_shown(shot) and self.pane_edge(shot) and len(self.inked(shot)) >= rows
+
+    def list_box(self):
+        """The chat pane's message list: below its header, above the input, left of the scroll bar."""
+        px0, py0, px1, py1 = self.pane_box()
+        return px0, py0 + self.px(90), px1 - self.px(20), py1 - self.px(90)
+
+    def inked(self, shot):
+        """Rows of the message list that carry text or pictures."""
+        x0, y0, x1, y1 = self.list_box()
+        return [y for y in range(y0, y1) if any(shot.at(x, y)[0] < 160 for x in range(x0 + 8, x1, 3))]
 
     def chat_button(self, shot, colours=(CHAT_SHOWN, CHAT_HIDDEN, RED)):
         x0, y0, x1, y1 = self.box()
@@ -180,14 +208,17 @@ class ConsoleTest(unittest.TestCase):
                         timeout, what="%s at %s" % (event, path))
 
     def reach_timeline(self):
+        """The URL session's timeline, its history's rows filling most of the message list."""
         self.open_console()
         self.wait_event("get_history")
-        return self.wait_shot("timeline", self.timeline_shown, what="the timeline with the chat pane")
+        x0, y0, x1, y1 = self.list_box()
+        return self.wait_shot("timeline", lambda s: self.timeline_shown(s, (y1 - y0) // 3),
+                              what="the timeline with the history's rows")
 
 
 class UrlSession(ConsoleTest):
     def test_url_session(self):
-        shot = self.reach_timeline()
+        self.reach_timeline()
         d = self.demo
 
         # The road: hub login as an operator, chat hello with the URL's token and client.
@@ -198,10 +229,11 @@ class UrlSession(ConsoleTest):
         self.assertEqual(int(demo_module.CLIENT), hello["client_id"])
         self.assertEqual(7001, hello["nid"])
 
-        # The pane holds the history's rows: text in most of its height, not a blank page.
         px0, py0, px1, py1 = self.pane_box()
-        inked = [y for y in range(py0, py1) if any(shot.at(x, y)[0] < 160 for x in range(px0 + 10, px1 - 10, 3))]
-        self.assertGreater(len(inked), (py1 - py0) // 4, "the chat pane shows almost nothing")
+        lx0, ly0, lx1, ly1 = self.list_box()
+        # The newest rows: the list keeps its end in view, so a new row shows here and pushes
+        # the others up, and they come back when it goes.
+        newest = (lx0, ly1 - self.px(220), lx1, ly1)
 
         # Typed text and Enter reach the server as send_msg with exactly that text.
         text = "Please restart the scanner service, Tobias #%d" % os.getpid()
@@ -214,10 +246,9 @@ class UrlSession(ConsoleTest):
         self.assertEqual(int(demo_module.CLIENT), sent[0]["client_id"])
 
         # The echo shows as the operator's row: the pane's lower part changes.
-        echoed = self.wait_shot("echoed", lambda s: len(s.differing(before, (px0, py0, px1, py1 - self.px(90)))) > 200,
+        echoed = self.wait_shot("echoed", lambda s: len(s.differing(before, newest)) > 200,
                                 what="the operator's new row")
-        changed = echoed.differing(before, (px0, py0, px1, py1 - self.px(90)))
-        row_y = max(y for _, y in changed) - self.px(12)
+        row_y = max(y for _, y in echoed.differing(before, newest)) - self.px(12)
 
         # Right click on that row, the menu's last entry (delete), then Yes in the confirmation.
         state = d.command({"cmd": "state"})["messages"]
@@ -233,7 +264,7 @@ class UrlSession(ConsoleTest):
         self.key("alt+y")
         deleted = self.wait_event("delete_msg")
         self.assertEqual(own_id, deleted[0]["msgs"])
-        self.wait_shot("deleted", lambda s: len(s.differing(before, (px0, py0, px1, py1 - self.px(90)))) < 100,
+        self.wait_shot("deleted", lambda s: len(s.differing(before, newest)) < 50,
                        what="the operator's row gone again")
 
 
@@ -249,18 +280,22 @@ class Unread(ConsoleTest):
         self.assertIsNone(self.chat_button(hidden, (RED,)))
 
         # Another window takes the focus; then the client writes.
-        other = self.demo.start("xmessage", ["xmessage", "-geometry", "300x100+20+20", "another window"])
-        other_wid = wait_for(lambda: self.demo.x(["xdotool", "search", "--onlyvisible", "--pid", str(other.pid)],
+        self.demo.start("xmessage", ["xmessage", "-geometry", "300x100+20+20", "another window"])
+        other_wid = wait_for(lambda: self.demo.x(["xdotool", "search", "--onlyvisible", "--class", "Xmessage"],
                                                  check=False).split(), 20, what="another window")[0]
         self.demo.x(["xdotool", "windowactivate", "--sync", other_wid], check=False)
+        self.click(100, 50)  # into its text: the focus moves there as a person's click moves it
+        wait_for(lambda: self.demo.x(["xdotool", "getwindowfocus"], check=False).strip() == other_wid, 10,
+                 what="the focus in the other window")
         self.demo.command({"cmd": "client_says", "text": "Are you still there?"})
 
-        self.wait_shot("unread", lambda s: self.chat_button(s, (RED,)) is not None, what="the unread picture")
-
+        # The console asks for attention for three seconds: watched from the moment the client
+        # wrote.
         def demands_attention():
             state = self.demo.x(["xprop", "-id", self.wid, "_NET_WM_STATE", "WM_HINTS"], check=False)
             return "_NET_WM_STATE_DEMANDS_ATTENTION" in state or "urgency hint" in state.lower()
-        wait_for(demands_attention, 10, what="the console demanding attention")
+        wait_for(demands_attention, 10, 0.02, what="the console demanding attention")
+        self.wait_shot("unread", lambda s: self.chat_button(s, (RED,)) is not None, what="the unread picture")
 
 
 class ChatServerRestart(ConsoleTest):
@@ -282,15 +317,18 @@ class QuickConnect(ConsoleTest):
         self.wait_event("create_client", path="/ws/socket.io/")
         x0, y0, x1, y1 = self.box()
 
-        def share_page(s):
+        def copy_button(s):
+            # The page's gradient starts with #27C1B6 right below the menu bar, and the card's
+            # "Copy link" button is a band of that colour in the window's middle.
             top = [s.at(x, y) for x in range(x0 + 20, x1 - 20, 50) for y in range(y0, y0 + self.px(60))]
-            return any(near(p, QUICK_TOP, 12) for p in top) and s.find(QUICK_TOP, (x0, y0 + (y1 - y0) // 3, x1, y1), 3)
-        shot = self.wait_shot("share-page", share_page, what="the share page")
+            if not any(near(p, QUICK_TOP, 6) for p in top):
+                return None
+            return s.band(QUICK_TOP, (x0 + (x1 - x0) // 4, y0 + (y1 - y0) // 3, x1 - (x1 - x0) // 4, y1), self.px(200))
+        shot = self.wait_shot("share-page", copy_button, what="the share page")
+        button = copy_button(shot)
         links = self.demo.command({"cmd": "state"})["links"]
         self.assertEqual(1, len(links))
 
-        # "Copy link": the teal button in the card's lower part.
-        button = shot.find(QUICK_TOP, (x0 + (x1 - x0) // 3, y0 + (y1 - y0) // 3, x1 - (x1 - x0) // 3, y1), 3)
         self.click((button[0] + button[2]) // 2, (button[1] + button[3]) // 2)
         clipboard = wait_for(lambda: self.demo.x(["xclip", "-o", "-selection", "clipboard"], check=False).strip(),
                              10, what="the link on the clipboard")
@@ -301,7 +339,7 @@ class QuickConnect(ConsoleTest):
         self.assertEqual(1309, hello["client_id"])
         self.demo.command({"cmd": "join"})
         self.wait_event("remote_request")
-        self.wait_shot("client-joined", self.timeline_shown, what="the chat pane with the quick client")
+        self.wait_shot("client-joined", self.timeline_shown, what="the chat pane with the quick client's row")
 
 
 class InvalidParam(ConsoleTest):
@@ -325,11 +363,11 @@ class ScaleTwo(ConsoleTest):
     screen = (1280, 800)
 
     def ink_rows(self, shot):
-        """Rows of the chat pane that carry text or pictures, in unscaled pixels from its top."""
-        px0, py0, px1, py1 = self.pane_box()
-        step = self.scale
-        return {(y - py0) // self.scale for y in range(py0, py1 - self.px(90), step)
-                if any(shot.at(x, y)[0] < 150 for x in range(px0 + self.px(8), px1 - self.px(8), 2))}
+        """Rows of the message list that carry text or pictures, in unscaled pixels above its
+        bottom (the list keeps its end in view; the title bar, not scaled, makes the window's
+        inside a little taller at scale 2)."""
+        x0, y0, x1, y1 = self.list_box()
+        return {(y1 - y) // self.scale for y in self.inked(shot)}
 
     def test_scale_two(self):
         single = self.reach_timeline()
@@ -345,7 +383,7 @@ class ScaleTwo(ConsoleTest):
         self.assertIsNotNone(button)
         self.assertGreaterEqual(button[2] - button[0], 2 * 30)
         doubled = self.ink_rows(double)
-        near_rows = sum(1 for y in doubled if {y - 1, y, y + 1} & rows)
+        near_rows = sum(1 for y in doubled if set(range(y - 2, y + 3)) & rows)
         self.assertGreater(len(rows), 20)
         self.assertGreaterEqual(near_rows, 0.85 * len(doubled),
                                 "the rows at scale 2 do not lie where they lie at scale 1")

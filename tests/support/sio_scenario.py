@@ -91,6 +91,7 @@ class Scenario:
         self.start = time.time()
         self.next_id = 9000
         self.messages = {}  # message id -> text, of the conversation as it stands
+        self.live = []      # messages written since the server started, for later history replies
         self.chats = {}     # chat sid -> {"client_id", "quick", "nid"}
         self.tokens = set()  # operator tokens issued by the backend
         self.links = []      # one-time client links given out, oldest first
@@ -162,7 +163,18 @@ class Scenario:
             if entry["type"] in ("msg", "bot", "demo_msg"):
                 self.messages[item["msg_id"]] = msg
             entries.append(item)
-        return entries
+        return entries + [m for m in self.live if m["msg_id"] in self.messages]
+
+    def written(self, client_id, author_id, text, nid=None):
+        """A new message of the conversation: kept for history replies, returned as new_msg."""
+        message = {"client_id": client_id, "type": "msg", "author_id": author_id, "ts": int(time.time()),
+                   "msg": text, "msg_id": self.new_id()}
+        if nid is not None:
+            message["nid"] = nid
+        self.messages[message["msg_id"]] = text
+        if client_id == self.client["client_id"]:
+            self.live.append(message)
+        return dict(message, _="new_msg")
 
     def nodes(self, chat):
         if chat["quick"]:
@@ -201,12 +213,8 @@ class Scenario:
             found = [n for n in self.nodes(chat) if str(n["nid"]) in wanted]
             await self.reply(CHAT, "get_nodes_info", request, sid, nodes_info=found)
         elif event == "send_msg":
-            text = request.get("msg", "")
-            message_id = self.new_id()
-            self.messages[message_id] = text
-            await self.emit(CHAT, "new_msg", {"_": "new_msg", "client_id": chat["client_id"], "type": "msg",
-                                              "author_id": self.operator_id(chat), "ts": int(time.time()),
-                                              "msg": text, "msg_id": message_id}, sid)
+            await self.emit(CHAT, "new_msg", self.written(chat["client_id"], self.operator_id(chat),
+                                                          request.get("msg", "")), sid)
         elif event == "delete_msg":
             ids = [i for i in request.get("msgs", []) if i in self.messages]
             for i in ids:
@@ -240,13 +248,8 @@ class Scenario:
         for sid, chat in list(self.chats.items()):
             if chat["quick"] != quick or chat["client_id"] == 0:
                 continue
-            message_id = self.new_id()
-            self.messages[message_id] = text
-            entry = {"_": "new_msg", "client_id": chat["client_id"], "type": "msg",
-                     "author_id": chat["client_id"], "ts": int(time.time()), "msg": text, "msg_id": message_id}
-            if not quick:
-                entry["nid"] = self.data.get("chatter", {}).get("nid", 0)
-            await self.emit(CHAT, "new_msg", entry, sid)
+            nid = None if quick else self.data.get("chatter", {}).get("nid", 0)
+            await self.emit(CHAT, "new_msg", self.written(chat["client_id"], chat["client_id"], text, nid), sid)
 
     async def chatter(self, sid):
         texts = self.data.get("chatter", {}).get("texts", [])
@@ -256,12 +259,9 @@ class Scenario:
                 continue
             text = texts[self.chatter_index % len(texts)]
             self.chatter_index += 1
-            message_id = self.new_id()
-            self.messages[message_id] = text
             chat = self.chats[sid]
-            await self.emit(CHAT, "new_msg", {"_": "new_msg", "client_id": chat["client_id"], "type": "msg",
-                                              "author_id": chat["client_id"], "ts": int(time.time()), "msg": text,
-                                              "msg_id": message_id, "nid": self.data["chatter"].get("nid", 0)}, sid)
+            await self.emit(CHAT, "new_msg", self.written(chat["client_id"], chat["client_id"], text,
+                                                          self.data["chatter"].get("nid", 0)), sid)
 
     async def join_later(self, seconds):
         await asyncio.sleep(seconds)

@@ -376,16 +376,23 @@ class Demo:
         try:
             wid = self.window(5)
             self.x(["xdotool", "windowactivate", "--sync", wid], check=False)
-            self.x(["xdotool", "key", "--window", wid, "--clearmodifiers", "ctrl+q"], check=False)
+            time.sleep(0.3)
+            self.x(["xdotool", "key", "--clearmodifiers", "ctrl+q"], check=False)
             try:
                 return self.console.wait(3)
             except subprocess.TimeoutExpired:
                 pass
-            out = self.x(["xdotool", "search", "--onlyvisible", "--pid", str(self.console.pid)], check=False)
-            for other in out.split():
-                if other != wid:
-                    self.x(["xdotool", "windowactivate", "--sync", other], check=False)
-                    self.x(["xdotool", "key", "--clearmodifiers", "alt+y"], check=False)
+            for _ in range(3):
+                out = self.x(["xdotool", "search", "--onlyvisible", "--pid", str(self.console.pid)], check=False)
+                for other in out.split():
+                    if other != wid:
+                        self.x(["xdotool", "windowactivate", "--sync", other], check=False)
+                        time.sleep(0.5)  # the dialog takes the focus
+                        self.x(["xdotool", "key", "--clearmodifiers", "alt+y"], check=False)
+                try:
+                    return self.console.wait(3)
+                except subprocess.TimeoutExpired:
+                    pass
             return self.console.wait(timeout)
         except (DemoError, subprocess.TimeoutExpired):
             self.log("the console did not end on Ctrl+Q; ending it")

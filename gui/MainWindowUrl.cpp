@@ -42,7 +42,7 @@ bool MainWindow::HandOverUrl() {
         return false;
     // The running console has the URL; this one closes without being built.
     handing_over_ = true;
-    QTimer::singleShot(0, this, [] { QApplication::closeAllWindows(); });
+    QTimer::singleShot(0, this, [this] { close(); });
     return true;
 }
 
@@ -170,7 +170,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
-    if (!close_without_asking_ && !ConfirmDisconnect()) {
+    // A terminating signal while the question is open closes all the same.
+    if (!close_without_asking_ && !ConfirmDisconnect() && !close_without_asking_) {
         event->ignore();
         return;
     }

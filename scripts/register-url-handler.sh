@@ -23,10 +23,16 @@ mkdir -p -- "$apps"
 entry=$apps/kestrune-operator.desktop
 
 # Desktop entry escapes: inside a quoted Exec argument '"', '`', '$' and '\' take a backslash,
-# every '\' of a string value is then doubled and a '%' of Exec is written '%%'.
+# every '\' of a string value is then doubled and a '%' of Exec is written '%%'. A plain path
+# stays unquoted: the generic xdg-open takes the first word of Exec as it stands.
 string_value() { printf '%s' "$1" | sed -e 's/\\/\\\\/g'; }
-quoted=$(printf '%s' "$program" | sed -e 's/[\\"`$]/\\&/g')
-exec_line="Exec=\"$(string_value "$quoted" | sed -e 's/%/%%/g')\" %u"
+if [[ $program =~ ^[A-Za-z0-9/._+-]+$ ]]; then
+  exec_line="Exec=$program %u"
+else
+  quoted=$(printf '%s' "$program" | sed -e 's/[\\"`$]/\\&/g')
+  exec_line="Exec=\"$(string_value "$quoted" | sed -e 's/%/%%/g')\" %u"
+  echo "register-url-handler: the path needs quoting, which desktops read but the generic xdg-open does not" >&2
+fi
 tryexec_line="TryExec=$(string_value "$program")"
 icon_line="Icon=kestrune-operator"
 if [ -f "$root/res/ks-operator.png" ]; then

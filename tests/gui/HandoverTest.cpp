@@ -199,7 +199,8 @@ TEST_F(HandoverTest, PeerOfAnotherUserIsRefused) {
         ASSERT_TRUE(peer.Started());
         peer.Write("kestrune://?token=EVIL");
         peer.CloseStdin();
-        EXPECT_EQ(peer.Wait(10000), 0) << peer.Output();
+        // Its write may fail: the connection is closed as soon as it is refused.
+        EXPECT_GE(peer.Wait(10000), 0);
     }
     EXPECT_TRUE(log.WaitFor("Refused a hand-over from user 65534"));
 

@@ -112,6 +112,10 @@ class Demo:
         os.chmod(self.dir, 0o700)
         home = self.path("home")
         env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "DBUS_", "QT_", "BROWSER"))}
+        # The present display's cookie stays reachable when HOME moves into the folder.
+        cookie = os.path.join(os.path.expanduser("~"), ".Xauthority")
+        if not self.xvfb and "XAUTHORITY" not in env and os.path.exists(cookie):
+            env["XAUTHORITY"] = cookie
         env.update({
             "KS_DATA_ROOT": self.dir,
             "HOME": home,
@@ -136,6 +140,7 @@ class Demo:
         self.register_browser()
         if self.xvfb:
             self.start_display()
+        self.start_bus()
 
         self.hub_port = self.start_hub()
         self.chat_port = self.start_chat()
@@ -178,7 +183,7 @@ class Demo:
             return []
 
     def start_display(self):
-        """Xvfb on a free display number, openbox, and a private session bus."""
+        """Xvfb on a free display number, and openbox on it."""
         read, write = os.pipe()
         width, height = self.screen
         xvfb = self.start("xvfb", ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % (width, height),
@@ -199,6 +204,12 @@ class Demo:
         os.close(read)
         self.env["DISPLAY"] = ":" + number.decode().strip()
 
+        self.start("openbox", ["openbox", "--sm-disable"])
+        wait_for(lambda: self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False).find("window id") >= 0,
+                 15, what="openbox")
+
+    def start_bus(self):
+        """A session bus of the run's own."""
         bus = self.start("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
                                   "--address=unix:path=" + self.path("run", "bus")], stdout=subprocess.PIPE)
         line = b""
@@ -210,10 +221,6 @@ class Demo:
                 raise DemoError("dbus-daemon did not start")
             line += chunk
         self.env["DBUS_SESSION_BUS_ADDRESS"] = line.decode().strip()
-
-        self.start("openbox", ["openbox", "--sm-disable"])
-        wait_for(lambda: self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False).find("window id") >= 0,
-                 15, what="openbox")
 
     def start_hub(self):
         hub = self.start("hub", [self.hub_program, "serve", "--ca-cert", self.path("ca", "ca.pem"), "--ca-key",
@@ -503,8 +510,12 @@ def main():
             else:
                 demo.start_console(None if options.quick else URL)
                 demo.log("close the console window (or press Ctrl+C here) to end the demo")
+                opened = 0
                 while demo.console.poll() is None and not interrupted:
                     time.sleep(0.2)
+                    for address in demo.browser_log()[opened:]:
+                        opened += 1
+                        demo.log("the console opened %s (the demo's browser only notes it)" % address)
     except DemoError as error:
         sys.exit("demo: %s" % error)
 

@@ -349,10 +349,15 @@ class InvalidParam(ConsoleTest):
                               what="the state page's error icon")
         self.assertFalse(self.toolbar_shown(shot))
         self.assertEqual([], self.demo.hub_frames("login"), "a rejected URL logged in")
-        # "Open web account": the page's one button, reached with the keyboard.
-        self.demo.x(["xdotool", "windowactivate", "--sync", self.wid], check=False)
-        self.key("Tab")
-        self.key("space")
+        # "Open web account": the page's one button, below the icon's title and the grey text, is
+        # where black letters come next on the page's middle line.
+        x0, y0, x1, y1 = self.box()
+        icon = shot.find(RED, (x0, y0, x1, y1), 6)
+        middle = (x0 + x1) // 2
+        label = next((y for y in range(icon[3] + self.px(10), y1)
+                      if any(max(shot.at(x, y)) < 50 for x in range(middle - self.px(60), middle + self.px(60)))), None)
+        self.assertIsNotNone(label, "no button below the error text")
+        self.click(middle, label + self.px(3))
         opened = wait_for(self.demo.browser_log, 15, what="the browser")
         self.assertEqual(1, len(opened))
         self.assertRegex(opened[0], r"^https://[^/]+/account$")

@@ -77,7 +77,8 @@ bool Handover::Offer(const std::string& url) {
     if (fd < 0)
         return false;
     int rc;
-    while ((rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address))) < 0 && errno == EINTR) {
+    while ((rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address))) < 0 &&
+           errno == EINTR) {
     }
     if (rc < 0) {
         close(fd);
@@ -186,8 +187,8 @@ std::string Handover::ReadUrl(int fd) {
     char buffer[16384];
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
     while (url.size() < kMaxUrlBytes) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
         pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};

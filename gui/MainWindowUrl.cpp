@@ -51,7 +51,8 @@ void MainWindow::StartUrlIntake() {
         return;
     if (handover_) {
         // Each URL runs on the GUI thread, one after another; none once the window is closing.
-        handover_->Listen([this](const std::string& url) { RunOnGuiThread([this, url] { ProcessUrl(url); }); });
+        handover_->Listen(
+            [this](const std::string& url) { RunOnGuiThread([this, url] { ProcessUrl(url); }); });
     }
     ProcessUrl(startup_url_);
 }

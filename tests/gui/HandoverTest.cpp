@@ -107,7 +107,7 @@ TEST_F(HandoverTest, UrlsArriveWholeAndInOrderEmptyOnesAreIgnored) {
     second.Stop();
     EXPECT_TRUE(IsSocketFile(path));
     EXPECT_EQ(received.Urls(), (std::vector<std::string>{"kestrune://?token=T&request_id=R&client_id=5",
-                                                          "kestrune://?token=U"}));
+                                                         "kestrune://?token=U"}));
 
     first.Stop();
     EXPECT_FALSE(IsSocketFile(path));

@@ -13,11 +13,15 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/Core/Logging.h"
+#include "gui/Signals.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/XSession.h"
@@ -36,6 +40,26 @@ size_t CountOf(const std::string& text, const std::string& part) {
         ++n;
     return n;
 }
+
+// One run of the program. Its standard error (where it logs) goes to a file, so that a run
+// never waits for the test to read its lines.
+class Console {
+public:
+    Console(const std::vector<std::string>& argv, const std::string& log)
+        : log_(log), process_(argv, "", log) {}
+
+    std::string Output() const { return kstest::ReadFile(log_); }
+    bool WaitForOutput(const std::string& text, int timeoutMs) const {
+        return kstest::Eventually([&] { return Output().find(text) != std::string::npos; }, timeoutMs);
+    }
+    int Wait(int timeoutMs) { return process_.Wait(timeoutMs); }
+    void Signal(int sig) { process_.Signal(sig); }
+    void Kill() { process_.Kill(); }
+
+private:
+    std::string log_;
+    Process process_;
+};
 
 // The folders of one user of the console, under a short path in /tmp so that the socket path
 // fits a socket address. Every service host points at loopback ports where nothing listens.
@@ -71,7 +95,8 @@ public:
     std::string DataDir() const { return DataRoot() + "/home/.Kestrune/Operator"; }
     std::string Socket() const { return DataDir() + "/.ks-op.sock"; }
     std::string LogFile() const {
-        return (geteuid() == 0 ? DataRoot() + "/var/log/Kestrune/Operator" : DataDir() + "/logs") + "/gui.log";
+        return (geteuid() == 0 ? DataRoot() + "/var/log/Kestrune/Operator" : DataDir() + "/logs") +
+               "/gui.log";
     }
     std::string WindowSettings() const { return Home() + "/.config/Kestrune/kestrune-operator.conf"; }
 
@@ -95,12 +120,15 @@ public:
         return env;
     }
     // Starts the program with the arguments.
-    std::unique_ptr<Process> Start(const std::vector<std::string>& args, const kstest::XSession* x = nullptr,
+    std::unique_ptr<Console> Start(const std::vector<std::string>& args, const kstest::XSession* x = nullptr,
                                    const std::string& program = kProgram) const {
         std::vector<std::string> argv = Env(x);
         argv.push_back(program);
         argv.insert(argv.end(), args.begin(), args.end());
-        return std::unique_ptr<Process>(new Process(argv));
+        static int runs = 0;
+        const std::string log = (root_ / ("stderr-" + std::to_string(++runs))).string();
+        kstest::WriteFile(log, "");
+        return std::unique_ptr<Console>(new Console(argv, log));
     }
     // Whether a console listens on the socket.
     bool Listening() const {
@@ -134,7 +162,7 @@ protected:
     ConsoleUser user;
 
     // Starts a first console with url and waits until it listens.
-    std::unique_ptr<Process> StartFirst(const std::string& url, const kstest::XSession* x = nullptr) {
+    std::unique_ptr<Console> StartFirst(const std::string& url, const kstest::XSession* x = nullptr) {
         auto first = user.Start(url.empty() ? std::vector<std::string>{} : std::vector<std::string>{url}, x);
         EXPECT_TRUE(kstest::Eventually([&] { return user.Listening(); }, 30000)) << first->Output();
         return first;
@@ -226,6 +254,45 @@ TEST_F(ProgramTest, HandOverDuringShutdownDoesNotHoldUpTheExit) {
     peer.CloseStdin();
 }
 
+// The crash reports in a child of this test process.
+class CrashReportTest : public testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(CrashReportTest, BacktraceIsLoggedFrameByFrame) {
+    kstest::LogCapture log;
+    log_backtrace();
+    EXPECT_TRUE(log.Contains("backtrace:", 2));
+    EXPECT_TRUE(log.Contains("#0: ", 2));
+    EXPECT_TRUE(log.Contains("#1: ", 2));
+}
+
+TEST_F(CrashReportTest, EscapedExceptionAndFaultEndByTheirSignalAfterTheReport) {
+    // An exception nobody catches: the backtrace through the log, then the abort's report.
+    EXPECT_EXIT(
+        {
+            orvandel::Core::Logging::SetLevel(4, 0);
+            orvandel::Core::Logging::AddWriter(orvandel::Core::Logging::GetStderrWriter(), 0);
+            InstallSignalHandlers("");
+            std::set_terminate(terminate_handler);
+            // Out of a thread's function, an exception goes to std::terminate.
+            std::thread([] { throw std::runtime_error("escaped"); }).join();
+        },
+        testing::KilledBySignal(SIGABRT), "backtrace:(.|\n)*#0: (.|\n)*Got signal 6");
+    // A fault, also into the log file.
+    // A path the re-run child of the death test shares.
+    const std::string file = std::string(std::getenv("KS_DATA_ROOT")) + "/crash.log";
+    kstest::WriteFile(file, "");
+    EXPECT_EXIT(
+        {
+            InstallSignalHandlers(file);
+            raise(SIGFPE);
+        },
+        testing::KilledBySignal(SIGFPE), "Got signal 8\n(.|\n)*backtrace:");
+    EXPECT_NE(kstest::ReadFile(file).find("Got signal 8"), std::string::npos);
+}
+
 // The start-up block of a copy of the program, patched as a distribution server does.
 class StartupBlockTest : public ProgramTest {
 protected:
@@ -258,7 +325,8 @@ TEST_F(StartupBlockTest, SectionIsReadOnlyAndZeroAsBuilt) {
     ASSERT_EQ(readelf.Wait(30000), 0);
     std::smatch m;
     const std::string out = readelf.Output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("\\.exdata +PROGBITS +[0-9a-f]+ +[0-9a-f]+ +0*400 +00 +([A-Z]*) ")))
+    ASSERT_TRUE(std::regex_search(
+        out, m, std::regex("\\.exdata +PROGBITS +[0-9a-f]+ +[0-9a-f]+ +0*400 +00 +([A-Z]*) ")))
         << out;
     EXPECT_EQ(m[1].str(), "A");  // allocated, not writable
 }
@@ -303,7 +371,7 @@ protected:
             GTEST_SKIP() << "no X session";
     }
     // The id of the program's visible window.
-    unsigned long WindowOf(Process& console) {
+    unsigned long WindowOf(Console& console) {
         unsigned long id = 0;
         kstest::XSession::WaitFor([&] {
             std::string out;
@@ -382,7 +450,8 @@ TEST_F(ProgramOnDesktopTest, RegisteredHandlerOpensKestruneLinksWithTheProgram) 
     ASSERT_EQ(registering.Wait(60000), 0) << registering.Output();
     const std::string entry = user.Home() + "/.local/share/applications/kestrune-operator.desktop";
     ASSERT_TRUE(fs::exists(entry));
-    EXPECT_NE(kstest::ReadFile(entry).find("Exec=" + fs::canonical(kProgram).string() + " %u"), std::string::npos);
+    EXPECT_NE(kstest::ReadFile(entry).find("Exec=" + fs::canonical(kProgram).string() + " %u"),
+              std::string::npos);
     Process entry_valid({"desktop-file-validate", entry});
     EXPECT_EQ(entry_valid.Wait(30000), 0) << entry_valid.Output();
 

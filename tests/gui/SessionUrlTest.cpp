@@ -64,7 +64,7 @@ TEST(SessionUrlTest, ChecksOfTheUrl) {
         {"kestrune://?token=T&request_id=R&client_id=", false},
         {"kestrune://?token=T&request_id=R&client_id=%205", false},  // a blank is no digit
         {"kestrune://?token=T&request_id=R", false},
-        {"kestrune://?token=T&client_id=5", false},     // no request
+        {"kestrune://?token=T&client_id=5", false},       // no request
         {"kestrune://?request_id=R&client_id=5", false},  // no token
         {"kestrune://?token=T&request_id=R&client_id=5&client_nid=-1", false},
         {"kestrune://?token=T&request_id=R&client_id=5&client_nid=9x", false},
@@ -79,8 +79,8 @@ TEST(SessionUrlTest, DemoAndQuickReadLikeANumber) {
         const char* text;
         bool set;
     } cases[] = {
-        {"1", true}, {"0", false}, {"", false}, {"yes", false}, {"12abc", true}, {" 3", true},
-        {"-1", true}, {"00", false}, {"99999999999", true}, {"+0", false},
+        {"1", true},  {"0", false}, {"", false},   {"yes", false},        {"12abc", true},
+        {" 3", true}, {"-1", true}, {"00", false}, {"99999999999", true}, {"+0", false},
     };
     for (const auto& c : cases) {
         SessionUrl url;
@@ -125,9 +125,10 @@ TEST(SessionUrlTest, UrlOfTheStartupBlockText) {
 TEST(SessionUrlTest, ServersOfTheServiceAndOfTheAllowList) {
     for (const char* host : {"kestrune.com", "hub.kestrune.com", "a.b.kestrune.com", "HUB.Kestrune.COM"})
         EXPECT_TRUE(IsServerAllowed(host)) << host;
-    for (const char* host : {"", "evil.com", "kestrune.com.evil.com", "evilkestrune.com", "evil.com/.kestrune.com",
-                             "evil.com#.kestrune.com", "user@x.kestrune.com", "x.kestrune.com:8443", ".kestrune.com",
-                             "a..kestrune.com", "x.kestrune.com.", "127.0.0.1"})
+    for (const char* host :
+         {"", "evil.com", "kestrune.com.evil.com", "evilkestrune.com", "evil.com/.kestrune.com",
+          "evil.com#.kestrune.com", "user@x.kestrune.com", "x.kestrune.com:8443", ".kestrune.com",
+          "a..kestrune.com", "x.kestrune.com.", "127.0.0.1"})
         EXPECT_FALSE(IsServerAllowed(host)) << host;
 
     // The local user's own list, per-user store whoever runs the console.

@@ -74,14 +74,17 @@ struct Recorder {
         t.unsubscribe_views = [this](uint64_t id) { Add("unsubscribe_views " + std::to_string(id)); };
         t.set_options = [](const std::string&, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                            const std::set<uint32_t>*) { return 0; };
-        t.has_connection = [](const std::string&, std::set<std::string>*, std::set<std::string>*) { return false; };
+        t.has_connection = [](const std::string&, std::set<std::string>*, std::set<std::string>*) {
+            return false;
+        };
         t.subscribe_results = [](WindowCalls::ResultListener) { return WindowCalls::kNoListener; };
         t.unsubscribe = [this](uint64_t id) { Add("unsubscribe " + std::to_string(id)); };
         t.has_func = [](const std::string&, const std::string&) { return false; };
         t.info = [this] { return &info; };
         t.startup = [this](const std::string& token, const std::string& request, const std::string& client,
                            const std::string& node, bool quick) {
-            Add("startup " + token + " " + request + " " + client + " " + node + " quick=" + std::to_string(quick));
+            Add("startup " + token + " " + request + " " + client + " " + node +
+                " quick=" + std::to_string(quick));
             return true;
         };
         t.is_connected = [this] { return connected; };
@@ -89,8 +92,8 @@ struct Recorder {
             Add("connect " + request + " " + client + " " + node);
             return true;
         };
-        t.switch_client = [this](const std::string& request, const std::string& client, const std::string& node,
-                                 bool quick) {
+        t.switch_client = [this](const std::string& request, const std::string& client,
+                                 const std::string& node, bool quick) {
             Add("switch_client " + request + " " + client + " " + node + " quick=" + std::to_string(quick));
             return switch_ok;
         };
@@ -169,7 +172,8 @@ TEST_F(UrlIntakeTest, SameLoginAsksAgainOtherClientSwitchesFailedSwitchLogsInAne
     // Another token is another login, even while connected.
     rec.calls.clear();
     w.ProcessUrl("kestrune://?token=U&request_id=R5&client_id=7");
-    EXPECT_EQ(rec.Only({"startup", "connect", "switch_client"}), std::vector<std::string>{"startup U R5 7  quick=0"});
+    EXPECT_EQ(rec.Only({"startup", "connect", "switch_client"}),
+              std::vector<std::string>{"startup U R5 7  quick=0"});
     EXPECT_EQ(LoginError(), "");
 }
 
@@ -197,7 +201,8 @@ TEST_F(UrlIntakeTest, ServerOfTheServiceIsStoredNewOneEndsTheOldSessionUnknownOn
         w.ProcessUrl(std::string("kestrune://?token=T&request_id=R3&client_id=5&server=") + server);
         EXPECT_EQ(LoginError(), "invalid_param") << server;
         EXPECT_EQ(Settings::GetString("server_host", "", Root()), "eu.hub.kestrune.com") << server;
-        EXPECT_TRUE(rec.Only({"disconnect", "hub_close", "startup", "connect", "switch_client"}).empty()) << server;
+        EXPECT_TRUE(rec.Only({"disconnect", "hub_close", "startup", "connect", "switch_client"}).empty())
+            << server;
     }
 
     // Unless the local user listed it.
@@ -229,7 +234,8 @@ TEST_F(UrlIntakeTest, NoUrlStartsAQuickSessionWhoseBackendReportsReachTheGuiThre
 
     // The backend reports on its own network thread.
     std::thread network([&] { rec.backend(Backend::Status::Error, "qc/failed"); });
-    EXPECT_TRUE(kstest::ProcessEventsUntil([&] { return w.GetQuickState() == QuickSessionState::BackendError; }));
+    EXPECT_TRUE(
+        kstest::ProcessEventsUntil([&] { return w.GetQuickState() == QuickSessionState::BackendError; }));
     network.join();
 }
 
@@ -252,7 +258,8 @@ TEST_F(UrlIntakeTest, RetryWaitsWithoutBlockingAndAHandedOverUrlReplacesIt) {
     auto start = std::chrono::steady_clock::now();
     w.ReprocessUrl("");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-    EXPECT_EQ(rec.Only({"disconnect", "hub_close", "startup"}), (std::vector<std::string>{"disconnect", "hub_close"}));
+    EXPECT_EQ(rec.Only({"disconnect", "hub_close", "startup"}),
+              (std::vector<std::string>{"disconnect", "hub_close"}));
     EXPECT_EQ(LoginError(), "forced_logout");
     ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return rec.Count("startup T R1 5 9 quick=0") == 1; }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
@@ -272,9 +279,8 @@ TEST_F(UrlIntakeTest, ConsoleThatHandsItsUrlOverClosesUnbuiltAndLeavesTheSetting
     rec.handover_path = dir / ".ks-op.sock";
     std::vector<std::string> received;
     Handover running(rec.handover_path);
-    ASSERT_TRUE(running.Listen([&](const std::string& url) {
-        RunOnGuiThread([&received, url] { received.push_back(url); });
-    }));
+    ASSERT_TRUE(running.Listen(
+        [&](const std::string& url) { RunOnGuiThread([&received, url] { received.push_back(url); }); }));
     Settings::Set("login_error", "hub/offline", Root());
 
     MainWindow& w = Build(kUrl5);
@@ -304,7 +310,8 @@ TEST_F(UrlIntakeTest, QuickSessionWithAClientAsksBeforeClosingAndEndsTheChatFirs
     w.ReprocessUrl("token=QT&request_id=QR&client_id=77&quick=1");  // as the quick-connect page does
     ASSERT_EQ(rec.Count("startup QT QR 77  quick=1"), 1u);
     rec.info.SetStatus("77", "ready");
-    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return w.GetQuickState() == QuickSessionState::ClientConnected; }));
+    ASSERT_TRUE(
+        kstest::ProcessEventsUntil([&] { return w.GetQuickState() == QuickSessionState::ClientConnected; }));
 
     // Declined: the window stays and nothing is stored or stopped.
     Settings::Set("login_error", "hub/offline", Root());
@@ -318,7 +325,8 @@ TEST_F(UrlIntakeTest, QuickSessionWithAClientAsksBeforeClosingAndEndsTheChatFirs
 
     AnswerQuestion(QMessageBox::Yes);
     EXPECT_TRUE(w.close());
-    EXPECT_EQ(rec.calls, (std::vector<std::string>{"end_session", "disconnect", "hub_close", "stop", "hub_join"}));
+    EXPECT_EQ(rec.calls,
+              (std::vector<std::string>{"end_session", "disconnect", "hub_close", "stop", "hub_join"}));
     EXPECT_EQ(LoginError(), "");
     EXPECT_TRUE(MainWindow::OpenSettings()->contains("windowGeometry"));
     EXPECT_TRUE(MainWindow::OpenSettings()->contains("windowState"));

@@ -3,6 +3,7 @@
 // A certificate authority made at test time, and leaf certificates issued by it, for TLS
 // counterparts in tests (openssl s_server, test servers). Nothing here is ever stored.
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -112,9 +113,13 @@ private:
         return key;
     }
     void Fill(X509* cert, const std::string& cn, X509* issuer, EVP_PKEY* key) const {
-        static long serial = 1;
         X509_set_version(cert, X509_VERSION_3);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+        // Random serials: an authority loaded by another process (FromPem) never repeats one.
+        BIGNUM* serial = BN_new();
+        if (!serial || !BN_rand(serial, 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) ||
+            !BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert)))
+            abort();
+        BN_free(serial);
         X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
         X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 30);
         X509_NAME* name = X509_get_subject_name(cert);

@@ -26,7 +26,7 @@ packages=(
   fonts-dejavu-core
   xvfb xclip x11-xserver-utils xdotool weston wayland-utils libgl1-mesa-dri
   dbus-daemon python3-gi gir1.2-glib-2.0
-  # a desktop for the window tests: window manager, X tools, screenshots, session bus
+  # a desktop for the window tests and the demo: window manager, X tools, screenshots, session bus
   openbox x11-utils imagemagick dbus
   # PipeWire's client configuration and modules, so a capture context can be made
   pipewire pipewire-bin libpipewire-0.3-modules

@@ -39,6 +39,7 @@ public:
         std::string key;            // its key (PEM)
         double ping_interval = 25;  // seconds between the server's pings
         double ping_timeout = 20;   // seconds the server waits for a pong
+        std::vector<std::string> extra = {};  // further arguments (a scenario to play, say)
     };
 
     SioServer(const TempDir& dir, Options options) : options_(std::move(options)) {
@@ -53,11 +54,12 @@ public:
     // Starts on port (0: a free one); waits at most 15 s for the server to listen.
     void Start(int port = 0) {
         const std::string script = std::string(KS_TEST_SUPPORT_DIR) + "/sio_server.py";
-        process_.reset(new Process(
-            {"/usr/bin/python3", script, "--port", std::to_string(port), "--cert", options_.cert, "--key",
-             options_.key, "--events", events_, "--ping-interval", std::to_string(options_.ping_interval),
-             "--ping-timeout", std::to_string(options_.ping_timeout)},
-            std::string(), stderr_));
+        std::vector<std::string> argv = {"/usr/bin/python3", script, "--port", std::to_string(port), "--cert",
+                                         options_.cert, "--key", options_.key, "--events", events_,
+                                         "--ping-interval", std::to_string(options_.ping_interval),
+                                         "--ping-timeout", std::to_string(options_.ping_timeout)};
+        argv.insert(argv.end(), options_.extra.begin(), options_.extra.end());
+        process_.reset(new Process(argv, std::string(), stderr_));
         std::string line;
         if (!process_->ReadLine(line, 15000) || line.rfind("READY ", 0) != 0)
             throw std::runtime_error("the Socket.IO test server did not start: " + line + " " +

@@ -3,12 +3,14 @@
 // A certificate authority made at test time, and leaf certificates issued by it, for TLS
 // counterparts in tests (openssl s_server, test servers). Nothing here is ever stored.
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,21 @@ public:
         AddExtension(cert_, cert_, NID_subject_key_identifier, "hash");
         X509_sign(cert_, key_, EVP_sha256());
     }
+    // An authority made earlier, from its certificate and key (PEM), so that programs started
+    // one after another issue certificates under the same authority.
+    static std::unique_ptr<TestCA> FromPem(const std::string& certPem, const std::string& keyPem) {
+        std::unique_ptr<TestCA> ca(new TestCA(Loaded{}));
+        BIO* bio = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+        ca->cert_ = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        bio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+        ca->key_ = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        if (!ca->cert_ || !ca->key_ || X509_check_private_key(ca->cert_, ca->key_) != 1)
+            return nullptr;
+        return ca;
+    }
+
     ~TestCA() {
         X509_free(cert_);
         EVP_PKEY_free(key_);
@@ -52,6 +69,7 @@ public:
     }
 
     std::string CertPem() const { return ToPem(cert_); }
+    std::string KeyPem() const { return KeyPem(key_); }
 
     // A server certificate for the given DNS names and IP addresses (subjectAltName), signed
     // by this CA.
@@ -85,6 +103,9 @@ public:
     }
 
 private:
+    struct Loaded {};
+    explicit TestCA(Loaded) {}
+
     static EVP_PKEY* NewKey() {
         EVP_PKEY* key = EVP_EC_gen("P-256");
         if (!key)
@@ -92,9 +113,13 @@ private:
         return key;
     }
     void Fill(X509* cert, const std::string& cn, X509* issuer, EVP_PKEY* key) const {
-        static long serial = 1;
         X509_set_version(cert, X509_VERSION_3);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+        // Random serials: an authority loaded by another process (FromPem) never repeats one.
+        BIGNUM* serial = BN_new();
+        if (!serial || !BN_rand(serial, 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) ||
+            !BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert)))
+            abort();
+        BN_free(serial);
         X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
         X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 30);
         X509_NAME* name = X509_get_subject_name(cert);

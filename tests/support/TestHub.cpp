@@ -145,6 +145,8 @@ private:
         std::string text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         Record([&](Connection& c) { c.frames.push_back(text); });
+        if (hub_.options_.onFrame)
+            hub_.options_.onFrame(index_, text);
 
         Json::Value request;
         Json::CharReaderBuilder builder;

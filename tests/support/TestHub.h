@@ -45,6 +45,9 @@ public:
         uint16_t port = 0;                  // listening port; 0 takes a free one
         std::string address = "127.0.0.1";  // listening IPv4 address; an address as host gets
                                             // it into the certificate too
+        // Called on the hub's thread with the connection's index and each text frame received,
+        // before the frame's script runs (for a journal kept outside the hub).
+        std::function<void(size_t connection, const std::string& text)> onFrame;
     };
 
     using Replies = std::vector<Json::Value>;

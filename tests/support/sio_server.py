@@ -26,6 +26,9 @@ output with one JSON line ({"ok": true, ...} or {"ok": false, "error": "..."}):
   {"cmd": "close_session", "path": P, "sid": S?}
       ends the Engine.IO session of S (default: everyone) with a close packet.
 Arguments use the same {"$bin": base64} form for binary values.
+
+With --scenario FILE the server also plays the conversation of that file (see sio_scenario.py,
+which adds its own commands); --join-after and --chatter override the file's delays.
 """
 
 import argparse
@@ -75,6 +78,7 @@ class Recorder:
 class Endpoint:
     def __init__(self, app, path, recorder, ping_interval, ping_timeout):
         self.path = path
+        self.scenario = None
         self.recorder = recorder
         self.replies = {}
         self.muted = set()
@@ -109,12 +113,16 @@ class Endpoint:
         if sid in self.sids:
             self.sids.remove(sid)
         self.record(sid, "disconnect")
+        if self.scenario:
+            await self.scenario.on_disconnect(self.path, sid)
 
     async def on_any(self, event, sid, *args):
         self.record(sid, "event", event, args)
         rule = self.replies.get(event)
         if rule is not None:
             await self.sio.emit(rule[0], tuple(to_wire(rule[1])), to=sid)
+        elif self.scenario:
+            await self.scenario.on_event(self.path, sid, event, args)
 
     def eio_socket(self, sid):
         eio_sid = self.sio.manager.eio_sid_from_sid(sid, "/")
@@ -186,6 +194,8 @@ class Endpoint:
             return {}
         if cmd == "clients":
             return {"sids": list(self.sids)}
+        if self.scenario:
+            return await self.scenario.command(command)
         raise ValueError("unknown command " + cmd)
 
 
@@ -194,6 +204,12 @@ async def serve(options):
     app = web.Application()
     endpoints = {p: Endpoint(app, p, recorder, options.ping_interval, options.ping_timeout)
                  for p in PATHS}
+
+    if options.scenario:
+        from sio_scenario import Scenario
+        scenario = Scenario(options.scenario, endpoints, app, options)
+        for endpoint in endpoints.values():
+            endpoint.scenario = scenario
 
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(options.cert, options.key)
@@ -205,6 +221,8 @@ async def serve(options):
     await runner.setup()
     site = web.SockSite(runner, sock, ssl_context=context, shutdown_timeout=0.5)
     await site.start()
+    if options.scenario:
+        scenario.port = sock.getsockname()[1]
     print("READY %d" % sock.getsockname()[1], flush=True)
 
     loop = asyncio.get_running_loop()
@@ -234,6 +252,9 @@ def main():
     parser.add_argument("--events", required=True)
     parser.add_argument("--ping-interval", type=float, default=25)
     parser.add_argument("--ping-timeout", type=float, default=20)
+    parser.add_argument("--scenario")
+    parser.add_argument("--join-after", type=float)
+    parser.add_argument("--chatter", type=float)
     options = parser.parse_args()
     asyncio.run(serve(options))
 

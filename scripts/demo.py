@@ -1,0 +1,524 @@
+#!/usr/bin/python3
+"""The console against a local test hub, chat server and quick-connect backend.
+
+Run through scripts/demo.sh, which builds what is missing first. Everything of a run lives in
+one temporary folder: the data root (KS_DATA_ROOT), HOME and the XDG folders, the run's
+certificate authority (SSL_CERT_FILE points at it), the settings, the servers' journals and a
+fake browser registered for https links. Every process is started here and ended here by its
+process id; the folder is removed at the end.
+
+The class Demo is also what the end-to-end tests (tests/e2e) drive.
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SUPPORT = os.path.join(ROOT, "tests", "support")
+PYTHON = "/usr/bin/python3"
+
+TOKEN = "demo-token-3f9a"
+CLIENT = "1207"
+CLIENT_NODE = "2101"
+REQUEST = "req-2101-demo"
+URL = "kestrune://?token=%s&request_id=%s&client_id=%s&client_nid=%s" % (TOKEN, REQUEST, CLIENT, CLIENT_NODE)
+INVALID_URL = "kestrune://?token=%s&request_id=%s&client_id=0" % (TOKEN, REQUEST)
+
+
+class DemoError(Exception):
+    pass
+
+
+def own_group_tied_to_us():
+    """In a started process before it runs: a session of its own (a Ctrl+C in the terminal
+    reaches only the demo, which then ends everything in order), and SIGTERM when the demo
+    itself dies, so that nothing outlives it."""
+    os.setsid()
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def wait_for(predicate, timeout, step=0.05, what="condition"):
+    """Polls predicate until it gives a true value, which is returned; DemoError after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise DemoError("timed out waiting for " + what)
+        time.sleep(step)
+
+
+def read_ready(process, timeout, name):
+    """The port from the "READY <port>" line that a server prints once it listens."""
+    deadline = time.monotonic() + timeout
+    line = b""
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([process.stdout], [], [], 0.1)
+        if ready:
+            chunk = os.read(process.stdout.fileno(), 1)
+            if not chunk:
+                break
+            line += chunk
+            if chunk == b"\n":
+                text = line.decode().strip()
+                if text.startswith("READY "):
+                    return int(text.split()[1])
+                line = b""
+        elif process.poll() is not None:
+            break
+    raise DemoError("%s did not start" % name)
+
+
+class Demo:
+    """One run: servers, display (optional), the console; stop() ends everything."""
+
+    def __init__(self, build, xvfb=False, screen=(1440, 900), scale=None, chatter=None, join_after=None,
+                 log=None):
+        self.build = os.path.abspath(build)
+        self.program = os.path.join(self.build, "gui", "kestrune-operator")
+        self.hub_program = os.path.join(self.build, "tests", "support", "ks-test-hub")
+        self.xvfb = xvfb
+        self.screen = screen
+        self.scale = scale
+        self.chatter = chatter
+        self.join_after = join_after
+        self.log = log or (lambda text: print("demo: " + text, flush=True))
+        self.processes = {}  # name -> Popen, in start order
+        self.console = None
+        self.dir = None
+        self.env = None
+        self.hub_port = 0
+        self.chat_port = 0
+
+    # --- set-up ---------------------------------------------------------------------------------
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def setup(self):
+        # A short folder: the console's hand-over socket lies below it and its path must fit
+        # 107 bytes.
+        self.dir = tempfile.mkdtemp(prefix="ks-demo-")
+        os.chmod(self.dir, 0o700)
+        home = self.path("home")
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "DBUS_", "QT_", "BROWSER"))}
+        # The present display's cookie stays reachable when HOME moves into the folder.
+        cookie = os.path.join(os.path.expanduser("~"), ".Xauthority")
+        if not self.xvfb and "XAUTHORITY" not in env and os.path.exists(cookie):
+            env["XAUTHORITY"] = cookie
+        env.update({
+            "KS_DATA_ROOT": self.dir,
+            "HOME": home,
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+            "XDG_RUNTIME_DIR": self.path("run"),
+            "XDG_DATA_DIRS": "/usr/local/share:/usr/share",
+            "XDG_CONFIG_DIRS": "/etc/xdg",
+            "SSL_CERT_FILE": self.path("ca", "ca.pem"),
+            "QT_QPA_PLATFORM": "xcb",
+        })
+        if self.scale:
+            env["QT_SCALE_FACTOR"] = str(self.scale)
+        for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"):
+            os.makedirs(env[key], mode=0o700, exist_ok=True)
+        self.env = env
+
+        os.makedirs(self.path("ca"), mode=0o700)
+        self.run([self.hub_program, "authority", self.path("ca")])
+        self.register_browser()
+        if self.xvfb:
+            self.start_display()
+        self.start_bus()
+
+        self.hub_port = self.start_hub()
+        self.chat_port = self.start_chat()
+        self.write_settings()
+        self.log("folder %s, hub on port %d, chat server and backend on port %d" %
+                 (self.dir, self.hub_port, self.chat_port))
+
+    def run(self, argv):
+        subprocess.run(argv, env=self.env, check=True, stdin=subprocess.DEVNULL, timeout=60)
+
+    def start(self, name, argv, **kwargs):
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        kwargs.setdefault("stdout", subprocess.DEVNULL)
+        kwargs.setdefault("stderr", open(self.path(name + ".log"), "ab"))
+        process = subprocess.Popen(argv, env=self.env, preexec_fn=own_group_tied_to_us, **kwargs)
+        self.processes[name] = process
+        return process
+
+    def register_browser(self):
+        """A fake browser that records every address it is given, as the desktop's https handler."""
+        bin_dir = self.path("bin")
+        os.makedirs(bin_dir)
+        browser = os.path.join(bin_dir, "fake-browser")
+        with open(browser, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % self.path("browser.log"))
+        os.chmod(browser, 0o700)
+        apps = os.path.join(self.env["XDG_DATA_HOME"], "applications")
+        os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(apps, "fake-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Fake browser\nExec=%s %%u\n"
+                    "MimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n" % browser)
+        for scheme in ("https", "http"):
+            self.run(["xdg-mime", "default", "fake-browser.desktop", "x-scheme-handler/" + scheme])
+
+    def browser_log(self):
+        try:
+            with open(self.path("browser.log")) as f:
+                return [line.strip() for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def start_display(self):
+        """Xvfb on a free display number, and openbox on it."""
+        read, write = os.pipe()
+        width, height = self.screen
+        xvfb = self.start("xvfb", ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % (width, height),
+                                   "-nolisten", "tcp", "-noreset"], pass_fds=(write,))
+        os.close(write)
+        number = b""
+        deadline = time.monotonic() + 15
+        while not number.endswith(b"\n"):
+            if time.monotonic() > deadline or xvfb.poll() is not None:
+                os.close(read)
+                raise DemoError("Xvfb did not start")
+            if select.select([read], [], [], 0.2)[0]:
+                chunk = os.read(read, 16)
+                if not chunk:
+                    os.close(read)
+                    raise DemoError("Xvfb did not start")
+                number += chunk
+        os.close(read)
+        self.env["DISPLAY"] = ":" + number.decode().strip()
+
+        self.start("openbox", ["openbox", "--sm-disable"])
+        wait_for(lambda: self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False).find("window id") >= 0,
+                 15, what="openbox")
+
+    def start_bus(self):
+        """A session bus of the run's own."""
+        bus = self.start("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+                                  "--address=unix:path=" + self.path("run", "bus")], stdout=subprocess.PIPE)
+        line = b""
+        while not line.endswith(b"\n"):
+            if not select.select([bus.stdout], [], [], 10)[0]:
+                raise DemoError("dbus-daemon did not start")
+            chunk = os.read(bus.stdout.fileno(), 256)
+            if not chunk:
+                raise DemoError("dbus-daemon did not start")
+            line += chunk
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = line.decode().strip()
+
+    def start_hub(self):
+        hub = self.start("hub", [self.hub_program, "serve", "--ca-cert", self.path("ca", "ca.pem"), "--ca-key",
+                                 self.path("ca", "ca.key"), "--journal", self.path("hub.jsonl")],
+                         stdout=subprocess.PIPE)
+        return read_ready(hub, 15, "the test hub")
+
+    def start_chat(self, port=0):
+        """The Socket.IO server playing the demo conversation (chat and quick-connect backend)."""
+        argv = [PYTHON, os.path.join(SUPPORT, "sio_server.py"), "--port", str(port),
+                "--cert", self.path("ca", "server.pem"), "--key", self.path("ca", "server.key"),
+                "--events", self.path("sio-events.jsonl"),
+                "--scenario", os.path.join(SUPPORT, "demo_scenario.json")]
+        if self.chatter is not None:
+            argv += ["--chatter", str(self.chatter)]
+        if self.join_after is not None:
+            argv += ["--join-after", str(self.join_after)]
+        # Commands go in on its standard input; it ends when that closes.
+        chat = self.start("chat", argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        return read_ready(chat, 20, "the Socket.IO server")
+
+    def write_settings(self):
+        settings = {
+            "server_host": "localhost",
+            "server_host_allow": "localhost",
+            "hub_port": str(self.hub_port),
+            "chat_port": str(self.chat_port),
+            "qc_backend_host": "https://localhost:%d" % self.chat_port,
+            # No gateway search (UPnP, NAT-PMP) from the demo.
+            "upnp_flags": "0",
+        }
+        # The system store when the console runs as root, the user's otherwise; both are written.
+        for store in (self.path("etc", "Kestrune", "Operator"), self.path("home", ".Kestrune", "Operator")):
+            os.makedirs(store, mode=0o700, exist_ok=True)
+            with open(os.open(os.path.join(store, "main.conf"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600),
+                      "w") as f:
+                json.dump(settings, f, indent=2)
+        window = os.path.join(self.env["XDG_CONFIG_HOME"], "Kestrune")
+        os.makedirs(window, exist_ok=True)
+        with open(os.path.join(window, "kestrune-operator.conf"), "w") as f:
+            f.write("[General]\nChatEnabled=true\n")
+
+    # --- the chat server --------------------------------------------------------------------------
+
+    def command(self, command):
+        """Sends a command to the Socket.IO server and returns its answer."""
+        chat = self.processes["chat"]
+        chat.stdin.write((json.dumps(command) + "\n").encode())
+        chat.stdin.flush()
+        line = b""
+        while not line.endswith(b"\n"):
+            if not select.select([chat.stdout], [], [], 10)[0]:
+                raise DemoError("no answer to %s" % command)
+            chunk = os.read(chat.stdout.fileno(), 4096)
+            if not chunk:
+                raise DemoError("the Socket.IO server ended")
+            line += chunk
+        answer = json.loads(line)
+        if not answer.get("ok"):
+            raise DemoError("command failed: %s" % answer)
+        return answer
+
+    def events(self, path="/chat/socket.io/", event=None):
+        """What the Socket.IO server received at path (every event, or those named event)."""
+        out = []
+        try:
+            with open(self.path("sio-events.jsonl")) as f:
+                for line in f:
+                    if not line.endswith("\n"):
+                        break
+                    record = json.loads(line)
+                    if record["path"] == path and record["kind"] == "event" and \
+                            (event is None or record["event"] == event):
+                        out.append(record["args"][0] if record.get("args") else {})
+        except FileNotFoundError:
+            pass
+        return out
+
+    def hub_frames(self, command):
+        out = []
+        try:
+            with open(self.path("hub.jsonl")) as f:
+                for line in f:
+                    if line.endswith("\n"):
+                        frame = json.loads(line)["frame"]
+                        if isinstance(frame, dict) and frame.get("_") == command:
+                            out.append(frame)
+        except FileNotFoundError:
+            pass
+        return out
+
+    def kill_chat(self):
+        """Ends the chat server at once, as a crash would."""
+        self.end("chat", signal.SIGKILL)
+
+    def restart_chat(self):
+        """The chat server again, on the port it had."""
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                return self.start_chat(self.chat_port)
+            except DemoError:
+                # The old socket may still be closing.
+                self.end("chat", signal.SIGKILL)
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+
+    # --- the console ------------------------------------------------------------------------------
+
+    def start_console(self, url=None):
+        if not os.access(self.program, os.X_OK):
+            raise DemoError("the console program is not built: " + self.program)
+        argv = [self.program] + ([url] if url else [])
+        self.console = self.start("console", argv)
+        self.log("console started (pid %d)%s" % (self.console.pid, " with a session URL" if url else
+                                                  ", no URL: quick connect"))
+        return self.console
+
+    def x(self, argv, check=True):
+        result = subprocess.run(argv, env=self.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        if check and result.returncode != 0:
+            raise DemoError("%s: %s" % (" ".join(argv), result.stderr.decode().strip()))
+        return result.stdout.decode()
+
+    def window(self, timeout=30):
+        """The id of the console's visible top-level window."""
+        def find():
+            out = self.x(["xdotool", "search", "--onlyvisible", "--pid", str(self.console.pid)], check=False)
+            ids = [w for w in out.split() if w]
+            for wid in ids:
+                if self.x(["xdotool", "getwindowname", wid], check=False).strip():
+                    return wid
+            return ids[0] if ids else None
+        return wait_for(find, timeout, 0.1, "the console's window")
+
+    def geometry(self, wid):
+        """(x, y, width, height) of a window's inside, in screen pixels (xwininfo's absolute
+        corner: xdotool's counts the frame's offset twice under openbox)."""
+        keys = {"Absolute upper-left X": "x", "Absolute upper-left Y": "y", "Width": "w", "Height": "h"}
+        values = {}
+        for line in self.x(["xwininfo", "-id", wid]).splitlines():
+            key, _, value = line.strip().partition(":")
+            if key in keys:
+                values[keys[key]] = int(value)
+        return values["x"], values["y"], values["w"], values["h"]
+
+    def screenshot(self, name, folder):
+        os.makedirs(folder, exist_ok=True)
+        target = os.path.join(folder, name)
+        self.x(["import", "-silent", "-window", "root", target])
+        self.log("screenshot " + target)
+        return target
+
+    def close_console(self, timeout=20):
+        """Ctrl+Q to the console's window, and Yes when it asks first (a quick-connect session with
+        a client); the exit status, or None when it had to be ended."""
+        if not self.console or self.console.poll() is not None:
+            return self.console.returncode if self.console else None
+        try:
+            wid = self.window(5)
+            self.x(["xdotool", "windowactivate", "--sync", wid], check=False)
+            time.sleep(0.3)
+            self.x(["xdotool", "key", "--clearmodifiers", "ctrl+q"], check=False)
+            try:
+                return self.console.wait(3)
+            except subprocess.TimeoutExpired:
+                pass
+            for _ in range(3):
+                out = self.x(["xdotool", "search", "--onlyvisible", "--pid", str(self.console.pid)], check=False)
+                for other in out.split():
+                    if other != wid:
+                        self.x(["xdotool", "windowactivate", "--sync", other], check=False)
+                        time.sleep(0.5)  # the dialog takes the focus
+                        self.x(["xdotool", "key", "--clearmodifiers", "alt+y"], check=False)
+                try:
+                    return self.console.wait(3)
+                except subprocess.TimeoutExpired:
+                    pass
+            return self.console.wait(timeout)
+        except (DemoError, subprocess.TimeoutExpired):
+            self.log("the console did not end on Ctrl+Q; ending it")
+            self.end("console", signal.SIGTERM)
+            return None
+
+    # --- the end ----------------------------------------------------------------------------------
+
+    def end(self, name, sig=signal.SIGTERM, timeout=5):
+        process = self.processes.pop(name, None)
+        if process is None:
+            return
+        if process.poll() is None:
+            try:
+                process.send_signal(sig)
+                process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        for stream in (process.stdin, process.stdout):
+            if stream:
+                stream.close()
+
+    def stop(self):
+        if self.console is not None and self.console.poll() is None and "DISPLAY" in (self.env or {}):
+            self.close_console()
+        for name in reversed(list(self.processes)):
+            self.end(name)
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+    def __enter__(self):
+        try:
+            self.setup()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def tour(demo, shots, quick):
+    """Under Xvfb: the console's pages, one screenshot each."""
+    if not quick:
+        demo.start_console(URL)
+        wid = demo.window()
+        wait_for(lambda: demo.events(event="get_history"), 30, what="the history request")
+        time.sleep(3)  # rows, pictures and the chat pane settle
+        demo.screenshot("01-timeline.png", shots)
+
+        demo.x(["xdotool", "windowactivate", "--sync", wid], check=False)
+        demo.x(["xdotool", "type", "--delay", "40", "Thanks, I can see the scanner now."])
+        demo.x(["xdotool", "key", "Return"])
+        wait_for(lambda: demo.events(event="send_msg"), 15, what="the typed message")
+        time.sleep(1)
+        demo.screenshot("02-own-message.png", shots)
+
+        demo.kill_chat()
+        time.sleep(8)  # the chat session retries; the offline page shows meanwhile
+        demo.screenshot("03-state-offline.png", shots)
+        demo.restart_chat()
+        wait_for(lambda: len(demo.events(event="hello")) >= 2, 30, what="the console's return")
+        time.sleep(2)
+        demo.screenshot("04-timeline-again.png", shots)
+        demo.close_console()
+
+        demo.start_console(INVALID_URL)
+        demo.window()
+        time.sleep(2)
+        demo.screenshot("05-state-invalid-param.png", shots)
+        demo.close_console()
+
+    demo.start_console()
+    demo.window()
+    wait_for(lambda: demo.events("/ws/socket.io/", "create_client") or demo.events("/ws/socket.io/", "refresh_token"),
+             30, what="the quick-connect link")
+    time.sleep(2)
+    demo.screenshot("06-quick-connect.png", shots)
+    demo.command({"cmd": "join"})
+    wait_for(lambda: demo.events(event="remote_request"), 30, what="the client's joining")
+    time.sleep(2)
+    demo.screenshot("07-quick-client-joined.png", shots)
+    code = demo.close_console()
+    demo.log("console ended with status %s" % code)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="The console against local test servers.")
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--quick", action="store_true", help="start without a session URL (quick connect)")
+    parser.add_argument("--xvfb", metavar="DIR", help="run under Xvfb and openbox, screenshots into DIR")
+    options = parser.parse_args()
+
+    if not options.xvfb and not os.environ.get("DISPLAY"):
+        sys.exit("demo: no display (DISPLAY is not set); use --xvfb DIR for screenshots instead")
+
+    demo = Demo(options.build, xvfb=bool(options.xvfb))
+    interrupted = []
+    signal.signal(signal.SIGINT, lambda *_: interrupted.append(1))
+    signal.signal(signal.SIGTERM, lambda *_: interrupted.append(1))
+    try:
+        with demo:
+            if options.xvfb:
+                tour(demo, os.path.abspath(options.xvfb), options.quick)
+            else:
+                demo.start_console(None if options.quick else URL)
+                demo.log("close the console window (or press Ctrl+C here) to end the demo")
+                opened = 0
+                while demo.console.poll() is None and not interrupted:
+                    time.sleep(0.2)
+                    for address in demo.browser_log()[opened:]:
+                        opened += 1
+                        demo.log("the console opened %s (the demo's browser only notes it)" % address)
+    except DemoError as error:
+        sys.exit("demo: %s" % error)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,486 @@
+#!/usr/bin/python3
+"""End to end: the demo (scripts/demo.py) under Xvfb and openbox, checked from outside.
+
+    e2e_tests.py --build BUILD --artefacts DIR TEST
+
+The console is driven as a person would drive it (xdotool keys and clicks, the X clipboard),
+and checked by what the servers received (their journals) and by colours sampled in
+screenshots at places derived from the window's geometry; never against pixel-exact images.
+Every screenshot is kept in DIR/TEST/ for a person to look at.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+
+import demo as demo_module  # noqa: E402
+from demo import Demo, DemoError, wait_for  # noqa: E402
+
+OPTIONS = None
+
+TOOLBAR = (0xF1, 0xF3, 0xF4)
+PANE = (0xFF, 0xFF, 0xFF)
+QUICK_TOP = (0x27, 0xC1, 0xB6)
+RED = (0xFA, 0x5F, 0x55)          # the error icon, and the unread mark of the chat button
+CHAT_SHOWN = (0x1E, 0x25, 0x25)   # the chat button's picture while the pane is shown
+CHAT_HIDDEN = (0x3A, 0x3F, 0x44)  # ... and while it is hidden
+PANE_WIDTH = 368
+
+
+def near(a, b, tolerance=10):
+    return all(abs(x - y) <= tolerance for x, y in zip(a, b))
+
+
+class Shot:
+    """A screenshot's pixels (RGB), read back from the PNG kept as an artefact."""
+
+    def __init__(self, path, width, height):
+        self.path = path
+        raw = subprocess.run(["/usr/bin/convert", path, "-depth", "8", "rgb:-"], capture_output=True,
+                             check=True).stdout
+        self.width, self.height = width, height
+        if len(raw) != width * height * 3:
+            raise AssertionError("%s is not %dx%d" % (path, width, height))
+        self.raw = raw
+
+    def at(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.raw[i:i + 3])
+
+    def count(self, colour, box, tolerance=10):
+        x0, y0, x1, y1 = box
+        return sum(1 for y in range(max(y0, 0), min(y1, self.height)) for x in range(max(x0, 0), min(x1, self.width))
+                   if near(self.at(x, y), colour, tolerance))
+
+    def find(self, colour, box, tolerance=10):
+        """The bounding box (x0, y0, x1, y1) of the pixels of that colour inside box, or None."""
+        xs, ys = [], []
+        x0, y0, x1, y1 = box
+        for y in range(max(y0, 0), min(y1, self.height)):
+            for x in range(max(x0, 0), min(x1, self.width)):
+                if near(self.at(x, y), colour, tolerance):
+                    xs.append(x)
+                    ys.append(y)
+        return (min(xs), min(ys), max(xs) + 1, max(ys) + 1) if xs else None
+
+    def band(self, colour, box, least, tolerance=3):
+        """The first run of rows inside box that each hold at least least pixels of that colour:
+        (x0, y0, x1, y1), or None."""
+        x0, y0, x1, y1 = box
+        found = None
+        for y in range(max(y0, 0), min(y1, self.height)):
+            xs = [x for x in range(max(x0, 0), min(x1, self.width)) if near(self.at(x, y), colour, tolerance)]
+            if len(xs) >= least:
+                found = (min(xs + [found[0]] if found else xs), found[1] if found else y,
+                         max(xs + [found[2] - 1] if found else xs) + 1, y + 1)
+            elif found:
+                break
+        return found
+
+    def differing(self, other, box, tolerance=24):
+        x0, y0, x1, y1 = box
+        return [(x, y) for y in range(y0, y1) for x in range(x0, x1)
+                if not near(self.at(x, y), other.at(x, y), tolerance)]
+
+
+class ConsoleTest(unittest.TestCase):
+    scale = 1
+    screen = (1440, 900)
+
+    def setUp(self):
+        self.artefacts = os.path.join(OPTIONS.artefacts, self.id().split(".")[-1])
+        os.makedirs(self.artefacts, exist_ok=True)
+        self.shots = 0
+        self.demo = self.start_demo()
+
+    def start_demo(self, **kwargs):
+        kwargs.setdefault("screen", self.screen)
+        kwargs.setdefault("scale", self.scale if self.scale != 1 else None)
+        demo = Demo(OPTIONS.build, xvfb=True, chatter=0, join_after=0,
+                    log=lambda text: print("demo: " + text, flush=True), **kwargs)
+        demo.__enter__()
+        self.addCleanup(self.keep_logs_and_stop, demo)
+        return demo
+
+    def keep_logs_and_stop(self, demo):
+        # The servers' journals and the console's log go with the screenshots.
+        if demo.dir:
+            for name in ("hub.jsonl", "sio-events.jsonl", "console.log", "chat.log", "hub.log", "browser.log"):
+                source = demo.path(name)
+                if os.path.exists(source):
+                    subprocess.run(["cp", source, os.path.join(self.artefacts, name)], check=False)
+        demo.stop()
+
+    def shot(self, name, again=False):
+        """A screenshot kept as NN-name.png; again=True takes it anew under the last number."""
+        if not again:
+            self.shots += 1
+        path = self.demo.screenshot("%02d-%s.png" % (self.shots, name), self.artefacts)
+        return Shot(path, *self.screen)
+
+    def px(self, value):
+        return int(value * self.scale)
+
+    # --- the window -------------------------------------------------------------------------------
+
+    def open_console(self, url=demo_module.URL):
+        self.demo.start_console(url)
+        self.wid = self.demo.window(60)
+        return self.wid
+
+    def box(self):
+        """The window's inside: (x0, y0, x1, y1)."""
+        x, y, w, h = self.demo.geometry(self.wid)
+        return x, y, x + w, y + h
+
+    def pane_box(self):
+        x0, y0, x1, y1 = self.box()
+        return x1 - self.px(PANE_WIDTH), y0, x1, y1
+
+    def wait_shot(self, name, check, timeout=30, what=None):
+        """Screenshots until check(shot) holds; the last one is kept under name."""
+        last = []
+
+        def attempt():
+            last[:] = [self.shot(name, again=bool(last))]
+            return check(last[0])
+        try:
+            wait_for(attempt, timeout, 0.5, what or name)
+        except DemoError:
+            self.fail("%s: the screen never showed it (see %s)" % (what or name, last[0].path if last else "-"))
+        return last[0]
+
+    def toolbar_shown(self, shot):
+        x0, y0, x1, y1 = self.box()
+        # The toolbar's stretch, between the node selector and the monitor buttons (the state
+        # pages' grey, #EFEFEF, is not the toolbar's).
+        return shot.count(TOOLBAR, (x0 + (x1 - x0) // 3, y0, x0 + (x1 - x0) // 2, y0 + self.px(90)), 1) > \
+            self.px(self.px(2000))
+
+    def pane_edge(self, shot):
+        """Whether the chat pane's white starts exactly PANE_WIDTH (scaled) from the right, in
+        most rows of the window's middle third."""
+        x0, y0, x1, y1 = self.box()
+        edge = x1 - self.px(PANE_WIDTH)
+        rows = range(y0 + (y1 - y0) // 3, y0 + 2 * (y1 - y0) // 3, 7)
+        good = sum(1 for y in rows if near(shot.at(edge - 3, y), TOOLBAR, 1) and near(shot.at(edge + 2, y), PANE, 1))
+        return good >= 0.7 * len(rows)
+
+    def timeline_shown(self, shot, rows=1):
+        return self.toolbar_shown(shot) and self.pane_edge(shot) and len(self.inked(shot)) >= rows
+
+    def list_box(self):
+        """The chat pane's message list: below its header, above the input, left of the scroll bar."""
+        px0, py0, px1, py1 = self.pane_box()
+        return px0, py0 + self.px(90), px1 - self.px(20), py1 - self.px(90)
+
+    def inked(self, shot):
+        """Rows of the message list that carry text or pictures."""
+        x0, y0, x1, y1 = self.list_box()
+        return [y for y in range(y0, y1) if any(shot.at(x, y)[0] < 160 for x in range(x0 + 8, x1, 3))]
+
+    def chat_button(self, shot, colours=(CHAT_SHOWN, CHAT_HIDDEN, RED)):
+        x0, y0, x1, y1 = self.box()
+        area = (x1 - self.px(120), y0, x1, y0 + self.px(90))
+        for colour in colours:
+            found = shot.find(colour, area, 4)
+            if found:
+                return found
+        return None
+
+    def click(self, x, y, button=1):
+        self.demo.x(["xdotool", "mousemove", "--sync", str(x), str(y), "click", str(button)])
+
+    def key(self, *keys):
+        self.demo.x(["xdotool", "key", "--clearmodifiers"] + list(keys))
+
+    def type_text(self, text):
+        self.demo.x(["xdotool", "type", "--delay", "30", "--clearmodifiers", text])
+
+    def wait_event(self, event, count=1, path="/chat/socket.io/", timeout=30):
+        return wait_for(lambda: len(self.demo.events(path, event)) >= count and self.demo.events(path, event),
+                        timeout, what="%s at %s" % (event, path))
+
+    def reach_timeline(self):
+        """The URL session's timeline, its history's rows filling most of the message list."""
+        self.open_console()
+        self.wait_event("get_history")
+        x0, y0, x1, y1 = self.list_box()
+        return self.wait_shot("timeline", lambda s: self.timeline_shown(s, (y1 - y0) // 3),
+                              what="the timeline with the history's rows")
+
+
+class UrlSession(ConsoleTest):
+    def test_url_session(self):
+        self.reach_timeline()
+        d = self.demo
+
+        # The road: hub login as an operator, chat hello with the URL's token and client.
+        login = d.hub_frames("login")[0]
+        self.assertEqual("operator", login["kind"])
+        hello = d.events(event="hello")[0]
+        self.assertEqual(demo_module.TOKEN, hello["token"])
+        self.assertEqual(int(demo_module.CLIENT), hello["client_id"])
+        self.assertEqual(7001, hello["nid"])
+
+        px0, py0, px1, py1 = self.pane_box()
+        lx0, ly0, lx1, ly1 = self.list_box()
+        # The newest rows: the list keeps its end in view, so a new row shows here and pushes
+        # the others up, and they come back when it goes.
+        newest = (lx0, ly1 - self.px(220), lx1, ly1)
+
+        # Typed text and Enter reach the server as send_msg with exactly that text.
+        text = "Please restart the scanner service, Tobias #%d" % os.getpid()
+        before = self.shot("before-typing")
+        self.click((px0 + px1) // 2, py1 - self.px(40))
+        self.type_text(text)
+        self.key("Return")
+        sent = self.wait_event("send_msg")
+        self.assertEqual([text], [m["msg"] for m in sent])
+        self.assertEqual(int(demo_module.CLIENT), sent[0]["client_id"])
+
+        # The echo shows as the operator's row: the pane's lower part changes.
+        echoed = self.wait_shot("echoed", lambda s: len(s.differing(before, newest)) > 200,
+                                what="the operator's new row")
+        row_y = max(y for _, y in echoed.differing(before, newest)) - self.px(12)
+
+        # Right click on that row, the menu's last entry (delete), then Yes in the confirmation.
+        state = d.command({"cmd": "state"})["messages"]
+        own_id = [int(k) for k, v in state.items() if v == text]
+        self.assertEqual(1, len(own_id))
+        self.click((px0 + px1) // 2, row_y, button=3)
+        time.sleep(0.5)
+        self.shot("menu")
+        self.key("Up")
+        self.key("Return")
+        time.sleep(0.5)
+        self.shot("confirmation")
+        self.key("alt+y")
+        deleted = self.wait_event("delete_msg")
+        self.assertEqual(own_id, deleted[0]["msgs"])
+        self.wait_shot("deleted", lambda s: len(s.differing(before, newest)) < 50,
+                       what="the operator's row gone again")
+
+
+class Unread(ConsoleTest):
+    def test_unread_and_attention(self):
+        self.reach_timeline()
+        shot = self.shot("pane-shown")
+        button = self.chat_button(shot, (CHAT_SHOWN,))
+        self.assertIsNotNone(button, "no chat button (checked picture) at the toolbar's right end")
+        self.click((button[0] + button[2]) // 2, (button[1] + button[3]) // 2)
+        hidden = self.wait_shot("pane-hidden", lambda s: self.toolbar_shown(s) and not self.pane_edge(s) and
+                                self.chat_button(s, (CHAT_HIDDEN,)) is not None, what="the pane hidden")
+        self.assertIsNone(self.chat_button(hidden, (RED,)))
+
+        # Another window takes the focus; then the client writes.
+        self.demo.start("xmessage", ["xmessage", "-geometry", "300x100+20+20", "another window"])
+        other_wid = wait_for(lambda: self.demo.x(["xdotool", "search", "--onlyvisible", "--class", "Xmessage"],
+                                                 check=False).split(), 20, what="another window")[0]
+        self.demo.x(["xdotool", "windowactivate", "--sync", other_wid], check=False)
+        self.click(100, 50)  # into its text: the focus moves there as a person's click moves it
+        wait_for(lambda: self.demo.x(["xdotool", "getwindowfocus"], check=False).strip() == other_wid, 10,
+                 what="the focus in the other window")
+        self.demo.command({"cmd": "client_says", "text": "Are you still there?"})
+
+        # The console asks for attention for three seconds: watched from the moment the client
+        # wrote.
+        def demands_attention():
+            state = self.demo.x(["xprop", "-id", self.wid, "_NET_WM_STATE", "WM_HINTS"], check=False)
+            return "_NET_WM_STATE_DEMANDS_ATTENTION" in state or "urgency hint" in state.lower()
+        wait_for(demands_attention, 10, 0.02, what="the console demanding attention")
+        self.wait_shot("unread", lambda s: self.chat_button(s, (RED,)) is not None, what="the unread picture")
+
+
+class ChatServerRestart(ConsoleTest):
+    def test_chat_server_killed_and_back(self):
+        self.reach_timeline()
+        self.demo.kill_chat()
+        # The offline page ("Connection failed") takes the whole window: no toolbar, no pane.
+        self.wait_shot("offline", lambda s: not self.toolbar_shown(s) and not self.pane_edge(s),
+                       what="the offline state page")
+        self.demo.restart_chat()
+        self.wait_event("get_history")
+        self.wait_shot("back", self.timeline_shown, what="the timeline again")
+        self.assertEqual(None, self.demo.console.poll(), "the console ended")
+
+
+class QuickConnect(ConsoleTest):
+    def test_quick_connect(self):
+        self.open_console(None)
+        self.wait_event("create_client", path="/ws/socket.io/")
+        x0, y0, x1, y1 = self.box()
+
+        def copy_button(s):
+            # The page's gradient starts with #27C1B6 right below the menu bar, and the card's
+            # "Copy link" button is a band of that colour in the window's middle.
+            top = [s.at(x, y) for x in range(x0 + 20, x1 - 20, 50) for y in range(y0, y0 + self.px(60))]
+            if not any(near(p, QUICK_TOP, 6) for p in top):
+                return None
+            return s.band(QUICK_TOP, (x0 + (x1 - x0) // 4, y0 + (y1 - y0) // 3, x1 - (x1 - x0) // 4, y1), self.px(200))
+        shot = self.wait_shot("share-page", copy_button, what="the share page")
+        button = copy_button(shot)
+        links = self.demo.command({"cmd": "state"})["links"]
+        self.assertEqual(1, len(links))
+
+        self.click((button[0] + button[2]) // 2, (button[1] + button[3]) // 2)
+        clipboard = wait_for(lambda: self.demo.x(["xclip", "-o", "-selection", "clipboard"], check=False).strip(),
+                             10, what="the link on the clipboard")
+        self.assertEqual(links[0], clipboard)
+
+        # The console waits in the chat for that client; the client joins: the chat pane comes.
+        hello = self.wait_event("hello")[0]
+        self.assertEqual(1309, hello["client_id"])
+        self.demo.command({"cmd": "join"})
+        self.wait_event("remote_request")
+        self.wait_shot("client-joined", self.timeline_shown, what="the chat pane with the quick client's row")
+
+
+class InvalidParam(ConsoleTest):
+    def test_invalid_param(self):
+        self.open_console(demo_module.INVALID_URL)
+        shot = self.wait_shot("invalid-param", lambda s: s.count(RED, self.box(), 6) > self.px(self.px(300)),
+                              what="the state page's error icon")
+        self.assertFalse(self.toolbar_shown(shot))
+        self.assertEqual([], self.demo.hub_frames("login"), "a rejected URL logged in")
+        # "Open web account": the page's one button, below the icon's title and the grey text, is
+        # where black letters come next on the page's middle line.
+        x0, y0, x1, y1 = self.box()
+        icon = shot.find(RED, (x0, y0, x1, y1), 6)
+        middle = (x0 + x1) // 2
+        label = next((y for y in range(icon[3] + self.px(10), y1)
+                      if any(max(shot.at(x, y)) < 50 for x in range(middle - self.px(60), middle + self.px(60)))), None)
+        self.assertIsNotNone(label, "no button below the error text")
+        self.click(middle, label + self.px(3))
+        opened = wait_for(self.demo.browser_log, 15, what="the browser")
+        self.assertEqual(1, len(opened))
+        self.assertRegex(opened[0], r"^https://[^/]+/account$")
+
+
+class ScaleTwo(ConsoleTest):
+    """The same conversation on a 1280×800 screen and at QT_SCALE_FACTOR=2 on 2560×1600."""
+    screen = (1280, 800)
+
+    def ink_rows(self, shot):
+        """Rows of the message list that carry text or pictures, in unscaled pixels above its
+        bottom (the list keeps its end in view; the title bar, not scaled, makes the window's
+        inside a little taller at scale 2)."""
+        x0, y0, x1, y1 = self.list_box()
+        return {(y1 - y) // self.scale for y in self.inked(shot)}
+
+    def test_scale_two(self):
+        single = self.reach_timeline()
+        rows = self.ink_rows(single)
+        self.assertEqual(0, self.demo.close_console())
+
+        self.scale, self.screen = 2, (2560, 1600)  # for this object's helpers from here on
+        self.demo = self.start_demo()
+        double = self.reach_timeline()
+        # The pane is 2 × 368 pixels wide (checked by reach_timeline), the chat button twice its
+        # picture's size, and the rows lie where the unscaled rows lie, at twice the pixels.
+        button = self.chat_button(double, (CHAT_SHOWN,))
+        self.assertIsNotNone(button)
+        self.assertGreaterEqual(button[2] - button[0], 2 * 30)
+        doubled = self.ink_rows(double)
+        near_rows = sum(1 for y in doubled if set(range(y - 2, y + 3)) & rows)
+        self.assertGreater(len(rows), 20)
+        self.assertGreaterEqual(near_rows, 0.85 * len(doubled),
+                                "the rows at scale 2 do not lie where they lie at scale 1")
+        self.assertGreaterEqual(len(doubled), 0.85 * len(rows))
+
+
+class CloseAndRestore(ConsoleTest):
+    def test_close_in_order_and_restore_geometry(self):
+        self.reach_timeline()
+        d = self.demo
+        socket = d.path("home", ".Kestrune", "Operator", ".ks-op.sock")
+        self.assertTrue(os.path.exists(socket), "no hand-over socket")
+
+        # Out of the first run's maximised state (a double click on the title bar), then a
+        # place and size of our own.
+        x0, y0, x1, y1 = self.box()
+        self.demo.x(["xdotool", "mousemove", "--sync", str((x0 + x1) // 2), str(max(y0 - 8, 1)), "click",
+                     "--repeat", "2", "--delay", "80", "1"], check=False)
+        time.sleep(0.5)
+        d.x(["xdotool", "windowsize", "--sync", self.wid, "900", "640"], check=False)
+        d.x(["xdotool", "windowmove", "--sync", self.wid, "140", "110"], check=False)
+        time.sleep(0.5)
+        placed = self.box()
+        self.shot("placed")
+        self.assertEqual(0, d.close_console(), "Ctrl+Q did not end the console with status 0")
+        self.assertFalse(os.path.exists(socket), "the socket file stayed")
+
+        self.open_console()
+        again = wait_for(lambda: self.box() if abs(self.box()[0] - placed[0]) <= 12 else None, 20,
+                         what="the window in its old place")
+        self.shot("restored")
+        for a, b in zip(placed, again):
+            self.assertLessEqual(abs(a - b), 12, "geometry %s came back as %s" % (placed, again))
+
+
+class DemoSetup(unittest.TestCase):
+    """The demo's own set-up and tear-down, without the console."""
+
+    def test_setup_and_teardown(self):
+        d = Demo(OPTIONS.build, xvfb=True, chatter=0, join_after=0, log=lambda text: None)
+        with d:
+            folder = d.dir
+            pids = [p.pid for p in d.processes.values()]
+            self.assertEqual({"xvfb", "dbus", "openbox", "hub", "chat"}, set(d.processes))
+            # Every certificate verified against the run's authority: the servers answer TLS
+            # for localhost under it, and not under the system's authorities.
+            for port in (d.hub_port, d.chat_port):
+                out = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-servername",
+                                      "localhost", "-verify_return_error", "-CAfile", d.env["SSL_CERT_FILE"]],
+                                     input=b"", capture_output=True, timeout=20)
+                self.assertIn(b"Verify return code: 0 (ok)", out.stdout)
+            # The settings the console reads, in both stores.
+            for store in (d.path("etc", "Kestrune", "Operator"), d.path("home", ".Kestrune", "Operator")):
+                with open(os.path.join(store, "main.conf")) as f:
+                    text = f.read()
+                self.assertIn('"hub_port": "%d"' % d.hub_port, text)
+                self.assertIn('"qc_backend_host": "https://localhost:%d"' % d.chat_port, text)
+            # The fake browser takes https links from the desktop's opener, inside the folder.
+            d.x(["xdg-open", "https://localhost/account"])
+            self.assertEqual(["https://localhost/account"], wait_for(d.browser_log, 10, what="the fake browser"))
+            # The chat server plays its part and can be ended and started again on its port.
+            self.assertTrue(d.command({"cmd": "state"})["ok"])
+            port = d.chat_port
+            d.kill_chat()
+            self.assertEqual(port, d.restart_chat())
+            pids.append(d.processes["chat"].pid)
+        self.assertFalse(os.path.exists(folder))
+        for pid in pids:
+            self.assertFalse(os.path.exists("/proc/%d" % pid), "process %d outlived the demo" % pid)
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--artefacts", required=True)
+    parser.add_argument("test")
+    OPTIONS = parser.parse_args()
+    names = {
+        "demo_setup": "DemoSetup.test_setup_and_teardown",
+        "url_session": "UrlSession.test_url_session",
+        "unread": "Unread.test_unread_and_attention",
+        "chat_restart": "ChatServerRestart.test_chat_server_killed_and_back",
+        "quick_connect": "QuickConnect.test_quick_connect",
+        "invalid_param": "InvalidParam.test_invalid_param",
+        "scale_two": "ScaleTwo.test_scale_two",
+        "close_restore": "CloseAndRestore.test_close_in_order_and_restore_geometry",
+    }
+    suite = unittest.defaultTestLoader.loadTestsFromName(names[OPTIONS.test], sys.modules[__name__])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()

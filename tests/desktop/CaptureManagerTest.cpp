@@ -142,7 +142,8 @@ TEST_F(CaptureManager, ExpectedErrorWhilePausedRestartsUnpaused) {
     manager = std::make_shared<sc::ScreenCaptureManager>(data, RunFake);
     manager->pause();
     manager->start();
-    ASSERT_TRUE(Eventually([&] { return FakeProcessor::frames >= 10; }));
+    // Both monitors' threads start again; one of them alone may capture the ten frames.
+    ASSERT_TRUE(Eventually([&] { return FakeProcessor::frames >= 10 && FakeProcessor::inits >= 4; }));
     EXPECT_FALSE(manager->isPaused());
     EXPECT_EQ(monitorCalls, 2);
     EXPECT_EQ(FakeProcessor::inits, 4);

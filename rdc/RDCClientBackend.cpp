@@ -15,6 +15,7 @@
 #include "common/Net/SSLSocket.h"
 #include "common/Net/TCPConnector.h"
 #include "common/SSL/Context.h"
+#include "rdc/FrameTiming.h"
 #include "rdc/RDCClientFrontend.h"
 #include "rdc/RDCJpegCodec.h"
 #include "rdc/RDCMessageReader.h"
@@ -85,6 +86,7 @@ struct RDCClientBackend::DecodeTask {
     BufferPtr data;
     uint32_t x = 0, y = 0, width = 0, height = 0;
     size_t decodedSize = 0;
+    int64_t arrival = 0;  // timing stamp of the frame update (rdc/FrameTiming.h)
     bool counted = true;
 
     ~DecodeTask() {
@@ -123,6 +125,7 @@ void RDCClientBackend::DecodeTask::Run() {
         image.Height = static_cast<int>(height);
         image.Pixels = SharedPixels(data);
         image.Size = decodedSize;
+        image.Arrival = arrival;
         s.DeliverFrame(monitor, image);
     } else {
         const int type = static_cast<int>(encoding);
@@ -146,6 +149,7 @@ void RDCClientBackend::DecodeTask::Run() {
                 render->image.Height = static_cast<int>(height);
                 render->image.Pixels = SharedPixels(pixels);
                 render->image.Size = decodedSize;
+                render->image.Arrival = arrival;
                 ++s.pendingRenders_;
                 PostCounted(s.renderer_, s.pendingRenders_, [render] { render->Run(); });
             } else if (IsVideo(encoding)) {
@@ -592,6 +596,7 @@ bool RDCClientBackend::OnFrameUpdate(const RDCConnectionPtr& connection, Message
         task->width = rect.Width;
         task->height = rect.Height;
         task->decodedSize = static_cast<size_t>(decodedSize);
+        task->arrival = corvane::rdc::timing::Stamp();
         ++pendingDecodes_;
         PostCounted(decoder_, pendingDecodes_, [task] { task->Run(); });
     }

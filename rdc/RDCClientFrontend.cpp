@@ -116,7 +116,7 @@ public:
             const QImage picture = Wrap(image);
             RDCWindow* window = self->Window();
             if (window && !picture.isNull())
-                window->RenderWidget()->DrawImage(picture, QPoint(image.X, image.Y));
+                window->RenderWidget()->DrawImage(picture, QPoint(image.X, image.Y), image.Arrival);
         });
     }
 

@@ -15,6 +15,7 @@
 #include <QWheelEvent>
 
 #include "desktop/Input.h"
+#include "rdc/FrameTiming.h"
 #include "rdc/RDCClientBackend.h"
 #include "rdc/RDCClientFrontend.h"
 
@@ -43,7 +44,15 @@ constexpr uint32_t kModifierUsages[] = {224, 228, 226, 230, 225, 229, 227, 231};
 
 // --- RDCRenderWidget ---
 
-RDCRenderWidget::RDCRenderWidget(QWidget* parent) : QOpenGLWidget(parent) {}
+RDCRenderWidget::RDCRenderWidget(QWidget* parent) : QOpenGLWidget(parent) {
+    // Stamps are only there while a timing listener is installed.
+    connect(this, &QOpenGLWidget::frameSwapped, this, [this] {
+        if (painted_.empty())
+            return;
+        corvane::rdc::timing::ReportPaint(static_cast<void*>(qobject_cast<RDCWindow*>(window())), painted_);
+        painted_.clear();
+    });
+}
 
 RDCRenderWidget::~RDCRenderWidget() = default;
 
@@ -52,7 +61,7 @@ void RDCRenderWidget::SetImageSize(int width, int height) {
         image_ = QImage(width, height, QImage::Format_RGB32);
 }
 
-void RDCRenderWidget::DrawImage(const QImage& picture, QPoint point) {
+void RDCRenderWidget::DrawImage(const QImage& picture, QPoint point, int64_t arrival) {
     if (image_.isNull() || point.x() < 0 || point.y() < 0 || point.x() + picture.width() > image_.width() ||
         point.y() + picture.height() > image_.height())
         return;
@@ -66,6 +75,8 @@ void RDCRenderWidget::DrawImage(const QImage& picture, QPoint point) {
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.drawImage(point, opaque);
     painter.end();
+    if (arrival != 0)
+        drawn_.push_back(arrival);
     update();
 }
 
@@ -117,6 +128,10 @@ void RDCRenderWidget::paintGL() {
     QPainter painter(this);
     painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
     painter.drawImage(QRect(0, 0, width(), height()), image_, image_.rect());
+    if (!drawn_.empty()) {
+        painted_.insert(painted_.end(), drawn_.begin(), drawn_.end());
+        drawn_.clear();
+    }
 }
 
 // --- RDCWindow ---

@@ -1,0 +1,141 @@
+// The console node of the end-to-end tests: the console's road below its main window. A widget
+// application on $DISPLAY logs in to the test hub; every remote monitor window that a viewing
+// session reports is adopted on the GUI thread and shown, side by side from the left. Commands
+// come as lines on standard input; one line on standard output for each event. Ends when its
+// standard input closes.
+//
+//   console_node DATA_ROOT HUB_PORT P2P_PORT TOKEN
+//
+// Commands:
+//   connect REQ_ID UID NID     asks the hub for a remote-control channel to node NID
+//   scale MODE                 the scale mode of every window (0 unscaled ... 3 fit keeping aspect)
+//   close MONITOR              closes that monitor's window
+//   timing                     reports each frame's arrival-to-paint time ("paint VIEW_XID NS")
+// Output:
+//   login CODE NID; result CODE GID UID NID
+//   monitor NID GID ID X Y W H VALUE XID       each monitor report (XID 0 without a window)
+//   shown ID X Y W H                           a window's picture on the screen, once laid out
+#include <QApplication>
+#include <QPointer>
+#include <QScrollArea>
+#include <QTimer>
+#include <QWindow>
+
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "hubmodule/Protocol.h"
+#include "hubmodule/hub/Hub.h"
+#include "rdc/FrameTiming.h"
+#include "rdc/RDCClientFrontend.h"
+#include "rdc/RDCWindow.h"
+#include "tests/e2e/NodeSupport.h"
+
+namespace {
+
+// The windows shown, by monitor id; on the GUI thread only.
+struct Views {
+    std::map<int, QPointer<RDCWindow>> windows;
+    int scaleMode = RDCWindow::FitAspect;
+    int nextLeft = 0;
+};
+
+// Prints "shown" once the window is on the screen and its picture laid out (unchanged over two
+// looks 50 ms apart).
+void ReportWhenLaidOut(int id, QPointer<RDCWindow> window) {
+    auto last = std::make_shared<QRect>();
+    auto* timer = new QTimer;
+    timer->setInterval(50);
+    QObject::connect(timer, &QTimer::timeout, [id, window, last, timer] {
+        if (!window) {
+            timer->deleteLater();
+            return;
+        }
+        if (!window->windowHandle() || !window->windowHandle()->isExposed())
+            return;
+        RDCRenderWidget* render = window->RenderWidget();
+        const QRect now(render->mapToGlobal(QPoint(0, 0)), render->size());
+        if (now != *last) {
+            *last = now;
+            return;
+        }
+        e2e::Line("shown " + std::to_string(id) + " " + std::to_string(now.x()) + " " +
+                  std::to_string(now.y()) + " " + std::to_string(now.width()) + " " +
+                  std::to_string(now.height()));
+        timer->stop();
+        timer->deleteLater();
+    });
+    timer->start();
+}
+
+void Command(Views& views, const std::string& line) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "connect") {
+        std::string req, uid, nid;
+        if (in >> req >> uid >> nid)
+            Hub::instance().connect(req, uid, nid);
+    } else if (command == "scale") {
+        in >> views.scaleMode;
+        for (auto& entry : views.windows)
+            if (entry.second) {
+                entry.second->SetScaleMode(views.scaleMode);
+                ReportWhenLaidOut(entry.first, entry.second);
+            }
+    } else if (command == "close") {
+        int id = -1;
+        in >> id;
+        auto found = views.windows.find(id);
+        if (found != views.windows.end() && found->second)
+            found->second->close();
+    } else if (command == "timing") {
+        corvane::rdc::timing::SetPaintListener([](void* view, corvane::rdc::timing::Clock::time_point arrival,
+                                                  corvane::rdc::timing::Clock::time_point painted) {
+            auto* window = static_cast<RDCWindow*>(view);
+            e2e::Line("paint " + std::to_string(window ? window->winId() : 0) + " " +
+                      std::to_string(
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(painted - arrival).count()));
+        });
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fputs("usage: console_node DATA_ROOT HUB_PORT P2P_PORT TOKEN\n", stderr);
+        return 2;
+    }
+    QApplication app(argc, argv);
+    e2e::Configure(argv[1], argv[2], argv[3]);
+    Views views;
+
+    Protocol::instance().subscribe_login(
+        [](const std::string& code, const std::string& nid) { e2e::Line("login " + code + " " + nid); });
+    Protocol::instance().subscribe(
+        [](const std::string& code, const std::string& gid, const std::string& uid, const std::string& nid) {
+            e2e::Line("result " + code + " " + gid + " " + uid + " " + nid);
+        });
+    Hub::instance().start();
+    Hub::instance().login(argv[4], false);
+
+    // Standard input on a thread of its own; each line runs on the GUI thread.
+    std::thread input([&views] {
+        std::string line;
+        while (std::getline(std::cin, line))
+            RDCClientFrontend::RunOnObjectThread([&views, line] { Command(views, line); });
+        RDCClientFrontend::RunOnObjectThread([] { QCoreApplication::quit(); });
+    });
+    input.detach();
+    app.setQuitOnLastWindowClosed(false);
+    app.exec();
+    Hub::instance().close();
+    e2e::Line("closed");
+    // The link's threads are not joined: the process ends here.
+    std::fflush(stdout);
+    _exit(0);
+}

@@ -10,9 +10,10 @@
 //   connect REQ_ID UID NID     asks the hub for a remote-control channel to node NID
 //   scale MODE                 the scale mode of every window (0 unscaled ... 3 fit keeping aspect)
 //   close MONITOR              closes that monitor's window
+//   options RATE ENC QUALITY   viewer options for the group last reported (~0: unchanged)
 //   timing                     reports each frame's arrival-to-paint time ("paint VIEW_XID NS")
 // Output:
-//   login CODE NID; result CODE GID UID NID
+//   login CODE NID; result CODE GID UID NID; options RESULT
 //   monitor NID GID ID X Y W H VALUE XID       each monitor report (XID 0 without a window)
 //   shown ID X Y W H                           a window's picture on the screen, once laid out
 #include <QApplication>
@@ -27,6 +28,9 @@
 #include <string>
 #include <thread>
 
+#include "common/Core/Semaphore.h"
+#include "desktop/ScreenCapture.h"
+#include "hubmodule/Connections.h"
 #include "hubmodule/Protocol.h"
 #include "hubmodule/hub/Hub.h"
 #include "rdc/FrameTiming.h"
@@ -41,6 +45,7 @@ struct Views {
     std::map<int, QPointer<RDCWindow>> windows;
     int scaleMode = RDCWindow::FitAspect;
     int nextLeft = 0;
+    std::string gid;  // of the last report
 };
 
 // Prints "shown" once the window is on the screen and its picture laid out (unchanged over two
@@ -71,6 +76,29 @@ void ReportWhenLaidOut(int id, QPointer<RDCWindow> window) {
     timer->start();
 }
 
+// A monitor report on the GUI thread: a new window goes right of the ones shown before.
+void Adopt(Views& views, const std::string& nid, const std::string& gid, const TQ::Screen_Capture::Monitor& monitor,
+           const void* view, unsigned code) {
+    auto* window = static_cast<RDCWindow*>(const_cast<void*>(view));
+    std::ostringstream line;
+    line << "monitor " << nid << " " << gid << " " << monitor.Id << " " << monitor.OffsetX << " " << monitor.OffsetY
+         << " " << monitor.Width << " " << monitor.Height << " " << code << " " << (window ? window->winId() : 0);
+    e2e::Line(line.str());
+    views.gid = gid;
+    if (!window) {
+        views.windows.erase(monitor.Id);
+        return;
+    }
+    window->SetScaleMode(views.scaleMode);
+    if (views.windows.count(monitor.Id) && views.windows[monitor.Id] == window)
+        return;
+    views.windows[monitor.Id] = window;
+    window->move(views.nextLeft, 0);
+    views.nextLeft += window->width();
+    window->show();
+    ReportWhenLaidOut(monitor.Id, window);
+}
+
 void Command(Views& views, const std::string& line) {
     std::istringstream in(line);
     std::string command;
@@ -92,6 +120,12 @@ void Command(Views& views, const std::string& line) {
         auto found = views.windows.find(id);
         if (found != views.windows.end() && found->second)
             found->second->close();
+    } else if (command == "options") {
+        uint32_t rate = ~0u, encoding = ~0u, quality = ~0u;
+        in >> rate >> encoding >> quality;
+        e2e::Line("options " +
+                  std::to_string(Connections::instance().set_options(views.gid, rate, encoding, quality, ~0u, ~0u,
+                                                                      nullptr)));
     } else if (command == "timing") {
         corvane::rdc::timing::SetPaintListener([](void* view, corvane::rdc::timing::Clock::time_point arrival,
                                                   corvane::rdc::timing::Clock::time_point painted) {
@@ -120,6 +154,17 @@ int main(int argc, char** argv) {
         [](const std::string& code, const std::string& gid, const std::string& uid, const std::string& nid) {
             e2e::Line("result " + code + " " + gid + " " + uid + " " + nid);
         });
+    // Each report waits until the GUI thread has adopted the window, as the main window's does.
+    Connections::instance().subscribe([&views](const std::string& nid, const std::string& gid,
+                                               const TQ::Screen_Capture::Monitor& monitor, const void* view,
+                                               unsigned code) {
+        auto done = std::make_shared<orvandel::Core::Semaphore>();
+        if (RDCClientFrontend::RunOnObjectThread([&views, nid, gid, monitor, view, code, done] {
+                Adopt(views, nid, gid, monitor, view, code);
+                done->Post();
+            }))
+            done->Wait();
+    });
     Hub::instance().start();
     Hub::instance().login(argv[4], false);
 

@@ -144,7 +144,7 @@ TEST_F(ViewTest, BothNodesLogInAndTheHubJoinsThemOverDirectTls) {
     ASSERT_FALSE(gid.empty()) << why << "\n" << console_->Output() << "\n" << sharer_->Output();
     EXPECT_TRUE(console_->WaitForOutput("result ok " + gid + " 7 " + kSharerNid, kWaitMs))
         << console_->Output();
-    EXPECT_EQ(hub_.Used("501").size(), 2u);
+    EXPECT_EQ(hub_.Used("501"), (std::multiset<std::string>{"ok/u-101", "ok/u-202"}));
 }
 
 }  // namespace

@@ -550,6 +550,7 @@ bool RDCClientBackend::OnFrameUpdate(const RDCConnectionPtr& connection, Message
     std::map<uint32_t, uint32_t> acks;  // monitor id -> frame, ascending
     std::set<uint32_t> armed;
     bool intact = true;
+    const int64_t arrival = corvane::rdc::timing::Stamp();  // travels with each rectangle
     for (uint16_t i = 0; i < header.Count; ++i) {
         RectangleHeader rect;
         if (reader.ReadRectangle(rect) != MessageReader::kOk) {
@@ -596,7 +597,7 @@ bool RDCClientBackend::OnFrameUpdate(const RDCConnectionPtr& connection, Message
         task->width = rect.Width;
         task->height = rect.Height;
         task->decodedSize = static_cast<size_t>(decodedSize);
-        task->arrival = corvane::rdc::timing::Stamp();
+        task->arrival = arrival;
         ++pendingDecodes_;
         PostCounted(decoder_, pendingDecodes_, [task] { task->Run(); });
     }

@@ -75,8 +75,12 @@ void RDCRenderWidget::DrawImage(const QImage& picture, QPoint point, int64_t arr
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.drawImage(point, opaque);
     painter.end();
-    if (arrival != 0)
+    // The rectangles of one frame update share its stamp; a frame already shown (some of its
+    // rectangles came with an earlier paint) is not reported again.
+    if (arrival > lastArrival_) {
         drawn_.push_back(arrival);
+        lastArrival_ = arrival;
+    }
     update();
 }
 

@@ -47,6 +47,7 @@ private:
     int repaintTimer_ = 0;
     std::vector<int64_t> drawn_;    // arrival stamps drawn since the last paint
     std::vector<int64_t> painted_;  // arrival stamps of the last paint, until it is shown
+    int64_t lastArrival_ = 0;       // newest stamp drawn
 };
 
 // The window of one remote monitor. It forwards pointer, wheel and keyboard input to its

@@ -39,11 +39,12 @@ private:
     timing::PaintListener previous_;
 };
 
-// One raw 64x32 rectangle of a grey value for monitor 1 at (8, 8).
-corvane::rdc::utils::BufferPtr GreyUpdate(uint8_t value, uint32_t frame) {
+// Raw 64x32 rectangles of a grey value for monitor 1, the first at (8, 8), the next ones right of it.
+corvane::rdc::utils::BufferPtr GreyUpdate(uint8_t value, uint32_t frame, int rectangles = 1) {
     auto message = corvane::rdc::protocol::FrameUpdateMessage::Build();
-    rdctest::AppendRect(message, 1, 8, 8, 64, 32, corvane::rdc::protocol::EncodingType::Raw, frame,
-                        rdctest::RawPixels(64, 32, value));
+    for (int i = 0; i < rectangles; ++i)
+        rdctest::AppendRect(message, 1, 8 + 64 * i, 8, 64, 32, corvane::rdc::protocol::EncodingType::Raw,
+                            frame, rdctest::RawPixels(64, 32, value));
     return message;
 }
 
@@ -74,15 +75,19 @@ TEST(FrameTiming, ArrivalOfAFrameUpdateIsReportedOnceAfterThePaintThatShowsIt) {
 
     PaintLog log;
     const auto sent = timing::Clock::now();
-    viewed.sharer.Send(GreyUpdate(0xC0, 2));
+    viewed.sharer.Send(GreyUpdate(0xC0, 2, 2));
     ASSERT_TRUE(SpinUntil([&] { return !log.Paints().empty(); }));
     EXPECT_TRUE(shows(0xC0));
+    ASSERT_TRUE(SpinUntil([&] {
+        const QImage shot = window->RenderWidget()->grabFramebuffer();
+        return shot.pixel(shot.width() * 100 / 200, shot.height() * 20 / 100) == qRgb(0xC0, 0xC0, 0xC0);
+    }));
     const auto paint = log.Paints().front();
     EXPECT_EQ(paint.view, views[0]);
     EXPECT_GE(paint.arrival, sent);
     EXPECT_GE(paint.painted, paint.arrival);
     EXPECT_LE(paint.painted, timing::Clock::now());
-    // Painted again, the same frame is not reported again.
+    // Both rectangles of the update shown, the frame is reported once; painted again, not again.
     window->RenderWidget()->update();
     SpinFor(300);
     EXPECT_EQ(log.Paints().size(), 1u);

@@ -77,12 +77,13 @@ void ReportWhenLaidOut(int id, QPointer<RDCWindow> window) {
 }
 
 // A monitor report on the GUI thread: a new window goes right of the ones shown before.
-void Adopt(Views& views, const std::string& nid, const std::string& gid, const TQ::Screen_Capture::Monitor& monitor,
-           const void* view, unsigned code) {
+void Adopt(Views& views, const std::string& nid, const std::string& gid,
+           const TQ::Screen_Capture::Monitor& monitor, const void* view, unsigned code) {
     auto* window = static_cast<RDCWindow*>(const_cast<void*>(view));
     std::ostringstream line;
-    line << "monitor " << nid << " " << gid << " " << monitor.Id << " " << monitor.OffsetX << " " << monitor.OffsetY
-         << " " << monitor.Width << " " << monitor.Height << " " << code << " " << (window ? window->winId() : 0);
+    line << "monitor " << nid << " " << gid << " " << monitor.Id << " " << monitor.OffsetX << " "
+         << monitor.OffsetY << " " << monitor.Width << " " << monitor.Height << " " << code << " "
+         << (window ? window->winId() : 0);
     e2e::Line(line.str());
     views.gid = gid;
     if (!window) {
@@ -123,9 +124,8 @@ void Command(Views& views, const std::string& line) {
     } else if (command == "options") {
         uint32_t rate = ~0u, encoding = ~0u, quality = ~0u;
         in >> rate >> encoding >> quality;
-        e2e::Line("options " +
-                  std::to_string(Connections::instance().set_options(views.gid, rate, encoding, quality, ~0u, ~0u,
-                                                                      nullptr)));
+        e2e::Line("options " + std::to_string(Connections::instance().set_options(
+                                   views.gid, rate, encoding, quality, ~0u, ~0u, nullptr)));
     } else if (command == "timing") {
         corvane::rdc::timing::SetPaintListener([](void* view, corvane::rdc::timing::Clock::time_point arrival,
                                                   corvane::rdc::timing::Clock::time_point painted) {

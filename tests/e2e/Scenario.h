@@ -5,7 +5,6 @@
 // the hub's part of a direct-TLS channel set-up, and the two node programs; all inside the
 // test program's private network namespace.
 
-#include <gtest/gtest.h>
 #include <json/value.h>
 #include <sys/stat.h>
 
@@ -159,10 +158,12 @@ private:
 // One node program, on its display, with a data root of its own.
 inline std::unique_ptr<kstest::Process> StartNode(const std::string& program, const kstest::XServer& x,
                                                   const std::string& dataRoot, uint16_t hubPort, int p2pPort,
-                                                  const std::string& token) {
+                                                  const std::string& token,
+                                                  const std::vector<std::string>& environment = {}) {
     mkdir(dataRoot.c_str(), 0700);
-    return std::unique_ptr<kstest::Process>(new kstest::Process(
-        x.Client({program, dataRoot, std::to_string(hubPort), std::to_string(p2pPort), token})));
+    std::vector<std::string> argv = x.Client(environment);
+    argv.insert(argv.end(), {program, dataRoot, std::to_string(hubPort), std::to_string(p2pPort), token});
+    return std::unique_ptr<kstest::Process>(new kstest::Process(argv));
 }
 
 }  // namespace e2e

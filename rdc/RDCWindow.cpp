@@ -237,11 +237,17 @@ void RDCWindow::mouseDoubleClickEvent(QMouseEvent* event) {
     QueueButton(event->button(), true, true);
 }
 
+QPoint RDCWindow::RenderOrigin() const {
+    return render_->mapTo(this, QPoint(0, 0));
+}
+
 void RDCWindow::mouseMoveEvent(QMouseEvent* event) {
     if (!frontend_)
         return;
+    // Both in the window's coordinates: the picture, cut to the part the scroll area shows.
+    QWidget* viewport = scroll_->viewport();
     const QRect visible =
-        QRect(render_->pos(), render_->size()) & QRect(0, 0, scroll_->width(), scroll_->height());
+        QRect(RenderOrigin(), render_->size()) & QRect(viewport->mapTo(this, QPoint(0, 0)), viewport->size());
     const QPoint p(qRound(event->localPos().x()), qRound(event->localPos().y()));
     TQ::Screen_Capture::Point remote;
     if (visible.contains(p)) {

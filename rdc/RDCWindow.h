@@ -82,6 +82,9 @@ public:
     bool IsInputActive() const { return inputActive_; }
 
     RDCRenderWidget* RenderWidget() const { return render_; }
+    // Top-left corner of the render widget in the window's coordinates (inside the scroll
+    // area's frame).
+    QPoint RenderOrigin() const;
     QScrollArea* ScrollArea() const { return scroll_; }
     // Remembered position of the remote pointer.
     QPoint PointerPosition() const { return pointer_; }

@@ -958,43 +958,15 @@ bool RDCClientBackend::OnCutText(MessageReader& reader, const MessageHeader& hea
 }
 
 bool RDCClientBackend::OnClipboardImage(MessageReader& reader, const MessageHeader& header) {
-    ORV_LOGGER(log);
     if (header.Length == 0)
         return true;
     if (!reader.ReadPayload())
         return false;
-    const uint64_t size = uint64_t(header.Width) * header.Height * header.BytesPerPixel;
-    if ((header.BytesPerPixel != 3 && header.BytesPerPixel != 4) || size == 0 || size > kMaxClipboardImage) {
-        log.Debug("clipboard image %ux%u with %u bytes per pixel dropped", header.Width, header.Height,
-                  static_cast<unsigned>(header.BytesPerPixel));
-        return true;
-    }
-    std::shared_ptr<unsigned char[]> pixels(new unsigned char[size]);
-    if (header.Encoding == EncodingType::JPEG) {
-        RDCJpegCodec codec(0, 100, false);
-        if (!codec.Decode(reader.Payload(), header.Length, pixels.get(), size)) {
-            log.Debug("clipboard image does not decode to %ux%u; dropped", header.Width, header.Height);
-            return true;
-        }
-    } else if (header.Encoding == EncodingType::Raw) {
-        if (header.Length != size) {
-            log.Debug("raw clipboard image of %u bytes for %ux%u dropped", header.Length, header.Width, header.Height);
-            return true;
-        }
-        std::memcpy(pixels.get(), reader.Payload(), size);
-    } else {
-        log.Debug("clipboard image in encoding %u dropped", header.Encoding);
-        return true;
-    }
-    auto clipboard = GetClipboard();
-    if (!clipboard)
-        return true;
     TQ::Clipboard_Lite::Image image;
-    image.Data = pixels;
-    image.Width = static_cast<int32_t>(header.Width);
-    image.Height = static_cast<int32_t>(header.Height);
-    image.PixelStride = header.BytesPerPixel;
-    clipboard->copyImage(image);
+    if (!corvane::rdc::ReadClipboardImage(header, reader.Payload(), image))
+        return true;
+    if (auto clipboard = GetClipboard())
+        clipboard->copyImage(image);
     return true;
 }
 

@@ -538,8 +538,11 @@ void RDCClientBackend::NetworkWorker(const Transport::Ptr& transport) {
         }
     }
     log.Debug("receive loop of %s ended", transport->GetName().c_str());
-    // A transport that died while others live is the channel manager's to remove; a session
-    // whose connection is gone already is being shut down.
+    // Its transport is dead: nothing can be sent on it any more. When it was the last one the
+    // sharer is gone and the session ends, whether or not the channel manager hears of it
+    // (the channel manager's own removal finds it gone). A session whose connection is gone
+    // already is being shut down.
+    connection->RemoveTransport(transport);
     if (!HasTransport(*connection) && std::atomic_load(&connection_) == connection)
         Shutdown();
 }

@@ -24,6 +24,7 @@
 
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,13 +49,14 @@ struct Views {
     std::string gid;  // of the last report
 };
 
-// Prints "shown" once the window is on the screen and its picture laid out (unchanged over two
-// looks 50 ms apart).
+// Prints "shown" once the window is on the screen and its picture laid out: unchanged over
+// three looks 100 ms apart, longer than the window's own delay before it lays the picture out.
 void ReportWhenLaidOut(int id, QPointer<RDCWindow> window) {
     auto last = std::make_shared<QRect>();
+    auto same = std::make_shared<int>(0);
     auto* timer = new QTimer;
-    timer->setInterval(50);
-    QObject::connect(timer, &QTimer::timeout, [id, window, last, timer] {
+    timer->setInterval(RDCWindow::kResizeDelayMs);
+    QObject::connect(timer, &QTimer::timeout, [id, window, last, same, timer] {
         if (!window) {
             timer->deleteLater();
             return;
@@ -65,8 +67,11 @@ void ReportWhenLaidOut(int id, QPointer<RDCWindow> window) {
         const QRect now(render->mapToGlobal(QPoint(0, 0)), render->size());
         if (now != *last) {
             *last = now;
+            *same = 0;
             return;
         }
+        if (++*same < 2)
+            return;
         e2e::Line("shown " + std::to_string(id) + " " + std::to_string(now.x()) + " " +
                   std::to_string(now.y()) + " " + std::to_string(now.width()) + " " +
                   std::to_string(now.height()));
@@ -98,6 +103,13 @@ void Adopt(Views& views, const std::string& nid, const std::string& gid,
     views.nextLeft += window->width();
     window->show();
     ReportWhenLaidOut(monitor.Id, window);
+    // Every monitor shown is watched, as the main window selects them; asked once the
+    // session's report has returned.
+    std::set<uint32_t> watched;
+    for (const auto& entry : views.windows)
+        watched.insert(static_cast<uint32_t>(entry.first));
+    QTimer::singleShot(
+        0, [gid, watched] { Connections::instance().set_options(gid, ~0u, ~0u, ~0u, ~0u, ~0u, &watched); });
 }
 
 void Command(Views& views, const std::string& line) {
@@ -173,12 +185,14 @@ int main(int argc, char** argv) {
         std::string line;
         while (std::getline(std::cin, line))
             RDCClientFrontend::RunOnObjectThread([&views, line] { Command(views, line); });
+        // The link closes while the GUI thread still runs: ending the sessions reports to the
+        // listener, which waits for the GUI thread.
+        Hub::instance().close();
         RDCClientFrontend::RunOnObjectThread([] { QCoreApplication::quit(); });
     });
     input.detach();
     app.setQuitOnLastWindowClosed(false);
     app.exec();
-    Hub::instance().close();
     e2e::Line("closed");
     // The link's threads are not joined: the process ends here.
     std::fflush(stdout);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/Core/Logging.h"
 #include "common/Platform/Platform.h"
 #include "common/Settings/Settings.h"
 
@@ -22,9 +23,13 @@ inline void Line(const std::string& text) {
 }
 
 // The node's own data root and its settings: the hub on localhost at hub_port, peer listeners
-// from p2p_port, no port mapping.
+// from p2p_port, no port mapping. The log goes to "node.log" in the data root, debug lines
+// included.
 inline void Configure(const char* dataRoot, const char* hubPort, const char* p2pPort) {
     setenv("KS_DATA_ROOT", dataRoot, 1);
+    orvandel::Core::Logging::AddWriter(
+        orvandel::Core::Logging::CreateFileWriter(std::string(dataRoot) + "/node.log"), 0);
+    orvandel::Core::Logging::SetLevel(orvandel::Core::Logging::kDebug, 0);
     const bool root = orvandel::Platform::IsRoot();
     orvandel::Settings::Global::Set("server_host", "localhost", root);
     orvandel::Settings::Global::Set("hub_port", hubPort, root);

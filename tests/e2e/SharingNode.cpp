@@ -50,7 +50,10 @@ int main(int argc, char** argv) {
     Protocol::instance().subscribe_login(
         [](const std::string& code, const std::string& nid) { e2e::Line("login " + code + " " + nid); });
     Hub::instance().start();
-    Hub::instance().login(argv[4], false);
+    Hub::instance().login(argv[4], true);  // as a client's node
+    // What the console never does: this node captures its own display for its viewers.
+    RDCServer::instance()->Launch(corvane::rdc::protocol::EncodingType::VP8, 70, false, 10);
+    e2e::Line("launched");
 
     int signal = 0;
     sigwait(&ending, &signal);

@@ -371,7 +371,7 @@ public:
         if (!sharer_->WaitForOutput("login ok", e2e::kWaitMs) ||
             !console_->WaitForOutput("login ok", e2e::kWaitMs) ||
             !kstest::WaitForPort("127.0.0.1", sharerPort)) {
-            why_ = "no login";
+            why_ = "no login: " + sharer_->Output() + "\n" + console_->Output();
             return;
         }
         hub_.AnnounceSharer(sharerPort);

@@ -45,16 +45,24 @@ std::vector<uint8_t> Bytes(const BufferPtr& message) {
 }
 
 // The far end of one channel: writes what a sharer would and collects what the viewer sends.
+// One that could not be made is closed from the start.
 class FarEnd {
 public:
     explicit FarEnd(Transport::Ptr transport)
         : transport_(std::move(transport)), state_(std::make_shared<State>()) {
-        Read(transport_, state_);
+        if (transport_)
+            Read(transport_, state_);
+        else
+            state_->closed = true;
     }
-    ~FarEnd() { transport_->Terminate(); }
+    ~FarEnd() {
+        if (transport_)
+            transport_->Terminate();
+    }
 
     void Send(const BufferPtr& message) {
-        transport_->Send(reinterpret_cast<const char*>(message->data()), message->size());
+        if (transport_)
+            transport_->Send(reinterpret_cast<const char*>(message->data()), message->size());
     }
     // Whether the bytes came, at any place of what was received, within timeoutMs.
     bool Received(const std::vector<uint8_t>& bytes, int timeoutMs = kWaitMs) {

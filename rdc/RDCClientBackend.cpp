@@ -15,6 +15,7 @@
 #include "common/Net/SSLSocket.h"
 #include "common/Net/TCPConnector.h"
 #include "common/SSL/Context.h"
+#include "desktop/FrameProcessor.h"
 #include "rdc/FrameTiming.h"
 #include "rdc/RDCClientFrontend.h"
 #include "rdc/RDCJpegCodec.h"
@@ -199,6 +200,8 @@ bool RDCClientBackend::Launch(EncodingType encoding, int quality, bool greyscale
 void RDCClientBackend::StartClipboard() {
     namespace cl = TQ::Clipboard_Lite;
     std::weak_ptr<RDCClientBackend> weak = weak_from_this();
+    // The manager opens a display connection: not while capture threads open theirs.
+    std::lock_guard<std::recursive_mutex> xlib(TQ::Screen_Capture::XlibConnectionMutex());
     // Each forwarder logs under its own signature, the callback's, when its send fails.
     auto manager =
         cl::CreateClipboardConfiguration()
@@ -413,10 +416,16 @@ void RDCClientBackend::Shutdown() {
     pusher_.Stop();
     auto clipboard = std::atomic_exchange(&clipboard_, std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager>());
     auto* manager = dynamic_cast<TQ::Clipboard_Lite::Clipboard_Manager*>(clipboard.get());
-    if (manager && manager->OnEventThread())
+    if (manager && manager->OnEventThread()) {
         // A forwarder ended the session: the manager ends on another thread, which joins this one.
-        std::thread([last = std::move(clipboard)]() mutable { last.reset(); }).detach();
-    clipboard.reset();
+        std::thread([last = std::move(clipboard)]() mutable {
+            std::lock_guard<std::recursive_mutex> xlib(TQ::Screen_Capture::XlibConnectionMutex());
+            last.reset();
+        }).detach();
+    } else if (clipboard) {
+        std::lock_guard<std::recursive_mutex> xlib(TQ::Screen_Capture::XlibConnectionMutex());
+        clipboard.reset();
+    }
     if (connection) {
         std::lock_guard<std::mutex> guard(fileLock_);
         corvane::rdc::received::RemoveCurrent(*connection);

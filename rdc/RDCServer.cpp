@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/Core/Logging.h"
+#include "desktop/FrameProcessor.h"
 #include "rdc/RDCMessageReader.h"
 #include "rdc/RDCMessages.h"
 #include "rdc/RDCServerSeams.h"
@@ -71,14 +72,27 @@ Injector GetInjector() {
         std::lock_guard<std::mutex> guard(seamLock);
         injector = CurrentInjector();
     }
+    // Each injection opens a display connection of its own: not while capture threads open theirs.
     if (!injector.key)
-        injector.key = InjectKeyEvent;
+        injector.key = [](const InputKeyEvent& e) {
+            std::lock_guard<std::recursive_mutex> lock(sc::XlibConnectionMutex());
+            InjectKeyEvent(e);
+        };
     if (!injector.button)
-        injector.button = InjectButtonEvent;
+        injector.button = [](const InputButtonEvent& e) {
+            std::lock_guard<std::recursive_mutex> lock(sc::XlibConnectionMutex());
+            InjectButtonEvent(e);
+        };
     if (!injector.scroll)
-        injector.scroll = InjectScrollEvent;
+        injector.scroll = [](const InputScrollEvent& e) {
+            std::lock_guard<std::recursive_mutex> lock(sc::XlibConnectionMutex());
+            InjectScrollEvent(e);
+        };
     if (!injector.motion)
-        injector.motion = InjectAbsoluteMotion;
+        injector.motion = [](const InputMotionEvent& e) {
+            std::lock_guard<std::recursive_mutex> lock(sc::XlibConnectionMutex());
+            InjectAbsoluteMotion(e);
+        };
     return injector;
 }
 
@@ -328,10 +342,16 @@ void RDCServer::Terminate() {
     capture.reset();
     configuration.reset();
     auto* manager = dynamic_cast<cl::Clipboard_Manager*>(clipboard.get());
-    if (manager && manager->OnEventThread())
+    if (manager && manager->OnEventThread()) {
         // Called from a clipboard callback: the manager cannot end on its own event thread.
-        std::thread([last = std::move(clipboard)]() mutable { last.reset(); }).detach();
-    clipboard.reset();
+        std::thread([last = std::move(clipboard)]() mutable {
+            std::lock_guard<std::recursive_mutex> xlib(sc::XlibConnectionMutex());
+            last.reset();
+        }).detach();
+    } else if (clipboard) {
+        std::lock_guard<std::recursive_mutex> xlib(sc::XlibConnectionMutex());
+        clipboard.reset();
+    }
     pusher_.Stop();
     for (;;) {
         RDCConnectionPtr connection;
@@ -379,7 +399,7 @@ void RDCServer::BroadcastMessage(const BufferPtr& message, Predicate accept, boo
 void RDCServer::NetworkWorker(RDCConnectionPtr connection, Transport::Ptr transport) {
     ORV_LOGGER(log);
     try {
-        auto monitors = MonitorsMessage::Build(sc::GetMonitors(true));
+        auto monitors = MonitorsMessage::Build(sc::CaptureMonitors());
         if (!monitors || !connection->Send(monitors->data(), monitors->size())) {
             log.Error("send monitors failed");
             TerminateConnection(connection);
@@ -679,7 +699,7 @@ bool RDCServer::Launch(EncodingType encoding, int quality, bool greyscale, int f
         std::lock_guard<std::mutex> guard(lock_);
         if (!capture_) {
             auto monitorsCallback = [weak]() {
-                auto list = sc::GetMonitors(true);
+                auto list = sc::CaptureMonitors();
                 if (auto self = weak.lock())
                     self->UpdateMonitors(list);
                 return list;
@@ -724,6 +744,8 @@ bool RDCServer::Launch(EncodingType encoding, int quality, bool greyscale, int f
         }
     }
     if (!Clipboard()) {
+        // The manager opens a display connection: not while capture threads open theirs.
+        std::unique_lock<std::recursive_mutex> xlib(sc::XlibConnectionMutex());
         auto manager =
             cl::CreateClipboardConfiguration()
                 ->onText([weak](const std::string& text) {
@@ -754,6 +776,7 @@ bool RDCServer::Launch(EncodingType encoding, int quality, bool greyscale, int f
         // Should another Launch have made one meanwhile, this one ends here.
         std::shared_ptr<cl::IClipboard_Manager> none;
         std::atomic_compare_exchange_strong(&clipboard_, &none, manager);
+        manager.reset();
     }
     return true;
 }

@@ -5,7 +5,7 @@
 #include "common/Net/InterfaceState.h"
 #include "common/Platform/Platform.h"
 #include "common/Settings/Settings.h"
-#include "desktop/ScreenCapture.h"
+#include "desktop/FrameProcessor.h"
 #include "hubmodule/ConnectionsImpl.h"
 #include "hubmodule/Nodes.h"
 #include "hubmodule/Protocol.h"
@@ -255,6 +255,6 @@ void Hub::Impl::on_devices(const orvandel::USB::Notifications::DeviceMap& device
         if (active_ && (!added.empty() || !removed.empty()))
             Protocol::instance().send_devs(added, removed);
         // Whatever the link's state: the sharing side keeps the local monitors for its viewers.
-        RDCServer::instance()->UpdateMonitors(TQ::Screen_Capture::GetMonitors(true));
+        RDCServer::instance()->UpdateMonitors(TQ::Screen_Capture::CaptureMonitors());
     });
 }

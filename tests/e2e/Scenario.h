@@ -79,30 +79,45 @@ public:
     }
 
     // Waits for the n-th connect request (counted from 1) and joins the nodes for it: the channel
-    // chid over direct TLS to the sharer's listener, the request's final answer, and chan_use
-    // "rc" with nid_to 202 to both nodes (their answers: Used). The group id, or "" (with the
-    // reason in *why) when a step did not come about.
-    std::string Join(size_t n, const std::string& chid, int sharerPort, std::string* why) {
+    // chid over direct TLS to the sharer's listener (or, with a relay address, through that
+    // relay), the request's final answer, and chan_use "rc" with nid_to 202 to both nodes (their
+    // answers: Used). The group id, or "" (with the reason in *why) when a step did not come
+    // about.
+    std::string Join(size_t n, const std::string& chid, int sharerPort, std::string* why,
+                     const std::string& relay = std::string()) {
         if (!hub_->WaitFor([n](const TestHub::State& s) { return s.FramesOf("uchannel_open") >= n; },
                            kWaitMs))
             return Fail(why, "no connect request");
         const Json::Value request = hub_->Snapshot().MessagesOf("uchannel_open")[n - 1];
         const std::string gid = GidOf(n);
-        hub_->SendTo(
-            kSharerNid,
-            Object({{"_", "chan_accept"}, {"_t", "s-" + chid}, {"chid", chid}, {"peer_nid", kConsoleNid}}));
-        if (!WaitFinals("chan_accept", chid, 1))
-            return Fail(why, "the sharer did not take the channel");
-        Json::Value addr(Json::arrayValue);
-        addr.append("127.0.0.1:" + std::to_string(sharerPort));
-        hub_->SendTo(kConsoleNid, Object({{"_", "chan_tcp"},
-                                          {"_t", "c-" + chid},
-                                          {"chid", chid},
-                                          {"peer_nid", kSharerNid},
-                                          {"addr", addr}}));
-        if (!WaitFinals("chan_tcp", chid, 2))
+        const std::string command = relay.empty() ? "chan_tcp" : "chan_tunnel";
+        if (relay.empty()) {
+            hub_->SendTo(
+                kSharerNid,
+                Object(
+                    {{"_", "chan_accept"}, {"_t", "s-" + chid}, {"chid", chid}, {"peer_nid", kConsoleNid}}));
+            if (!WaitFinals("chan_accept", chid, 1))
+                return Fail(why, "the sharer did not take the channel");
+            Json::Value addr(Json::arrayValue);
+            addr.append("127.0.0.1:" + std::to_string(sharerPort));
+            hub_->SendTo(kConsoleNid, Object({{"_", "chan_tcp"},
+                                              {"_t", "c-" + chid},
+                                              {"chid", chid},
+                                              {"peer_nid", kSharerNid},
+                                              {"addr", addr}}));
+        } else {
+            for (const char* nid : {kConsoleNid, kSharerNid})
+                hub_->SendTo(nid,
+                             Object({{"_", "chan_tunnel"},
+                                     {"_t", std::string("t-") + nid},
+                                     {"chid", chid},
+                                     {"peer_nid", std::string(nid) == kConsoleNid ? kSharerNid : kConsoleNid},
+                                     {"tid", "9"},
+                                     {"addr", relay}}));
+        }
+        if (!WaitFinals(command, chid, 2))
             return Fail(why, "no channel set-up outcome from both ends");
-        for (const Json::Value& m : Finals("chan_tcp", chid))
+        for (const Json::Value& m : Finals(command, chid))
             if (m["_e"] != "ok")
                 return Fail(why, "channel set-up failed: " + TestHub::Write(m));
         hub_->SendTo(kConsoleNid, TestHub::ReplyTo(request, Object({{"_e", "ok"}, {"gid", gid}})));

@@ -19,6 +19,7 @@
 #include "desktop/ClipboardImage.h"
 #include "tests/e2e/Scenario.h"
 #include "tests/support/InputRecorder.h"
+#include "tests/support/TestRelay.h"
 
 namespace e2e {
 namespace {
@@ -167,15 +168,16 @@ protected:
         *why = out.str();
         return why->empty();
     }
-    // Starts both nodes, asks for the sharer and joins them; the group id.
-    std::string Connect() {
+    // Starts both nodes, asks for the sharer and joins them (through the relay at that address,
+    // when given); the group id.
+    std::string Connect(const std::string& relay = std::string()) {
         StartNodes();
         if (HasFatalFailure())
             return std::string();
         hub_.AnnounceSharer(sharerPort_);
         console_->Write(std::string("connect req-1 7 ") + kSharerNid + "\n");
         std::string why;
-        const std::string gid = hub_.Join(1, "501", sharerPort_, &why);
+        const std::string gid = hub_.Join(1, "501", sharerPort_, &why, relay);
         EXPECT_FALSE(gid.empty()) << why;
         return gid;
     }
@@ -468,6 +470,15 @@ TEST_F(ViewTest, ClipboardCarriesTextImagesAndFilesToTheSharerAndTextBack) {
     auto back = Offer(sharerX_, "sharer text 2");
     EXPECT_TRUE(kstest::Eventually([&] { return Read(consoleX_) == "sharer text 2"; }, 10000))
         << Read(consoleX_);
+}
+
+TEST_F(ViewTest, ConsoleSeesTheSharerThroughTheRelay) {
+    kstest::TestRelay relay;
+    ASSERT_FALSE(Connect(relay.Address()).empty());
+    ASSERT_TRUE(BothShown()) << console_->Output();
+    std::string why;
+    EXPECT_TRUE(kstest::Eventually([&] { return ShowsBlocks(40, &why); }, 10000)) << why;
+    EXPECT_EQ(relay.Requests().size(), 2u);
 }
 
 TEST_F(ViewTest, SharerThatDiesIsReportedEndedForEachWindow) {

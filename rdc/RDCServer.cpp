@@ -848,12 +848,10 @@ void RDCServer::ProcessFrameChanged(const sc::Image& image, const sc::Monitor& m
 
 void RDCServer::EncodeFrameTask(int32_t monitor, bool isNew) {
     const uint32_t id = static_cast<uint32_t>(monitor);
-    auto idle = idleUpdates_.find(id);
-    if (isNew && idle != idleUpdates_.end()) {
-        uint64_t operation = idle->second;
-        encoder_->Cancel(operation);
-        idleUpdates_.erase(idle);
-    }
+    // The idle update waits for the next quiet spell only when pictures went out: a screen that
+    // stands still is captured anew (as new) every round, yet in changed rectangles nothing is
+    // sent for it, and its viewers must still hear of it.
+    bool sent = false;
     for (const auto& entry : CopyConnections()) {
         const RDCConnectionPtr& connection = entry.first;
         if (!connection->HasMonitor(id))
@@ -915,12 +913,18 @@ void RDCServer::EncodeFrameTask(int32_t monitor, bool isNew) {
         }
         if (RectangleCount(message) == 0)
             continue;
+        sent = true;
         auto send = std::make_shared<FrameSend>();
         ++frameSends_;
         send->server = shared_from_this();
         send->connection = connection;
         send->message = std::move(message);
         sender_->Post([send] { send->Run(); });
+    }
+    auto idle = idleUpdates_.find(id);
+    if (isNew && sent && idle != idleUpdates_.end()) {
+        encoder_->Cancel(idle->second);
+        idleUpdates_.erase(idle);
     }
     if (!idleUpdates_.count(id)) {
         auto self = shared_from_this();

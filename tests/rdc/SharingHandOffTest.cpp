@@ -2,8 +2,10 @@
 // callbacks of a capture configuration that captures nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "tests/desktop/Servers.h"
 #include "tests/rdc/SharingSupport.h"
@@ -140,7 +142,8 @@ TEST_F(SharingHandOffTest, VideoViewersGetWholeFramesAndImageViewersChangedRecta
     // A viewer on JPEG brings the changed-rectangle callback in.
     ASSERT_TRUE(configuration->HasFrameChanged());
     const auto monitor = TestMonitor(1, 0, 64, 48, 0, 0);
-    Picture red(64, 48, 0, 0, 255), green(64, 48, 0, 255, 0), square(16, 16, 255, 0, 0, 8, 8), corner(8, 8, 9, 9, 9);
+    Picture red(64, 48, 0, 0, 255), green(64, 48, 0, 255, 0), square(16, 16, 255, 0, 0, 8, 8),
+        corner(8, 8, 9, 9, 9);
 
     struct Expect {
         int width, height, x, y;
@@ -299,6 +302,35 @@ TEST_F(SharingHandOffTest, IdleMonitorGetsOneEmptyUpdateAfterItsLastFrame) {
     EXPECT_FALSE(viewer.Next(message));
     Mark(4);
     EXPECT_EQ(UpToMark(other), std::vector<MessageKind>());
+}
+
+// The X11 capture hands over every round's frame as new, changed or not. In changed rectangles a
+// screen that stands still sends nothing, so its viewers still get idle updates (without them
+// they would take the monitor for stopped after 5 s).
+TEST_F(SharingHandOffTest, StillScreenInChangedRectanglesStillGetsIdleUpdates) {
+    server->Launch(EncodingType::JPEG, 70, false, 10);
+    auto configuration = capture.last();
+    Viewer viewer;
+    Watch(viewer, {1}, EncodingType::JPEG);
+    Picture picture(32, 32, 5, 5, 5);
+    const auto monitor = TestMonitor(1, 0, 32, 32, 0, 0);
+    configuration->newFrame(picture.image, monitor, true);
+    Message message;
+    ASSERT_TRUE(NextFrame(viewer, message));  // the whole frame the monitor list asked for
+    // The same picture every 100 ms for 2.5 s, as the capture rounds deliver it.
+    std::atomic<bool> stop{false};
+    std::thread rounds([&] {
+        for (int i = 0; i < 25 && !stop; ++i) {
+            configuration->newFrame(picture.image, monitor, true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    viewer.timeoutMs = 2500;
+    const bool idle = viewer.NextOf(MessageKind::FrameUpdate, message) && message.rectangles.size() == 1 &&
+                      message.rectangles[0].first.Width == 0 && message.rectangles[0].first.Monitor == 1;
+    stop = true;
+    rounds.join();
+    EXPECT_TRUE(idle);
 }
 
 TEST_F(SharingHandOffTest, CursorAndCaptureFailureReachTheirViewers) {

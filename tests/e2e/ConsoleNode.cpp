@@ -81,6 +81,14 @@ void ReportWhenLaidOut(int id, QPointer<RDCWindow> window) {
     timer->start();
 }
 
+// The monitors of the windows shown.
+std::set<uint32_t> Watched(const Views& views) {
+    std::set<uint32_t> watched;
+    for (const auto& entry : views.windows)
+        watched.insert(static_cast<uint32_t>(entry.first));
+    return watched;
+}
+
 // A monitor report on the GUI thread: a new window goes right of the ones shown before.
 void Adopt(Views& views, const std::string& nid, const std::string& gid,
            const TQ::Screen_Capture::Monitor& monitor, const void* view, unsigned code) {
@@ -105,9 +113,7 @@ void Adopt(Views& views, const std::string& nid, const std::string& gid,
     ReportWhenLaidOut(monitor.Id, window);
     // Every monitor shown is watched, as the main window selects them; asked once the
     // session's report has returned.
-    std::set<uint32_t> watched;
-    for (const auto& entry : views.windows)
-        watched.insert(static_cast<uint32_t>(entry.first));
+    const std::set<uint32_t> watched = Watched(views);
     QTimer::singleShot(
         0, [gid, watched] { Connections::instance().set_options(gid, ~0u, ~0u, ~0u, ~0u, ~0u, &watched); });
 }
@@ -136,8 +142,10 @@ void Command(Views& views, const std::string& line) {
     } else if (command == "options") {
         uint32_t rate = ~0u, encoding = ~0u, quality = ~0u;
         in >> rate >> encoding >> quality;
+        // With the monitors watched, so that each is asked for afresh in the new settings.
+        const std::set<uint32_t> watched = Watched(views);
         e2e::Line("options " + std::to_string(Connections::instance().set_options(
-                                   views.gid, rate, encoding, quality, ~0u, ~0u, nullptr)));
+                                   views.gid, rate, encoding, quality, ~0u, ~0u, &watched)));
     } else if (command == "timing") {
         corvane::rdc::timing::SetPaintListener([](void* view, corvane::rdc::timing::Clock::time_point arrival,
                                                   corvane::rdc::timing::Clock::time_point painted) {

@@ -135,26 +135,35 @@ RDCServer::Predicate WatchesMonitor(uint32_t monitor) {
     return [monitor](const std::shared_ptr<RDCConnection>& c) { return HasTransport(*c) && c->HasMonitor(monitor); };
 }
 
-// Pixels of a captured image in a buffer of their own, rows packed.
-corvane::rdc::utils::Image CopyImage(const sc::Image& image) {
+// Pixels of a captured image packed into a buffer, rows without gaps: into reuse when it is
+// given, nobody else holds it and it has room, else into a new one.
+corvane::rdc::utils::Image CopyImage(const sc::Image& image, BufferPtr* reuse = nullptr) {
     const int width = sc::Width(image), height = sc::Height(image);
     const size_t row = static_cast<size_t>(sc::RowBytes(image));
-    auto buffer = std::make_shared<Buffer>();
-    buffer->resize(row * static_cast<size_t>(std::max(height, 0)));
+    const size_t size = row * static_cast<size_t>(std::max(height, 0));
+    BufferPtr buffer;
+    // The buffer and the picture that aliases it: two owners when nobody else has it.
+    if (reuse && *reuse && reuse->use_count() <= 2 && (*reuse)->capacity() >= size) {
+        buffer = *reuse;
+        buffer->resize(size);
+    } else
+        buffer = std::make_shared<Buffer>(size);
     if (sc::IsContiguous(image)) {
-        if (!buffer->empty())
-            std::memcpy(buffer->data(), sc::FirstRow(image), buffer->size());
+        if (size)
+            std::memcpy(buffer->data(), sc::FirstRow(image), size);
     } else {
         const unsigned char* source = sc::FirstRow(image);
         for (int y = 0; y < height; ++y, source = sc::NextRow(image, source))
             std::memcpy(buffer->data() + row * static_cast<size_t>(y), source, row);
     }
+    if (reuse)
+        *reuse = buffer;
     corvane::rdc::utils::Image copy;
     copy.X = sc::Left(image);
     copy.Y = sc::Top(image);
     copy.Width = width;
     copy.Height = height;
-    copy.Size = buffer->size();
+    copy.Size = size;
     copy.Pixels = std::shared_ptr<const uint8_t>(buffer, buffer->data());
     return copy;
 }
@@ -197,7 +206,10 @@ struct RDCServer::FrameSend {
     RDCConnectionPtr connection;
     BufferPtr message;
 
-    ~FrameSend() { --server->frameSends_; }
+    ~FrameSend() {
+        server->RecycleMessage(std::move(message));
+        --server->frameSends_;
+    }
     void Run() { server->SendOrEnd(connection, message, "ScreenCaptureManager::onNewFrame: send failed"); }
 };
 
@@ -799,12 +811,39 @@ void RDCServer::UpdateMonitors(const std::vector<sc::Monitor>& monitors) {
         BroadcastMessage(MonitorsMessage::Build(monitors), Reachable, true);
 }
 
+bool RDCServer::WholeFramesWanted(uint32_t monitor) {
+    for (const auto& entry : CopyConnections()) {
+        RDCConnection& connection = *entry.first;
+        if (!connection.HasMonitor(monitor))
+            continue;
+        if (IsVideo(EncodingOf(connection)))
+            return true;
+        std::lock_guard<std::mutex> guard(frameLock_);
+        auto wanted = connection.FullFrameWanted.find(monitor);
+        if (wanted != connection.FullFrameWanted.end() && wanted->second)
+            return true;
+    }
+    return false;
+}
+
 void RDCServer::ProcessNewFrame(const sc::Image& image, const sc::Monitor& monitor, bool isNew) {
+    // Viewers of changed rectangles need a whole frame only when they ask: until then the
+    // monitor keeps none, and one asked for goes out with the next captured frame.
+    const bool keep = WholeFramesWanted(static_cast<uint32_t>(monitor.Id));
     {
         std::lock_guard<std::mutex> guard(frameLock_);
-        // A repeated frame costs no copy once the monitor has one.
-        if (isNew || !latestFrames_.count(monitor.Id))
-            latestFrames_[monitor.Id] = CopyImage(image);
+        auto slot = latestFrames_.find(monitor.Id);
+        if (!keep) {
+            if (slot != latestFrames_.end())
+                latestFrames_.erase(slot);
+        } else if (slot == latestFrames_.end()) {
+            FrameSlot& made = latestFrames_[monitor.Id];
+            made.image = CopyImage(image, &made.buffer);
+        } else if (isNew) {
+            // A repeated frame costs no copy once the monitor has one.
+            slot->second.image = corvane::rdc::utils::Image();
+            slot->second.image = CopyImage(image, &slot->second.buffer);
+        }
     }
     if (++queuedEncodes_ > kMaxQueuedEncodes) {
         // A slow encoder skips frames: the tasks still waiting go (each counts itself out).
@@ -828,19 +867,51 @@ void RDCServer::ProcessNewFrame(const sc::Image& image, const sc::Monitor& monit
     }
 }
 
+BufferPtr RDCServer::NewFrameUpdate() {
+    BufferPtr message;
+    {
+        std::lock_guard<std::mutex> guard(poolLock_);
+        if (!messagePool_.empty()) {
+            message = std::move(messagePool_.back());
+            messagePool_.pop_back();
+        }
+    }
+    if (!message)
+        return FrameUpdateMessage::Build();
+    // The same as a new one: the type (0) and no rectangle.
+    message->resize(FrameUpdateMessage::kHeaderSize);
+    std::memset(message->data(), 0, FrameUpdateMessage::kHeaderSize);
+    (*message)[0] = sharer::FrameUpdate;
+    return message;
+}
+
+void RDCServer::RecycleMessage(BufferPtr&& message) {
+    if (!message || message.use_count() != 1)
+        return;
+    std::lock_guard<std::mutex> guard(poolLock_);
+    if (messagePool_.size() < kPooledMessages)
+        messagePool_.push_back(std::move(message));
+}
+
 void RDCServer::ProcessFrameChanged(const sc::Image& image, const sc::Monitor& monitor, bool) {
-    const corvane::rdc::utils::Image rectangle = CopyImage(image);
     const uint32_t id = static_cast<uint32_t>(monitor.Id);
-    for (const auto& entry : CopyConnections()) {
-        const RDCConnectionPtr& connection = entry.first;
+    std::vector<RDCConnectionPtr> targets;
+    for (const auto& entry : CopyConnections())
         // Video viewers get whole frames only; their codec is the encoder loop's.
-        if (!connection->HasMonitor(id) || IsVideo(EncodingOf(*connection)))
-            continue;
+        if (entry.first->HasMonitor(id) && !IsVideo(EncodingOf(*entry.first)))
+            targets.push_back(entry.first);
+    if (targets.empty())
+        return;
+    // The rectangle is encoded before this returns: each capture thread packs its pixels into
+    // one buffer of its own, again and again.
+    thread_local BufferPtr scratch;
+    const corvane::rdc::utils::Image rectangle = CopyImage(image, &scratch);
+    for (const RDCConnectionPtr& connection : targets) {
         auto codec = connection->GetCodec(monitor.Id);
         std::lock_guard<std::mutex> guard(frameLock_);
         BufferPtr& message = pendingChanges_[connection];
         if (!message)
-            message = FrameUpdateMessage::Build();
+            message = NewFrameUpdate();
         std::lock_guard<std::mutex> encoding(encodeLock_);
         FrameUpdateMessage::AddRect(message, rectangle, id, codec);
     }
@@ -872,7 +943,7 @@ void RDCServer::EncodeFrameTask(int32_t monitor, bool isNew) {
                 std::lock_guard<std::mutex> guard(frameLock_);
                 auto latest = latestFrames_.find(monitor);
                 if (latest != latestFrames_.end()) {
-                    slot = latest->second;
+                    slot = latest->second.image;
                     found = true;
                     // The whole frame covers what this viewer's changed rectangles held.
                     pendingChanges_.erase(connection);
@@ -881,7 +952,7 @@ void RDCServer::EncodeFrameTask(int32_t monitor, bool isNew) {
             }
             if (found) {
                 const int before = codec ? codec->GetQuality() : 0;
-                message = FrameUpdateMessage::Build();
+                message = NewFrameUpdate();
                 bool added;
                 {
                     std::lock_guard<std::mutex> encoding(encodeLock_);

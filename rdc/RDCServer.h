@@ -127,6 +127,13 @@ private:
     // Installs or removes the changed-rectangle callback by the viewers' encodings (under lock_).
     void ChooseFrameChanged(bool changedRectangles);
     TQ::Screen_Capture::FrameCallback FrameChangedCallback(bool changedRectangles);
+    // Whether a viewer of the monitor may need a whole frame of it: a video viewer, or one that
+    // asked for one.
+    bool WholeFramesWanted(uint32_t monitor);
+    // An empty frame update, from the sent ones kept for reuse when there is one: a message
+    // that already has room for a frame costs no allocation and no page faults.
+    corvane::rdc::utils::BufferPtr NewFrameUpdate();
+    void RecycleMessage(corvane::rdc::utils::BufferPtr&& message);
     // The encode task of a monitor on the "encoder" loop.
     void EncodeFrameTask(int32_t monitor, bool isNew);
     // Sends to one connection and ends it when that fails.
@@ -157,12 +164,20 @@ private:
 
     // Under frameLock_, with every connection's FullFrameWanted.
     std::map<RDCConnectionPtr, corvane::rdc::utils::BufferPtr> pendingChanges_;
-    std::map<int32_t, corvane::rdc::utils::Image> latestFrames_;
+    // The last whole frame of a monitor, in a buffer reused while nobody else holds it.
+    struct FrameSlot {
+        corvane::rdc::utils::BufferPtr buffer;
+        corvane::rdc::utils::Image image;
+    };
+    std::map<int32_t, FrameSlot> latestFrames_;
     corvane::rdc::utils::BufferPtr cursorImage_;
     std::mutex frameLock_;
     // Codecs are used by one encoder at a time: the capture threads (changed rectangles) and
     // the encoder loop (whole frames) take this around every encode.
     std::mutex encodeLock_;
+    static constexpr size_t kPooledMessages = 4;
+    std::vector<corvane::rdc::utils::BufferPtr> messagePool_;  // under poolLock_
+    std::mutex poolLock_;
     std::map<uint32_t, uint64_t> idleUpdates_;  // monitor -> delayed operation; encoder loop only
 
     // Pressed keys and buttons of every connection, and the connections whose input has ended.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/desktop/Servers.h"
+#include "tests/rdc/SessionSupport.h"
 #include "tests/rdc/SharingSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
@@ -239,6 +240,26 @@ TEST_F(SharingHandOffTest, QualityLoweredByRateControlIsEchoedToThatViewerOnly) 
         EXPECT_NE(kind, MessageKind::SessionConfig);
 }
 
+// A VP8 stand-in whose encodes wait at a gate, then write one byte.
+class GatedCodec : public RDCICodec {
+public:
+    explicit GatedCodec(std::shared_ptr<rdctest::Gate> gate) : RDCICodec(10, 70), gate_(std::move(gate)) {}
+    bool AdjustQuality(double) override { return false; }
+    bool Encode(int&, int&, const unsigned char* src, size_t, unsigned char* dst, size_t& dstLen) override {
+        if (!src || !dst)
+            return false;
+        gate_->Pass();
+        dst[0] = 1;
+        dstLen = 1;
+        return true;
+    }
+    bool Decode(const unsigned char*, size_t, unsigned char*, size_t) override { return false; }
+    EncodingType GetEncodingType() override { return EncodingType::VP8; }
+
+private:
+    std::shared_ptr<rdctest::Gate> gate_;
+};
+
 TEST_F(SharingHandOffTest, SlowEncoderDropsOnlyWaitingEncodeTasks) {
     server->Launch(EncodingType::VP8, 70, false, 10);
     auto configuration = capture.last();
@@ -252,22 +273,27 @@ TEST_F(SharingHandOffTest, SlowEncoderDropsOnlyWaitingEncodeTasks) {
     ASSERT_TRUE(NextFrame(viewer, message));
     Drain();
 
+    // Monitor 1's encodes wait at the gate while its frames pile up.
+    auto gate = std::make_shared<rdctest::Gate>();
     {
-        // The encoder stops at this viewer's monitor list while frames of monitor 1 pile up.
-        std::lock_guard<std::mutex> hold(connection->MonitorLock);
-        for (int i = 0; i < 6; ++i) {
-            configuration->newFrame(picture.image, one, true);
-            EXPECT_LE(server->QueuedEncodeTasks(), RDCServer::kMaxQueuedEncodes);
-        }
+        std::lock_guard<std::mutex> guard(connection->CodecLock);
+        connection->Codecs[1][EncodingType::VP8] = std::make_shared<GatedCodec>(gate);
     }
+    configuration->newFrame(picture.image, one, true);
+    ASSERT_TRUE(gate->WaitForWaiting(1));
+    for (int i = 0; i < 5; ++i) {
+        configuration->newFrame(picture.image, one, true);
+        EXPECT_LE(server->QueuedEncodeTasks(), RDCServer::kMaxQueuedEncodes);
+    }
+    gate->Open();
     Drain();
     EXPECT_EQ(server->QueuedEncodeTasks(), 0);
+    // The one in progress and the last one.
     Mark(1);
     int frames = 0;
     for (MessageKind kind : UpToMark(viewer))
         frames += kind == MessageKind::FrameUpdate;
-    EXPECT_GE(frames, 1);
-    EXPECT_LE(frames, 2);
+    EXPECT_EQ(frames, 2);
 
     // The dropped tasks took no idle update with them: monitor 2's still comes.
     bool idleOfTwo = false;

@@ -3,7 +3,6 @@
 // Helpers of the sharing-side tests: a recording injector, a capture configuration that starts
 // nothing, and a scripted viewer on one end of a socket pair.
 
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <poll.h>
 

@@ -15,6 +15,8 @@
 #include "common/Net/SSLSocket.h"
 #include "common/Net/TCPConnector.h"
 #include "common/SSL/Context.h"
+#include "desktop/FrameProcessor.h"
+#include "rdc/FrameTiming.h"
 #include "rdc/RDCClientFrontend.h"
 #include "rdc/RDCJpegCodec.h"
 #include "rdc/RDCMessageReader.h"
@@ -85,6 +87,7 @@ struct RDCClientBackend::DecodeTask {
     BufferPtr data;
     uint32_t x = 0, y = 0, width = 0, height = 0;
     size_t decodedSize = 0;
+    int64_t arrival = 0;  // timing stamp of the frame update (rdc/FrameTiming.h)
     bool counted = true;
 
     ~DecodeTask() {
@@ -123,6 +126,7 @@ void RDCClientBackend::DecodeTask::Run() {
         image.Height = static_cast<int>(height);
         image.Pixels = SharedPixels(data);
         image.Size = decodedSize;
+        image.Arrival = arrival;
         s.DeliverFrame(monitor, image);
     } else {
         const int type = static_cast<int>(encoding);
@@ -146,6 +150,7 @@ void RDCClientBackend::DecodeTask::Run() {
                 render->image.Height = static_cast<int>(height);
                 render->image.Pixels = SharedPixels(pixels);
                 render->image.Size = decodedSize;
+                render->image.Arrival = arrival;
                 ++s.pendingRenders_;
                 PostCounted(s.renderer_, s.pendingRenders_, [render] { render->Run(); });
             } else if (IsVideo(encoding)) {
@@ -195,6 +200,8 @@ bool RDCClientBackend::Launch(EncodingType encoding, int quality, bool greyscale
 void RDCClientBackend::StartClipboard() {
     namespace cl = TQ::Clipboard_Lite;
     std::weak_ptr<RDCClientBackend> weak = weak_from_this();
+    // The manager opens a display connection: not while capture threads open theirs.
+    std::lock_guard<std::recursive_mutex> xlib(TQ::Screen_Capture::XlibConnectionMutex());
     // Each forwarder logs under its own signature, the callback's, when its send fails.
     auto manager =
         cl::CreateClipboardConfiguration()
@@ -409,10 +416,16 @@ void RDCClientBackend::Shutdown() {
     pusher_.Stop();
     auto clipboard = std::atomic_exchange(&clipboard_, std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager>());
     auto* manager = dynamic_cast<TQ::Clipboard_Lite::Clipboard_Manager*>(clipboard.get());
-    if (manager && manager->OnEventThread())
+    if (manager && manager->OnEventThread()) {
         // A forwarder ended the session: the manager ends on another thread, which joins this one.
-        std::thread([last = std::move(clipboard)]() mutable { last.reset(); }).detach();
-    clipboard.reset();
+        std::thread([last = std::move(clipboard)]() mutable {
+            std::lock_guard<std::recursive_mutex> xlib(TQ::Screen_Capture::XlibConnectionMutex());
+            last.reset();
+        }).detach();
+    } else if (clipboard) {
+        std::lock_guard<std::recursive_mutex> xlib(TQ::Screen_Capture::XlibConnectionMutex());
+        clipboard.reset();
+    }
     if (connection) {
         std::lock_guard<std::mutex> guard(fileLock_);
         corvane::rdc::received::RemoveCurrent(*connection);
@@ -534,8 +547,11 @@ void RDCClientBackend::NetworkWorker(const Transport::Ptr& transport) {
         }
     }
     log.Debug("receive loop of %s ended", transport->GetName().c_str());
-    // A transport that died while others live is the channel manager's to remove; a session
-    // whose connection is gone already is being shut down.
+    // Its transport is dead: nothing can be sent on it any more. When it was the last one the
+    // sharer is gone and the session ends, whether or not the channel manager hears of it
+    // (the channel manager's own removal finds it gone). A session whose connection is gone
+    // already is being shut down.
+    connection->RemoveTransport(transport);
     if (!HasTransport(*connection) && std::atomic_load(&connection_) == connection)
         Shutdown();
 }
@@ -546,6 +562,7 @@ bool RDCClientBackend::OnFrameUpdate(const RDCConnectionPtr& connection, Message
     std::map<uint32_t, uint32_t> acks;  // monitor id -> frame, ascending
     std::set<uint32_t> armed;
     bool intact = true;
+    const int64_t arrival = corvane::rdc::timing::Stamp();  // travels with each rectangle
     for (uint16_t i = 0; i < header.Count; ++i) {
         RectangleHeader rect;
         if (reader.ReadRectangle(rect) != MessageReader::kOk) {
@@ -592,6 +609,7 @@ bool RDCClientBackend::OnFrameUpdate(const RDCConnectionPtr& connection, Message
         task->width = rect.Width;
         task->height = rect.Height;
         task->decodedSize = static_cast<size_t>(decodedSize);
+        task->arrival = arrival;
         ++pendingDecodes_;
         PostCounted(decoder_, pendingDecodes_, [task] { task->Run(); });
     }
@@ -952,43 +970,15 @@ bool RDCClientBackend::OnCutText(MessageReader& reader, const MessageHeader& hea
 }
 
 bool RDCClientBackend::OnClipboardImage(MessageReader& reader, const MessageHeader& header) {
-    ORV_LOGGER(log);
     if (header.Length == 0)
         return true;
     if (!reader.ReadPayload())
         return false;
-    const uint64_t size = uint64_t(header.Width) * header.Height * header.BytesPerPixel;
-    if ((header.BytesPerPixel != 3 && header.BytesPerPixel != 4) || size == 0 || size > kMaxClipboardImage) {
-        log.Debug("clipboard image %ux%u with %u bytes per pixel dropped", header.Width, header.Height,
-                  static_cast<unsigned>(header.BytesPerPixel));
-        return true;
-    }
-    std::shared_ptr<unsigned char[]> pixels(new unsigned char[size]);
-    if (header.Encoding == EncodingType::JPEG) {
-        RDCJpegCodec codec(0, 100, false);
-        if (!codec.Decode(reader.Payload(), header.Length, pixels.get(), size)) {
-            log.Debug("clipboard image does not decode to %ux%u; dropped", header.Width, header.Height);
-            return true;
-        }
-    } else if (header.Encoding == EncodingType::Raw) {
-        if (header.Length != size) {
-            log.Debug("raw clipboard image of %u bytes for %ux%u dropped", header.Length, header.Width, header.Height);
-            return true;
-        }
-        std::memcpy(pixels.get(), reader.Payload(), size);
-    } else {
-        log.Debug("clipboard image in encoding %u dropped", header.Encoding);
-        return true;
-    }
-    auto clipboard = GetClipboard();
-    if (!clipboard)
-        return true;
     TQ::Clipboard_Lite::Image image;
-    image.Data = pixels;
-    image.Width = static_cast<int32_t>(header.Width);
-    image.Height = static_cast<int32_t>(header.Height);
-    image.PixelStride = header.BytesPerPixel;
-    clipboard->copyImage(image);
+    if (!corvane::rdc::ReadClipboardImage(header, reader.Payload(), image))
+        return true;
+    if (auto clipboard = GetClipboard())
+        clipboard->copyImage(image);
     return true;
 }
 

@@ -116,7 +116,7 @@ public:
             const QImage picture = Wrap(image);
             RDCWindow* window = self->Window();
             if (window && !picture.isNull())
-                window->RenderWidget()->DrawImage(picture, QPoint(image.X, image.Y));
+                window->RenderWidget()->DrawImage(picture, QPoint(image.X, image.Y), image.Arrival);
         });
     }
 
@@ -168,7 +168,7 @@ public:
         if (!window_ || !window_->isVisible())
             return false;
         const RDCRenderWidget* render = window_->RenderWidget();
-        const QRect viewRect(window_->mapToGlobal(render->pos()), render->size());
+        const QRect viewRect(window_->mapToGlobal(window_->RenderOrigin()), render->size());
         const QRect visibleRect = viewRect & QRect(window_->mapToGlobal(QPoint(0, 0)), window_->size());
         view = RDCRect{viewRect.x(), viewRect.y(), viewRect.width(), viewRect.height()};
         visible = RDCRect{visibleRect.x(), visibleRect.y(), visibleRect.width(), visibleRect.height()};
@@ -179,7 +179,7 @@ public:
         RDCWindow* window = Window();
         if (!window)
             return Point{-1, -1};
-        const QPoint q = window->mapFromGlobal(QPoint(p.x, p.y)) - window->RenderWidget()->pos();
+        const QPoint q = window->mapFromGlobal(QPoint(p.x, p.y)) - window->RenderOrigin();
         return Point{q.x(), q.y()};
     }
 
@@ -187,7 +187,7 @@ public:
         RDCWindow* window = Window();
         if (!window)
             return Point{-1, -1};
-        const QPoint q = window->mapToGlobal(QPoint(p.x, p.y) + window->RenderWidget()->pos());
+        const QPoint q = window->mapToGlobal(QPoint(p.x, p.y) + window->RenderOrigin());
         return Point{q.x(), q.y()};
     }
 
@@ -199,7 +199,7 @@ public:
         const RDCRenderWidget* render = window->RenderWidget();
         if (record.Width <= 0 || record.Height <= 0)
             return Point{-1, -1};  // no scale before the monitor's size is known
-        const QPoint origin = window->mapToGlobal(render->pos());
+        const QPoint origin = window->mapToGlobal(window->RenderOrigin());
         const double sx = static_cast<double>(render->width()) / record.Width;
         const double sy = static_cast<double>(render->height()) / record.Height;
         return Point{origin.x() + RoundToInt(sx * (static_cast<double>(p.x) - record.OffsetX)),
@@ -214,7 +214,7 @@ public:
         const RDCRenderWidget* render = window->RenderWidget();
         if (render->width() <= 0 || render->height() <= 0)
             return Point{-1, -1};  // an empty view shows no point of the monitor
-        const QPoint origin = render->pos();
+        const QPoint origin = window->RenderOrigin();
         const double sx = static_cast<double>(record.Width) / render->width();
         const double sy = static_cast<double>(record.Height) / render->height();
         return Point{record.OffsetX + RoundToInt(sx * (static_cast<double>(p.x) - origin.x())),

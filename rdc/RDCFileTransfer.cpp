@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "common/Core/Logging.h"
+#include "rdc/RDCJpegCodec.h"
 #include "rdc/RDCMessages.h"
 
 namespace corvane {
@@ -50,6 +52,40 @@ std::string GetTransferDirectory() {
         log.Warning("'%s' is not a private folder; using '%s'", shared.c_str(), own.c_str());
     }
     return own;
+}
+
+bool ReadClipboardImage(const protocol::MessageHeader& header, const uint8_t* payload,
+                        TQ::Clipboard_Lite::Image& image) {
+    ORV_LOGGER(log);
+    const uint64_t size = uint64_t(header.Width) * header.Height * header.BytesPerPixel;
+    if ((header.BytesPerPixel != 3 && header.BytesPerPixel != 4) || size == 0 ||
+        size > protocol::kMaxClipboardImage) {
+        log.Debug("clipboard image %ux%u with %u bytes per pixel dropped", header.Width, header.Height,
+                  static_cast<unsigned>(header.BytesPerPixel));
+        return false;
+    }
+    std::shared_ptr<unsigned char[]> pixels(new unsigned char[size]);
+    if (header.Encoding == protocol::EncodingType::JPEG) {
+        RDCJpegCodec codec(0, 100, false);
+        if (!codec.Decode(payload, header.Length, pixels.get(), size)) {
+            log.Debug("clipboard image does not decode to %ux%u; dropped", header.Width, header.Height);
+            return false;
+        }
+    } else if (header.Encoding == protocol::EncodingType::Raw) {
+        if (header.Length != size) {
+            log.Debug("raw clipboard image of %u bytes for %ux%u dropped", header.Length, header.Width, header.Height);
+            return false;
+        }
+        std::memcpy(pixels.get(), payload, size);
+    } else {
+        log.Debug("clipboard image in encoding %u dropped", header.Encoding);
+        return false;
+    }
+    image.Data = pixels;
+    image.Width = static_cast<int32_t>(header.Width);
+    image.Height = static_cast<int32_t>(header.Height);
+    image.PixelStride = header.BytesPerPixel;
+    return true;
 }
 
 bool IsSafeReceivedName(const std::string& name) {
@@ -141,6 +177,10 @@ void FilePusher::Run(uint8_t entryType, uint8_t chunkType, uint32_t listId,
             auto chunk = FileChunkMessage::Build(chunkType, listId, file, protocol::kMaxFileChunk);
             if (!chunk)
                 break;
+            if (hooks.sendChunk) {
+                hooks.sendChunk(chunk, i, [this] { return stop_.load(); });
+                continue;
+            }
             while (hooks.interactiveBusy && hooks.interactiveBusy() && !stop_)
                 std::this_thread::sleep_for(std::chrono::milliseconds(kInteractiveWaitMs));
             if (stop_)

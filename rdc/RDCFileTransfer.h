@@ -15,6 +15,7 @@
 
 #include "desktop/ClipboardFile.h"
 #include "rdc/RDCConnection.h"
+#include "rdc/RDCMessageReader.h"
 #include "rdc/RDCUtils.h"
 
 namespace corvane {
@@ -24,6 +25,12 @@ namespace rdc {
 // is a real folder of this user (made 0700 when missing), else a fresh private folder for the
 // process. Empty when neither can be had; never throws.
 std::string GetTransferDirectory();
+
+// A clipboard picture from a peer's message of that header and payload, checked against the
+// header's size (3 or 4 bytes per pixel, JPEG decoded at quality 100, raw pixels of exactly the
+// picture's size); false (logged) when it is dropped.
+bool ReadClipboardImage(const protocol::MessageHeader& header, const uint8_t* payload,
+                        TQ::Clipboard_Lite::Image& image);
 
 // A received relative name that may be written: '/' separated, no empty, "." or ".." element,
 // no control character, at most 4,096 bytes.
@@ -37,6 +44,10 @@ public:
         std::function<int()> quality;            // 0 to 100, read before every pause
         std::function<bool()> interactiveBusy;   // chunks wait while this holds
         std::function<void()> started, finished;  // around every push
+        // When set, takes over every chunk in place of send, the wait and the pause: it gets
+        // the chunk, its index within the file and a test of the push's stop flag.
+        std::function<void(const utils::BufferPtr& chunk, uint64_t index, const std::function<bool()>& stopped)>
+            sendChunk;
     };
     // Pause between looks at interactive traffic.
     static constexpr int kInteractiveWaitMs = 15;

@@ -36,6 +36,8 @@ public:
     void OnFrameAck(uint32_t frame);
     // Frame number of the last encoded frame, written into each rectangle.
     uint32_t GetCurrentFrame() const { return CurrentFrame.load(std::memory_order_relaxed); }
+    // The quality the codec encodes with now; the rate control may have moved it.
+    int GetQuality() const { return Quality.load(); }
 
 protected:
     // Restarts the rate control and its statistics for a new stream.

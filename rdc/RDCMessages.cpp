@@ -154,7 +154,10 @@ bool FrameUpdateMessage::AddRect(const BufferPtr& message, const utils::Image& i
     RemoveCovered(m, monitor, image.X, image.Y, image.Width, image.Height);
 
     const size_t offset = m.size();
-    m.resize(offset + kRectangleSize + room, 0);
+    // Only the record is cleared: the data behind it is written before it is sent, and clearing
+    // room for a whole encoded frame would cost as much as a part of the encode.
+    m.resize(offset + kRectangleSize + room);
+    std::memset(m.data() + offset, 0, kRectangleSize);
     Put16(m.data() + 2, static_cast<uint16_t>(Get16(m.data() + 2) + 1));
     uint8_t* r = m.data() + offset;
     Put32(r, monitor);

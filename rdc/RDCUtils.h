@@ -47,6 +47,8 @@ struct Image {
     int Height = 0;
     std::shared_ptr<const uint8_t> Pixels;
     size_t Size = 0;  // bytes at Pixels
+    // When the frame update that carried it arrived (rdc/FrameTiming.h); 0 when not timed.
+    int64_t Arrival = 0;
 };
 
 }  // namespace utils

@@ -15,6 +15,7 @@
 #include <QWheelEvent>
 
 #include "desktop/Input.h"
+#include "rdc/FrameTiming.h"
 #include "rdc/RDCClientBackend.h"
 #include "rdc/RDCClientFrontend.h"
 
@@ -43,7 +44,15 @@ constexpr uint32_t kModifierUsages[] = {224, 228, 226, 230, 225, 229, 227, 231};
 
 // --- RDCRenderWidget ---
 
-RDCRenderWidget::RDCRenderWidget(QWidget* parent) : QOpenGLWidget(parent) {}
+RDCRenderWidget::RDCRenderWidget(QWidget* parent) : QOpenGLWidget(parent) {
+    // Stamps are only there while a timing listener is installed.
+    connect(this, &QOpenGLWidget::frameSwapped, this, [this] {
+        if (painted_.empty())
+            return;
+        corvane::rdc::timing::ReportPaint(static_cast<void*>(qobject_cast<RDCWindow*>(window())), painted_);
+        painted_.clear();
+    });
+}
 
 RDCRenderWidget::~RDCRenderWidget() = default;
 
@@ -52,7 +61,7 @@ void RDCRenderWidget::SetImageSize(int width, int height) {
         image_ = QImage(width, height, QImage::Format_RGB32);
 }
 
-void RDCRenderWidget::DrawImage(const QImage& picture, QPoint point) {
+void RDCRenderWidget::DrawImage(const QImage& picture, QPoint point, int64_t arrival) {
     if (image_.isNull() || point.x() < 0 || point.y() < 0 || point.x() + picture.width() > image_.width() ||
         point.y() + picture.height() > image_.height())
         return;
@@ -66,6 +75,12 @@ void RDCRenderWidget::DrawImage(const QImage& picture, QPoint point) {
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.drawImage(point, opaque);
     painter.end();
+    // The rectangles of one frame update share its stamp; a frame already shown (some of its
+    // rectangles came with an earlier paint) is not reported again.
+    if (arrival > lastArrival_) {
+        drawn_.push_back(arrival);
+        lastArrival_ = arrival;
+    }
     update();
 }
 
@@ -117,6 +132,10 @@ void RDCRenderWidget::paintGL() {
     QPainter painter(this);
     painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
     painter.drawImage(QRect(0, 0, width(), height()), image_, image_.rect());
+    if (!drawn_.empty()) {
+        painted_.insert(painted_.end(), drawn_.begin(), drawn_.end());
+        drawn_.clear();
+    }
 }
 
 // --- RDCWindow ---
@@ -218,11 +237,17 @@ void RDCWindow::mouseDoubleClickEvent(QMouseEvent* event) {
     QueueButton(event->button(), true, true);
 }
 
+QPoint RDCWindow::RenderOrigin() const {
+    return render_->mapTo(this, QPoint(0, 0));
+}
+
 void RDCWindow::mouseMoveEvent(QMouseEvent* event) {
     if (!frontend_)
         return;
+    // Both in the window's coordinates: the picture, cut to the part the scroll area shows.
+    QWidget* viewport = scroll_->viewport();
     const QRect visible =
-        QRect(render_->pos(), render_->size()) & QRect(0, 0, scroll_->width(), scroll_->height());
+        QRect(RenderOrigin(), render_->size()) & QRect(viewport->mapTo(this, QPoint(0, 0)), viewport->size());
     const QPoint p(qRound(event->localPos().x()), qRound(event->localPos().y()));
     TQ::Screen_Capture::Point remote;
     if (visible.contains(p)) {

@@ -27,8 +27,9 @@ public:
     // Makes a new (uninitialised) backing image unless it already has that size.
     void SetImageSize(int width, int height);
     // Copies the picture into the backing image at point and schedules a repaint; a picture that
-    // does not fit (or comes before the backing image) is dropped.
-    void DrawImage(const QImage& picture, QPoint point);
+    // does not fit (or comes before the backing image) is dropped. A non-zero arrival stamp
+    // (rdc/FrameTiming.h) is reported once the picture has been painted and shown.
+    void DrawImage(const QImage& picture, QPoint point, int64_t arrival = 0);
     // Turns the backing image into a dimmed grey picture with lighter row pairs every four rows,
     // the look of a stopped picture; on screen at the latest 100 ms later.
     void MakeGrey();
@@ -44,6 +45,9 @@ protected:
 private:
     QImage image_;
     int repaintTimer_ = 0;
+    std::vector<int64_t> drawn_;    // arrival stamps drawn since the last paint
+    std::vector<int64_t> painted_;  // arrival stamps of the last paint, until it is shown
+    int64_t lastArrival_ = 0;       // newest stamp drawn
 };
 
 // The window of one remote monitor. It forwards pointer, wheel and keyboard input to its
@@ -78,6 +82,9 @@ public:
     bool IsInputActive() const { return inputActive_; }
 
     RDCRenderWidget* RenderWidget() const { return render_; }
+    // Top-left corner of the render widget in the window's coordinates (inside the scroll
+    // area's frame).
+    QPoint RenderOrigin() const;
     QScrollArea* ScrollArea() const { return scroll_; }
     // Remembered position of the remote pointer.
     QPoint PointerPosition() const { return pointer_; }

@@ -5,10 +5,12 @@
 #include "common/Net/InterfaceState.h"
 #include "common/Platform/Platform.h"
 #include "common/Settings/Settings.h"
+#include "desktop/FrameProcessor.h"
 #include "hubmodule/ConnectionsImpl.h"
 #include "hubmodule/Nodes.h"
 #include "hubmodule/Protocol.h"
 #include "hubmodule/hub/HubImpl.h"
+#include "rdc/RDCServer.h"
 
 using orvandel::Net::Info::Interface;
 using orvandel::Net::Info::Interfaces;
@@ -252,5 +254,7 @@ void Hub::Impl::on_devices(const orvandel::USB::Notifications::DeviceMap& device
         }
         if (active_ && (!added.empty() || !removed.empty()))
             Protocol::instance().send_devs(added, removed);
+        // Whatever the link's state: the sharing side keeps the local monitors for its viewers.
+        RDCServer::instance()->UpdateMonitors(TQ::Screen_Capture::CaptureMonitors());
     });
 }

@@ -19,6 +19,7 @@
 
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/XServer.h"
 
 namespace desktoptest {
 
@@ -80,56 +81,7 @@ inline int Run(const std::vector<std::string>& argv, std::string* output = nullp
     return status;
 }
 
-// An Xvfb of its own. The fixture's own connection stays open for the server's lifetime, so the
-// server never resets between the short clients (xrandr, xdotool, the code under test).
-class XServer {
-public:
-    explicit XServer(const std::string& screen = "1440x600x24")
-        : process_({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}, std::string(),
-                   "/dev/null") {
-        std::string number;
-        if (process_.ReadLine(number, 30000) && !number.empty())
-            name_ = ":" + number;
-        if (!name_.empty())
-            display_ = XOpenDisplay(name_.c_str());
-    }
-    ~XServer() {
-        if (display_)
-            XCloseDisplay(display_);
-    }
-    XServer(const XServer&) = delete;
-    XServer& operator=(const XServer&) = delete;
-
-    bool ok() const { return display_ != nullptr; }
-    const std::string& name() const { return name_; }
-    Display* display() const { return display_; }
-
-    // Runs an X client (xrandr, xdotool) on this server.
-    int Run(std::vector<std::string> argv, std::string* output = nullptr) const {
-        argv.insert(argv.begin(), {"env", "DISPLAY=" + name_});
-        return desktoptest::Run(argv, output);
-    }
-
-    // The next event of the fixture's connection, waiting at most timeoutMs; false without one.
-    bool NextEvent(XEvent& event, int timeoutMs = 10000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (XPending(display_) == 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            pollfd p = {ConnectionNumber(display_), POLLIN, 0};
-            poll(&p, 1, static_cast<int>(left.count()));
-        }
-        XNextEvent(display_, &event);
-        return true;
-    }
-
-private:
-    kstest::Process process_;
-    std::string name_;
-    Display* display_ = nullptr;
-};
+using XServer = kstest::XServer;
 
 // weston in the given runtime folder, listening on socket; with parentSocket it runs nested
 // in that compositor. Ready once its shell is being launched: its outputs exist then.

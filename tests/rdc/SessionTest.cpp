@@ -162,6 +162,19 @@ TEST_F(SessionTest, RemovingTheLastTransportShutsTheSessionDown) {
     EXPECT_EQ(journal->Of("failed").back().value, 107u);
 }
 
+TEST_F(SessionTest, SharerGoneFromItsLastTransportEndsTheSessionByItself) {
+    Connect();
+    Announce({Screen(1, 800, 600)});
+    // The stream ends without anyone removing the transport.
+    sharer.PeerShutdown();
+    EXPECT_TRUE(kstest::Eventually([&] { return disconnects.load() == 1; }));
+    ASSERT_TRUE(journal->WaitFor("failed", 1));
+    EXPECT_EQ(journal->Of("failed").back().value, 107u);
+    // The channel manager's later removal changes nothing.
+    session->RemoveTransport(sharer.transport);
+    EXPECT_EQ(disconnects, 1);
+}
+
 // ---- receive loop ----
 
 TEST_F(SessionTest, FrameUpdatesAreAcknowledgedOncePerMonitorInAscendingOrder) {

@@ -123,7 +123,7 @@ TEST(Frontend, VisibleRectOnlyForAShownWindow) {
     ASSERT_TRUE(SpinUntil(
         [&] { return window->RenderWidget()->size() == window->ScrollArea()->viewport()->size(); }));
     ASSERT_TRUE(frontend->GetVisibleRect(view, visible));
-    const QPoint origin = window->mapToGlobal(window->RenderWidget()->pos());
+    const QPoint origin = window->RenderWidget()->mapToGlobal(QPoint(0, 0));
     EXPECT_EQ((std::vector<int>{view.x, view.y, view.width, view.height}),
               (std::vector<int>{origin.x(), origin.y(), window->RenderWidget()->width(),
                                 window->RenderWidget()->height()}));
@@ -141,7 +141,12 @@ TEST(Frontend, MappingsScaleBetweenViewAndSharerDesktop) {
     auto* window = static_cast<RDCWindow*>(frontend->GetView());
     RDCRenderWidget* render = window->RenderWidget();
     ASSERT_TRUE(ShowFitted(window, QSize(960, 540)));
-    const QPoint at = render->pos();
+    // The picture's corner in the window: inside the scroll area's frame.
+    const QPoint at = render->mapTo(window, QPoint(0, 0));
+    EXPECT_NE(at, render->pos());
+    const Point corner = frontend->MapGlobalToRemote({at.x(), at.y()});
+    EXPECT_EQ(corner.x, 1920);
+    EXPECT_EQ(corner.y, 0);
 
     const Point remote = frontend->MapGlobalToRemote({at.x() + 480, at.y() + 270});
     EXPECT_EQ(remote.x, 2880);

@@ -57,7 +57,7 @@ protected:
         const auto p = frontend->MapGlobalToRemote({at.x(), at.y()});
         return QPoint(p.x, p.y);
     }
-    QPoint Inside(int dx, int dy) { return window->RenderWidget()->pos() + QPoint(dx, dy); }
+    QPoint Inside(int dx, int dy) { return window->RenderOrigin() + QPoint(dx, dy); }
 
     std::shared_ptr<RDCClientFrontend> frontend = std::make_shared<RDCClientFrontend>(1, nullptr);
     RDCWindow* window = nullptr;
@@ -178,8 +178,9 @@ TEST(WindowRealInput, XServerInputReachesTheSharer) {
     // Qt drops a move to where it saw the pointer last (the previous run of this test may have
     // left it there): the pointer enters, then moves on twice, one step at a time.
     const auto moveTo = [&](int windowX, int windowY) {
-        const int x = static_cast<int>(std::round(800.0 / render->width() * (windowX - render->pos().x())));
-        const int y = static_cast<int>(std::round(600.0 / render->height() * (windowY - render->pos().y())));
+        const QPoint origin = render->mapTo(window, QPoint(0, 0));
+        const int x = static_cast<int>(std::round(800.0 / render->width() * (windowX - origin.x())));
+        const int y = static_cast<int>(std::round(600.0 / render->height() * (windowY - origin.y())));
         char move[64];
         std::snprintf(move, sizeof(move), "05 00 00 00 %02X %02X %02X %02X", x & 0xFF, x >> 8, y & 0xFF,
                       y >> 8);

@@ -1,0 +1,313 @@
+// The sharing side on an Xvfb with two monitors: real input injection, real capture watched by
+// our own viewing session, and the clipboard with xclip as the sharer's other program.
+#include <gtest/gtest.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "common/IO/TransportImpl.h"
+#include "common/Net/SSLSocket.h"
+#include "common/SSL/Context.h"
+#include "rdc/RDCFileTransfer.h"
+#include "tests/desktop/Servers.h"
+#include "tests/rdc/SessionSupport.h"
+#include "tests/rdc/SharingSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using namespace sharingtest;
+using corvane::rdc::protocol::CutTextMessage;
+using corvane::rdc::protocol::EncodingType;
+using corvane::rdc::protocol::KeyEventMessage;
+using corvane::rdc::protocol::PointerEventMessage;
+using corvane::rdc::protocol::SessionConfigMessage;
+
+// Smooth colours over the whole screen: blue, green, red at a point.
+void Colour(int x, int y, unsigned char bgr[3]) {
+    bgr[0] = static_cast<unsigned char>(x * 255 / 1439);
+    bgr[1] = static_cast<unsigned char>(y * 255 / 599);
+    bgr[2] = static_cast<unsigned char>(128 + 100 * std::sin((x + y) / 200.0));
+}
+
+void DrawColours(Display* display) {
+    const int width = 1440, height = 600;
+    const int screen = DefaultScreen(display);
+    std::vector<char> pixels(static_cast<size_t>(width) * height * 4);
+    XImage* image = XCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen), ZPixmap,
+                                 0, pixels.data(), width, height, 32, width * 4);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            unsigned char c[3];
+            Colour(x, y, c);
+            XPutPixel(image, x, y, (static_cast<unsigned long>(c[2]) << 16) | (c[1] << 8) | c[0]);
+        }
+    const Window root = RootWindow(display, screen);
+    GC gc = XCreateGC(display, root, 0, nullptr);
+    XPutImage(display, root, gc, image, 0, 0, 0, 0, width, height);
+    XFreeGC(display, gc);
+    image->data = nullptr;
+    XDestroyImage(image);
+    XSync(display, False);
+}
+
+// Peak signal-to-noise ratio of a received picture of a monitor against the drawn colours.
+double Psnr(const corvane::rdc::utils::Image& image, int offsetX, int offsetY) {
+    double error = 0;
+    const uint8_t* p = image.Pixels.get();
+    for (int y = 0; y < image.Height; ++y)
+        for (int x = 0; x < image.Width; ++x) {
+            unsigned char c[3];
+            Colour(offsetX + image.X + x, offsetY + image.Y + y, c);
+            const uint8_t* q = p + (static_cast<size_t>(y) * image.Width + x) * 4;
+            for (int i = 0; i < 3; ++i)
+                error += (double(q[i]) - c[i]) * (double(q[i]) - c[i]);
+        }
+    const double mse = error / (3.0 * image.Width * image.Height);
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// An Xvfb with monitors A (800 x 600 at 0) and B (640 x 480 at 800), coloured; DISPLAY names it.
+class SharingDesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(x.ok());
+        env.Set("DISPLAY", x.name());
+        env.Unset("WAYLAND_DISPLAY");
+        env.Unset("XDG_SESSION_TYPE");
+        env.Set("XDG_RUNTIME_DIR", runtime.str());
+        env.Set("TMPDIR", tmp.str());
+        ASSERT_EQ(x.Run({"xrandr", "--setmonitor", "A", "800/200x600/150+0+0", "screen"}), 0);
+        ASSERT_EQ(x.Run({"xrandr", "--setmonitor", "B", "640/160x480/120+800+0", "none"}), 0);
+        DrawColours(x.display());
+    }
+    void TearDown() override { server->Terminate(); }
+
+    desktoptest::XServer x;
+    desktoptest::ScopedEnv env;
+    desktoptest::RuntimeDir runtime;
+    kstest::TempDir tmp;
+    std::shared_ptr<RDCServer> server = std::make_shared<RDCServer>();
+};
+
+// Key and button events of a window over the whole screen, up to the release of Escape.
+std::vector<std::string> EventsUntilEscape(desktoptest::XServer& x) {
+    std::vector<std::string> seen;
+    XEvent e;
+    while (x.NextEvent(e)) {
+        if ((e.type == KeyPress || e.type == KeyRelease) && e.xkey.keycode == 9) {
+            if (e.type == KeyRelease)
+                return seen;
+        } else if (e.type == KeyPress || e.type == KeyRelease) {
+            seen.push_back((e.type == KeyPress ? "key+" : "key-") + std::to_string(e.xkey.keycode));
+        } else if (e.type == ButtonPress || e.type == ButtonRelease) {
+            seen.push_back((e.type == ButtonPress ? "button+" : "button-") + std::to_string(e.xbutton.button));
+        }
+    }
+    seen.push_back("no Escape");
+    return seen;
+}
+
+TEST_F(SharingDesktopTest, ViewerInputIsInjectedAtTheMonitorsOffsets) {
+    Display* d = x.display();
+    XSetWindowAttributes attributes = {};
+    attributes.override_redirect = True;
+    attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+    const Window window = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1440, 600, 0, CopyFromParent, InputOutput,
+                                        CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+    XMapWindow(d, window);
+    XEvent e;
+    do {
+        ASSERT_TRUE(x.NextEvent(e));
+    } while (e.type != MapNotify);
+    XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
+    XSync(d, False);
+
+    // Without Launch the viewer still gets both monitors.
+    Viewer viewer;
+    auto connection = server->CreateConnection(boost::function<void()>());
+    server->AddTransport(connection, viewer.Transport(), 10);
+    Message monitors;
+    ASSERT_TRUE(viewer.Next(monitors));
+    ASSERT_EQ(monitors.kind(), MessageKind::Monitors);
+    ASSERT_EQ(monitors.header.Count, 2);
+    const uint8_t* b = monitors.payload.data() + 148;
+    EXPECT_EQ(corvane::rdc::protocol::Get16(b + 8), 800);  // B's left edge
+
+    // A pointer on monitor B lands there.
+    viewer.Send(PointerEventMessage::Build(800 + 15, 25, 0));
+    ASSERT_TRUE(viewer.Sync());
+    std::string out;
+    ASSERT_EQ(x.Run({"xdotool", "getmouselocation"}, &out), 0);
+    EXPECT_EQ(out.substr(0, out.find(" screen")), "x:815 y:25");
+
+    // Key 'a', two wheel steps down, then Escape to close the list.
+    viewer.Send(KeyEventMessage::Build(0x04, true));
+    viewer.Send(KeyEventMessage::Build(0x04, false));
+    viewer.Send(PointerEventMessage::Build(0, -2, 0x8));
+    viewer.Send(KeyEventMessage::Build(0x29, true));
+    viewer.Send(KeyEventMessage::Build(0x29, false));
+    EXPECT_EQ(EventsUntilEscape(x), (std::vector<std::string>{"key+38", "key-38", "button+5", "button-5",
+                                                                 "button+5", "button-5"}));
+    // The wheel moved nothing.
+    ASSERT_EQ(x.Run({"xdotool", "getmouselocation"}, &out), 0);
+    EXPECT_EQ(out.substr(0, out.find(" screen")), "x:815 y:25");
+}
+
+// Our own viewing session with recording frontends.
+class SharingSessionTest : public SharingDesktopTest {
+protected:
+    void SetUp() override {
+        SharingDesktopTest::SetUp();
+        previous_ = RDCClientBackend::SetFrontendFactory(
+            [this](uint32_t id, std::shared_ptr<RDCClientBackend> backend) -> std::shared_ptr<RDCClientFrontendBase> {
+                auto frontend = std::make_shared<rdctest::RecordingFrontend>(id, std::move(backend), journal);
+                std::lock_guard<std::mutex> guard(lock_);
+                frontends_[id] = frontend;
+                return frontend;
+            });
+    }
+    void TearDown() override {
+        session->Terminate();
+        SharingDesktopTest::TearDown();
+        RDCClientBackend::SetFrontendFactory(previous_);
+    }
+    std::shared_ptr<rdctest::RecordingFrontend> Frontend(uint32_t id) {
+        std::lock_guard<std::mutex> guard(lock_);
+        return frontends_.count(id) ? frontends_[id] : nullptr;
+    }
+    RDCClientBackend::MonitorChanged Reports() {
+        return [j = journal](const TQ::Screen_Capture::Monitor& m, void* view, unsigned value) {
+            j->Add(rdctest::Event{"report", static_cast<uint32_t>(m.Id), value, m.OffsetX, m.OffsetY, m.Width,
+                                  m.Height, view});
+        };
+    }
+
+    std::shared_ptr<rdctest::Journal> journal = std::make_shared<rdctest::Journal>();
+    std::shared_ptr<RDCClientBackend> session = std::make_shared<RDCClientBackend>();
+
+private:
+    RDCClientBackend::FrontendFactory previous_;
+    std::mutex lock_;
+    std::map<uint32_t, std::shared_ptr<rdctest::RecordingFrontend>> frontends_;
+};
+
+// Accepts one TLS connection on loopback with a node certificate and hands it to the server.
+struct TlsAcceptor {
+    TlsAcceptor(const std::string& node, std::shared_ptr<RDCServer> server, RDCConnectionPtr connection) {
+        thread = std::thread([this, node, server, connection] {
+            const int fd = listener.Accept();
+            if (fd < 0)
+                return;
+            auto transport = orvandel::Net::CreateSSLTransport("viewer", fd, orvandel::SSL::CreateContextEC(node),
+                                                               true, nullptr);
+            if (!transport) {
+                ::close(fd);
+                return;
+            }
+            server->AddTransport(connection, transport, 10);
+        });
+    }
+    ~TlsAcceptor() { thread.join(); }
+    kstest::Listener listener;
+    std::thread thread;
+};
+
+TEST_F(SharingSessionTest, ViewingSessionSeesBothMonitorsAndTheCapturedPictures) {
+    struct Case {
+        EncodingType encoding;
+        bool tls;
+    };
+    for (const Case& c : {Case{EncodingType::JPEG, false}, Case{EncodingType::VP8, true}}) {
+        SCOPED_TRACE(std::string("encoding ") + std::to_string(c.encoding) + (c.tls ? " over TLS" : ""));
+        ASSERT_TRUE(server->Launch(c.encoding, 70, false, 10));
+        auto connection = server->CreateConnection(boost::function<void()>());
+        std::unique_ptr<rdctest::Channel<>> pair;
+        std::unique_ptr<TlsAcceptor> acceptor;
+        if (c.tls) {
+            acceptor = std::make_unique<TlsAcceptor>("7001", server, connection);
+            ASSERT_TRUE(session->Launch("127.0.0.1", std::to_string(acceptor->listener.port), 7001,
+                                        EncodingType::JPEG, 70, false, 10, Reports(), [] {}));
+        } else {
+            pair = std::make_unique<rdctest::Channel<>>("pair");
+            server->AddTransport(connection, pair->MakeTransport(), 10);
+            ASSERT_TRUE(session->Launch(EncodingType::JPEG, 70, false, 10, Reports(), [] {}));
+            session->AddTransport(orvandel::IO::TransportImpl::Create(pair->peer), 10);
+        }
+        ASSERT_TRUE(journal->WaitFor("report", 2, 20000));
+        auto a = Frontend(0), b = Frontend(1);
+        ASSERT_TRUE(a && b);
+        RDCRect rect;
+        b->GetMonitorRect(rect);
+        EXPECT_EQ(rect.x, 800);
+        EXPECT_EQ(rect.width, 640);
+
+        const std::set<uint32_t> both = {0, 1};
+        ASSERT_TRUE(session->SetOptions(~0u, ~0u, ~0u, ~0u, ~0u, &both));
+        for (auto& frontend : {a, b}) {
+            RDCRect monitor;
+            frontend->GetMonitorRect(monitor);
+            ASSERT_TRUE(kstest::Eventually(
+                [&] {
+                    auto image = frontend->LastFrame();
+                    return image.Width == monitor.width && image.Height == monitor.height;
+                },
+                20000));
+            EXPECT_GT(Psnr(frontend->LastFrame(), monitor.x, monitor.y), 35.0);
+        }
+        if (c.encoding == EncodingType::VP8) {
+            // Acknowledged frames keep the quality up while the stream goes on.
+            auto codec = connection->GetCodec(0);
+            ASSERT_TRUE(kstest::Eventually([&] { return codec->GetCurrentFrame() >= 15; }, 20000));
+            EXPECT_EQ(connection->Quality, 70);
+        }
+        session->Terminate();
+        server->Terminate();
+        session = std::make_shared<RDCClientBackend>();
+        journal = std::make_shared<rdctest::Journal>();
+    }
+}
+
+TEST_F(SharingDesktopTest, ViewerThatNeverAcknowledgesLowersTheVideoQuality) {
+    ASSERT_TRUE(server->Launch(EncodingType::VP8, 70, false, 10));
+    Viewer viewer;
+    auto connection = server->CreateConnection(boost::function<void()>());
+    server->AddTransport(connection, viewer.Transport(), 10);
+    viewer.Send(SessionConfigMessage::Build(10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, std::set<uint32_t>{1}));
+    Message options;
+    ASSERT_TRUE(viewer.NextOf(MessageKind::SessionConfig, options));
+    EXPECT_EQ(options.header.Quality, 70);
+    ASSERT_TRUE(viewer.NextOf(MessageKind::SessionConfig, options));
+    EXPECT_LT(options.header.Quality, 70);
+    EXPECT_EQ(options.header.Count, 0xFFFF);
+}
+
+TEST_F(SharingDesktopTest, ClipboardTextTravelsBothWays) {
+    ASSERT_TRUE(server->Launch(EncodingType::VP8, 70, false, 10));
+    Viewer viewer;
+    auto connection = server->CreateConnection(boost::function<void()>());
+    server->AddTransport(connection, viewer.Transport(), 10);
+
+    viewer.Send(CutTextMessage::Build(6, "from the viewer"));
+    const std::string out = tmp / "out";
+    EXPECT_TRUE(kstest::Eventually([&] {
+        return x.Run({"sh", "-c", "xclip -selection clipboard -o > '" + out + "'"}) == 0 &&
+               kstest::ReadFile(out) == "from the viewer";
+    }));
+
+    const std::string in = tmp / "in";
+    std::ofstream(in) << "from the sharer";
+    kstest::Process xclip(
+        {"env", "DISPLAY=" + x.name(), "xclip", "-selection", "clipboard", "-quiet", "-i", in});
+    Message text;
+    ASSERT_TRUE(viewer.NextOf(MessageKind::CutText, text));
+    EXPECT_EQ(std::string(text.payload.begin(), text.payload.end()), "from the sharer");
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+#pragma once
+
+// An Xvfb of its own for tests, on the first free display number (-displayfd). The object's own
+// connection stays open for the server's lifetime, so the server never resets between the short
+// clients (xrandr, xdotool, xclip, the code under test).
+
+#include <X11/Xlib.h>
+#include <poll.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/Process.h"
+
+namespace kstest {
+
+class XServer {
+public:
+    explicit XServer(const std::string& screen = "1440x600x24")
+        : process_({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}, std::string(),
+                   "/dev/null") {
+        std::string number;
+        if (process_.ReadLine(number, 30000) && !number.empty())
+            name_ = ":" + number;
+        if (!name_.empty())
+            display_ = XOpenDisplay(name_.c_str());
+    }
+    ~XServer() {
+        if (display_)
+            XCloseDisplay(display_);
+    }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    bool ok() const { return display_ != nullptr; }
+    const std::string& name() const { return name_; }
+    Display* display() const { return display_; }
+
+    // The command run as a client of this server.
+    std::vector<std::string> Client(std::vector<std::string> argv) const {
+        argv.insert(argv.begin(), {"env", "DISPLAY=" + name_});
+        return argv;
+    }
+    // Runs an X client (xrandr, xdotool) on this server to its end: its exit status (-1 when it
+    // did not end within timeoutMs), its output in *output when given.
+    int Run(std::vector<std::string> argv, std::string* output = nullptr, int timeoutMs = 20000) const {
+        Process p(Client(std::move(argv)));
+        const int status = p.Wait(timeoutMs);
+        if (output)
+            *output = p.Output();
+        return status;
+    }
+
+    // The next event of the object's connection, waiting at most timeoutMs; false without one.
+    bool NextEvent(XEvent& event, int timeoutMs = 10000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (XPending(display_) == 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p = {ConnectionNumber(display_), POLLIN, 0};
+            poll(&p, 1, static_cast<int>(left.count()));
+        }
+        XNextEvent(display_, &event);
+        return true;
+    }
+
+private:
+    Process process_;
+    std::string name_;
+    Display* display_ = nullptr;
+};
+
+}  // namespace kstest

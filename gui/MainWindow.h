@@ -1,18 +1,77 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
-// The console's one window. Other subsystems reach it through instance() on the GUI thread.
-// The session facts it answers live in orvandel::gui::chat::SessionFlags, which the chat model reads without
-// the window.
-class MainWindow : public QMainWindow {
+#include "chat/QuickBackend.h"
+#include "gui/QuickSessionWidget.h"
+#include "gui/RemoteView.h"
+#include "gui/WindowCalls.h"
+
+class QLabel;
+class QPushButton;
+class QSettings;
+class QShortcut;
+class QStackedWidget;
+class QDemoLabel;
+class CRemoteDesktopWidget;
+class Ui_MainWindow;
+
+namespace orvandel {
+namespace gui {
+namespace chat {
+class CStatePage;
+class CReadyPage;
+class CPermissionsWidget;
+}  // namespace chat
+}  // namespace gui
+}  // namespace orvandel
+
+// Where a quick-connect session stands; chooses the quick-connect page and the state pages.
+enum class QuickSessionState {
+    None = 0,              // no quick-connect session
+    WaitingForClient = 1,  // a one-time link is being obtained or shown; no client yet
+    BackendError = 2,      // the quick-connect backend reported an error
+    ClientConnected = 3,   // the client is in the chat
+    Ended = 4,             // the operator ended the session, or the client left
+    EndedByClient = 5,     // the client left after denying remote access
+};
+
+// The console's one window: the chat pane beside the remote views, the state pages and the
+// quick-connect page. Other subsystems reach it through instance() on the GUI thread. The
+// session facts it answers live in orvandel::gui::chat::SessionFlags, which the chat model reads
+// without the window.
+class MainWindow : public QMainWindow, private CQuickSessionWidget::Host {
     Q_OBJECT
 
 public:
-    // The one window, made on the first call (by main, once the application object exists).
+    using CStatePage = orvandel::gui::chat::CStatePage;
+
+    // Arrangements of the remote views.
+    static constexpr int kSingleView = 0;
+    static constexpr int kSplitVert = 2;  // stacked top to bottom
+    static constexpr int kSplitHorz = 3;  // side by side
+    // A monitor value that asks for every monitor of a node.
+    static constexpr uint32_t kAllMonitors = 0xFFFFFFFFu;
+    // Failure value of a view whose connection was shut down.
+    static constexpr uint32_t kShutDown = 107;
+
+    // The one window, made on the first call (by main, once the application object exists), with
+    // the process-wide services.
     static MainWindow* instance();
+
+    explicit MainWindow(QWidget* parent = nullptr);
+    // A window that calls out through calls.
+    MainWindow(WindowCalls calls, QWidget* parent);
+    ~MainWindow() override;
 
     // Always true: this console is the operator's side.
     bool IsOperator() const;
@@ -28,8 +87,143 @@ public:
     // The node that the remote-view pages have selected; empty when none.
     std::string SelectedNodeId() const { return selected_nid_; }
 
-private:
-    MainWindow();
+    // Session URL intake.
+    void ProcessUrl(const std::string& url);
+    // Resets a session started from an earlier URL and processes url (the last one when empty).
+    void ReprocessUrl(const std::string& url) override;
 
+    // Quick-connect: back to waiting for a client, with a fresh link.
+    void NewQuickLink() override;
+    // The backend's report, on the GUI thread.
+    void OnBackendStatus(corvane::ks2::chat::Backend::Status status, const std::string& text);
+    // Asks before leaving a quick-connect session with a connected client; true to go on.
+    bool ConfirmDisconnect();
+
+    // Chooses the central page and rebuilds the remote-content widget.
+    void UpdatePages();
+    // Changes the selection; monitor kAllMonitors means the whole node. Does not redraw.
+    void SelectMonitor(const std::string& client, const std::string& node, uint32_t monitor);
+    void SetArrangeMode(int mode);
+    // Selects the node with all its monitors and brings the window to the front.
+    void ShowNode(const std::string& client, const std::string& node);
+    // Shows or hides the permission strip for the selected node.
+    void UpdatePermissions();
+    // Empties a widget's layout and deletes the layout; null or no layout: nothing.
+    static void ClearLayout(QWidget* widget, bool deleteWidgets);
+
+    // Toolbar menus and selectors.
+    void BuildSettingsMenu();
+    void UpdateArrangement(bool rebuild);
+    void UpdateNodeSelector();
+    // Shows the monitor buttons when the toolbar fits, else the monitors drop-down button.
+    void FitToolbar();
+
+    // Remote views and connection results, on the GUI thread.
+    void OnRemoteView(const std::string& client, const std::string& node, uint32_t monitor, int32_t index,
+                      int32_t width, int32_t height, const std::string& name, std::shared_ptr<RemoteView> view,
+                      unsigned code);
+    void OnConnectResult(const std::string& code, const std::string& gid, const std::string& uid,
+                         const std::string& nid);
+
+    QuickSessionState GetQuickState() const { return quick_state_; }
+    // The window's settings scope.
+    static std::unique_ptr<QSettings> OpenSettings();
+
+signals:
+    void modelUpdate(int flags);
+
+public slots:
+    void endSessionClicked();
+    void switchChatClicked();
+    void actionSwitchMonitorTriggered();
+    void actionSetArrangeSingleViewTriggered();
+    void actionSetArrangeSplitHorzTriggered();
+    void actionSetArrangeSplitVertTriggered();
+    void actionSetScalingOriginalSizeTriggered();
+    void actionSetScalingFitWidthTriggered();
+    void actionSetScalingFitHeightTriggered();
+    void actionSetScalingScaledSizeTriggered();
+    void actionSetFrameRateLowTriggered();
+    void actionSetFrameRateMediumTriggered();
+    void actionSetFrameRateHighTriggered();
+    void actionDisableUIEffectsTriggered();
+    void actionSendCtrlAltDelTriggered();
+    void actionFileExitTriggered();
+    void actionHelpAboutTriggered();
+    void modelUpdateTriggered(int bitflags);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    friend class MainWindowProbe;  // tests look at the pages and records
+
+    const WindowCalls& Calls() const override { return calls_; }
+    void Build();
+    void SetQuickState(QuickSessionState state);
+
+    // Takes the session URL and offers it to a running instance; true when it was handed over,
+    // and the window then closes without being built.
+    bool HandOverUrl();
+    // Starts the hand-over listener and processes the session URL.
+    void StartUrlIntake();
+    // Registers the window's listeners with the channel manager and the hub protocol.
+    void SubscribeListeners();
+    // A node entry of the node selector sent the switch; false for any other sender.
+    bool SwitchToSelectorItem(QObject* sender);
+
+    WindowCalls calls_;
+
+    // Interface objects; Qt children of the window.
+    std::unique_ptr<Ui_MainWindow> ui_;
+    QWidget* main_page_ = nullptr;
+    QWidget* toolbar_ = nullptr;
+    QWidget* node_selector_ = nullptr;
+    QStackedWidget* monitor_area_ = nullptr;
+    QPushButton* layout_button_ = nullptr;
+    QPushButton* settings_button_ = nullptr;
+    QPushButton* chat_button_ = nullptr;
+    QPushButton* end_session_button_ = nullptr;
+    QWidget* rc_widget_ = nullptr;
+    CStatePage* state_page_ = nullptr;
+    orvandel::gui::chat::CReadyPage* chat_pane_ = nullptr;
+    orvandel::gui::chat::CPermissionsWidget* permissions_ = nullptr;
+    CQuickSessionWidget* quick_page_ = nullptr;
+    QDemoLabel* demo_label_ = nullptr;
+    std::vector<QShortcut*> shortcuts_;
+
+    // Session URL.
+    std::string last_url_;
+    std::string token_;
+    std::string client_id_;
+
+    // Listener registrations.
+    uint64_t monitor_listener_ = WindowCalls::kNoListener;
+    uint64_t result_listener_ = WindowCalls::kNoListener;
+
+    // Hand-over.
+    int socket_ = -1;
+    std::thread listener_thread_;
+
+    // Remote views.
+    std::map<std::string, std::string> groups_;  // group id -> node id
+    std::string selected_uid_;
     std::string selected_nid_;
+    std::set<uint32_t> selected_monitors_;
+    std::map<std::string, QPointer<CStatePage>> node_pages_;
+    std::map<std::string, std::map<uint32_t, ViewRecord>> views_;
+    std::vector<QPointer<CRemoteDesktopWidget>> containers_;
+    // Pages made by the last rebuild of the remote-content widget; deleted by the next.
+    std::vector<QPointer<CStatePage>> placeholders_;
+
+    QuickSessionState quick_state_ = QuickSessionState::None;
+
+    // Window settings.
+    int arrange_mode_ = 0;
+    int scaling_mode_ = 3;
+    int frame_rate_mode_ = 2;
+    bool disable_ui_effects_ = false;
+    bool adjust_resolution_ = false;
 };

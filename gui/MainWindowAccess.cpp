@@ -10,8 +10,6 @@ MainWindow* MainWindow::instance() {
     return &window;
 }
 
-MainWindow::MainWindow() : QMainWindow(nullptr) {}
-
 bool MainWindow::IsOperator() const {
     return orvandel::gui::chat::SessionFlags::Instance().IsOperator();
 }

@@ -26,6 +26,8 @@ packages=(
   fonts-dejavu-core
   xvfb xclip x11-xserver-utils xdotool weston wayland-utils libgl1-mesa-dri
   dbus-daemon python3-gi gir1.2-glib-2.0
+  # a desktop for the window tests: window manager, X tools, screenshots, session bus
+  openbox x11-utils imagemagick dbus
   # PipeWire's client configuration and modules, so a capture context can be made
   pipewire pipewire-bin libpipewire-0.3-modules
   # network namespaces with a real UPnP IGD / NAT-PMP gateway (miniupnpd does not start itself)

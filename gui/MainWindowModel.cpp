@@ -1,0 +1,169 @@
+// Chat-model updates, the quick-connect session's states and the permission strip.
+
+#include <QApplication>
+#include <QIcon>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "chat/ChatInfo.h"
+#include "chat/ChatRecords.h"
+#include "common/Platform/Platform.h"
+#include "common/Settings/Settings.h"
+#include "gui/MainWindow.h"
+#include "gui/chat/PermissionsWidget.h"
+#include "gui/chat/ReadyPage.h"
+#include "gui/chat/StatePage.h"
+
+namespace chatmodel = orvandel::gui::chat;
+
+void MainWindow::modelUpdateTriggered(int bitflags) {
+    chatmodel::Info* info = calls_.info ? calls_.info() : nullptr;
+    if (!info || !chat_pane_)
+        return;
+    std::list<std::shared_ptr<chatmodel::Message>> messages;
+    info->GetMessages(client_id_, messages);
+    const int status = info->GetStatus(client_id_);
+
+    if (bitflags & chatmodel::Status)
+        chat_pane_->SetStatus(status);
+    if (bitflags & (chatmodel::Status | chatmodel::History | chatmodel::MessageAdded | chatmodel::MessagesDeleted))
+        chat_pane_->SetMessages(messages);
+    if (bitflags & chatmodel::User) {
+        for (const auto& user : info->GetUsers())
+            chat_pane_->SetUser(user.second);
+        if (IsDemo() && !selected_uid_.empty() && !selected_nid_.empty()) {
+            int index = -1;
+            std::string name;
+            int width = 0, height = 0;
+            if (calls_.node_display(selected_nid_, index, name, width, height)) {
+                ViewRecord& record = views_[selected_nid_][static_cast<uint32_t>(index)];
+                record.Id = static_cast<uint32_t>(index);
+                record.Index = 0;
+                record.Name = name;
+                record.Width = width;
+                record.Height = height;
+                if (selected_monitors_.empty()) {
+                    SelectMonitor(selected_uid_, selected_nid_, static_cast<uint32_t>(index));
+                    UpdatePages();
+                }
+            }
+        }
+    }
+
+    bool handled = true;
+    switch (status) {
+        case chatmodel::connecting:
+            state_page_->SetState(1);
+            break;
+        case chatmodel::ready:
+        case chatmodel::rc:
+            if (!IsQuick()) {
+                SetQuickState(QuickSessionState::None);
+            } else if (quick_state_ != QuickSessionState::Ended && quick_state_ != QuickSessionState::EndedByClient) {
+                SetQuickState(QuickSessionState::ClientConnected);
+                const std::set<std::string> nodes = calls_.client_nodes(client_id_);
+                if (nodes.size() == 1 && !(selected_uid_ == client_id_ && selected_nid_ == *nodes.begin())) {
+                    SelectMonitor(client_id_, *nodes.begin(), kAllMonitors);
+                    UpdatePages();
+                }
+            }
+            break;
+        case chatmodel::away:
+            for (const auto& page : node_pages_)
+                if (page.second)
+                    page.second->SetState(7);
+            if (!IsQuick()) {
+                SetQuickState(QuickSessionState::None);
+            } else {
+                SetQuickState(info->IsAccessDenied() ? QuickSessionState::EndedByClient : QuickSessionState::Ended);
+                calls_.refresh_token();
+            }
+            break;
+        case chatmodel::offline:
+            state_page_->SetState(5);
+            handled = false;
+            break;
+        case chatmodel::cant_chat:
+            state_page_->SetState(9);
+            handled = false;
+            break;
+        default:
+            handled = false;
+            break;
+    }
+
+    if ((bitflags & chatmodel::MessageAdded) && !chat_pane_->isVisible())
+        chat_button_->setIcon(QIcon(":res/rc/btn_chat_unchecked_2_100pct.png"));
+    if (bitflags & chatmodel::Alert)
+        QApplication::alert(this, 3000);
+    if (bitflags & chatmodel::Status) {
+        if (!handled) {
+            const std::string error =
+                orvandel::Settings::Global::GetString("login_error", "", orvandel::Platform::IsRoot());
+            if (!error.empty())
+                state_page_->SetError(error);
+        }
+        UpdatePages();
+    }
+    if (bitflags & chatmodel::User)
+        UpdateNodeSelector();
+}
+
+bool MainWindow::ConfirmDisconnect() {
+    if (!IsQuick() || quick_state_ != QuickSessionState::ClientConnected)
+        return true;
+    // Over the window, so that it stays in front of it.
+    QMessageBox box(QMessageBox::Warning, qtTrId("IDS_DISCONNECT_TITLE"), qtTrId("IDS_DISCONNECT_TEXT"),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+void MainWindow::endSessionClicked() {
+    if (!IsQuick()) {
+        QApplication::closeAllWindows();
+        return;
+    }
+    if (!ConfirmDisconnect())
+        return;
+    SetQuickState(QuickSessionState::Ended);
+    UpdatePages();
+    calls_.end_session();
+    calls_.refresh_token();
+}
+
+void MainWindow::NewQuickLink() {
+    for (auto& page : node_pages_)
+        delete page.second.data();
+    node_pages_.clear();
+    SetQuickState(QuickSessionState::WaitingForClient);
+    UpdatePages();
+    calls_.refresh_token();
+}
+
+void MainWindow::OnBackendStatus(corvane::ks2::chat::Backend::Status status, const std::string& text) {
+    switch (status) {
+        case corvane::ks2::chat::Backend::Status::Error:
+            SetQuickState(QuickSessionState::BackendError);
+            state_page_->SetError(text);
+            break;
+        case corvane::ks2::chat::Backend::Status::Ready:
+            if (quick_state_ == QuickSessionState::None || quick_state_ == QuickSessionState::BackendError)
+                SetQuickState(QuickSessionState::WaitingForClient);
+            quick_page_->SetLink();
+            break;
+    }
+    UpdatePages();
+}
+
+void MainWindow::UpdatePermissions() {
+    if (!permissions_)
+        return;
+    bool view = false, control = false;
+    if (calls_.node_permissions(selected_nid_, view, control) && (!view || !control)) {
+        permissions_->show();
+        permissions_->SetPermissions(view, control);
+    } else {
+        permissions_->hide();
+    }
+}

@@ -78,6 +78,7 @@ MainWindow::MainWindow(WindowCalls calls, QWidget* parent)
 }
 
 MainWindow::~MainWindow() {
+    UnsubscribeListeners();
     if (hooked == this) {
         hooked = nullptr;
         orvandel::gui::chat::WindowHooks::Instance() = orvandel::gui::chat::WindowHooks();

@@ -23,5 +23,6 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    UnsubscribeListeners();
     QMainWindow::closeEvent(event);
 }

@@ -8,7 +8,7 @@
 MonitorCallback MakeMonitorListener(NodeOwnerLookup ownerOf,
                                     std::function<void(const RemoteViewReport&)> deliver) {
     return [ownerOf, deliver](const std::string& nid, const std::string& /*gid*/,
-                              const TQ::Screen_Capture::Monitor& monitor, void* view, unsigned code) {
+                              const TQ::Screen_Capture::Monitor& monitor, const void* view, unsigned code) {
         RemoteViewReport report;
         std::string owner;
         if (ownerOf && ownerOf(nid, owner))

@@ -25,13 +25,13 @@ struct RemoteViewReport {
     int32_t width = 0;
     int32_t height = 0;
     std::string name;
-    void* view = nullptr;
+    const void* view = nullptr;
     unsigned code = 0;
 };
 
 // The channel manager's listener signature (nid, gid, monitor, view, code).
 using MonitorCallback = std::function<void(const std::string& nid, const std::string& gid,
-                                           const TQ::Screen_Capture::Monitor& monitor, void* view,
+                                           const TQ::Screen_Capture::Monitor& monitor, const void* view,
                                            unsigned code)>;
 // The hub protocol's result listener signature (code, gid, uid, nid).
 using ConnectResultCallback = std::function<void(const std::string& code, const std::string& gid,

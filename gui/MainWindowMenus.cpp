@@ -37,12 +37,11 @@ const ButtonImages kSplitHorzImages = {":/res/rc/btn_split_horz_dropdown_uncheck
                                        ":/res/rc/btn_split_horz_dropdown_highlight_100pct.png",
                                        ":/res/rc/btn_split_horz_dropdown_checked_100pct.png"};
 
-// Gives the button its new menu; the one it replaces goes (later, in case it is open now).
+// Gives the button its new menu; the one it replaces goes (once closed, when it is open now).
 void ReplaceMenu(QPushButton* button, QMenu* menu) {
     QMenu* old = button->menu();
     button->setMenu(menu);
-    if (old && old != menu)
-        old->deleteLater();
+    DropMenu(old == menu ? nullptr : old);
 }
 
 }  // namespace
@@ -156,10 +155,7 @@ void MainWindow::BuildSettingsMenu() {
         QAction* action = menu->addAction(qtTrId("IDS_MENU_SEND_CTRL_ALT_DEL"));
         connect(action, &QAction::triggered, this, &MainWindow::actionSendCtrlAltDelTriggered);
     }
-    QMenu* old = settings_button_->menu();
-    settings_button_->setMenu(menu);
-    if (old && old != menu)
-        old->deleteLater();
+    ReplaceMenu(settings_button_, menu);
 }
 
 void MainWindow::SetScalingMode(int mode) {

@@ -6,6 +6,7 @@
 #include "chat/ChatInfo.h"
 #include "gui/MainWindow.h"
 #include "gui/RdcRemoteView.h"
+#include "gui/RemoteDesktopWidget.h"
 #include "gui/RemoteViewEvents.h"
 #include "gui/chat/StatePage.h"
 #include "hubmodule/Protocol.h"
@@ -89,6 +90,10 @@ void MainWindow::OnRemoteView(const std::string& client, const std::string& node
             selected_monitors_.erase(monitor);
             if (it != monitors.end()) {
                 if (QWidget* old = it->second.ViewWidget()) {
+                    // A container would give the view back to the remote-content widget.
+                    for (auto& container : containers_)
+                        if (container && container->View() == old)
+                            delete container.data();
                     old->hide();
                     old->setParent(nullptr);
                 }

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QWidgetAction>
 
@@ -43,13 +44,25 @@ QWidgetAction* CreateMenuItem(const QString& iconPath, const QString& text, bool
 }
 
 void StyleDropdownButton(QPushButton* button, const ButtonImages& images) {
-    button->setStyleSheet(QString("QWidget{border: none; margin: 0px; padding: 0px;}"
+    const QString sheet = QString("QWidget{border: none; margin: 0px; padding: 0px;}"
                                   "QPushButton{background-image: url(\"%1\");}"
                                   "QPushButton:hover{background-image: url(\"%2\")}"
                                   "QPushButton:pressed{background-image: url(\"%3\")}"
                                   "QPushButton::menu-indicator{image: none;}")
-                              .arg(images.normal, images.hover, images.pressed));
+                              .arg(images.normal, images.hover, images.pressed);
+    if (button->styleSheet() != sheet)
+        button->setStyleSheet(sheet);
     const QSize size = LogicalSize(LogicalPixmap(images.normal));
     button->setIconSize(size);
     button->setFixedSize(size);
+}
+
+void DropMenu(QMenu* menu) {
+    if (!menu)
+        return;
+    // One of its entries may be sending its signal now: deleted from the event loop. A closed
+    // menu leaves its button at once, so that restyling the button no longer reaches it.
+    if (!menu->isVisible())
+        menu->setParent(nullptr);
+    menu->deleteLater();
 }

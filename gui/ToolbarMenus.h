@@ -2,6 +2,7 @@
 
 #include <QString>
 
+class QMenu;
 class QPushButton;
 class QWidget;
 class QWidgetAction;
@@ -18,5 +19,9 @@ struct ButtonImages {
 };
 
 // Gives a drop-down toolbar button its three pictures through its style sheet, without menu
-// indicator, and the normal picture's size as icon size and fixed size.
+// indicator, and the normal picture's size as icon size and fixed size. A sheet that is already
+// set is not set again (that would polish the button and its menus anew).
 void StyleDropdownButton(QPushButton* button, const ButtonImages& images);
+
+// Deletes a menu that has been replaced, from the event loop.
+void DropMenu(QMenu* menu);

@@ -130,8 +130,8 @@ public:
 
     // Remote views and connection results, on the GUI thread.
     void OnRemoteView(const std::string& client, const std::string& node, uint32_t monitor, int32_t index,
-                      int32_t width, int32_t height, const std::string& name, std::shared_ptr<RemoteView> view,
-                      unsigned code);
+                      int32_t width, int32_t height, const std::string& name,
+                      std::shared_ptr<RemoteView> view, unsigned code);
     void OnConnectResult(const std::string& code, const std::string& gid, const std::string& uid,
                          const std::string& nid);
 
@@ -174,8 +174,8 @@ private:
     void Build();
     void SetQuickState(QuickSessionState state);
 
-    // Takes the session URL and offers it to a running instance; true when it was handed over,
-    // and the window then closes without being built.
+    // Takes the session URL and offers it to a running instance; true when it was handed over.
+    // It then schedules the window's closing itself; the constructor builds nothing.
     bool HandOverUrl();
     // Starts the hand-over listener and processes the session URL.
     void StartUrlIntake();
@@ -187,7 +187,8 @@ private:
     // view) and forgets the view's records once the engine deletes it.
     void AdoptView(QWidget* view);
     void DropDeletedViews();
-    // A node entry of the node selector sent the switch; false for any other sender.
+    // When sender is a node entry of the node selector: selects that node with all its monitors
+    // and returns true; false for any other sender.
     bool SwitchToSelectorItem(QObject* sender);
 
     WindowCalls calls_;

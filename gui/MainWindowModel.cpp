@@ -21,12 +21,12 @@ void MainWindow::modelUpdateTriggered(int bitflags) {
     if (!info || !chat_pane_)
         return;
     std::list<std::shared_ptr<chatmodel::Message>> messages;
-    info->GetMessages(client_id_, messages);
-    const int status = info->GetStatus(client_id_);
+    const int status = info->GetMessages(client_id_, messages);
 
     if (bitflags & chatmodel::Status)
         chat_pane_->SetStatus(status);
-    if (bitflags & (chatmodel::Status | chatmodel::History | chatmodel::MessageAdded | chatmodel::MessagesDeleted))
+    if (bitflags &
+        (chatmodel::Status | chatmodel::History | chatmodel::MessageAdded | chatmodel::MessagesDeleted))
         chat_pane_->SetMessages(messages);
     if (bitflags & chatmodel::User) {
         for (const auto& user : info->GetUsers())
@@ -59,7 +59,8 @@ void MainWindow::modelUpdateTriggered(int bitflags) {
         case chatmodel::rc:
             if (!IsQuick()) {
                 SetQuickState(QuickSessionState::None);
-            } else if (quick_state_ != QuickSessionState::Ended && quick_state_ != QuickSessionState::EndedByClient) {
+            } else if (quick_state_ != QuickSessionState::Ended &&
+                       quick_state_ != QuickSessionState::EndedByClient) {
                 SetQuickState(QuickSessionState::ClientConnected);
                 const std::set<std::string> nodes = calls_.client_nodes(client_id_);
                 if (nodes.size() == 1 && !(selected_uid_ == client_id_ && selected_nid_ == *nodes.begin())) {
@@ -75,7 +76,8 @@ void MainWindow::modelUpdateTriggered(int bitflags) {
             if (!IsQuick()) {
                 SetQuickState(QuickSessionState::None);
             } else {
-                SetQuickState(info->IsAccessDenied() ? QuickSessionState::EndedByClient : QuickSessionState::Ended);
+                SetQuickState(info->IsAccessDenied() ? QuickSessionState::EndedByClient
+                                                     : QuickSessionState::Ended);
                 calls_.refresh_token();
             }
             break;
@@ -92,7 +94,7 @@ void MainWindow::modelUpdateTriggered(int bitflags) {
             break;
     }
 
-    if ((bitflags & chatmodel::MessageAdded) && !chat_pane_->isVisible())
+    if ((bitflags & chatmodel::MessageAdded) && chat_pane_->isHidden())
         chat_button_->setIcon(QIcon(":res/rc/btn_chat_unchecked_2_100pct.png"));
     if (bitflags & chatmodel::Alert)
         QApplication::alert(this, 3000);
@@ -142,6 +144,8 @@ void MainWindow::NewQuickLink() {
 }
 
 void MainWindow::OnBackendStatus(corvane::ks2::chat::Backend::Status status, const std::string& text) {
+    if (!state_page_)
+        return;
     switch (status) {
         case corvane::ks2::chat::Backend::Status::Error:
             SetQuickState(QuickSessionState::BackendError);

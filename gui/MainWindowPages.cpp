@@ -143,7 +143,8 @@ void MainWindow::SelectMonitor(const std::string& client, const std::string& nod
         for (const auto& group : groups_)
             if (group.second == selected_nid_)
                 calls_.set_options(group.first, WindowCalls::kUnchanged, WindowCalls::kUnchanged,
-                                   WindowCalls::kUnchanged, WindowCalls::kUnchanged, WindowCalls::kUnchanged, &none);
+                                   WindowCalls::kUnchanged, WindowCalls::kUnchanged, WindowCalls::kUnchanged,
+                                   &none);
         selected_uid_ = client;
         selected_nid_ = node;
     }
@@ -166,8 +167,9 @@ void MainWindow::SelectMonitor(const std::string& client, const std::string& nod
     }
     for (const auto& group : groups_)
         if (group.second == node)
-            calls_.set_options(group.first, WindowCalls::kUnchanged, WindowCalls::kUnchanged, WindowCalls::kUnchanged,
-                               WindowCalls::kUnchanged, WindowCalls::kUnchanged, &selected_monitors_);
+            calls_.set_options(group.first, WindowCalls::kUnchanged, WindowCalls::kUnchanged,
+                               WindowCalls::kUnchanged, WindowCalls::kUnchanged, WindowCalls::kUnchanged,
+                               &selected_monitors_);
     UpdatePermissions();
 }
 

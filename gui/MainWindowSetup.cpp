@@ -89,7 +89,8 @@ MainWindow::~MainWindow() {
 }
 
 std::unique_ptr<QSettings> MainWindow::OpenSettings() {
-    return std::unique_ptr<QSettings>(new QSettings(QCoreApplication::organizationName(), "kestrune-operator"));
+    return std::unique_ptr<QSettings>(
+        new QSettings(QCoreApplication::organizationName(), "kestrune-operator"));
 }
 
 void MainWindow::Build() {
@@ -237,7 +238,7 @@ void MainWindow::SetQuickState(QuickSessionState state) {
 }
 
 void MainWindow::switchChatClicked() {
-    const bool was_visible = chat_pane_->isVisible();
+    const bool was_visible = !chat_pane_->isHidden();
     chat_pane_->setVisible(!was_visible);
     chat_button_->setIcon(QIcon(was_visible ? kChatUnchecked : kChatChecked));
     OpenSettings()->setValue("ChatEnabled", !was_visible);

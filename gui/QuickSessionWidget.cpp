@@ -29,16 +29,20 @@ const char kLinkProperty[] = "client-link";
 const char kCopyButtonStyle[] =
     "QPushButton{background-color: #27C1B6; color: #FFFFFF; font-size: 14px; border: 1px solid #27C1B6; "
     "border-radius: 6px;}"
-    "QPushButton:hover:!pressed{background-color: #4CCCC3; color: #FFFFFF; font-size: 14px; border: 1px solid "
+    "QPushButton:hover:!pressed{background-color: #4CCCC3; color: #FFFFFF; font-size: 14px; border: 1px "
+    "solid "
     "#4CCCC3; border-radius: 6px;}"
-    "QPushButton:pressed{background-color: #23AEA4; color: #B2E3DF; font-size: 14px; border: 1px solid #23AEA4; "
+    "QPushButton:pressed{background-color: #23AEA4; color: #B2E3DF; font-size: 14px; border: 1px solid "
+    "#23AEA4; "
     "border-radius: 6px;}";
 const char kContinueButtonStyle[] =
     "QPushButton{background-color: #121212; color: #FFFFFF; font-size: 14px; border: 1px solid #6F7877; "
     "border-radius: 6px;}"
-    "QPushButton:hover:!pressed{background-color: #121212; color: #FFFFFF; font-size: 14px; border: 1px solid "
+    "QPushButton:hover:!pressed{background-color: #121212; color: #FFFFFF; font-size: 14px; border: 1px "
+    "solid "
     "#8E9594; border-radius: 6px;}"
-    "QPushButton:pressed{background-color: #121212; color: #B7BCBB; font-size: 14px; border: 1px solid #5B6564; "
+    "QPushButton:pressed{background-color: #121212; color: #B7BCBB; font-size: 14px; border: 1px solid "
+    "#5B6564; "
     "border-radius: 6px;}";
 const char kGreyTextStyle[] = "QLabel{color: #949494; font-size: 13px;}";
 const Qt::TextInteractionFlags kLinkInteraction =
@@ -78,7 +82,8 @@ bool StartsWithScheme(const std::string& text, bool anyCase) {
     if (text.size() < sizeof(kScheme) - 1)
         return false;
     for (size_t i = 0; i + 1 < sizeof(kScheme); ++i) {
-        const char c = anyCase ? static_cast<char>(std::tolower(static_cast<unsigned char>(text[i]))) : text[i];
+        const char c =
+            anyCase ? static_cast<char>(std::tolower(static_cast<unsigned char>(text[i]))) : text[i];
         if (c != kScheme[i])
             return false;
     }
@@ -94,7 +99,8 @@ QString Encoded(const std::string& value) {
 CQuickSessionWidget::CQuickSessionWidget(Host* host, QWidget* parent) : QStackedWidget(parent), host_(host) {
     setObjectName("QuickSessionWidget");
     setStyleSheet(
-        "QWidget#QuickSessionWidget{background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop: 0 #27C1B6, stop: "
+        "QWidget#QuickSessionWidget{background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop: 0 #27C1B6, "
+        "stop: "
         "0.5 #111111, stop: 1 #000000)}");
     CreateSharePage();
     CreateEndPage(true);
@@ -169,10 +175,12 @@ void CQuickSessionWidget::CreateSharePage() {
     footer->setStyleSheet(kGreyTextStyle);
     footer->setWordWrap(true);
     footer->setAlignment(Qt::AlignCenter);
-    QLabel* reg = LinkLabel("27C1B6", orvandel::gui::chat::kSignUpQuickStart, qtTrId("IDS_QCW_REGISTER"), page);
+    QLabel* reg =
+        LinkLabel("27C1B6", orvandel::gui::chat::kSignUpQuickStart, qtTrId("IDS_QCW_REGISTER"), page);
     reg->setObjectName("RegisterLink");
     reg->setAlignment(Qt::AlignCenter);
-    QLabel* help = LinkLabel("FFFFFF", orvandel::gui::chat::kGettingStartedPage, qtTrId("IDS_QCW_NEED_HELP"), page);
+    QLabel* help =
+        LinkLabel("FFFFFF", orvandel::gui::chat::kGettingStartedPage, qtTrId("IDS_QCW_NEED_HELP"), page);
     help->setObjectName("HelpLink");
 
     layout->addStretch();
@@ -198,16 +206,17 @@ void CQuickSessionWidget::CreateEndPage(bool byOperator) {
     column_layout->setContentsMargins(0, 0, 0, 0);
     column_layout->setSpacing(0);
 
-    QLabel* icon = PictureLabel(byOperator ? ":/res/qc/quick_connect_ended_100pct.png"
-                                           : ":/res/qc/quick_connect_denied_100pct.png",
-                                column);
+    QLabel* icon = PictureLabel(
+        byOperator ? ":/res/qc/quick_connect_ended_100pct.png" : ":/res/qc/quick_connect_denied_100pct.png",
+        column);
     auto* header = new QLabel(column);
     header->setObjectName("EndHeader");
     header->setStyleSheet("QLabel{color: #FFFFFF; font-weight: 700; font-size: 24px;}");
     header->setWordWrap(true);
     header->setAlignment(Qt::AlignCenter);
-    header->setText(byOperator ? qtTrId("IDS_QCW_COMPLETE_HEADER") + " " + qtTrId("IDS_QCW_COMPLETE_HEADER_GRAY")
-                               : qtTrId("IDS_QCW_COMPLETE_HEADER_DENIED"));
+    header->setText(byOperator
+                        ? qtTrId("IDS_QCW_COMPLETE_HEADER") + " " + qtTrId("IDS_QCW_COMPLETE_HEADER_GRAY")
+                        : qtTrId("IDS_QCW_COMPLETE_HEADER_DENIED"));
     auto* text = new QLabel(qtTrId("IDS_QCW_COMPLETE_TEXT"), column);
     text->setStyleSheet(kGreyTextStyle);
     text->setWordWrap(true);
@@ -234,8 +243,9 @@ void CQuickSessionWidget::CreateEndPage(bool byOperator) {
             label->setText(QString::fromUtf8("\u25C6 ") + qtTrId(features[i].id));
         } else {
             label->setStyleSheet("QLabel{color: #FFFFFF; font-size: 13px;}");
-            label->setText(QString::fromUtf8("\u2197 <a href=\"%1\" style=\"color:#FFFFFF;\">%2</a>")
-                               .arg(QString::fromLatin1(orvandel::gui::chat::kFeaturesPage), qtTrId(features[i].id)));
+            label->setText(
+                QString::fromUtf8("\u2197 <a href=\"%1\" style=\"color:#FFFFFF;\">%2</a>")
+                    .arg(QString::fromLatin1(orvandel::gui::chat::kFeaturesPage), qtTrId(features[i].id)));
             label->setTextInteractionFlags(kLinkInteraction);
             label->setOpenExternalLinks(true);
         }
@@ -303,11 +313,13 @@ QString CQuickSessionWidget::DisplayText(const std::string& link) {
     return QString::fromStdString(text);
 }
 
-std::string CQuickSessionWidget::SessionUrl(const std::string& link, const std::string& token, int64_t client_id) {
+std::string CQuickSessionWidget::SessionUrl(const std::string& link, const std::string& token,
+                                            int64_t client_id) {
     std::string server = StartsWithScheme(link, false) ? link.substr(sizeof(kScheme) - 1) : link;
     server = server.substr(0, server.find('/'));
     // A link shorter than ten bytes gives all of itself.
-    const std::string request_id = token.substr(0, 10) + "-" + link.substr(link.size() > 10 ? link.size() - 10 : 0);
+    const std::string request_id =
+        token.substr(0, 10) + "-" + link.substr(link.size() > 10 ? link.size() - 10 : 0);
     // The values are encoded: a '&', '#' or '%' in one would otherwise split or change it.
     return QString("server=%1&token=%2&client_id=%3&request_id=%4&quick=1")
         .arg(Encoded(server), Encoded(token), QString::number(client_id), Encoded(request_id))
@@ -329,15 +341,16 @@ void CQuickSessionWidget::Reload() {
 }
 
 void CQuickSessionWidget::CopyLink() {
+    QString text = link_label_->property(kLinkProperty).toString();
+    if (text.isEmpty())
+        text = link_label_->text();
+    // Nothing to copy leaves the button as it is, a running restore included.
+    if (text.isEmpty())
+        return;
     if (copy_timer_) {
         killTimer(copy_timer_);
         copy_timer_ = 0;
     }
-    QString text = link_label_->property(kLinkProperty).toString();
-    if (text.isEmpty())
-        text = link_label_->text();
-    if (text.isEmpty())
-        return;
     QApplication::clipboard()->setText(text, QClipboard::Clipboard);
     copy_button_->setText(qtTrId("IDS_QCW_COPIED"));
     copy_timer_ = startTimer(kCopiedMs, Qt::CoarseTimer);

@@ -25,14 +25,14 @@ public:
 
 // One remote monitor known to the main window, kept by node id and monitor id.
 struct ViewRecord {
-    uint32_t Id = 0;      // the monitor's id on its node
-    int32_t Width = 0;    // in pixels, 0 until known
+    uint32_t Id = 0;    // the monitor's id on its node
+    int32_t Width = 0;  // in pixels, 0 until known
     int32_t Height = 0;
-    int32_t Index = 0;    // the monitor's position on its node, counted from 0
-    std::string Name;     // the monitor's friendly name
+    int32_t Index = 0;                 // the monitor's position on its node, counted from 0
+    std::string Name;                  // the monitor's friendly name
     std::shared_ptr<RemoteView> View;  // empty for a record made from node information alone
     bool FrameSeen = false;            // the view's frame flag at the last report
-    std::string Error;  // "" while healthy, else a view error code or a hub result code
+    std::string Error;                 // "" while healthy, else a view error code or a hub result code
 
     // The view window, when there is a view and it still exists.
     QWidget* ViewWidget() const { return View ? View->Widget() : nullptr; }

@@ -23,7 +23,8 @@ WindowCalls WindowCalls::Real() {
     calls.unsubscribe_views = [](uint64_t) {};
     calls.set_options = [](const std::string&, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                            const std::set<uint32_t>*) { return 0; };
-    calls.has_connection = [](const std::string& nid, std::set<std::string>* chids, std::set<std::string>* kinds) {
+    calls.has_connection = [](const std::string& nid, std::set<std::string>* chids,
+                              std::set<std::string>* kinds) {
         return Connections::instance().impl().has_connection(nid, chids, kinds);
     };
 
@@ -41,7 +42,8 @@ WindowCalls WindowCalls::Real() {
         return Session::Instance().Startup(token, request_id, client_id, client_nid, quick);
     };
     calls.is_connected = [] { return Session::Instance().IsConnected(); };
-    calls.connect = [](const std::string& request_id, const std::string& client_id, const std::string& client_nid) {
+    calls.connect = [](const std::string& request_id, const std::string& client_id,
+                       const std::string& client_nid) {
         return Session::Instance().Connect(request_id, client_id, client_nid);
     };
     calls.switch_client = [](const std::string& request_id, const std::string& client_id,
@@ -49,7 +51,9 @@ WindowCalls WindowCalls::Real() {
         return Session::Instance().SwitchClient(request_id, client_id, client_nid, quick);
     };
     calls.disconnect = [] { Session::Instance().Disconnect(); };
-    calls.client_nodes = [](const std::string& client_id) { return Session::Instance().GetClientNodes(client_id); };
+    calls.client_nodes = [](const std::string& client_id) {
+        return Session::Instance().GetClientNodes(client_id);
+    };
     calls.node_info = [](const std::string& nid, std::string& user, std::string& name, std::string& sys) {
         return Session::Instance().GetNodeInfo(nid, user, name, sys);
     };

@@ -27,9 +27,9 @@ class Info;
 }  // namespace orvandel
 
 struct WindowCalls {
-    using MonitorListener = std::function<void(const std::string& nid, const std::string& gid,
-                                               const TQ::Screen_Capture::Monitor& monitor, const void* view,
-                                               unsigned code)>;
+    using MonitorListener =
+        std::function<void(const std::string& nid, const std::string& gid,
+                           const TQ::Screen_Capture::Monitor& monitor, const void* view, unsigned code)>;
     using ResultListener = std::function<void(const std::string& code, const std::string& gid,
                                               const std::string& uid, const std::string& nid)>;
     using BackendCallback = corvane::ks2::chat::Backend::Callback;
@@ -53,7 +53,8 @@ struct WindowCalls {
     // Viewer options for channel group gid; kUnchanged leaves one as it is, null monitors leaves
     // the watched monitors. Non-zero when the options were sent.
     std::function<int(const std::string& gid, uint32_t frame_rate, uint32_t encoding, uint32_t quality,
-                      uint32_t disable_effects, uint32_t adjust_resolution, const std::set<uint32_t>* monitors)>
+                      uint32_t disable_effects, uint32_t adjust_resolution,
+                      const std::set<uint32_t>* monitors)>
         set_options;
     std::function<bool(const std::string& nid, std::set<std::string>* chids, std::set<std::string>* kinds)>
         has_connection;
@@ -71,14 +72,16 @@ struct WindowCalls {
                        const std::string& client_nid, bool quick)>
         startup;
     std::function<bool()> is_connected;
-    std::function<bool(const std::string& request_id, const std::string& client_id, const std::string& client_nid)>
+    std::function<bool(const std::string& request_id, const std::string& client_id,
+                       const std::string& client_nid)>
         connect;
-    std::function<bool(const std::string& request_id, const std::string& client_id, const std::string& client_nid,
-                       bool quick)>
+    std::function<bool(const std::string& request_id, const std::string& client_id,
+                       const std::string& client_nid, bool quick)>
         switch_client;
     std::function<void()> disconnect;
     std::function<std::set<std::string>(const std::string& client_id)> client_nodes;
-    std::function<bool(const std::string& nid, std::string& user, std::string& name, std::string& sys)> node_info;
+    std::function<bool(const std::string& nid, std::string& user, std::string& name, std::string& sys)>
+        node_info;
     std::function<bool(const std::string& nid, int& index, std::string& name, int& w, int& h)> node_display;
     std::function<bool(const std::string& nid, bool& view, bool& ctrl)> node_permissions;
     std::function<bool()> end_session;

@@ -17,7 +17,8 @@ constexpr char kSignUpQuickFinished[] =
     "&utm_campaign=quick_finished";
 // The help site's getting-started page, from the quick-connect page.
 constexpr char kGettingStartedPage[] =
-    "https://help.kestrune.com/getting-started/?utm_source=kestrune&utm_medium=software&utm_campaign=quick_start";
+    "https://help.kestrune.com/getting-started/"
+    "?utm_source=kestrune&utm_medium=software&utm_campaign=quick_start";
 // The web site's features page, from the quick-connect page's end pages.
 constexpr char kFeaturesPage[] =
     "https://www.kestrune.com/features/?utm_source=kestrune&utm_medium=software&utm_campaign=quick_finished";

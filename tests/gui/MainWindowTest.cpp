@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QObject>
+#include <QSettings>
 #include <QUrl>
 
 #include "chat/SessionFlags.h"
@@ -31,6 +32,9 @@ protected:
             static char* argv[] = {name, nullptr};
             static QApplication app(argc, argv);  // goes at process exit
         }
+        // The one window lives to process exit: it must never get a platform window, which
+        // could not go after the application's own objects.
+        MainWindow::OpenSettings()->setValue("FirstRun", false);
     }
     void SetUp() override {
         for (const char* scheme : {"http", "https", "file"})

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QPointer>
 #include <QPushButton>
 #include <QSettings>
@@ -21,8 +22,8 @@
 
 #include "chat/ChatInfo.h"
 #include "chat/SessionFlags.h"
-#include "gui/MainWindow.h"
 #include "gui/DemoLabel.h"
+#include "gui/MainWindow.h"
 #include "gui/MainWindowUi.h"
 #include "gui/RemoteDesktopWidget.h"
 #include "gui/chat/ChatAccess.h"
@@ -65,7 +66,9 @@ public:
     std::set<uint32_t>& selectedMonitors() const { return w->selected_monitors_; }
     std::map<std::string, std::map<uint32_t, ViewRecord>>& views() const { return w->views_; }
     std::map<std::string, std::string>& groups() const { return w->groups_; }
-    std::map<std::string, QPointer<orvandel::gui::chat::CStatePage>>& nodePages() const { return w->node_pages_; }
+    std::map<std::string, QPointer<orvandel::gui::chat::CStatePage>>& nodePages() const {
+        return w->node_pages_;
+    }
     std::vector<CRemoteDesktopWidget*> containers() const {
         std::vector<CRemoteDesktopWidget*> out;
         for (const auto& c : w->containers_)
@@ -140,7 +143,9 @@ struct CallRecorder {
             options.push_back({gid, monitors ? *monitors : std::set<uint32_t>{}});
             return 1;
         };
-        c.has_connection = [](const std::string&, std::set<std::string>*, std::set<std::string>*) { return false; };
+        c.has_connection = [](const std::string&, std::set<std::string>*, std::set<std::string>*) {
+            return false;
+        };
         c.subscribe_results = [](WindowCalls::ResultListener) { return WindowCalls::kNoListener; };
         c.unsubscribe = [](uint64_t) {};
         c.has_func = [](const std::string&, const std::string&) { return false; };
@@ -150,7 +155,9 @@ struct CallRecorder {
         };
         c.is_connected = [] { return false; };
         c.connect = [](const std::string&, const std::string&, const std::string&) { return true; };
-        c.switch_client = [](const std::string&, const std::string&, const std::string&, bool) { return true; };
+        c.switch_client = [](const std::string&, const std::string&, const std::string&, bool) {
+            return true;
+        };
         c.disconnect = [] {};
         c.client_nodes = [this](const std::string&) { return client_nodes; };
         c.node_info = [](const std::string&, std::string&, std::string&, std::string&) { return false; };
@@ -182,7 +189,9 @@ public:
     QuietChat() { Install(this); }
     ~QuietChat() override { Install(nullptr); }
     bool GetNodeInfo(const std::string&, std::string&, std::string&, std::string&) override { return false; }
-    bool GetNodeSystem(const std::string&, std::string&, std::string&, std::string&) override { return false; }
+    bool GetNodeSystem(const std::string&, std::string&, std::string&, std::string&) override {
+        return false;
+    }
     bool GetNodeDisplay(const std::string&, int&, std::string&, int&, int&) override { return false; }
     bool GetNodePermissions(const std::string&, bool&, bool&) override { return false; }
     uint64_t GetNodeCount(const std::string&) override { return 0; }

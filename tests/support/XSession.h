@@ -20,8 +20,9 @@ namespace kstest {
 class XSession {
 public:
     explicit XSession(const std::string& screen = "1600x1000x24") {
-        xvfb_.reset(new Process({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-                                std::string(), "/dev/null"));
+        xvfb_.reset(
+            new Process({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+                        std::string(), "/dev/null"));
         std::string number;
         if (!xvfb_->ReadLine(number, 30000) || number.empty())
             return;
@@ -30,9 +31,9 @@ public:
                                 "/dev/null"));
         if (!dbus_->ReadLine(bus_, 30000) || bus_.empty())
             return;
-        wm_.reset(new Process({"env", "DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus_, "openbox",
-                               "--sm-disable"},
-                              std::string(), "/dev/null"));
+        wm_.reset(new Process(
+            {"env", "DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus_, "openbox", "--sm-disable"},
+            std::string(), "/dev/null"));
         // openbox announces itself on the root window once it manages the screen.
         ok_ = WaitFor([this] {
             std::string out;
@@ -62,6 +63,13 @@ public:
         if (output)
             *output = p.Output();
         return status;
+    }
+
+    // Starts an X client on the session and returns at once (for clients that wait for this
+    // process, such as xclip reading our clipboard).
+    std::unique_ptr<Process> Start(std::vector<std::string> argv) const {
+        argv.insert(argv.begin(), {"env", "DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus_});
+        return std::unique_ptr<Process>(new Process(argv));
     }
 
     // xdotool key, e.g. "ctrl+q", to the window with the focus.

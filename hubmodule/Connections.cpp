@@ -23,6 +23,7 @@
 #include "common/SSL/Context.h"
 #include "hubmodule/ConnectionsImpl.h"
 #include "hubmodule/Nodes.h"
+#include "rdc/RDCServer.h"
 
 namespace {
 
@@ -45,10 +46,28 @@ Connections& Connections::instance() {
 Connections::Connections() : impl_(new Impl) {}
 Connections::~Connections() = default;
 
+uint64_t Connections::subscribe(MonitorListener listener) {
+    return impl_->subscribe(std::move(listener));
+}
+void Connections::unsubscribe(uint64_t id) {
+    impl_->unsubscribe(id);
+}
+int Connections::set_options(const std::string& gid, uint32_t frame_rate, uint32_t encoding, uint32_t quality,
+                             uint32_t disable_ui_effects, uint32_t adjust_resolution,
+                             const std::set<uint32_t>* monitors) {
+    return impl_->set_options(gid, frame_rate, encoding, quality, disable_ui_effects, adjust_resolution,
+                              monitors);
+}
+bool Connections::has_connection(const std::string& nid, std::set<std::string>* chids,
+                                 std::set<std::string>* kinds) {
+    return impl_->has_connection(nid, chids, kinds);
+}
+
 Connections::Impl::Impl() : timer_(orvandel::Core::WorkLoop::Create("handshake")) {
     timer_->Launch(1);
 }
 Connections::Impl::~Impl() {
+    end_sessions();
     timer_->Terminate(true);
 }
 
@@ -231,6 +250,7 @@ void Connections::Impl::reset() {
         probing_sockets_.clear();
         connectors.swap(probing_connectors_);
     }
+    RDCServer::instance()->Terminate();
     close_all();
     if (ipv4)
         ipv4->Terminate();
@@ -242,19 +262,12 @@ void Connections::Impl::reset() {
         c->Terminate();
 }
 
-bool Connections::Impl::close_all() {
-    return true;
-}
-
 // ---- channel commands of the UDP path and of channel use come with their components ----
 
 bool Connections::Impl::udp_start(const std::string&, const std::string&, const std::string&) {
     return false;
 }
 bool Connections::Impl::connect_udp(const std::string&, const std::string&, const std::string&) {
-    return false;
-}
-bool Connections::Impl::use(const std::string&, const std::string&, const std::string&, const Json::Value&) {
     return false;
 }
 // ---- queries ----

@@ -30,11 +30,6 @@ class UDPHolePuncher;
 }
 }  // namespace Net
 }  // namespace orvandel
-namespace TQ {
-namespace Screen_Capture {
-struct Monitor;
-}
-}  // namespace TQ
 struct QUIC_HANDLE;
 class RDCClientBackend;
 class RDCConnection;
@@ -65,12 +60,6 @@ struct UdpEntry {
     boost::shared_ptr<orvandel::Net::QuicAcceptor> acceptor;
     boost::shared_ptr<orvandel::Net::QuicConnector> connector;
 };
-
-// Hears of the remote monitors that viewing sessions show: (controlled node, group, monitor,
-// its view, 0 when the view appeared or changed, else why it is gone).
-using MonitorListener =
-    boost::function<void(const std::string& nid, const std::string& gid,
-                         const TQ::Screen_Capture::Monitor& monitor, void* view, unsigned value)>;
 
 // What the hub link and the hub protocol call on the channel manager. Out-parameters may be
 // null. The main mutex guards every table below except the monitor listeners; it is never
@@ -107,10 +96,23 @@ public:
                       const std::deque<std::string>& addrs, const std::string& tag);
     bool udp_start(const std::string& chid, const std::string& peer_nid, const std::string& tag);
     bool connect_udp(const std::string& chid, const std::string& addr, const std::string& tag);
+    // Hands a handshaken channel to group gid: on the controlling side to the group's viewing
+    // session, on the controlled side (params "nid_to" is this node) to the group's connection
+    // of the sharing server. The first channel of a group makes them. False when the channel
+    // is unknown or in another group, has no transport, this node's id is unknown or use is
+    // not "rc".
     bool use(const std::string& gid, const std::string& chid, const std::string& use,
              const Json::Value& params);
-    // Closes one channel; true when it existed.
+    // Closes one channel; true when it existed. With its group's last channel the group ends,
+    // and with requeue its connect request is queued again.
     bool close_channel(const std::string& chid, bool requeue);
+
+    // Monitor listeners and viewer options (see the facade).
+    uint64_t subscribe(MonitorListener listener);
+    void unsubscribe(uint64_t id);
+    int set_options(const std::string& gid, uint32_t frame_rate, uint32_t encoding, uint32_t quality,
+                    uint32_t disable_ui_effects, uint32_t adjust_resolution,
+                    const std::set<uint32_t>* monitors);
 
     // A new transport of a channel: accepted by a listener, or made by a connect attempt.
     void on_tcp_accepted(int fd, std::string peer);
@@ -135,6 +137,13 @@ public:
     bool get_channel(const std::string& chid, std::string* gid, std::string* peer_nid, std::string* tid);
     bool get_group(const std::string& gid, std::string* peer_nid, std::set<std::string>* chids,
                    std::set<std::string>* kinds);
+
+    // Transport priorities by channel: relayed by the hub, UDP, any other.
+    static const int kTunnelPriority = 1;
+    static const int kUdpPriority = 5;
+    static const int kDirectPriority = 10;
+    // How long close_all waits for the hub to stop a group's channels before closing them itself.
+    static const int64_t kGroupEndWaitMs = 1000;
 
     // Channel kinds.
     static const char* const kKinds[4];  // "tunnel", "natt-quic", "direct-quic", "direct"
@@ -168,6 +177,16 @@ private:
                         const orvandel::IO::Transport::Ptr& transport,
                         const boost::shared_ptr<void>& keep_alive);
 
+    // Callbacks of a group's viewing session (controlled node nid) and of its served connection.
+    void on_monitor(const std::string& nid, const std::string& gid,
+                    const TQ::Screen_Capture::Monitor& monitor, void* view, unsigned value);
+    void on_backend_disconnected(const std::string& gid);
+    void on_served_closed(const std::string& gid);
+    // Whether group gid holds chid. Main mutex held.
+    bool in_group(const std::string& gid, const std::string& chid);
+    // Ends the viewing sessions and served connections without telling anyone: the manager goes.
+    void end_sessions();
+
     // The channel's kind, or for an accepted one the kind its transport shows. Main mutex held.
     std::string kind_of(const Channel& channel);
 
@@ -188,4 +207,5 @@ private:
     std::set<int> probing_sockets_;
     std::set<boost::shared_ptr<orvandel::Net::QuicConnector>> probing_connectors_;
     orvandel::Core::WorkLoop::Ptr timer_;  // hello time-outs
+    bool ending_ = false;                  // the manager goes; under the main mutex
 };

@@ -516,29 +516,3 @@ void Connections::Impl::report(const std::string& chid, const orvandel::IO::Tran
         protocol.reply_chan_tcp(chid, tid, "connect_error", tag);
     close_channel(chid, false);
 }
-
-bool Connections::Impl::close_channel(const std::string& chid, bool) {
-    std::shared_ptr<Channel> channel;
-    UdpEntry udp;
-    {
-        std::lock_guard<std::mutex> l(mutex_);
-        auto it = channels_.find(chid);
-        if (it == channels_.end())
-            return false;
-        channel = it->second;
-        channels_.erase(it);
-        auto u = udp_.find(chid);
-        if (u != udp_.end()) {
-            udp = u->second;
-            udp_.erase(u);
-        }
-    }
-    Terminate(channel->transport);
-    if (udp.puncher)
-        udp.puncher->Shutdown();
-    if (udp.acceptor)
-        udp.acceptor->Terminate();
-    if (udp.connector)
-        udp.connector->Terminate();
-    return true;
-}

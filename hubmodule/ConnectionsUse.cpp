@@ -1,0 +1,292 @@
+// Channel use: the hand-over of channels to viewing sessions and to the sharing server, the
+// monitor listeners and viewer options, and how channels, groups and all groups end.
+#include "common/Core/Logging.h"
+#include "common/Net/QuicAcceptor.h"
+#include "common/Net/QuicConnector.h"
+#include "common/Net/UDPHolePuncher.h"
+#include "desktop/ScreenCapture.h"
+#include "hubmodule/ConnectionsImpl.h"
+#include "hubmodule/HubText.h"
+#include "hubmodule/Nodes.h"
+#include "hubmodule/ProtocolImpl.h"
+#include "rdc/RDCClientBackend.h"
+#include "rdc/RDCServer.h"
+
+namespace {
+
+const int kViewQuality = 70;
+const int kViewFrameRate = 10;
+
+}  // namespace
+
+// ---- hand-over ----
+
+bool Connections::Impl::use(const std::string& gid, const std::string& chid, const std::string& use,
+                            const Json::Value& params) {
+    ORV_LOGGER(log);
+    const std::string local = Nodes::instance().get_local_nid();
+    if (gid.empty()) {
+        log.Warning("channel %s: use without a group refused", chid.c_str());
+        return false;
+    }
+    orvandel::IO::Transport::Ptr transport;
+    int priority = kDirectPriority;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        auto it = channels_.find(chid);
+        if (it == channels_.end())
+            return false;
+        Channel& channel = *it->second;
+        // A channel feeds one group only: the group it is in ends with it.
+        if (!channel.gid.empty() && channel.gid != gid) {
+            log.Warning("channel %s is in group %s; not given to group %s", chid.c_str(), channel.gid.c_str(),
+                        gid.c_str());
+            return false;
+        }
+        channel.gid = gid;
+        std::shared_ptr<Connection>& group = groups_[gid];
+        if (!group) {
+            group = std::make_shared<Connection>();
+            group->gid = gid;
+            group->peer_nid = channel.peer_nid;
+        }
+        group->chids.insert(chid);
+        transport = channel.transport;
+        if (!channel.tid.empty())
+            priority = kTunnelPriority;
+        else if (udp_.count(chid))
+            priority = kUdpPriority;
+    }
+    if (!transport || local.empty() || use != "rc")
+        return false;
+    std::string nid_to;
+    hubtext::Text(params, "nid_to", nid_to);
+
+    if (nid_to == local) {
+        // Controlled side: the group's connection of the sharing server.
+        std::lock_guard<std::mutex> l(mutex_);
+        if (!in_group(gid, chid))
+            return false;
+        std::shared_ptr<RDCServer> server = RDCServer::instance();
+        RDCConnectionPtr& served = served_[gid];
+        if (!served)
+            served = server->CreateConnection([this, gid] { on_served_closed(gid); });
+        server->AddTransport(served, transport, priority);
+        return true;
+    }
+
+    // Controlling side: the group's viewing session; a newer group to the same node replaces
+    // the node's older session.
+    std::shared_ptr<RDCClientBackend> session, older;
+    bool fresh = false;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (!in_group(gid, chid))
+            return false;
+        std::shared_ptr<RDCClientBackend>& by_group = sessions_by_group_[gid];
+        if (!by_group) {
+            by_group = std::make_shared<RDCClientBackend>();
+            fresh = true;
+            std::shared_ptr<RDCClientBackend>& by_node = sessions_by_node_[nid_to];
+            older.swap(by_node);
+            by_node = by_group;
+        }
+        session = by_group;
+    }
+    if (fresh) {
+        if (older)
+            older->Terminate();
+        session->Launch(
+            corvane::rdc::protocol::EncodingType::JPEG, kViewQuality, false, kViewFrameRate,
+            [this, nid_to, gid](const TQ::Screen_Capture::Monitor& monitor, void* view, unsigned value) {
+                on_monitor(nid_to, gid, monitor, view, value);
+            },
+            [this, gid] { on_backend_disconnected(gid); });
+    }
+    session->AddTransport(transport, priority);
+    return true;
+}
+
+bool Connections::Impl::in_group(const std::string& gid, const std::string& chid) {
+    auto group = groups_.find(gid);
+    return group != groups_.end() && group->second->chids.count(chid) > 0;
+}
+
+// ---- listeners and options ----
+
+uint64_t Connections::Impl::subscribe(MonitorListener listener) {
+    std::lock_guard<std::mutex> l(listener_mutex_);
+    const uint64_t id = listener_counter_++;
+    monitor_listeners_[id] = std::move(listener);
+    return id;
+}
+
+void Connections::Impl::unsubscribe(uint64_t id) {
+    std::lock_guard<std::mutex> l(listener_mutex_);
+    monitor_listeners_.erase(id);
+}
+
+int Connections::Impl::set_options(const std::string& gid, uint32_t frame_rate, uint32_t encoding,
+                                   uint32_t quality, uint32_t disable_ui_effects, uint32_t adjust_resolution,
+                                   const std::set<uint32_t>* monitors) {
+    std::shared_ptr<RDCClientBackend> session;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        auto it = sessions_by_group_.find(gid);
+        if (it == sessions_by_group_.end())
+            return 0;
+        session = it->second;
+    }
+    return session->SetOptions(frame_rate, encoding, quality, disable_ui_effects, adjust_resolution, monitors)
+               ? 1
+               : 0;
+}
+
+void Connections::Impl::on_monitor(const std::string& nid, const std::string& gid,
+                                   const TQ::Screen_Capture::Monitor& monitor, void* view, unsigned value) {
+    std::map<uint64_t, MonitorListener> listeners;
+    {
+        std::lock_guard<std::mutex> l(listener_mutex_);
+        listeners = monitor_listeners_;
+    }
+    for (auto& entry : listeners)
+        if (entry.second)
+            Protocol::Impl::call_listener("monitor", [&] { entry.second(nid, gid, monitor, view, value); });
+}
+
+// ---- ends of sessions and served connections ----
+
+void Connections::Impl::on_backend_disconnected(const std::string& gid) {
+    bool exists;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (ending_)
+            return;
+        exists = groups_.count(gid) > 0;
+    }
+    Protocol::Impl& protocol = Protocol::instance().impl();
+    if (exists)
+        protocol.disconnect(gid, true);
+    protocol.reconnect_group(gid);
+}
+
+void Connections::Impl::on_served_closed(const std::string& gid) {
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (ending_ || !groups_.count(gid))
+            return;
+    }
+    Protocol::instance().impl().disconnect(gid, true);
+}
+
+// ---- closing ----
+
+bool Connections::Impl::close_channel(const std::string& chid, bool requeue) {
+    std::shared_ptr<Channel> channel;
+    UdpEntry udp;
+    std::shared_ptr<Connection> ended;
+    std::shared_ptr<RDCClientBackend> session;
+    RDCConnectionPtr served;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        auto it = channels_.find(chid);
+        if (it != channels_.end()) {
+            channel = it->second;
+            channels_.erase(it);
+        }
+        auto u = udp_.find(chid);
+        if (u != udp_.end()) {
+            udp = u->second;
+            udp_.erase(u);
+        }
+        auto group = channel ? groups_.find(channel->gid) : groups_.end();
+        if (group != groups_.end()) {
+            const std::string gid = group->first;
+            group->second->chids.erase(chid);
+            auto s = sessions_by_group_.find(gid);
+            if (s != sessions_by_group_.end()) {
+                session = s->second;
+            } else {
+                auto c = served_.find(gid);
+                if (c != served_.end())
+                    served = c->second;
+            }
+            if (group->second->chids.empty()) {
+                ended = group->second;
+                sessions_by_group_.erase(gid);
+                served_.erase(gid);
+                groups_.erase(group);
+            }
+        }
+    }
+    if (session) {
+        if (ended)
+            session->Shutdown();
+        else
+            session->RemoveTransport(channel->transport);
+    } else if (served) {
+        // Forgotten by the server too: a connection without channels serves nobody.
+        if (ended)
+            RDCServer::instance()->TerminateConnection(served);
+        else
+            RDCServer::instance()->RemoveTransport(served, channel->transport);
+    }
+    if (channel && channel->transport) {
+        channel->transport->Terminate();
+        channel->transport.reset();
+    }
+    if (udp.puncher)
+        udp.puncher->Shutdown();
+    if (udp.acceptor)
+        udp.acceptor->Terminate();
+    if (udp.connector)
+        udp.connector->Terminate();
+    if (ended) {
+        ended->ended.Post();
+        if (requeue)
+            Protocol::instance().impl().reconnect_group(ended->gid);
+    }
+    return channel != nullptr;
+}
+
+bool Connections::Impl::close_all() {
+    std::unique_lock<std::mutex> l(mutex_);
+    while (!groups_.empty()) {
+        std::shared_ptr<Connection> group = groups_.begin()->second;
+        const std::set<std::string> chids = group->chids;
+        l.unlock();
+        // The hub answers with a chan_stop for each channel, which ends the group; without an
+        // answer the channels are closed here.
+        const bool told = Protocol::instance().impl().disconnect(group->gid, false);
+        if (!told || !group->ended.TimedWait(kGroupEndWaitMs))
+            for (const std::string& chid : chids)
+                close_channel(chid, false);
+        l.lock();
+    }
+    while (!sessions_by_node_.empty()) {
+        std::shared_ptr<RDCClientBackend> session = sessions_by_node_.begin()->second;
+        sessions_by_node_.erase(sessions_by_node_.begin());
+        l.unlock();
+        session->Terminate();
+        l.lock();
+    }
+    return true;
+}
+
+void Connections::Impl::end_sessions() {
+    std::map<std::string, std::shared_ptr<RDCClientBackend>> by_group, by_node;
+    std::map<std::string, std::shared_ptr<RDCConnection>> served;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        ending_ = true;
+        by_group.swap(sessions_by_group_);
+        by_node.swap(sessions_by_node_);
+        served.swap(served_);
+    }
+    for (const auto& entry : by_group)
+        entry.second->Terminate();
+    for (const auto& entry : by_node)
+        entry.second->Terminate();
+    for (const auto& entry : served)
+        entry.second->CloseTransports();
+}

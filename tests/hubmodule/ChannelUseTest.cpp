@@ -1,0 +1,619 @@
+// Channel use against the test hub: this process's channel manager, logged in as node 42, gets
+// real TLS channels whose far ends are scripted sharers of the test (a direct channel through
+// the manager's listener, a relayed one through a hand-made relay), and the hub's chan_use,
+// chan_stop and uchannel_gend drive the viewing sessions and served connections. Frontends are
+// recording ones. All inside a private network namespace; the link is closed after each test.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "common/Net/SSLSocket.h"
+#include "common/SSL/Context.h"
+#include "hubmodule/Connections.h"
+#include "hubmodule/ConnectionsImpl.h"
+#include "hubmodule/Nodes.h"
+#include "hubmodule/ProtocolImpl.h"
+#include "rdc/RDCMessages.h"
+#include "rdc/RDCServer.h"
+#include "tests/hubmodule/HubFixture.h"
+#include "tests/rdc/SessionSupport.h"
+#include "tests/support/ChannelGreeting.h"
+#include "tests/support/NetNamespace.h"
+
+namespace {
+
+using corvane::rdc::protocol::MonitorsMessage;
+using corvane::rdc::protocol::SessionConfigMessage;
+using kstest::Members;
+using kstest::Setting;
+using kstest::TestHub;
+using orvandel::IO::Transport;
+using rdctest::BufferPtr;
+
+const int kWaitMs = 20000;
+const uint32_t kSame = 0xFFFFFFFF;
+
+// The bytes of a message as a plain vector.
+std::vector<uint8_t> Bytes(const BufferPtr& message) {
+    return std::vector<uint8_t>(message->begin(), message->end());
+}
+
+// The far end of one channel: writes what a sharer would and collects what the viewer sends.
+// One that could not be made is closed from the start.
+class FarEnd {
+public:
+    explicit FarEnd(Transport::Ptr transport)
+        : transport_(std::move(transport)), state_(std::make_shared<State>()) {
+        if (transport_)
+            Read(transport_, state_);
+        else
+            state_->closed = true;
+    }
+    ~FarEnd() {
+        if (transport_)
+            transport_->Terminate();
+    }
+
+    void Send(const BufferPtr& message) {
+        if (transport_)
+            transport_->Send(reinterpret_cast<const char*>(message->data()), message->size());
+    }
+    // Whether the bytes came, at any place of what was received, within timeoutMs.
+    bool Received(const std::vector<uint8_t>& bytes, int timeoutMs = kWaitMs) {
+        std::unique_lock<std::mutex> l(state_->mutex);
+        return state_->changed.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] {
+            const auto& got = state_->bytes;
+            return std::search(got.begin(), got.end(), bytes.begin(), bytes.end()) != got.end();
+        });
+    }
+    // Everything received so far; forgotten afterwards.
+    std::vector<uint8_t> Take() {
+        std::lock_guard<std::mutex> l(state_->mutex);
+        std::vector<uint8_t> out;
+        out.swap(state_->bytes);
+        return out;
+    }
+    bool WaitClosed(int timeoutMs = kWaitMs) {
+        std::unique_lock<std::mutex> l(state_->mutex);
+        return state_->changed.wait_for(l, std::chrono::milliseconds(timeoutMs),
+                                        [&] { return state_->closed; });
+    }
+    bool IsClosed() {
+        std::lock_guard<std::mutex> l(state_->mutex);
+        return state_->closed;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<uint8_t> bytes;
+        bool closed = false;
+    };
+    static void Read(const Transport::Ptr& transport, const std::shared_ptr<State>& state) {
+        std::weak_ptr<Transport> weak = transport;
+        transport->Recv(65536, [weak, state](const char* data, size_t length, int error) {
+            const bool ok = length > 0 && !error;
+            {
+                std::lock_guard<std::mutex> l(state->mutex);
+                if (ok)
+                    state->bytes.insert(state->bytes.end(), data, data + length);
+                else
+                    state->closed = true;
+            }
+            state->changed.notify_all();
+            if (ok)
+                if (Transport::Ptr t = weak.lock())
+                    Read(t, state);
+        });
+    }
+
+    Transport::Ptr transport_;
+    std::shared_ptr<State> state_;
+};
+
+// One message up to and including its NUL; empty when none came.
+std::string RecvGreeting(const Transport::Ptr& transport) {
+    auto got = std::make_shared<std::promise<std::string>>();
+    transport->RecvUntil('\0', [got](const char* data, size_t len, int error) {
+        got->set_value(error ? std::string() : std::string(data, len));
+    });
+    auto future = got->get_future();
+    return future.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready ? future.get()
+                                                                                            : std::string();
+}
+
+bool SendText(const Transport::Ptr& transport, const std::string& text) {
+    return transport->Send(text.data(), text.size()) == static_cast<int>(text.size());
+}
+
+// What the monitor listeners heard: "nid gid monitor code" and whether a view came along.
+struct Heard {
+    std::string nid, gid;
+    int monitor;
+    unsigned code;
+    bool view;
+    std::string Text() const {
+        return nid + " " + gid + " " + std::to_string(monitor) + " " + std::to_string(code);
+    }
+};
+
+class ChannelUseTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static bool started = [] {
+            static kstest::TempDir dir;
+            ca().Trust(dir / "trusted-ca.pem");
+            Hub::instance().start();
+            return true;
+        }();
+        (void)started;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(kstest::PrivateNetwork());
+        previous_factory_ = RDCClientBackend::SetFrontendFactory(
+            [journal = journal_](
+                uint32_t id,
+                std::shared_ptr<RDCClientBackend> backend) -> std::shared_ptr<RDCClientFrontendBase> {
+                return std::make_shared<rdctest::RecordingFrontend>(id, std::move(backend), journal);
+            });
+        listener_ = Connections::instance().subscribe([this](const std::string& nid, const std::string& gid,
+                                                             const TQ::Screen_Capture::Monitor& monitor,
+                                                             const void* view, unsigned code) {
+            {
+                std::lock_guard<std::mutex> l(heard_mutex_);
+                heard_.push_back(Heard{nid, gid, monitor.Id, code, view != nullptr});
+            }
+            heard_changed_.notify_all();
+        });
+        TestHub::Options options;
+        options.ca = &ca();
+        hub_.reset(new TestHub(options));
+        Setting("server_host", "localhost");
+        Setting("hub_port", std::to_string(hub_->Port()));
+        Setting("p2p_port", std::to_string(kstest::FreeTcpPort()));
+        Setting("upnp_flags", "0");
+        hub_->On("login", [](const Json::Value& req) {
+            return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"nid", "42"}}))};
+        });
+        ASSERT_TRUE(Hub::instance().login("token", false));
+        ASSERT_TRUE(kstest::Eventually([&] { return !manager_.get_p2p_port().empty(); }, kWaitMs));
+        ASSERT_TRUE(
+            hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("node_info") >= 1; }, kWaitMs));
+    }
+
+    void TearDown() override {
+        for (const std::string& chid : chids_)
+            manager_.close_channel(chid, false);
+        // No group is left: this only ends the sessions kept per node.
+        manager_.close_all();
+        far_ends_.clear();
+        Connections::instance().unsubscribe(listener_);
+        Hub::instance().close();
+        hub_.reset();
+        RDCClientBackend::SetFrontendFactory(previous_factory_);
+    }
+
+    static kstest::TestCA& ca() {
+        static kstest::TestCA ca;
+        return ca;
+    }
+
+    // Channel ids are unique in the program.
+    std::string Chid() {
+        static int next = 300;
+        chids_.push_back(std::to_string(next++));
+        return chids_.back();
+    }
+
+    // A direct channel to node nid: the far end connects to the manager's listener.
+    FarEnd& Direct(const std::string& chid, const std::string& nid) {
+        EXPECT_TRUE(manager_.accept(chid, nid, "tag-" + chid));
+        const int fd = kstest::ConnectTcp("127.0.0.1", std::stoi(manager_.get_p2p_port()));
+        Transport::Ptr t = fd < 0
+                               ? nullptr
+                               : orvandel::Net::CreateSSLTransport(
+                                     "far-" + chid, fd, orvandel::SSL::CreateContextEC(""), false, nullptr);
+        EXPECT_TRUE(t);
+        if (t) {
+            EXPECT_TRUE(SendText(t, kstest::Greeting(chid, nid)));
+            EXPECT_EQ(RecvGreeting(t), kstest::Greeting(chid, "42"));
+        }
+        return Taken(chid, "chan_tcp", t);
+    }
+
+    // A channel to node nid relayed by the hub: a hand-made relay that is the far end itself
+    // answers the tunnel request (the manager is the TLS client) and takes the greeting.
+    FarEnd& Tunnel(const std::string& chid, const std::string& nid) {
+        kstest::Listener relay;
+        auto far = std::make_shared<std::promise<Transport::Ptr>>();
+        std::thread end([&relay, far, chid, nid] {
+            Transport::Ptr t;
+            const int fd = relay.Accept(kWaitMs);
+            unsigned char request[32];
+            unsigned char answer[32] = {0, 0, 1, 0, 't', 'u', 'n', 'n', 'e', 'l'};
+            if (fd >= 0 && recv(fd, request, sizeof(request), MSG_WAITALL) == 32 &&
+                send(fd, answer, sizeof(answer), MSG_NOSIGNAL) == 32)
+                t = orvandel::Net::CreateSSLTransport("far-" + chid, fd, orvandel::SSL::CreateContextEC(nid),
+                                                      true, nullptr);
+            else if (fd >= 0)
+                close(fd);
+            if (t && (RecvGreeting(t) != kstest::Greeting(chid, "42") ||
+                      !SendText(t, kstest::Greeting(chid, nid))))
+                t.reset();
+            far->set_value(t);
+        });
+        EXPECT_TRUE(
+            manager_.connect_tcp(chid, nid, "7", {"127.0.0.1:" + std::to_string(relay.port)}, "tag-" + chid));
+        end.join();
+        Transport::Ptr t = far->get_future().get();
+        EXPECT_TRUE(t);
+        return Taken(chid, "chan_tunnel", t);
+    }
+
+    // Waits for the manager's "ok" for the channel and keeps its far end.
+    FarEnd& Taken(const std::string& chid, const std::string& command, const Transport::Ptr& t) {
+        EXPECT_TRUE(hub_->WaitFor(
+            [&](const TestHub::State& s) {
+                for (const Json::Value& m : s.MessagesOf(command))
+                    if (m["chid"].asString() == chid && m["_e"] == "ok")
+                        return true;
+                return false;
+            },
+            kWaitMs));
+        far_ends_.push_back(std::make_unique<FarEnd>(t));
+        return *far_ends_.back();
+    }
+
+    // The hub sends a command and waits for the manager's answer to it; its code.
+    std::string Command(Json::Value msg) {
+        static int tag = 0;
+        const std::string t = "cmd-" + std::to_string(++tag);
+        msg["_t"] = t;
+        const std::string name = msg["_"].asString();
+        const size_t before = hub_->Snapshot().FramesOf(name);
+        hub_->Send(msg);
+        if (!hub_->WaitFor([&](const TestHub::State& s) { return s.FramesOf(name) > before; }, kWaitMs))
+            return "(no answer)";
+        for (const Json::Value& m : hub_->Snapshot().MessagesOf(name))
+            if (m["_t"] == t)
+                return m["_e"].asString();
+        return "(no answer)";
+    }
+    std::string Use(const std::string& gid, const std::string& chid, const std::string& nid_to,
+                    const std::string& use = "rc") {
+        Json::Value params(Json::objectValue);
+        if (!nid_to.empty())
+            params["nid_to"] = std::stoi(nid_to);
+        return Command(
+            Members({{"_", "chan_use"}, {"gid", gid}, {"chid", chid}, {"use", use}, {"params", params}}));
+    }
+    std::string Stop(const std::string& chid, const std::string& st = "") {
+        Json::Value msg = Members({{"_", "chan_stop"}, {"chid", chid}});
+        if (!st.empty())
+            msg["st"] = st;
+        return Command(msg);
+    }
+
+    // The sharer on far announces one monitor of that id; waits until the listeners heard it.
+    void Announce(FarEnd& far, const std::string& gid, int monitor) {
+        far.Send(MonitorsMessage::Build({rdctest::Screen(monitor, 800, 600)}));
+        ASSERT_TRUE(
+            WaitHeard([&](const Heard& h) { return h.gid == gid && h.monitor == monitor && h.code == 0; }));
+    }
+    bool WaitHeard(const std::function<bool(const Heard&)>& pred, int timeoutMs = kWaitMs) {
+        std::unique_lock<std::mutex> l(heard_mutex_);
+        return heard_changed_.wait_for(l, std::chrono::milliseconds(timeoutMs),
+                                       [&] { return std::any_of(heard_.begin(), heard_.end(), pred); });
+    }
+    std::vector<Heard> HeardSoFar() {
+        std::lock_guard<std::mutex> l(heard_mutex_);
+        return heard_;
+    }
+
+    // The hub tells that node nid is online and reachable directly.
+    void Online(const std::string& nid) {
+        Json::Value record = Members({{"st", "onl"}});
+        record["direct"]["42"] = true;
+        Json::Value msg = Members({{"_", "hs_info"}});
+        msg["info"]["nodes"][nid] = record;
+        hub_->Send(msg);
+        ASSERT_TRUE(kstest::Eventually([&] { return Nodes::instance().is_online(nid); }, kWaitMs));
+    }
+
+    Connections::Impl& manager_ = Connections::instance().impl();
+    std::unique_ptr<TestHub> hub_;
+    std::vector<std::string> chids_;
+    std::vector<std::unique_ptr<FarEnd>> far_ends_;
+    std::shared_ptr<rdctest::Journal> journal_ = std::make_shared<rdctest::Journal>();
+    RDCClientBackend::FrontendFactory previous_factory_;
+    uint64_t listener_ = 0;
+    std::mutex heard_mutex_;
+    std::condition_variable heard_changed_;
+    std::vector<Heard> heard_;
+};
+
+// ---- controlling side ----
+
+TEST_F(ChannelUseTest, DirectChannelOutranksTheTunnelAndClosingTheTunnelKeepsTheSession) {
+    const std::string tunnel_chid = Chid(), direct_chid = Chid();
+    FarEnd& tunnel = Tunnel(tunnel_chid, "801");
+    FarEnd& direct = Direct(direct_chid, "801");
+    // The tunnel comes first: only its priority can put it behind the direct channel.
+    ASSERT_EQ(Use("g1", tunnel_chid, "801"), "ok");
+    ASSERT_EQ(Use("g1", direct_chid, "801"), "ok");
+    std::set<std::string> kinds;
+    ASSERT_TRUE(manager_.get_group("g1", nullptr, nullptr, &kinds));
+    EXPECT_EQ(kinds, (std::set<std::string>{"direct", "tunnel"}));
+
+    const std::vector<uint8_t> options30 = Bytes(SessionConfigMessage::Build(10, 30, 0xFF, 0xFF, 0xFF, 0xFF));
+    EXPECT_NE(Connections::instance().set_options("g1", 30, kSame, kSame, kSame, kSame, nullptr), 0);
+    EXPECT_TRUE(direct.Received(options30));
+    EXPECT_TRUE(tunnel.Take().empty());
+
+    // What the sharer says on either channel reaches the session.
+    Announce(tunnel, "g1", 1);
+    EXPECT_TRUE(HeardSoFar().back().view);
+    EXPECT_EQ(HeardSoFar().back().Text(), "801 g1 1 0");
+
+    EXPECT_EQ(Stop(tunnel_chid), "ok");
+    EXPECT_TRUE(tunnel.WaitClosed());
+    EXPECT_TRUE(manager_.get_group("g1", nullptr, nullptr, nullptr));
+    const std::vector<uint8_t> options5 = Bytes(SessionConfigMessage::Build(10, 5, 0xFF, 0xFF, 0xFF, 0xFF));
+    EXPECT_NE(Connections::instance().set_options("g1", 5, kSame, kSame, kSame, kSame, nullptr), 0);
+    EXPECT_TRUE(direct.Received(options5));
+    EXPECT_FALSE(direct.IsClosed());
+    for (const Heard& h : HeardSoFar())
+        EXPECT_EQ(h.code, 0u) << h.Text();
+}
+
+TEST_F(ChannelUseTest, ClosingTheDirectChannelMovesTheSessionOntoTheTunnel) {
+    const std::string tunnel_chid = Chid(), direct_chid = Chid();
+    FarEnd& direct = Direct(direct_chid, "802");
+    FarEnd& tunnel = Tunnel(tunnel_chid, "802");
+    ASSERT_EQ(Use("g2", direct_chid, "802"), "ok");
+    ASSERT_EQ(Use("g2", tunnel_chid, "802"), "ok");
+    Announce(direct, "g2", 1);
+    EXPECT_EQ(Stop(direct_chid), "ok");
+    EXPECT_TRUE(direct.WaitClosed());
+    std::set<uint32_t> monitors{1};
+    EXPECT_NE(Connections::instance().set_options("g2", kSame, kSame, 50, kSame, kSame, &monitors), 0);
+    EXPECT_TRUE(
+        tunnel.Received(Bytes(SessionConfigMessage::Build(10, 0xFF, 0xFF, 50, 0xFF, 0xFF, monitors))));
+}
+
+// The last channel's chan_stop ends the session; without "st" the request is asked again.
+TEST_F(ChannelUseTest, StopOfTheLastChannelAsksAgainUnlessRevoked) {
+    struct Case {
+        const char* st;
+        size_t opens;  // uchannel_open requests in the end
+    };
+    const Case cases[] = {{"", 2}, {"revoke", 1}};
+    int node = 810;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.st);
+        const std::string nid = std::to_string(node++), gid = "g-" + nid;
+        hub_->On("uchannel_open", [gid](const Json::Value& req) {
+            return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"gid", gid}}))};
+        });
+        Online(nid);
+        const size_t before = hub_->Snapshot().FramesOf("uchannel_open");
+        ASSERT_TRUE(Hub::instance().connect("req-" + nid, "9", nid));
+        ASSERT_TRUE(hub_->WaitFor(
+            [&](const TestHub::State& s) { return s.FramesOf("uchannel_open") > before; }, kWaitMs));
+        const std::string chid = Chid();
+        FarEnd& far = Direct(chid, nid);
+        ASSERT_EQ(Use(gid, chid, nid), "ok");
+        Announce(far, gid, 1);
+
+        EXPECT_EQ(Stop(chid, c.st), "ok");
+        EXPECT_TRUE(far.WaitClosed());
+        EXPECT_TRUE(WaitHeard([&](const Heard& h) { return h.gid == gid && h.code == 107; }));
+        EXPECT_FALSE(manager_.get_group(gid, nullptr, nullptr, nullptr));
+        EXPECT_EQ(Connections::instance().set_options(gid, 5, kSame, kSame, kSame, kSame, nullptr), 0);
+        if (c.opens == 2) {
+            EXPECT_TRUE(hub_->WaitFor(
+                [&](const TestHub::State& s) { return s.FramesOf("uchannel_open") >= before + 2; }, kWaitMs));
+        }
+        // A request goes out 250 ms after it is queued: three times that shows none more.
+        std::this_thread::sleep_for(std::chrono::milliseconds(750));
+        std::vector<Json::Value> opens = hub_->Snapshot().MessagesOf("uchannel_open");
+        EXPECT_EQ(opens.size(), before + c.opens);
+        EXPECT_EQ(opens.back()["nid_to"], std::stoi(nid));
+        EXPECT_EQ(opens.back()["req_id"], "req-" + nid);
+    }
+}
+
+TEST_F(ChannelUseTest, SecondGroupToTheSameNodeEndsTheFirstSessionBeforeItsOwnStarts) {
+    const std::string first_chid = Chid(), second_chid = Chid();
+    FarEnd& first = Direct(first_chid, "820");
+    FarEnd& second = Direct(second_chid, "820");
+    ASSERT_EQ(Use("g-a", first_chid, "820"), "ok");
+    Announce(first, "g-a", 1);
+    ASSERT_EQ(Use("g-b", second_chid, "820"), "ok");
+    // By the time the hub has the answer, the first session has ended.
+    std::vector<Heard> heard = HeardSoFar();
+    EXPECT_TRUE(
+        std::any_of(heard.begin(), heard.end(), [](const Heard& h) { return h.Text() == "820 g-a 1 107"; }));
+    EXPECT_TRUE(std::none_of(heard.begin(), heard.end(), [](const Heard& h) { return h.gid == "g-b"; }));
+    EXPECT_TRUE(first.WaitClosed());
+    // Its group is told ended at the hub; the new session runs.
+    EXPECT_TRUE(hub_->WaitFor(
+        [](const TestHub::State& s) {
+            for (const Json::Value& m : s.MessagesOf("uchannel_gend"))
+                if (m["gid"] == "g-a")
+                    return true;
+            return false;
+        },
+        kWaitMs));
+    Announce(second, "g-b", 2);
+    EXPECT_NE(Connections::instance().set_options("g-b", 10, kSame, kSame, kSame, kSame, nullptr), 0);
+    EXPECT_TRUE(second.Received(Bytes(SessionConfigMessage::Build(10, 10, 0xFF, 0xFF, 0xFF, 0xFF))));
+}
+
+// close_all ends each group at the hub; when the hub answers with chan_stop the group ends at
+// once, otherwise its channels are closed after a second.
+TEST_F(ChannelUseTest, CloseAllWaitsAboutASecondPerGroupForASilentHub) {
+    struct Case {
+        const char* name;
+        bool answers;
+    };
+    const Case cases[] = {{"silent hub", false}, {"hub stops the channels", true}};
+    int node = 830;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto channels = std::make_shared<std::map<std::string, std::string>>();  // gid -> chid
+        hub_->On("uchannel_gend", [c, channels](const Json::Value& req) {
+            TestHub::Replies replies;
+            if (!c.answers)
+                return replies;
+            replies.push_back(TestHub::ReplyTo(req, Members({{"_e", "ok"}})));
+            replies.push_back(
+                Members({{"_", "chan_stop"}, {"_t", "stop"}, {"chid", (*channels)[req["gid"].asString()]}}));
+            return replies;
+        });
+        std::vector<FarEnd*> ends;
+        for (int i = 0; i < 2; ++i) {
+            const std::string nid = std::to_string(node++), gid = "g-" + nid, chid = Chid();
+            (*channels)[gid] = chid;
+            ends.push_back(&Direct(chid, nid));
+            ASSERT_EQ(Use(gid, chid, nid), "ok");
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(manager_.close_all());
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (c.answers) {
+            EXPECT_LT(took, std::chrono::milliseconds(1000));
+        } else {
+            EXPECT_GE(took, std::chrono::milliseconds(2000));
+            EXPECT_LT(took, std::chrono::milliseconds(5000));
+        }
+        for (FarEnd* far : ends)
+            EXPECT_TRUE(far->WaitClosed());
+        for (const auto& entry : *channels) {
+            EXPECT_FALSE(manager_.get_group(entry.first, nullptr, nullptr, nullptr));
+            EXPECT_FALSE(manager_.get_channel(entry.second, nullptr, nullptr, nullptr));
+        }
+    }
+    EXPECT_EQ(hub_->Snapshot().FramesOf("uchannel_gend"), 4u);
+}
+
+// ---- refusals, options without a session, listeners ----
+
+TEST_F(ChannelUseTest, UseIsRefusedForUnknownUnreadyOrForeignChannels) {
+    const std::string ready = Chid(), waiting = Chid();
+    Direct(ready, "840");
+    ASSERT_TRUE(manager_.accept(waiting, "840", "tag-w"));
+    struct Case {
+        const char* name;
+        std::string gid, chid, nid_to, use, code;
+    };
+    const Case cases[] = {
+        {"unknown channel", "g-x", "999", "840", "rc", "error"},
+        {"no transport yet", "g-x", waiting, "840", "rc", "error"},
+        {"other use", "g-y", ready, "840", "ft", "error"},
+        // Without "nid_to" the channel feeds a viewing session.
+        {"no node named", "g-y", ready, "", "rc", "ok"},
+        {"channel of another group", "g-z", ready, "840", "rc", "error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Use(c.gid, c.chid, c.nid_to, c.use), c.code);
+    }
+    EXPECT_NE(Connections::instance().set_options("g-y", 10, kSame, kSame, kSame, kSame, nullptr), 0);
+    std::string gid;
+    ASSERT_TRUE(manager_.get_channel(ready, &gid, nullptr, nullptr));
+    EXPECT_EQ(gid, "g-y");
+    EXPECT_FALSE(manager_.get_group("g-z", nullptr, nullptr, nullptr));
+    EXPECT_EQ(Stop("999"), "error");
+}
+
+TEST_F(ChannelUseTest, OptionsNeedAViewingSessionAndListenersMayLeaveWhileCalled) {
+    EXPECT_EQ(Connections::instance().set_options("no-such-group", 10, kSame, kSame, kSame, kSame, nullptr),
+              0);
+
+    // Registered while the manager calls: a listener that leaves at its first call.
+    std::atomic<int> calls{0};
+    auto id = std::make_shared<uint64_t>();
+    *id = Connections::instance().subscribe([&calls, id](const std::string&, const std::string&,
+                                                         const TQ::Screen_Capture::Monitor&, const void*,
+                                                         unsigned) {
+        ++calls;
+        Connections::instance().unsubscribe(*id);
+    });
+    const std::string chid = Chid();
+    FarEnd& far = Direct(chid, "850");
+    ASSERT_EQ(Use("g-o", chid, "850"), "ok");
+    Announce(far, "g-o", 1);
+    Announce(far, "g-o", 2);
+    EXPECT_TRUE(kstest::Eventually([&] { return calls.load() >= 1; }));
+    EXPECT_EQ(calls.load(), 1);
+
+    // A fresh manager counts its listeners from 0.
+    Connections::Impl fresh;
+    EXPECT_EQ(fresh.subscribe(MonitorListener()), 0u);
+    EXPECT_EQ(fresh.subscribe(MonitorListener()), 1u);
+}
+
+// ---- controlled side ----
+
+TEST_F(ChannelUseTest, ChannelsNamingThisNodeFeedOneServedConnection) {
+    const std::string direct_chid = Chid(), tunnel_chid = Chid();
+    FarEnd& direct = Direct(direct_chid, "860");
+    FarEnd& tunnel = Tunnel(tunnel_chid, "860");
+    ASSERT_EQ(Use("g-s", direct_chid, "42"), "ok");
+    ASSERT_EQ(Use("g-s", tunnel_chid, "42"), "ok");
+    // Served, not viewed: no options to set.
+    EXPECT_EQ(Connections::instance().set_options("g-s", 10, kSame, kSame, kSame, kSame, nullptr), 0);
+
+    EXPECT_EQ(Stop(tunnel_chid), "ok");
+    EXPECT_TRUE(tunnel.WaitClosed());
+    EXPECT_FALSE(direct.IsClosed());
+    // The sharing server ending the connection ends the group at the hub.
+    RDCServer::instance()->Terminate();
+    EXPECT_TRUE(direct.WaitClosed());
+    EXPECT_TRUE(hub_->WaitFor(
+        [](const TestHub::State& s) {
+            for (const Json::Value& m : s.MessagesOf("uchannel_gend"))
+                if (m["gid"] == "g-s")
+                    return true;
+            return false;
+        },
+        kWaitMs));
+    EXPECT_EQ(Stop(direct_chid), "ok");
+    EXPECT_FALSE(manager_.get_group("g-s", nullptr, nullptr, nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// The hub link's teardown ends the sharing side and every group, viewed or served, and the
+// listeners: nothing of the channels is left.
+TEST_F(ChannelUseTest, ResetEndsServedAndViewedGroups) {
+    const std::string viewed_chid = Chid(), served_chid = Chid();
+    FarEnd& viewed = Direct(viewed_chid, "870");
+    FarEnd& served = Direct(served_chid, "871");
+    ASSERT_EQ(Use("g-v", viewed_chid, "870"), "ok");
+    ASSERT_EQ(Use("g-w", served_chid, "42"), "ok");
+    Announce(viewed, "g-v", 1);
+
+    manager_.reset();
+    EXPECT_TRUE(viewed.WaitClosed());
+    EXPECT_TRUE(served.WaitClosed());
+    EXPECT_TRUE(WaitHeard([](const Heard& h) { return h.Text() == "870 g-v 1 107"; }));
+    for (const std::string& gid : {"g-v", "g-w"})
+        EXPECT_FALSE(manager_.get_group(gid, nullptr, nullptr, nullptr)) << gid;
+    EXPECT_FALSE(manager_.has_connection("870", nullptr, nullptr));
+    EXPECT_FALSE(manager_.has_connection("871", nullptr, nullptr));
+    EXPECT_EQ(Connections::instance().set_options("g-v", 10, kSame, kSame, kSame, kSame, nullptr), 0);
+}
+
+}  // namespace

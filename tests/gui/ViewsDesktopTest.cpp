@@ -219,3 +219,59 @@ TEST_F(ViewsDesktopTest, ClickOnAMonitorMenuRowSwitchesTheMonitor) {
 }
 
 }  // namespace
+
+#include "rdc/RDCClientBackend.h"
+#include "rdc/RDCMessages.h"
+#include "tests/rdc/SessionSupport.h"
+
+namespace {
+
+using corvane::rdc::protocol::SessionConfigMessage;
+
+std::vector<uint8_t> Bytes(const corvane::rdc::protocol::BufferPtr& message) {
+    return std::vector<uint8_t>(message->begin(), message->end());
+}
+
+// A real viewing session of a scripted sharer behind the channel group the window is told of:
+// the window's viewer options arrive as session-options messages.
+TEST_F(ViewsDesktopTest, ViewerOptionsReachTheSharerOfANewGroup) {
+    rdctest::ScriptedSharer sharer{"sharer"};
+    auto session = std::make_shared<RDCClientBackend>();
+    session->Launch(corvane::rdc::protocol::EncodingType::JPEG, 70, false, 10,
+                    [](const TQ::Screen_Capture::Monitor&, void*, unsigned) {}, [] {});
+    session->AddTransport(sharer.MakeTransport(), 10);
+    WindowCalls c = recorder.Calls();
+    c.set_options = [session](const std::string& gid, uint32_t fps, uint32_t encoding, uint32_t quality,
+                              uint32_t effects, uint32_t resolution, const std::set<uint32_t>* monitors) {
+        return gid == "g1" && session->SetOptions(fps, encoding, quality, effects, resolution, monitors) ? 1 : 0;
+    };
+    c.node_info = [this](const std::string& nid, std::string& user, std::string& name, std::string& sys) {
+        return nodes.GetNodeInfo(nid, user, name, sys);
+    };
+    window.reset(new MainWindow(c, nullptr));
+    probe.reset(new MainWindowProbe(window.get()));
+    probe->setClient("501");
+
+    // Chosen before the session: fast connection, visual effects off.
+    window->SetFrameRateMode(0);
+    window->SetDisableUIEffects(true);
+    window->OnRemoteView("501", "21", 7, 0, 800, 600, "", std::make_shared<kstest::FakeView>(), 0);
+    EXPECT_TRUE(sharer.Quiet(100));
+
+    window->OnConnectResult("ok", "g1", "501", "21");
+    const int same = SessionConfigMessage::kUnchanged;
+    std::vector<uint8_t> expected;
+    for (const auto& message : {
+             SessionConfigMessage::Build(10, 5, same, same, same, same),
+             SessionConfigMessage::Build(10, same, same, same, 1, same),
+             SessionConfigMessage::Build(10, same, same, same, same, 0),
+             SessionConfigMessage::Build(10, same, same, same, same, same, std::set<uint32_t>{7}),
+         }) {
+        const auto bytes = Bytes(message);
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(sharer.Receive(expected.size()), expected);
+    session->Terminate();
+}
+
+}  // namespace

@@ -59,7 +59,8 @@ void MainWindow::UpdateArrangement(bool rebuild) {
 
         auto* dropdown = qobject_cast<QPushButton*>(monitor_area_->widget(0));
         if (dropdown) {
-            StyleDropdownButton(dropdown, selected_monitors_.size() >= 2 ? kMonitorsImages : kOneMonitorImages);
+            StyleDropdownButton(dropdown,
+                                selected_monitors_.size() >= 2 ? kMonitorsImages : kOneMonitorImages);
             dropdown->setText(QString());
             if (selected_monitors_.size() == 1) {
                 for (const ViewRecord* record : monitors)
@@ -68,9 +69,9 @@ void MainWindow::UpdateArrangement(bool rebuild) {
             }
             auto* menu = new QMenu(dropdown);
             for (const ViewRecord* record : monitors) {
-                QWidgetAction* entry =
-                    CreateMenuItem(":/res/rc/menu_monitor_normal_100pct.png", QString::number(record->Index + 1),
-                                   selected_monitors_.count(record->Id) > 0, menu);
+                QWidgetAction* entry = CreateMenuItem(":/res/rc/menu_monitor_normal_100pct.png",
+                                                      QString::number(record->Index + 1),
+                                                      selected_monitors_.count(record->Id) > 0, menu);
                 entry->setData(static_cast<int>(record->Id));
                 connect(entry, &QAction::triggered, this, &MainWindow::actionSwitchMonitorTriggered);
                 menu->addAction(entry);
@@ -86,13 +87,14 @@ void MainWindow::UpdateArrangement(bool rebuild) {
             layout->setSpacing(0);
             for (const ViewRecord* record : monitors) {
                 const bool chosen = selected_monitors_.count(record->Id) > 0;
-                const char* image =
-                    chosen ? ":/res/rc/btn_monitor_checked_100pct.png" : ":/res/rc/btn_monitor_unchecked_100pct.png";
+                const char* image = chosen ? ":/res/rc/btn_monitor_checked_100pct.png"
+                                           : ":/res/rc/btn_monitor_unchecked_100pct.png";
                 auto* button = new QPushButton(row);
                 button->setStyleSheet(QString("QWidget{border: none; margin: 0px; padding: 0px;}"
                                               "QPushButton{background-image: url(\"%1\");}")
                                           .arg(image));
-                const QSize size = orvandel::gui::chat::LogicalSize(orvandel::gui::chat::LogicalPixmap(image));
+                const QSize size =
+                    orvandel::gui::chat::LogicalSize(orvandel::gui::chat::LogicalPixmap(image));
                 button->setIconSize(size);
                 button->setFixedSize(size);
                 button->setText(QString::number(record->Index + 1));
@@ -132,7 +134,8 @@ void MainWindow::BuildSettingsMenu() {
     if (!settings_button_)
         return;
     const bool offerCtrlAltDel = !selected_monitors_.empty() && calls_.has_func &&
-                                 calls_.has_func(selected_nid_, "win") && calls_.has_func(selected_nid_, "root");
+                                 calls_.has_func(selected_nid_, "win") &&
+                                 calls_.has_func(selected_nid_, "root");
     auto* menu = new QMenu(this);
     const auto add = [&](const char* text, bool checked, void (MainWindow::*slot)()) {
         QAction* action = menu->addAction(qtTrId(text));
@@ -232,7 +235,8 @@ void MainWindow::UpdateNodeSelector() {
     button->adjustSize();
 
     // The selectors of earlier rebuilds go once this one is in place.
-    const auto earlier = node_selector_->findChildren<CSelectorMenuButton*>(QString(), Qt::FindDirectChildrenOnly);
+    const auto earlier =
+        node_selector_->findChildren<CSelectorMenuButton*>(QString(), Qt::FindDirectChildrenOnly);
     ClearLayout(node_selector_, false);
     for (CSelectorMenuButton* old : earlier)
         if (old != button)

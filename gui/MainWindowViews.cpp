@@ -22,16 +22,18 @@ void MainWindow::SubscribeListeners() {
             std::string name, system;
             return nodeInfo && nodeInfo(nid, owner, name, system);
         };
-        monitor_listener_ = calls_.subscribe_views(MakeMonitorListener(ownerOf, [self](const RemoteViewReport& r) {
-            if (!self)
-                return;
-            self->OnRemoteView(r.owner.empty() ? self->client_id_ : r.owner, r.nid, r.id, r.index, r.width,
-                               r.height, r.name, RdcRemoteView::FromReport(r.view), r.code);
-        }));
+        monitor_listener_ =
+            calls_.subscribe_views(MakeMonitorListener(ownerOf, [self](const RemoteViewReport& r) {
+                if (!self)
+                    return;
+                self->OnRemoteView(r.owner.empty() ? self->client_id_ : r.owner, r.nid, r.id, r.index,
+                                   r.width, r.height, r.name, RdcRemoteView::FromReport(r.view), r.code);
+            }));
     }
     if (calls_.subscribe_results) {
-        result_listener_ = calls_.subscribe_results(MakeConnectResultListener(
-            [self](const std::string& code, const std::string& gid, const std::string& uid, const std::string& nid) {
+        result_listener_ = calls_.subscribe_results(
+            MakeConnectResultListener([self](const std::string& code, const std::string& gid,
+                                             const std::string& uid, const std::string& nid) {
                 if (self)
                     self->OnConnectResult(code, gid, uid, nid);
             }));
@@ -76,8 +78,8 @@ void MainWindow::DropDeletedViews() {
         UpdatePages();
 }
 
-void MainWindow::OnRemoteView(const std::string& client, const std::string& node, uint32_t monitor, int32_t index,
-                              int32_t width, int32_t height, const std::string& name,
+void MainWindow::OnRemoteView(const std::string& client, const std::string& node, uint32_t monitor,
+                              int32_t index, int32_t width, int32_t height, const std::string& name,
                               std::shared_ptr<RemoteView> view, unsigned code) {
     const bool selected = client == selected_uid_ && node == selected_nid_;
     std::map<uint32_t, ViewRecord>& monitors = views_[node];
@@ -162,8 +164,8 @@ void MainWindow::OnRemoteView(const std::string& client, const std::string& node
 void MainWindow::OnConnectResult(const std::string& code, const std::string& gid, const std::string& uid,
                                  const std::string& nid) {
     const bool nodeSelected = nid == selected_nid_;
-    const bool reselect = selected_nid_.empty() || selected_uid_.empty() ||
-                          (uid != selected_uid_ && uid == client_id_);
+    const bool reselect =
+        selected_nid_.empty() || selected_uid_.empty() || (uid != selected_uid_ && uid == client_id_);
     const bool success = !is_error(code);
 
     if (success && !gid.empty()) {

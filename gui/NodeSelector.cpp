@@ -12,8 +12,8 @@
 #include "gui/chat/ElidedLabel.h"
 #include "gui/chat/Pictures.h"
 
-using orvandel::gui::chat::ChatAccess;
 using orvandel::gui::chat::CElidedLabel;
+using orvandel::gui::chat::ChatAccess;
 using orvandel::gui::chat::LogicalPixmap;
 using orvandel::gui::chat::LogicalSize;
 using orvandel::gui::chat::NodeIcon;

@@ -30,9 +30,9 @@ struct RemoteViewReport {
 };
 
 // The channel manager's listener signature (nid, gid, monitor, view, code).
-using MonitorCallback = std::function<void(const std::string& nid, const std::string& gid,
-                                           const TQ::Screen_Capture::Monitor& monitor, const void* view,
-                                           unsigned code)>;
+using MonitorCallback =
+    std::function<void(const std::string& nid, const std::string& gid,
+                       const TQ::Screen_Capture::Monitor& monitor, const void* view, unsigned code)>;
 // The hub protocol's result listener signature (code, gid, uid, nid).
 using ConnectResultCallback = std::function<void(const std::string& code, const std::string& gid,
                                                  const std::string& uid, const std::string& nid)>;

@@ -44,11 +44,12 @@ QWidgetAction* CreateMenuItem(const QString& iconPath, const QString& text, bool
 }
 
 void StyleDropdownButton(QPushButton* button, const ButtonImages& images) {
-    const QString sheet = QString("QWidget{border: none; margin: 0px; padding: 0px;}"
-                                  "QPushButton{background-image: url(\"%1\");}"
-                                  "QPushButton:hover{background-image: url(\"%2\")}"
-                                  "QPushButton:pressed{background-image: url(\"%3\")}"
-                                  "QPushButton::menu-indicator{image: none;}")
+    const QString sheet = QString(
+                              "QWidget{border: none; margin: 0px; padding: 0px;}"
+                              "QPushButton{background-image: url(\"%1\");}"
+                              "QPushButton:hover{background-image: url(\"%2\")}"
+                              "QPushButton:pressed{background-image: url(\"%3\")}"
+                              "QPushButton::menu-indicator{image: none;}")
                               .arg(images.normal, images.hover, images.pressed);
     if (button->styleSheet() != sheet)
         button->setStyleSheet(sheet);

@@ -116,7 +116,8 @@ TEST_F(SelectorTest, NamesTheNodeItsSystemAndShownMonitors) {
 TEST_F(SelectorTest, MarkupInANodeNameShowsAsText) {
     CSelectorMenuButton button("12", nullptr, nullptr, {"tunnel"});
     EXPECT_EQ(button.Title(), "<b>Lab</b> & co");
-    EXPECT_EQ(ShownToolTip(button), "[T] <b>Lab</b> & co" + kBullet + "Ubuntu 24.04" + kBullet + "Screen N/A");
+    EXPECT_EQ(ShownToolTip(button),
+              "[T] <b>Lab</b> & co" + kBullet + "Ubuntu 24.04" + kBullet + "Screen N/A");
 }
 
 TEST_F(SelectorTest, MenuOpensJustBelowAndTheSelectorLooksPressedMeanwhile) {
@@ -135,7 +136,8 @@ TEST_F(SelectorTest, MenuOpensJustBelowAndTheSelectorLooksPressedMeanwhile) {
     EXPECT_EQ(background(), QString("#f1f3f4"));
 
     // Without a menu a click opens nothing.
-    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
     QApplication::sendEvent(button, &release);
 
     auto* menu = new QMenu(button);

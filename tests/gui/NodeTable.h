@@ -30,7 +30,8 @@ public:
     // The display indexes asked for, in order.
     std::vector<int> askedDisplays;
 
-    bool GetNodeInfo(const std::string& nid, std::string& user, std::string& name, std::string& sys) override {
+    bool GetNodeInfo(const std::string& nid, std::string& user, std::string& name,
+                     std::string& sys) override {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = nodes.find(nid);
         if (it == nodes.end())

@@ -88,9 +88,8 @@ TEST(RemoteViewListeners, MonitorReportIsCopiedAndHandledOnTheGuiThreadBeforeThe
 TEST(RemoteViewListeners, ConnectResultRunsOnTheGuiThreadBeforeTheCallReturns) {
     std::string code, gid, uid, nid;
     bool onGui = false;
-    ConnectResultCallback listener =
-        MakeConnectResultListener([&](const std::string& c, const std::string& g, const std::string& u,
-                                      const std::string& n) {
+    ConnectResultCallback listener = MakeConnectResultListener(
+        [&](const std::string& c, const std::string& g, const std::string& u, const std::string& n) {
             code = c;
             gid = g;
             uid = u;
@@ -116,8 +115,13 @@ TEST(RemoteViewListeners, ConnectResultRunsOnTheGuiThreadBeforeTheCallReturns) {
 
 TEST(RemoteViewRules, ViewErrorsAndFrameRates) {
     const std::pair<unsigned, std::string> errors[] = {
-        {0, ""}, {1, "capture_failed"}, {22, "capture_failed"}, {110, "capture_timeout"},
-        {95, "hub/connect_error"}, {107, "hub/connect_error"}, {2, "hub/connect_error"},
+        {0, ""},
+        {1, "capture_failed"},
+        {22, "capture_failed"},
+        {110, "capture_timeout"},
+        {95, "hub/connect_error"},
+        {107, "hub/connect_error"},
+        {2, "hub/connect_error"},
     };
     for (const auto& e : errors)
         EXPECT_EQ(ViewErrorFromCode(e.first), e.second) << e.first;

@@ -27,8 +27,8 @@
 
 namespace {
 
-using orvandel::gui::chat::CStatePage;
 using kstest::FakeView;
+using orvandel::gui::chat::CStatePage;
 
 const uint32_t kUnchanged = WindowCalls::kUnchanged;
 
@@ -87,7 +87,8 @@ protected:
         c.node_display = [this](const std::string& nid, int& index, std::string& name, int& w, int& h) {
             return nodes.GetNodeDisplay(nid, index, name, w, h);
         };
-        c.has_connection = [this](const std::string& nid, std::set<std::string>*, std::set<std::string>* kinds) {
+        c.has_connection = [this](const std::string& nid, std::set<std::string>*,
+                                  std::set<std::string>* kinds) {
             auto it = channels.find(nid);
             if (it == channels.end())
                 return false;
@@ -181,7 +182,8 @@ protected:
     }
     CSelectorMenuButton* Selector() {
         QLayout* layout = probe->nodeSelector()->layout();
-        return layout && layout->count() ? qobject_cast<CSelectorMenuButton*>(layout->itemAt(0)->widget()) : nullptr;
+        return layout && layout->count() ? qobject_cast<CSelectorMenuButton*>(layout->itemAt(0)->widget())
+                                         : nullptr;
     }
 
     kstest::WindowSettingsReset reset;
@@ -241,7 +243,8 @@ TEST_F(RemoteViewsTest, SecondMonitorInSingleViewIsAdoptedHiddenAndShownWhenChos
     const auto entries = Entries(Dropdown()->menu());
     ASSERT_EQ(entries.size(), 2u);
     Dropdown()->menu()->actions().at(1)->trigger();
-    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return ShownViews() == std::vector<QWidget*>{second->Widget()}; }));
+    ASSERT_TRUE(
+        kstest::ProcessEventsUntil([&] { return ShownViews() == std::vector<QWidget*>{second->Widget()}; }));
     EXPECT_EQ(probe->selectedMonitors(), std::set<uint32_t>{8});
     EXPECT_TRUE(first->Widget()->isHidden());
 }
@@ -256,8 +259,13 @@ TEST_F(RemoteViewsTest, ViewCodesSetAndClearTheMonitorsError) {
 
     Report("21", 7, 0, view);
     const std::pair<unsigned, std::string> cases[] = {
-        {110, "capture_timeout"}, {0, ""}, {1, "capture_failed"}, {22, "capture_failed"},
-        {95, "hub/connect_error"}, {107, "hub/connect_error"}, {0, ""},
+        {110, "capture_timeout"},
+        {0, ""},
+        {1, "capture_failed"},
+        {22, "capture_failed"},
+        {95, "hub/connect_error"},
+        {107, "hub/connect_error"},
+        {0, ""},
     };
     for (const auto& c : cases) {
         Report("21", 7, 0, view, c.first);
@@ -406,16 +414,27 @@ TEST_F(RemoteViewsTest, ConnectResults) {
         {"ok", "ok", "g1", None, false, false, false, false, StateTexts(3), g1, true, ""},
         {"zero", "0", "g1", None, false, false, false, false, StateTexts(3), g1, true, ""},
         {"ack", "ack", "g1", None, false, false, false, false, StateTexts(2), g1, false, ""},
-        {"disconnected", "disconnected", "", None, false, false, false, false, StateTexts(4), empty, false, ""},
-        {"disconnected, away", "disconnected", "g1", None, true, false, false, false, {}, g1, false, ""},
-        {"exists, known", "hub/already_exists", "g9", None, false, false, true, false, StateTexts(3), known, false,
+        {"disconnected", "disconnected", "", None, false, false, false, false, StateTexts(4), empty, false,
          ""},
+        {"disconnected, away", "disconnected", "g1", None, true, false, false, false, {}, g1, false, ""},
+        {"exists, known", "hub/already_exists", "g9", None, false, false, true, false, StateTexts(3), known,
+         false, ""},
         {"exists, unknown", "hub/already_exists", "g9", None, false, false, false, true,
          ErrorTexts("hub/already_exists"), noGroups, false, "hub/already_exists"},
         {"denied, quick", "hub/permission_denied", "", Connected, false, false, false, false, StateTexts(8),
          noGroups, false, ""},
-        {"denied, quick, refused", "hub/permission_denied", "", Connected, false, true, false, false, {}, noGroups,
-         false, ""},
+        {"denied, quick, refused",
+         "hub/permission_denied",
+         "",
+         Connected,
+         false,
+         true,
+         false,
+         false,
+         {},
+         noGroups,
+         false,
+         ""},
         {"denied", "hub/permission_denied", "", None, false, false, false, true,
          ErrorTexts("hub/permission_denied"), noGroups, false, "hub/permission_denied"},
         {"offline", "hub/node_offline", "", None, false, false, false, true, ErrorTexts("hub/node_offline"),
@@ -429,8 +448,8 @@ TEST_F(RemoteViewsTest, ConnectResults) {
         recorder.info.Reset();
         recorder.info.SetStatus("501", c.away ? "away" : "ready");
         if (c.denied)
-            recorder.info.AddMessage("501", kstest::ChatJson("ra_denied", "m1", "501", "501",
-                                                             R"({"req":"r1","nid":"21"})"));
+            recorder.info.AddMessage(
+                "501", kstest::ChatJson("ra_denied", "m1", "501", "501", R"({"req":"r1","nid":"21"})"));
         auto healthy = View(), failed = View();
         failed->failure = c.failedView ? 110 : 0;
         Report("21", 7, 0, healthy);
@@ -451,15 +470,18 @@ TEST_F(RemoteViewsTest, ConnectResults) {
             // Frame rate (mode 2: 30), effects, resolution, then the watched monitors.
             ASSERT_EQ(options.size(), 4u);
             const OptionsCall& fps = options[0];
-            EXPECT_EQ(std::make_tuple(fps.gid, fps.fps, fps.encoding, fps.quality, fps.effects, fps.resolution,
-                                      fps.hasMonitors),
-                      std::make_tuple(std::string("g1"), 30u, kUnchanged, kUnchanged, kUnchanged, kUnchanged, false));
-            EXPECT_EQ(std::make_tuple(options[1].fps, options[1].effects, options[1].resolution, options[1].hasMonitors),
+            EXPECT_EQ(std::make_tuple(fps.gid, fps.fps, fps.encoding, fps.quality, fps.effects,
+                                      fps.resolution, fps.hasMonitors),
+                      std::make_tuple(std::string("g1"), 30u, kUnchanged, kUnchanged, kUnchanged, kUnchanged,
+                                      false));
+            EXPECT_EQ(std::make_tuple(options[1].fps, options[1].effects, options[1].resolution,
+                                      options[1].hasMonitors),
                       std::make_tuple(kUnchanged, 0u, kUnchanged, false));
-            EXPECT_EQ(std::make_tuple(options[2].fps, options[2].effects, options[2].resolution, options[2].hasMonitors),
+            EXPECT_EQ(std::make_tuple(options[2].fps, options[2].effects, options[2].resolution,
+                                      options[2].hasMonitors),
                       std::make_tuple(kUnchanged, kUnchanged, 0u, false));
-            EXPECT_EQ(std::make_tuple(options[3].gid, options[3].fps, options[3].effects, options[3].resolution,
-                                      options[3].hasMonitors, options[3].monitors),
+            EXPECT_EQ(std::make_tuple(options[3].gid, options[3].fps, options[3].effects,
+                                      options[3].resolution, options[3].hasMonitors, options[3].monitors),
                       std::make_tuple(std::string("g1"), kUnchanged, kUnchanged, kUnchanged, true,
                                       std::set<uint32_t>{7}));
         } else {
@@ -509,8 +531,7 @@ TEST_F(RemoteViewsTest, MonitorMenuAndButtonsFollowTheMonitorsPositions) {
     EXPECT_EQ(Dropdown()->text(), "3");
     EXPECT_TRUE(Dropdown()->styleSheet().contains("btn_monitor_dropdown_unchecked"));
     using Entry = std::pair<QString, bool>;
-    EXPECT_EQ(Entries(Dropdown()->menu()),
-              (std::vector<Entry>{{"1", false}, {"2", false}, {"3", true}}));
+    EXPECT_EQ(Entries(Dropdown()->menu()), (std::vector<Entry>{{"1", false}, {"2", false}, {"3", true}}));
     std::vector<QString> row;
     for (QPushButton* button : ButtonRow()->findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly))
         if (!button->isHidden())
@@ -524,9 +545,8 @@ TEST_F(RemoteViewsTest, MonitorMenuAndButtonsFollowTheMonitorsPositions) {
             first = button;
     ASSERT_NE(first, nullptr);
     first->click();
-    ASSERT_TRUE(kstest::ProcessEventsUntil([&] {
-        return Dropdown()->styleSheet().contains("btn_monitors_dropdown_unchecked");
-    }));
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return Dropdown()->styleSheet().contains("btn_monitors_dropdown_unchecked"); }));
     EXPECT_EQ(probe->selectedMonitors(), (std::set<uint32_t>{10, 11}));
     EXPECT_EQ(Dropdown()->text(), "");
     EXPECT_TRUE(Dropdown()->styleSheet().contains("btn_monitors_dropdown_unchecked"));
@@ -578,11 +598,19 @@ TEST_F(RemoteViewsTest, CtrlAltDelEntryNeedsAMonitorAndBothCapabilities) {
         QStringList texts;
         for (QAction* action : SettingsButton()->menu()->actions())
             texts << (action->isSeparator() ? "-" : action->text());
-        QStringList expected{"Original Size", "Fit Screen Width", "Fit Screen Height", "Optimal Fit", "-",
-                             "Prioritize High Quality", "Medium Quality && Connection", "Prioritize Fast Connection",
-                             "-", "Disable Visual Effects"};
+        QStringList expected{"Original Size",
+                             "Fit Screen Width",
+                             "Fit Screen Height",
+                             "Optimal Fit",
+                             "-",
+                             "Prioritize High Quality",
+                             "Medium Quality && Connection",
+                             "Prioritize Fast Connection",
+                             "-",
+                             "Disable Visual Effects"};
         if (c.offered)
-            expected << "-" << "Send CTRL+ALT+DEL";
+            expected << "-"
+                     << "Send CTRL+ALT+DEL";
         EXPECT_EQ(texts, expected) << c.funcs.toStyledString();
     }
 }
@@ -631,7 +659,8 @@ TEST_F(RemoteViewsTest, ViewerSettingsAreAppliedSentStoredAndRestored) {
     EXPECT_EQ(options[0].effects, 1u);
     EXPECT_EQ(options[0].fps, kUnchanged);
     EXPECT_FALSE(options[0].hasMonitors);
-    EXPECT_EQ(checked(), (QStringList{"Fit Screen Width", "Medium Quality && Connection", "Disable Visual Effects"}));
+    EXPECT_EQ(checked(),
+              (QStringList{"Fit Screen Width", "Medium Quality && Connection", "Disable Visual Effects"}));
 
     // A stored frame-rate mode outside 0 to 2 checks nothing and sends nothing.
     window.reset();
@@ -686,9 +715,8 @@ TEST_F(RemoteViewsTest, NodeSelectorListsNamedNodesAndChecksTheShownOne) {
     EXPECT_EQ(probe->selectedMonitors(), std::set<uint32_t>{3});
     ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return Selector() && Selector()->Title() == "Lab"; }));
     // Replaced selectors go.
-    EXPECT_TRUE(kstest::ProcessEventsUntil([&] {
-        return probe->nodeSelector()->findChildren<CSelectorMenuButton*>().size() == 1;
-    }));
+    EXPECT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return probe->nodeSelector()->findChildren<CSelectorMenuButton*>().size() == 1; }));
 }
 
 TEST_F(RemoteViewsTest, ManyPageUpdatesKeepTheWindowsObjectCountBounded) {

@@ -20,12 +20,15 @@
 #include <thread>
 
 #include "desktop/ScreenCapture.h"
+#include "rdc/RDCClientBackend.h"
 #include "rdc/RDCClientFrontend.h"
+#include "rdc/RDCMessages.h"
 #include "rdc/RDCWindow.h"
 #include "tests/gui/GuiTestEnv.h"
 #include "tests/gui/NodeTable.h"
 #include "tests/gui/WindowFixture.h"
 #include "tests/gui/XDesktopEnv.h"
+#include "tests/rdc/SessionSupport.h"
 
 namespace {
 
@@ -46,8 +49,7 @@ corvane::rdc::utils::Image Solid(int width, int height, uint32_t pixel) {
     corvane::rdc::utils::Image image;
     image.Width = width;
     image.Height = height;
-    image.Pixels =
-        std::shared_ptr<const uint8_t>(pixels, reinterpret_cast<const uint8_t*>(pixels->data()));
+    image.Pixels = std::shared_ptr<const uint8_t>(pixels, reinterpret_cast<const uint8_t*>(pixels->data()));
     image.Size = pixels->size() * 4;
     return image;
 }
@@ -95,8 +97,8 @@ protected:
         const char* dir = std::getenv("KS_TEST_TMP");
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
         if (dir)
-            desktop.Screenshot(std::string(dir) + "/" + info->test_suite_name() + "." + info->name() + "." + what +
-                               ".png");
+            desktop.Screenshot(std::string(dir) + "/" + info->test_suite_name() + "." + info->name() + "." +
+                               what + ".png");
     }
 
     // A remote monitor as the engine brings it up: its window made, a picture drawn, and the
@@ -125,7 +127,10 @@ protected:
     // The colour the screen shows at the centre of w.
     static QRgb ScreenColour(QWidget* w) {
         const QPoint centre = w->mapToGlobal(w->rect().center());
-        return QGuiApplication::primaryScreen()->grabWindow(0, centre.x(), centre.y(), 1, 1).toImage().pixel(0, 0);
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(0, centre.x(), centre.y(), 1, 1)
+            .toImage()
+            .pixel(0, 0);
     }
     static bool ShowsColour(QWidget* w, QRgb colour) {
         return kstest::ProcessEventsUntil([&] { return w->isVisible() && ScreenColour(w) == colour; }, 10000);
@@ -178,7 +183,8 @@ TEST_F(ViewsDesktopTest, ViewerWindowsByArrangementWithScalingAndOverlays) {
 
     // A capture failure: the picture greys and the error lies over it; a new picture clears it.
     frontends[0]->OnCaptureFailed(110);
-    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return first->CaptureFailure() == 110u && !first->IsReceiving(); }));
+    ASSERT_TRUE(
+        kstest::ProcessEventsUntil([&] { return first->CaptureFailure() == 110u && !first->IsReceiving(); }));
     Report(Screen(7, 0, 800, 600), first, 110);
     const auto overlayOf = [&](QWidget* view) -> QWidget* {
         for (CRemoteDesktopWidget* container : probe->containers())
@@ -207,22 +213,20 @@ TEST_F(ViewsDesktopTest, ClickOnAMonitorMenuRowSwitchesTheMonitor) {
     menu->popup(window->mapToGlobal(QPoint(200, 100)));
     QWidget* row = qobject_cast<QWidgetAction*>(menu->actions().at(1))->defaultWidget();
     ASSERT_TRUE(kstest::ProcessEventsUntil([&] {
-        return menu->isVisible() && row->isVisible() && menu->windowHandle() && menu->windowHandle()->isExposed();
+        return menu->isVisible() && row->isVisible() && menu->windowHandle() &&
+               menu->windowHandle()->isExposed();
     }));
     Shot("menu");
     const QPoint centre = row->mapToGlobal(row->rect().center());
     ASSERT_EQ(desktop.Click(centre.x(), centre.y()), 0);
 
-    EXPECT_TRUE(kstest::ProcessEventsUntil([&] { return probe->selectedMonitors() == std::set<uint32_t>{8}; }));
+    EXPECT_TRUE(
+        kstest::ProcessEventsUntil([&] { return probe->selectedMonitors() == std::set<uint32_t>{8}; }));
     EXPECT_TRUE(ShowsColour(second->RenderWidget(), kBlue));
     EXPECT_FALSE(first->isVisible());
 }
 
 }  // namespace
-
-#include "rdc/RDCClientBackend.h"
-#include "rdc/RDCMessages.h"
-#include "tests/rdc/SessionSupport.h"
 
 namespace {
 
@@ -237,13 +241,15 @@ std::vector<uint8_t> Bytes(const corvane::rdc::protocol::BufferPtr& message) {
 TEST_F(ViewsDesktopTest, ViewerOptionsReachTheSharerOfANewGroup) {
     rdctest::ScriptedSharer sharer{"sharer"};
     auto session = std::make_shared<RDCClientBackend>();
-    session->Launch(corvane::rdc::protocol::EncodingType::JPEG, 70, false, 10,
-                    [](const TQ::Screen_Capture::Monitor&, void*, unsigned) {}, [] {});
+    session->Launch(
+        corvane::rdc::protocol::EncodingType::JPEG, 70, false, 10,
+        [](const TQ::Screen_Capture::Monitor&, void*, unsigned) {}, [] {});
     session->AddTransport(sharer.MakeTransport(), 10);
     WindowCalls c = recorder.Calls();
     c.set_options = [session](const std::string& gid, uint32_t fps, uint32_t encoding, uint32_t quality,
                               uint32_t effects, uint32_t resolution, const std::set<uint32_t>* monitors) {
-        return gid == "g1" && session->SetOptions(fps, encoding, quality, effects, resolution, monitors) ? 1 : 0;
+        return gid == "g1" && session->SetOptions(fps, encoding, quality, effects, resolution, monitors) ? 1
+                                                                                                         : 0;
     };
     c.node_info = [this](const std::string& nid, std::string& user, std::string& name, std::string& sys) {
         return nodes.GetNodeInfo(nid, user, name, sys);

@@ -146,7 +146,8 @@ void MainWindow::OnRemoteView(const std::string& client, const std::string& node
     record.Error = ViewErrorFromCode(code);
     view->SetScaleMode(scaling_mode_);
 
-    if (!place && !widget->isVisible()) {
+    // Shown means shown in the remote-content widget, whichever page is in front.
+    if (!place && !widget->isVisibleTo(rc_widget_)) {
         if (selected)
             selected_monitors_.erase(monitor);
     } else if (!selected_uid_.empty() && !selected_nid_.empty()) {

@@ -226,6 +226,12 @@ TEST_F(RemoteViewsTest, FirstViewSelectsItsNodeAndShowsIt) {
     EXPECT_EQ(Record("21", 7)->Height, 1080);
     EXPECT_EQ(Record("21", 7)->Name, "Monitor 7");
     EXPECT_EQ(Record("21", 7)->Index, 0);  // taken when the record was made
+    // The window is not on the screen and the state page is in front: the view stays chosen.
+    recorder.info.SetStatus("501", "away");
+    window->UpdatePages();
+    Report("21", 7, 0, view);
+    EXPECT_EQ(probe->selectedMonitors(), std::set<uint32_t>{7});
+    EXPECT_EQ(ShownViews(), std::vector<QWidget*>{view->Widget()});
 }
 
 TEST_F(RemoteViewsTest, SecondMonitorInSingleViewIsAdoptedHiddenAndShownWhenChosen) {

@@ -126,6 +126,16 @@ public:
     void BuildSettingsMenu();
     void UpdateArrangement(bool rebuild);
     void UpdateNodeSelector();
+
+    // Viewer settings: each stores, saves and applies one setting, then rebuilds the settings
+    // menu.
+    void SetScalingMode(int mode);
+    void SetFrameRateMode(int mode);
+    void SetDisableUIEffects(bool on);
+    // Send one viewer setting to the viewing session of a channel group.
+    void SendFrameRate(const std::string& group);
+    void SendDisableUIEffects(const std::string& group);
+    void SendAdjustResolution(const std::string& group);
     // Shows the monitor buttons when the toolbar fits, else the monitors drop-down button.
     void FitToolbar();
 
@@ -186,6 +196,12 @@ private:
     void RejectUrl();
     // Registers the window's listeners with the channel manager and the hub protocol.
     void SubscribeListeners();
+    // Removes them again; a call in progress no longer reaches the window.
+    void UnsubscribeListeners();
+    // Makes the remote-content widget the view's parent (unless a container of it holds the
+    // view) and forgets the view's records once the engine deletes it.
+    void AdoptView(QWidget* view);
+    void DropDeletedViews();
     // When sender is a node entry of the node selector: selects that node with all its monitors
     // and returns true; false for any other sender.
     bool SwitchToSelectorItem(QObject* sender);

@@ -79,6 +79,7 @@ MainWindow::MainWindow(WindowCalls calls, QWidget* parent)
 
 MainWindow::~MainWindow() {
     StopUrlIntake();
+    UnsubscribeListeners();
     if (hooked == this) {
         hooked = nullptr;
         orvandel::gui::chat::WindowHooks::Instance() = orvandel::gui::chat::WindowHooks();

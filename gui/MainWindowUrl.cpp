@@ -191,10 +191,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     // Threads waiting for the GUI thread are let go: it is about to wait for the hub's threads.
     EnterGuiShutdown();
 
-    if (monitor_listener_ != WindowCalls::kNoListener)
-        calls_.unsubscribe_views(monitor_listener_);
-    if (result_listener_ != WindowCalls::kNoListener)
-        calls_.unsubscribe(result_listener_);
+    UnsubscribeListeners();
     if (orvandel::gui::chat::Info* info = calls_.info ? calls_.info() : nullptr) {
         info->SetOnChanged(nullptr);
         info->SetClientCallback(SessionUrl::Parse(last_url_).client_id, nullptr);

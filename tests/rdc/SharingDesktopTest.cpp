@@ -1,8 +1,8 @@
 // The sharing side on an Xvfb with two monitors: real input injection, real capture watched by
 // our own viewing session, and the clipboard with xclip as the sharer's other program.
-#include <gtest/gtest.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -40,8 +40,8 @@ void DrawColours(Display* display) {
     const int width = 1440, height = 600;
     const int screen = DefaultScreen(display);
     std::vector<char> pixels(static_cast<size_t>(width) * height * 4);
-    XImage* image = XCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen), ZPixmap,
-                                 0, pixels.data(), width, height, 32, width * 4);
+    XImage* image = XCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen),
+                                 ZPixmap, 0, pixels.data(), width, height, 32, width * 4);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             unsigned char c[3];
@@ -107,7 +107,8 @@ std::vector<std::string> EventsUntilEscape(desktoptest::XServer& x) {
         } else if (e.type == KeyPress || e.type == KeyRelease) {
             seen.push_back((e.type == KeyPress ? "key+" : "key-") + std::to_string(e.xkey.keycode));
         } else if (e.type == ButtonPress || e.type == ButtonRelease) {
-            seen.push_back((e.type == ButtonPress ? "button+" : "button-") + std::to_string(e.xbutton.button));
+            seen.push_back((e.type == ButtonPress ? "button+" : "button-") +
+                           std::to_string(e.xbutton.button));
         }
     }
     seen.push_back("no Escape");
@@ -118,9 +119,11 @@ TEST_F(SharingDesktopTest, ViewerInputIsInjectedAtTheMonitorsOffsets) {
     Display* d = x.display();
     XSetWindowAttributes attributes = {};
     attributes.override_redirect = True;
-    attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
-    const Window window = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1440, 600, 0, CopyFromParent, InputOutput,
-                                        CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+    attributes.event_mask =
+        KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+    const Window window =
+        XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1440, 600, 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
     XMapWindow(d, window);
     XEvent e;
     do {
@@ -153,8 +156,8 @@ TEST_F(SharingDesktopTest, ViewerInputIsInjectedAtTheMonitorsOffsets) {
     viewer.Send(PointerEventMessage::Build(0, -2, 0x8));
     viewer.Send(KeyEventMessage::Build(0x29, true));
     viewer.Send(KeyEventMessage::Build(0x29, false));
-    EXPECT_EQ(EventsUntilEscape(x), (std::vector<std::string>{"key+38", "key-38", "button+5", "button-5",
-                                                                 "button+5", "button-5"}));
+    EXPECT_EQ(EventsUntilEscape(x),
+              (std::vector<std::string>{"key+38", "key-38", "button+5", "button-5", "button+5", "button-5"}));
     // The wheel moved nothing.
     ASSERT_EQ(x.Run({"xdotool", "getmouselocation"}, &out), 0);
     EXPECT_EQ(out.substr(0, out.find(" screen")), "x:815 y:25");
@@ -166,7 +169,8 @@ protected:
     void SetUp() override {
         SharingDesktopTest::SetUp();
         previous_ = RDCClientBackend::SetFrontendFactory(
-            [this](uint32_t id, std::shared_ptr<RDCClientBackend> backend) -> std::shared_ptr<RDCClientFrontendBase> {
+            [this](uint32_t id,
+                   std::shared_ptr<RDCClientBackend> backend) -> std::shared_ptr<RDCClientFrontendBase> {
                 auto frontend = std::make_shared<rdctest::RecordingFrontend>(id, std::move(backend), journal);
                 std::lock_guard<std::mutex> guard(lock_);
                 frontends_[id] = frontend;
@@ -205,8 +209,8 @@ struct TlsAcceptor {
             const int fd = listener.Accept();
             if (fd < 0)
                 return;
-            auto transport = orvandel::Net::CreateSSLTransport("viewer", fd, orvandel::SSL::CreateContextEC(node),
-                                                               true, nullptr);
+            auto transport = orvandel::Net::CreateSSLTransport(
+                "viewer", fd, orvandel::SSL::CreateContextEC(node), true, nullptr);
             if (!transport) {
                 ::close(fd);
                 return;

@@ -141,7 +141,8 @@ TEST_F(SharingHandOffTest, VideoViewersGetWholeFramesAndImageViewersChangedRecta
     // A viewer on JPEG brings the changed-rectangle callback in.
     ASSERT_TRUE(configuration->HasFrameChanged());
     const auto monitor = TestMonitor(1, 0, 64, 48, 0, 0);
-    Picture red(64, 48, 0, 0, 255), green(64, 48, 0, 255, 0), square(16, 16, 255, 0, 0, 8, 8), corner(8, 8, 9, 9, 9);
+    Picture red(64, 48, 0, 0, 255), green(64, 48, 0, 255, 0), square(16, 16, 255, 0, 0, 8, 8),
+        corner(8, 8, 9, 9, 9);
 
     struct Expect {
         int width, height, x, y;

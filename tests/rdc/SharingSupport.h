@@ -3,8 +3,8 @@
 // Helpers of the sharing-side tests: a recording injector, a capture configuration that starts
 // nothing, and a scripted viewer on one end of a socket pair.
 
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -47,7 +47,8 @@ public:
     }
     bool WaitCount(size_t n, int timeoutMs = 10000) {
         std::unique_lock<std::mutex> guard(lock_);
-        return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return lines_.size() >= n; });
+        return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return lines_.size() >= n; });
     }
 
 private:
@@ -102,7 +103,8 @@ public:
 
 private:
     static long Ms(const std::shared_ptr<sc::Timer>& timer) {
-        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timer->interval()).count());
+        return static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(timer->interval()).count());
     }
 };
 
@@ -259,7 +261,8 @@ private:
 
 // A monitor record for the tests.
 inline sc::Monitor TestMonitor(int id, int index, int width, int height, int x, int y) {
-    return sc::CreateMonitor(index, id, height, width, x, y, "screen" + std::to_string(id), "Screen", 0, 1.0f);
+    return sc::CreateMonitor(index, id, height, width, x, y, "screen" + std::to_string(id), "Screen", 0,
+                             1.0f);
 }
 
 // A captured picture of one colour as the capture threads hand it over.

@@ -1,9 +1,11 @@
 // The sharing side on an Xvfb with two monitors: real input injection, real capture watched by
 // our own viewing session, and the clipboard with xclip as the sharer's other program.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+// Xlib's macros after gtest.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <cmath>
 #include <fstream>

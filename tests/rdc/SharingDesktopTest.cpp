@@ -89,7 +89,7 @@ protected:
         ASSERT_EQ(x.Run({"xrandr", "--setmonitor", "B", "640/160x480/120+800+0", "none"}), 0);
         DrawColours(x.display());
     }
-    void TearDown() override { server->Terminate(); }
+    void TearDown() override { EXPECT_TRUE(EndServer(server)); }
 
     desktoptest::XServer x;
     desktoptest::ScopedEnv env;

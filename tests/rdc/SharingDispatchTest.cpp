@@ -56,10 +56,10 @@ protected:
         env.Set("TMPDIR", tmp.str());
         env.Set("XDG_RUNTIME_DIR", tmp.str());
     }
-    void TearDown() override { server->Terminate(); }
+    void TearDown() override { EXPECT_TRUE(EndServer(server)); }
 
     // A connection over one new viewer; the first message (monitors) is read.
-    RDCConnectionPtr Connect(Viewer& viewer, int* ended = nullptr) {
+    RDCConnectionPtr Connect(Viewer& viewer, std::atomic<int>* ended = nullptr) {
         auto connection = server->CreateConnection([ended] {
             if (ended)
                 ++*ended;
@@ -253,7 +253,7 @@ TEST_F(SharingDispatchTest, CutHeadersAndPayloadsEndTheTransport) {
     for (const auto& cut : cuts) {
         SCOPED_TRACE("type " + std::to_string(cut.type) + ", " + std::to_string(cut.sent) + " header bytes");
         Viewer viewer;
-        int ended = 0;
+        std::atomic<int> ended{0};
         Connect(viewer, &ended);
         std::vector<uint8_t> bytes(cut.header, 0);
         bytes[0] = cut.type;
@@ -284,7 +284,7 @@ TEST_F(SharingDispatchTest, UnreadableMonitorListCountsAsEmpty) {
 }
 
 TEST_F(SharingDispatchTest, EachTransportSendsTheMonitorListAndTheLastOneEndsTheConnection) {
-    int ended = 0;
+    std::atomic<int> ended{0};
     Viewer direct("direct"), tunnel("tunnel");
     auto connection = server->CreateConnection([&] { ++ended; });
     server->AddTransport(connection, direct.Transport(), 10);
@@ -327,7 +327,7 @@ TEST_F(SharingDispatchTest, CaptureIsPausedWithoutViewers) {
 
 TEST_F(SharingDispatchTest, KeysAndButtonsHeldByAnEndedViewerAreReleased) {
     Viewer viewer;
-    int ended = 0;
+    std::atomic<int> ended{0};
     Connect(viewer, &ended);
     viewer.Send(KeyEventMessage::Build(0xE0, true));  // left control
     viewer.Send(KeyEventMessage::Build(0x04, true));
@@ -363,7 +363,7 @@ TEST_F(SharingDispatchTest, BroadcastReachesAcceptedConnectionsAndEndsFailingOne
     auto first = Connect(a);
     // A viewer whose writes fail after its (empty) monitor list.
     rdctest::Channel<rdctest::FailingSocket> failing("failing", 4, nullptr);
-    int endedB = 0;
+    std::atomic<int> endedB{0};
     auto second = server->CreateConnection([&] { ++endedB; });
     server->AddTransport(second, failing.MakeTransport(), 10);
     ASSERT_EQ(failing.PeerRead(4).size(), 4u);

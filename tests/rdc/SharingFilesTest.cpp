@@ -32,7 +32,7 @@ protected:
         std::filesystem::create_directories(local);
         server->Launch(EncodingType::VP8, 70, false, 10);
     }
-    void TearDown() override { server->Terminate(); }
+    void TearDown() override { EXPECT_TRUE(EndServer(server)); }
 
     RDCConnectionPtr Connect(Viewer& viewer, bool offers = false) {
         auto connection = server->CreateConnection(boost::function<void()>());
@@ -115,7 +115,7 @@ TEST_F(SharingFilesTest, ListWithoutPushTargetLeavesTheRunningPushAlone) {
 
 TEST_F(SharingFilesTest, ViewerListsAreWrittenBelowTheTransferFolder) {
     Viewer viewer;
-    int ended = 0;
+    std::atomic<int> ended{0};
     auto connection = server->CreateConnection([&] { ++ended; });
     server->AddTransport(connection, viewer.Transport(), 10);
     const std::string base = corvane::rdc::GetTransferDirectory();

@@ -19,6 +19,7 @@
 #include "rdc/RDCServer.h"
 #include "rdc/RDCServerSeams.h"
 #include "tests/rdc/WireSupport.h"
+#include "tests/support/Eventually.h"
 
 namespace sharingtest {
 
@@ -258,6 +259,15 @@ private:
 
     MessageReader reader_;
 };
+
+// Ends the server and waits until its receive threads and queued operations have let it go, so
+// that nothing of it runs on while the fixture puts the environment back.
+inline bool EndServer(std::shared_ptr<RDCServer>& server) {
+    server->Terminate();
+    std::weak_ptr<RDCServer> weak = server;
+    server.reset();
+    return kstest::Eventually([&] { return weak.expired(); });
+}
 
 // A monitor record for the tests.
 inline sc::Monitor TestMonitor(int id, int index, int width, int height, int x, int y) {

@@ -8,6 +8,7 @@
 #include <X11/Xutil.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 
 #include "common/IO/TransportImpl.h"
@@ -314,6 +315,44 @@ TEST_F(SharingDesktopTest, ClipboardTextTravelsBothWays) {
     Message text;
     ASSERT_TRUE(viewer.NextOf(MessageKind::CutText, text));
     EXPECT_EQ(std::string(text.payload.begin(), text.payload.end()), "from the sharer");
+}
+
+TEST_F(SharingDesktopTest, ViewerPicturesReachTheClipboardAsBitmaps) {
+    ASSERT_TRUE(server->Launch(EncodingType::VP8, 70, false, 10));
+    Viewer viewer;
+    auto connection = server->CreateConnection(boost::function<void()>());
+    server->AddTransport(connection, viewer.Transport(), 10);
+    // A picture as JPEG, and one raw.
+    for (const int side : {64, 2}) {
+        SCOPED_TRACE(side);
+        TQ::Clipboard_Lite::Image picture;
+        picture.Width = side;
+        picture.Height = side / 2;
+        picture.PixelStride = 4;
+        const size_t size = size_t(side) * (side / 2) * 4;
+        picture.Data = std::shared_ptr<unsigned char[]>(new unsigned char[size]);
+        for (size_t i = 0; i < size; ++i)
+            picture.Data[i] = static_cast<unsigned char>(i % 4 == 3 ? 255 : 100);
+        auto message = corvane::rdc::protocol::ClipboardImageMessage::Build(7, picture);
+        if (side == 2) {
+            // The raw form: the pixels themselves.
+            message->resize(20 + size);
+            corvane::rdc::protocol::Put32(message->data() + 12, EncodingType::Raw);
+            corvane::rdc::protocol::Put32(message->data() + 16, static_cast<uint32_t>(size));
+            std::memcpy(message->data() + 20, picture.Data.get(), size);
+        }
+        viewer.Send(message);
+        const std::string out = tmp / "picture.bmp";
+        std::string bmp;
+        EXPECT_TRUE(kstest::Eventually([&] {
+            if (x.Run({"sh", "-c", "xclip -selection clipboard -o -t image/bmp > '" + out + "'"}) != 0)
+                return false;
+            bmp = kstest::ReadFile(out);
+            return bmp.size() > 26 && bmp.compare(0, 2, "BM") == 0 &&
+                   corvane::rdc::protocol::Get32(reinterpret_cast<const uint8_t*>(bmp.data()) + 18) ==
+                       static_cast<uint32_t>(side);
+        }));
+    }
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ bool ReadClipboardImage(const protocol::MessageHeader& header, const uint8_t* pa
         }
     } else if (header.Encoding == protocol::EncodingType::Raw) {
         if (header.Length != size) {
-            log.Debug("raw clipboard image of %u bytes for %ux%u dropped", header.Length, header.Width, header.Height);
+            log.Debug("raw clipboard image of %u bytes for %ux%u dropped", header.Length, header.Width,
+                      header.Height);
             return false;
         }
         std::memcpy(pixels.get(), payload, size);

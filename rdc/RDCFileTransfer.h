@@ -46,7 +46,8 @@ public:
         std::function<void()> started, finished;  // around every push
         // When set, takes over every chunk in place of send, the wait and the pause: it gets
         // the chunk, its index within the file and a test of the push's stop flag.
-        std::function<void(const utils::BufferPtr& chunk, uint64_t index, const std::function<bool()>& stopped)>
+        std::function<void(const utils::BufferPtr& chunk, uint64_t index,
+                           const std::function<bool()>& stopped)>
             sendChunk;
     };
     // Pause between looks at interactive traffic.

@@ -132,7 +132,9 @@ bool TakesOfferedFiles(const std::shared_ptr<RDCConnection>& c) {
     return HasTransport(*c) && c->Mode >= 2;
 }
 RDCServer::Predicate WatchesMonitor(uint32_t monitor) {
-    return [monitor](const std::shared_ptr<RDCConnection>& c) { return HasTransport(*c) && c->HasMonitor(monitor); };
+    return [monitor](const std::shared_ptr<RDCConnection>& c) {
+        return HasTransport(*c) && c->HasMonitor(monitor);
+    };
 }
 
 // Pixels of a captured image packed into a buffer, rows without gaps: into reuse when it is
@@ -252,7 +254,8 @@ RDCConnectionPtr RDCServer::CreateConnection(boost::function<void()> onTerminate
     return connection;
 }
 
-void RDCServer::AddTransport(const RDCConnectionPtr& connection, const Transport::Ptr& transport, int priority) {
+void RDCServer::AddTransport(const RDCConnectionPtr& connection, const Transport::Ptr& transport,
+                             int priority) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (!connection || !transport || !connections_.count(connection))
@@ -445,7 +448,8 @@ void RDCServer::NetworkWorker(RDCConnectionPtr connection, Transport::Ptr transp
         TerminateConnection(connection);
 }
 
-bool RDCServer::Dispatch(const RDCConnectionPtr& connection, MessageReader& reader, const MessageHeader& header) {
+bool RDCServer::Dispatch(const RDCConnectionPtr& connection, MessageReader& reader,
+                         const MessageHeader& header) {
     ORV_LOGGER(log);
     switch (header.Kind) {
         case MessageKind::FrameUpdateRequest: {
@@ -466,7 +470,8 @@ bool RDCServer::Dispatch(const RDCConnectionPtr& connection, MessageReader& read
             if (!reader.ReadPayload())
                 return false;
             if (auto clipboard = Clipboard())
-                clipboard->copyText(std::string(reinterpret_cast<const char*>(reader.Payload()), header.Length));
+                clipboard->copyText(
+                    std::string(reinterpret_cast<const char*>(reader.Payload()), header.Length));
             return true;
         }
         case MessageKind::ClipboardImage: {
@@ -503,10 +508,11 @@ bool RDCServer::Dispatch(const RDCConnectionPtr& connection, MessageReader& read
             auto clipboard = Clipboard();
             if (read && clipboard) {
                 const std::string path =
-                    header.Length ? std::string(reinterpret_cast<const char*>(reader.Payload()), header.Length)
-                                  : std::string();
-                clipboard->onRemoteFileList(static_cast<int>(connection->Id), static_cast<int>(header.ListId), path,
-                                            header.FileSize, header.Flag != 0);
+                    header.Length
+                        ? std::string(reinterpret_cast<const char*>(reader.Payload()), header.Length)
+                        : std::string();
+                clipboard->onRemoteFileList(static_cast<int>(connection->Id), static_cast<int>(header.ListId),
+                                            path, header.FileSize, header.Flag != 0);
             }
             std::lock_guard<std::mutex> guard(fileLock_);
             connection->ReceivedListId = static_cast<int32_t>(header.ListId);
@@ -530,7 +536,8 @@ bool RDCServer::Dispatch(const RDCConnectionPtr& connection, MessageReader& read
             }
             if (auto clipboard = Clipboard())
                 clipboard->onRemoteFileData(static_cast<int>(connection->Id), static_cast<int>(header.ListId),
-                                            static_cast<int>(header.FileIndex), header.Offset, data, header.Length);
+                                            static_cast<int>(header.FileIndex), header.Offset, data,
+                                            header.Length);
             return true;
         }
         case MessageKind::FilesPushed:
@@ -613,7 +620,8 @@ bool RDCServer::OnSessionConfig(const RDCConnectionPtr& connection, MessageReade
     if (header.CursorRate != unchanged && header.CursorRate != 0) {
         mouseRate_ = 1000 / header.CursorRate;
         if (capture)
-            capture->setMouseInterval(std::make_shared<sc::Timer>(std::chrono::milliseconds(1000 / mouseRate_)));
+            capture->setMouseInterval(
+                std::make_shared<sc::Timer>(std::chrono::milliseconds(1000 / mouseRate_)));
     }
     const int32_t encoding = header.SessionEncoding;
     if (encoding != unchanged && IsSelectable(encoding) && encoding != EncodingOf(*connection)) {
@@ -728,10 +736,11 @@ bool RDCServer::Launch(EncodingType encoding, int quality, bool greyscale, int f
             };
             auto configuration = corvane::rdc::sharing::GetCaptureFactory()(monitorsCallback, filter);
             if (configuration) {
-                configuration->onNewFrame([weak](const sc::Image& image, const sc::Monitor& monitor, bool isNew) {
-                    if (auto self = weak.lock())
-                        self->ProcessNewFrame(image, monitor, isNew);
-                });
+                configuration->onNewFrame(
+                    [weak](const sc::Image& image, const sc::Monitor& monitor, bool isNew) {
+                        if (auto self = weak.lock())
+                            self->ProcessNewFrame(image, monitor, isNew);
+                    });
                 configuration->onCaptureFail([weak](const sc::Monitor& monitor, long value) {
                     if (auto self = weak.lock())
                         self->ProcessCaptureFail(monitor, value);
@@ -780,10 +789,11 @@ bool RDCServer::Launch(EncodingType encoding, int quality, bool greyscale, int f
                     if (auto self = weak.lock())
                         self->ProcessFileListReleased(listId);
                 })
-                ->onFileRangeRequest([weak](int connectionId, int listId, int fileIndex, uint64_t offset, size_t size) {
-                    if (auto self = weak.lock())
-                        self->ProcessFileRangeRequest(connectionId, listId, fileIndex, offset, size);
-                })
+                ->onFileRangeRequest(
+                    [weak](int connectionId, int listId, int fileIndex, uint64_t offset, size_t size) {
+                        if (auto self = weak.lock())
+                            self->ProcessFileRangeRequest(connectionId, listId, fileIndex, offset, size);
+                    })
                 ->run();
         // Should another Launch have made one meanwhile, this one ends here.
         std::shared_ptr<cl::IClipboard_Manager> none;
@@ -965,10 +975,9 @@ void RDCServer::EncodeFrameTask(int32_t monitor, bool isNew) {
                     {
                         std::lock_guard<std::mutex> guard(connection->CodecLock);
                         connection->Quality = codec->GetQuality();
-                        options = SessionConfigMessage::Build(sharer::SessionConfig, connection->FrameRate,
-                                                              connection->Encoding, connection->Quality,
-                                                              connection->DisableUIEffects,
-                                                              connection->AdjustResolution);
+                        options = SessionConfigMessage::Build(
+                            sharer::SessionConfig, connection->FrameRate, connection->Encoding,
+                            connection->Quality, connection->DisableUIEffects, connection->AdjustResolution);
                     }
                     if (options)
                         connection->Send(options->data(), options->size());
@@ -1008,8 +1017,9 @@ void RDCServer::EncodeFrameTask(int32_t monitor, bool isNew) {
 }
 
 void RDCServer::ProcessCaptureFail(const sc::Monitor& monitor, long value) {
-    BroadcastMessage(CaptureFailMessage::Build(static_cast<uint32_t>(monitor.Id), static_cast<uint32_t>(value)),
-                     WatchesMonitor(static_cast<uint32_t>(monitor.Id)), false);
+    BroadcastMessage(
+        CaptureFailMessage::Build(static_cast<uint32_t>(monitor.Id), static_cast<uint32_t>(value)),
+        WatchesMonitor(static_cast<uint32_t>(monitor.Id)), false);
 }
 
 void RDCServer::ProcessMouseChanged(const sc::Image* image, const sc::MousePoint& point) {
@@ -1048,7 +1058,8 @@ void RDCServer::ProcessClipboardChanged(int listId, const std::vector<std::share
             self->BroadcastMessage(message, TakesPushedFiles, false);
         return true;
     };
-    hooks.sendChunk = [weak, targets](const BufferPtr& chunk, uint64_t index, const std::function<bool()>& stopped) {
+    hooks.sendChunk = [weak, targets](const BufferPtr& chunk, uint64_t index,
+                                      const std::function<bool()>& stopped) {
         ORV_LOGGER(log);
         for (const auto& connection : targets) {
             if (!HasTransport(*connection))
@@ -1059,7 +1070,8 @@ void RDCServer::ProcessClipboardChanged(int listId, const std::vector<std::share
                 if (!self || self->frameSends_.load() == 0 || stopped())
                     break;
                 self.reset();
-                std::this_thread::sleep_for(std::chrono::milliseconds(corvane::rdc::FilePusher::kInteractiveWaitMs));
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(corvane::rdc::FilePusher::kInteractiveWaitMs));
             }
             if (stopped())
                 return;
@@ -1069,7 +1081,8 @@ void RDCServer::ProcessClipboardChanged(int listId, const std::vector<std::share
                 std::this_thread::sleep_for(std::chrono::milliseconds(pause));
         }
     };
-    pusher_.Start(sharer::FileList, sharer::FileChunk, static_cast<uint32_t>(listId), files, std::move(hooks));
+    pusher_.Start(sharer::FileList, sharer::FileChunk, static_cast<uint32_t>(listId), files,
+                  std::move(hooks));
 }
 
 void RDCServer::ProcessClipboardFile(int listId, std::shared_ptr<cl::File> file) {
@@ -1089,9 +1102,9 @@ void RDCServer::ProcessFileListReleased(int listId) {
 void RDCServer::ProcessFileRangeRequest(int connectionId, int listId, int fileIndex, unsigned long offset,
                                         unsigned long size) {
     bool found = false;
-    auto message = FileRangeRequestMessage::Build(sharer::FileRangeRequest, static_cast<uint32_t>(listId),
-                                                  static_cast<uint32_t>(fileIndex), offset,
-                                                  static_cast<uint32_t>(std::min<unsigned long>(size, 0xFFFFFFFFul)));
+    auto message = FileRangeRequestMessage::Build(
+        sharer::FileRangeRequest, static_cast<uint32_t>(listId), static_cast<uint32_t>(fileIndex), offset,
+        static_cast<uint32_t>(std::min<unsigned long>(size, 0xFFFFFFFFul)));
     BroadcastMessage(
         message,
         [&found, connectionId](const std::shared_ptr<RDCConnection>& c) {
@@ -1108,7 +1121,8 @@ void RDCServer::ProcessFileRangeRequest(int connectionId, int listId, int fileIn
         clipboard->onRemoteFileData(connectionId, listId, fileIndex, offset, nullptr, 0);
 }
 
-bool RDCServer::OnFileList(const RDCConnectionPtr& connection, MessageReader& reader, const MessageHeader& header) {
+bool RDCServer::OnFileList(const RDCConnectionPtr& connection, MessageReader& reader,
+                           const MessageHeader& header) {
     if (header.Length == 0) {
         std::vector<std::shared_ptr<cl::File>> files;
         {

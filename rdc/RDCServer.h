@@ -84,15 +84,17 @@ public:
     // Capture callbacks.
     void ProcessNewFrame(const TQ::Screen_Capture::Image& image, const TQ::Screen_Capture::Monitor& monitor,
                          bool isNew);
-    void ProcessFrameChanged(const TQ::Screen_Capture::Image& image, const TQ::Screen_Capture::Monitor& monitor,
-                             bool);
+    void ProcessFrameChanged(const TQ::Screen_Capture::Image& image,
+                             const TQ::Screen_Capture::Monitor& monitor, bool);
     void ProcessCaptureFail(const TQ::Screen_Capture::Monitor& monitor, long value);
-    void ProcessMouseChanged(const TQ::Screen_Capture::Image* image, const TQ::Screen_Capture::MousePoint& point);
+    void ProcessMouseChanged(const TQ::Screen_Capture::Image* image,
+                             const TQ::Screen_Capture::MousePoint& point);
 
     // Clipboard callbacks.
     void ProcessClipboardChanged(const std::string& text);
     void ProcessClipboardChanged(const TQ::Clipboard_Lite::Image& image);
-    void ProcessClipboardChanged(int listId, const std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>>& files);
+    void ProcessClipboardChanged(int listId,
+                                 const std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>>& files);
     void ProcessClipboardFile(int listId, std::shared_ptr<TQ::Clipboard_Lite::File> file);
     void ProcessFileListReleased(int listId);
     void ProcessFileRangeRequest(int connectionId, int listId, int fileIndex, unsigned long offset,
@@ -121,7 +123,8 @@ private:
                          const corvane::rdc::protocol::MessageHeader& header);
     bool OnFileList(const RDCConnectionPtr& connection, corvane::rdc::protocol::MessageReader& reader,
                     const corvane::rdc::protocol::MessageHeader& header);
-    void OnFileRangeRequest(const RDCConnectionPtr& connection, const corvane::rdc::protocol::MessageHeader& header);
+    void OnFileRangeRequest(const RDCConnectionPtr& connection,
+                            const corvane::rdc::protocol::MessageHeader& header);
     // Releases what the connection's viewer left pressed; its later input is dropped.
     void ReleaseInput(const RDCConnection& connection);
     // Installs or removes the changed-rectangle callback by the viewers' encodings (under lock_).
@@ -146,11 +149,11 @@ private:
 
     using Configuration = TQ::Screen_Capture::ICaptureConfiguration<TQ::Screen_Capture::FrameCallback,
                                                                     TQ::Screen_Capture::CaptureFailCallback>;
-    std::shared_ptr<Configuration> captureConfiguration_;                // under lock_
+    std::shared_ptr<Configuration> captureConfiguration_;                 // under lock_
     std::shared_ptr<TQ::Screen_Capture::IScreenCaptureManager> capture_;  // under lock_
-    bool frameChangedInstalled_ = false;                                 // under lock_
-    std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager> clipboard_;  // atomic loads and stores only
-    std::map<RDCConnectionPtr, boost::function<void()>> connections_;   // under lock_
+    bool frameChangedInstalled_ = false;                                  // under lock_
+    std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager> clipboard_;   // atomic loads and stores only
+    std::map<RDCConnectionPtr, boost::function<void()>> connections_;     // under lock_
     std::mutex lock_;
 
     std::map<int32_t, TQ::Screen_Capture::Monitor> monitors_;  // under monitorLock_
@@ -190,7 +193,7 @@ private:
 
     boost::shared_ptr<orvandel::Core::WorkLoop> encoder_;
     std::atomic<int64_t> queuedEncodes_{0};
-    std::mutex queueLock_;            // the ids of encode tasks still queued
+    std::mutex queueLock_;          // the ids of encode tasks still queued
     std::set<uint64_t> queuedIds_;  // under queueLock_
     boost::shared_ptr<orvandel::Core::WorkLoop> sender_;
     std::atomic<int64_t> frameSends_{0};

@@ -107,7 +107,8 @@ private:
 
 // Two desktop pictures that differ, so that every frame is new to a video codec.
 const std::vector<Bytes>& Pictures() {
-    static const std::vector<Bytes> pictures = {rdctest::DesktopPicture(kW, kH, 5), rdctest::DesktopPicture(kW, kH, 9)};
+    static const std::vector<Bytes> pictures = {rdctest::DesktopPicture(kW, kH, 5),
+                                                rdctest::DesktopPicture(kW, kH, 9)};
     return pictures;
 }
 
@@ -188,8 +189,8 @@ void BM_BareJpegQuarterTiles(benchmark::State& state) {
     for (int p = 0; p < 2; ++p)
         for (const sc::Image& tile : ChangedTiles(Pictures()[p])) {
             Bytes rows;
-            for (const unsigned char* row = sc::FirstRow(tile); rows.size() < size_t(sc::RowBytes(tile)) * sc::Height(tile);
-                 row = sc::NextRow(tile, row))
+            for (const unsigned char* row = sc::FirstRow(tile);
+                 rows.size() < size_t(sc::RowBytes(tile)) * sc::Height(tile); row = sc::NextRow(tile, row))
                 rows.insert(rows.end(), row, row + sc::RowBytes(tile));
             packed[p].push_back(std::move(rows));
         }

@@ -56,7 +56,8 @@ TEST_F(DeviceMapTest, EqualReportSendsNothingButUpdatesTheMonitors) {
 
     // The next node information the hub sees is this marker, not a device difference.
     Protocol::instance().send_udp(true);
-    ASSERT_TRUE(hub_->WaitFor([&](const TestHub::State& s) { return s.FramesOf("node_info") > before; }, 5000));
+    ASSERT_TRUE(
+        hub_->WaitFor([&](const TestHub::State& s) { return s.FramesOf("node_info") > before; }, 5000));
     const auto infos = hub_->Snapshot().MessagesOf("node_info");
     ASSERT_EQ(infos.size(), before + 1);
     EXPECT_FALSE(infos.back()["info"]["node"].isMember("devs"));

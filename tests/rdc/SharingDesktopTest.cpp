@@ -1,11 +1,14 @@
 // The sharing side on an Xvfb with two monitors: real input injection, real capture watched by
 // our own viewing session, and the clipboard with xclip as the sharer's other program.
 #include <gtest/gtest.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <unistd.h>
 
+// Xlib's macros after gtest.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include <cmath>
+#include <cstring>
 #include <fstream>
 
 #include "common/IO/TransportImpl.h"
@@ -40,8 +43,8 @@ void DrawColours(Display* display) {
     const int width = 1440, height = 600;
     const int screen = DefaultScreen(display);
     std::vector<char> pixels(static_cast<size_t>(width) * height * 4);
-    XImage* image = XCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen), ZPixmap,
-                                 0, pixels.data(), width, height, 32, width * 4);
+    XImage* image = XCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen),
+                                 ZPixmap, 0, pixels.data(), width, height, 32, width * 4);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             unsigned char c[3];
@@ -87,7 +90,7 @@ protected:
         ASSERT_EQ(x.Run({"xrandr", "--setmonitor", "B", "640/160x480/120+800+0", "none"}), 0);
         DrawColours(x.display());
     }
-    void TearDown() override { server->Terminate(); }
+    void TearDown() override { EXPECT_TRUE(EndServer(server)); }
 
     desktoptest::XServer x;
     desktoptest::ScopedEnv env;
@@ -107,7 +110,8 @@ std::vector<std::string> EventsUntilEscape(desktoptest::XServer& x) {
         } else if (e.type == KeyPress || e.type == KeyRelease) {
             seen.push_back((e.type == KeyPress ? "key+" : "key-") + std::to_string(e.xkey.keycode));
         } else if (e.type == ButtonPress || e.type == ButtonRelease) {
-            seen.push_back((e.type == ButtonPress ? "button+" : "button-") + std::to_string(e.xbutton.button));
+            seen.push_back((e.type == ButtonPress ? "button+" : "button-") +
+                           std::to_string(e.xbutton.button));
         }
     }
     seen.push_back("no Escape");
@@ -118,9 +122,11 @@ TEST_F(SharingDesktopTest, ViewerInputIsInjectedAtTheMonitorsOffsets) {
     Display* d = x.display();
     XSetWindowAttributes attributes = {};
     attributes.override_redirect = True;
-    attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
-    const Window window = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1440, 600, 0, CopyFromParent, InputOutput,
-                                        CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+    attributes.event_mask =
+        KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+    const Window window =
+        XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1440, 600, 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
     XMapWindow(d, window);
     XEvent e;
     do {
@@ -153,8 +159,8 @@ TEST_F(SharingDesktopTest, ViewerInputIsInjectedAtTheMonitorsOffsets) {
     viewer.Send(PointerEventMessage::Build(0, -2, 0x8));
     viewer.Send(KeyEventMessage::Build(0x29, true));
     viewer.Send(KeyEventMessage::Build(0x29, false));
-    EXPECT_EQ(EventsUntilEscape(x), (std::vector<std::string>{"key+38", "key-38", "button+5", "button-5",
-                                                                 "button+5", "button-5"}));
+    EXPECT_EQ(EventsUntilEscape(x),
+              (std::vector<std::string>{"key+38", "key-38", "button+5", "button-5", "button+5", "button-5"}));
     // The wheel moved nothing.
     ASSERT_EQ(x.Run({"xdotool", "getmouselocation"}, &out), 0);
     EXPECT_EQ(out.substr(0, out.find(" screen")), "x:815 y:25");
@@ -166,7 +172,8 @@ protected:
     void SetUp() override {
         SharingDesktopTest::SetUp();
         previous_ = RDCClientBackend::SetFrontendFactory(
-            [this](uint32_t id, std::shared_ptr<RDCClientBackend> backend) -> std::shared_ptr<RDCClientFrontendBase> {
+            [this](uint32_t id,
+                   std::shared_ptr<RDCClientBackend> backend) -> std::shared_ptr<RDCClientFrontendBase> {
                 auto frontend = std::make_shared<rdctest::RecordingFrontend>(id, std::move(backend), journal);
                 std::lock_guard<std::mutex> guard(lock_);
                 frontends_[id] = frontend;
@@ -205,8 +212,8 @@ struct TlsAcceptor {
             const int fd = listener.Accept();
             if (fd < 0)
                 return;
-            auto transport = orvandel::Net::CreateSSLTransport("viewer", fd, orvandel::SSL::CreateContextEC(node),
-                                                               true, nullptr);
+            auto transport = orvandel::Net::CreateSSLTransport(
+                "viewer", fd, orvandel::SSL::CreateContextEC(node), true, nullptr);
             if (!transport) {
                 ::close(fd);
                 return;
@@ -308,6 +315,44 @@ TEST_F(SharingDesktopTest, ClipboardTextTravelsBothWays) {
     Message text;
     ASSERT_TRUE(viewer.NextOf(MessageKind::CutText, text));
     EXPECT_EQ(std::string(text.payload.begin(), text.payload.end()), "from the sharer");
+}
+
+TEST_F(SharingDesktopTest, ViewerPicturesReachTheClipboardAsBitmaps) {
+    ASSERT_TRUE(server->Launch(EncodingType::VP8, 70, false, 10));
+    Viewer viewer;
+    auto connection = server->CreateConnection(boost::function<void()>());
+    server->AddTransport(connection, viewer.Transport(), 10);
+    // A picture as JPEG, and one raw.
+    for (const int side : {64, 2}) {
+        SCOPED_TRACE(side);
+        TQ::Clipboard_Lite::Image picture;
+        picture.Width = side;
+        picture.Height = side / 2;
+        picture.PixelStride = 4;
+        const size_t size = size_t(side) * (side / 2) * 4;
+        picture.Data = std::shared_ptr<unsigned char[]>(new unsigned char[size]);
+        for (size_t i = 0; i < size; ++i)
+            picture.Data[i] = static_cast<unsigned char>(i % 4 == 3 ? 255 : 100);
+        auto message = corvane::rdc::protocol::ClipboardImageMessage::Build(7, picture);
+        if (side == 2) {
+            // The raw form: the pixels themselves.
+            message->resize(20 + size);
+            corvane::rdc::protocol::Put32(message->data() + 12, EncodingType::Raw);
+            corvane::rdc::protocol::Put32(message->data() + 16, static_cast<uint32_t>(size));
+            std::memcpy(message->data() + 20, picture.Data.get(), size);
+        }
+        viewer.Send(message);
+        const std::string out = tmp / "picture.bmp";
+        std::string bmp;
+        EXPECT_TRUE(kstest::Eventually([&] {
+            if (x.Run({"sh", "-c", "xclip -selection clipboard -o -t image/bmp > '" + out + "'"}) != 0)
+                return false;
+            bmp = kstest::ReadFile(out);
+            return bmp.size() > 26 && bmp.compare(0, 2, "BM") == 0 &&
+                   corvane::rdc::protocol::Get32(reinterpret_cast<const uint8_t*>(bmp.data()) + 18) ==
+                       static_cast<uint32_t>(side);
+        }));
+    }
 }
 
 }  // namespace

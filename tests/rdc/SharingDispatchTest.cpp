@@ -56,10 +56,10 @@ protected:
         env.Set("TMPDIR", tmp.str());
         env.Set("XDG_RUNTIME_DIR", tmp.str());
     }
-    void TearDown() override { server->Terminate(); }
+    void TearDown() override { EXPECT_TRUE(EndServer(server)); }
 
     // A connection over one new viewer; the first message (monitors) is read.
-    RDCConnectionPtr Connect(Viewer& viewer, int* ended = nullptr) {
+    RDCConnectionPtr Connect(Viewer& viewer, std::atomic<int>* ended = nullptr) {
         auto connection = server->CreateConnection([ended] {
             if (ended)
                 ++*ended;
@@ -83,7 +83,7 @@ TEST_F(SharingDispatchTest, KeysReachTheDesktopOnlyAsPressedReleasePairs) {
     Connect(viewer);
     viewer.Send(KeyEventMessage::Build(0x04, true));
     viewer.Send(KeyEventMessage::Build(0x04, false));
-    viewer.Send(KeyEventMessage::Build(0x04, false));  // a second release
+    viewer.Send(KeyEventMessage::Build(0x04, false));   // a second release
     viewer.Send(KeyEventMessage::Build(0x105, false));  // never pressed
     viewer.Send(KeyEventMessage::Build(0x1E, true));    // only the low byte is the key
     ASSERT_TRUE(viewer.Sync());
@@ -112,8 +112,11 @@ TEST_F(SharingDispatchTest, PointerMessagesInjectMotionWheelAndChangedButtons) {
         {{1, 1, 0x67, {"move 1,1", "button+0", "button+1", "button+2", "button+3", "button+4"}},
          {1, 1, 0x0, {"move 1,1", "button-0", "button-1", "button-2", "button-3", "button-4"}}},
         // The double-click marker adds no press and leaves the stored buttons alone.
-        {{5, 5, 0x8001, {"move 5,5"}}, {5, 5, 0x0, {"move 5,5"}}, {5, 5, 0x1, {"move 5,5", "button+0"}},
-         {5, 5, 0x8001, {"move 5,5"}}, {5, 5, 0x0, {"move 5,5", "button-0"}}},
+        {{5, 5, 0x8001, {"move 5,5"}},
+         {5, 5, 0x0, {"move 5,5"}},
+         {5, 5, 0x1, {"move 5,5", "button+0"}},
+         {5, 5, 0x8001, {"move 5,5"}},
+         {5, 5, 0x0, {"move 5,5", "button-0"}}},
     };
     for (size_t s = 0; s < scripts.size(); ++s) {
         SCOPED_TRACE("script " + std::to_string(s));
@@ -241,16 +244,16 @@ TEST_F(SharingDispatchTest, CutHeadersAndPayloadsEndTheTransport) {
         size_t lengthAt;
     };
     const std::vector<Cut> cuts = {
-        {3, 16, 9, 0, 0},    {4, 8, 3, 0, 0},     {5, 8, 5, 0, 0},     {6, 8, 7, 0, 0},
-        {6, 8, 8, 10, 4},    {7, 20, 12, 0, 0},   {7, 20, 20, 10, 16}, {8, 12, 6, 0, 0},
-        {8, 12, 12, 10, 8},  {9, 12, 12, 10, 8},  {10, 12, 11, 0, 0},  {11, 12, 2, 0, 0},
-        {12, 20, 19, 0, 0},  {12, 20, 20, 10, 16}, {13, 8, 4, 0, 0},    {14, 24, 23, 0, 0},
+        {3, 16, 9, 0, 0},     {4, 8, 3, 0, 0},      {5, 8, 5, 0, 0},     {6, 8, 7, 0, 0},
+        {6, 8, 8, 10, 4},     {7, 20, 12, 0, 0},    {7, 20, 20, 10, 16}, {8, 12, 6, 0, 0},
+        {8, 12, 12, 10, 8},   {9, 12, 12, 10, 8},   {10, 12, 11, 0, 0},  {11, 12, 2, 0, 0},
+        {12, 20, 19, 0, 0},   {12, 20, 20, 10, 16}, {13, 8, 4, 0, 0},    {14, 24, 23, 0, 0},
         {15, 24, 24, 10, 20}, {100, 16, 15, 0, 0},
     };
     for (const auto& cut : cuts) {
         SCOPED_TRACE("type " + std::to_string(cut.type) + ", " + std::to_string(cut.sent) + " header bytes");
         Viewer viewer;
-        int ended = 0;
+        std::atomic<int> ended{0};
         Connect(viewer, &ended);
         std::vector<uint8_t> bytes(cut.header, 0);
         bytes[0] = cut.type;
@@ -281,7 +284,7 @@ TEST_F(SharingDispatchTest, UnreadableMonitorListCountsAsEmpty) {
 }
 
 TEST_F(SharingDispatchTest, EachTransportSendsTheMonitorListAndTheLastOneEndsTheConnection) {
-    int ended = 0;
+    std::atomic<int> ended{0};
     Viewer direct("direct"), tunnel("tunnel");
     auto connection = server->CreateConnection([&] { ++ended; });
     server->AddTransport(connection, direct.Transport(), 10);
@@ -324,7 +327,7 @@ TEST_F(SharingDispatchTest, CaptureIsPausedWithoutViewers) {
 
 TEST_F(SharingDispatchTest, KeysAndButtonsHeldByAnEndedViewerAreReleased) {
     Viewer viewer;
-    int ended = 0;
+    std::atomic<int> ended{0};
     Connect(viewer, &ended);
     viewer.Send(KeyEventMessage::Build(0xE0, true));  // left control
     viewer.Send(KeyEventMessage::Build(0x04, true));
@@ -360,20 +363,22 @@ TEST_F(SharingDispatchTest, BroadcastReachesAcceptedConnectionsAndEndsFailingOne
     auto first = Connect(a);
     // A viewer whose writes fail after its (empty) monitor list.
     rdctest::Channel<rdctest::FailingSocket> failing("failing", 4, nullptr);
-    int endedB = 0;
+    std::atomic<int> endedB{0};
     auto second = server->CreateConnection([&] { ++endedB; });
     server->AddTransport(second, failing.MakeTransport(), 10);
     ASSERT_EQ(failing.PeerRead(4).size(), 4u);
 
     rdctest::LogCapture log;
     auto text = corvane::rdc::protocol::CutTextMessage::Build(3, "hello");
-    server->BroadcastMessage(text, [&](std::shared_ptr<RDCConnection> c) { return c == first; }, false);
+    server->BroadcastMessage(
+        text, [&](std::shared_ptr<RDCConnection> c) { return c == first; }, false);
     Message got;
     ASSERT_TRUE(a.NextOf(MessageKind::CutText, got));
     EXPECT_EQ(std::string(got.payload.begin(), got.payload.end()), "hello");
     EXPECT_EQ(endedB, 0);
 
-    server->BroadcastMessage(text, [](std::shared_ptr<RDCConnection>) { return true; }, false);
+    server->BroadcastMessage(
+        text, [](std::shared_ptr<RDCConnection>) { return true; }, false);
     EXPECT_EQ(endedB, 1);
     EXPECT_EQ(log.Count("send failed"), 1u);
     ASSERT_TRUE(a.NextOf(MessageKind::CutText, got));

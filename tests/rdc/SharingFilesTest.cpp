@@ -32,7 +32,7 @@ protected:
         std::filesystem::create_directories(local);
         server->Launch(EncodingType::VP8, 70, false, 10);
     }
-    void TearDown() override { server->Terminate(); }
+    void TearDown() override { EXPECT_TRUE(EndServer(server)); }
 
     RDCConnectionPtr Connect(Viewer& viewer, bool offers = false) {
         auto connection = server->CreateConnection(boost::function<void()>());
@@ -80,8 +80,8 @@ TEST_F(SharingFilesTest, PushedListGoesToPushModeViewersOnly) {
 
     using K = MessageKind;
     const std::vector<std::tuple<K, uint32_t, uint32_t>> expected = {
-        {K::FileList, 7, 7},      {K::FileChunk, 7, 16384}, {K::FileChunk, 7, 16384}, {K::FileChunk, 7, 7232},
-        {K::FileList, 7, 7},      {K::FileChunk, 7, 10},    {K::FileList, 7, 0}};
+        {K::FileList, 7, 7}, {K::FileChunk, 7, 16384}, {K::FileChunk, 7, 16384}, {K::FileChunk, 7, 7232},
+        {K::FileList, 7, 7}, {K::FileChunk, 7, 10},    {K::FileList, 7, 0}};
     std::vector<std::tuple<K, uint32_t, uint32_t>> got;
     Message message;
     while (got.size() < expected.size() && pushed.Next(message))
@@ -115,7 +115,7 @@ TEST_F(SharingFilesTest, ListWithoutPushTargetLeavesTheRunningPushAlone) {
 
 TEST_F(SharingFilesTest, ViewerListsAreWrittenBelowTheTransferFolder) {
     Viewer viewer;
-    int ended = 0;
+    std::atomic<int> ended{0};
     auto connection = server->CreateConnection([&] { ++ended; });
     server->AddTransport(connection, viewer.Transport(), 10);
     const std::string base = corvane::rdc::GetTransferDirectory();
@@ -185,8 +185,8 @@ TEST_F(SharingFilesTest, OfferedFilesAreFetchedByRange) {
         uint64_t offset;
         uint32_t length, answered;
     };
-    for (const Range& r : {Range{3, 0, 5, 300000, 131072}, Range{3, 0, 199990, 100, 10}, Range{9, 0, 0, 10, 0},
-                           Range{3, 2, 0, 10, 0}}) {
+    for (const Range& r : {Range{3, 0, 5, 300000, 131072}, Range{3, 0, 199990, 100, 10},
+                           Range{9, 0, 0, 10, 0}, Range{3, 2, 0, 10, 0}}) {
         offered.Send(FileRangeRequestMessage::Build(14, r.list, r.index, r.offset, r.length));
         ASSERT_TRUE(offered.NextOf(MessageKind::FileRangeData, message));
         EXPECT_EQ(message.header.ListId, r.list);

@@ -3,8 +3,8 @@
 // Helpers of the sharing-side tests: a recording injector, a capture configuration that starts
 // nothing, and a scripted viewer on one end of a socket pair.
 
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +19,7 @@
 #include "rdc/RDCServer.h"
 #include "rdc/RDCServerSeams.h"
 #include "tests/rdc/WireSupport.h"
+#include "tests/support/Eventually.h"
 
 namespace sharingtest {
 
@@ -47,7 +48,8 @@ public:
     }
     bool WaitCount(size_t n, int timeoutMs = 10000) {
         std::unique_lock<std::mutex> guard(lock_);
-        return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return lines_.size() >= n; });
+        return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return lines_.size() >= n; });
     }
 
 private:
@@ -102,7 +104,8 @@ public:
 
 private:
     static long Ms(const std::shared_ptr<sc::Timer>& timer) {
-        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timer->interval()).count());
+        return static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(timer->interval()).count());
     }
 };
 
@@ -257,9 +260,19 @@ private:
     MessageReader reader_;
 };
 
+// Ends the server and waits until its receive threads and queued operations have let it go, so
+// that nothing of it runs on while the fixture puts the environment back.
+inline bool EndServer(std::shared_ptr<RDCServer>& server) {
+    server->Terminate();
+    std::weak_ptr<RDCServer> weak = server;
+    server.reset();
+    return kstest::Eventually([&] { return weak.expired(); });
+}
+
 // A monitor record for the tests.
 inline sc::Monitor TestMonitor(int id, int index, int width, int height, int x, int y) {
-    return sc::CreateMonitor(index, id, height, width, x, y, "screen" + std::to_string(id), "Screen", 0, 1.0f);
+    return sc::CreateMonitor(index, id, height, width, x, y, "screen" + std::to_string(id), "Screen", 0,
+                             1.0f);
 }
 
 // A captured picture of one colour as the capture threads hand it over.

@@ -937,14 +937,17 @@ void RDCServer::EncodeFrameTask(int32_t monitor, bool isNew) {
         const RDCConnectionPtr& connection = entry.first;
         if (!connection->HasMonitor(id))
             continue;
-        auto codec = connection->GetCodec(monitor);
-        bool whole = false;
+        // The request is read before the codec is taken: a viewer that switches its encoding
+        // asks for a whole frame after the switch, so that frame is never encoded with the
+        // codec the switch replaced.
+        bool asked = false;
         {
             std::lock_guard<std::mutex> guard(frameLock_);
             auto wanted = connection->FullFrameWanted.find(id);
-            whole = (wanted != connection->FullFrameWanted.end() && wanted->second) ||
-                    (codec && IsVideo(codec->GetEncodingType()) && isNew);
+            asked = wanted != connection->FullFrameWanted.end() && wanted->second;
         }
+        auto codec = connection->GetCodec(monitor);
+        const bool whole = asked || (codec && IsVideo(codec->GetEncodingType()) && isNew);
         BufferPtr message;
         if (whole) {
             corvane::rdc::utils::Image slot;
@@ -955,9 +958,12 @@ void RDCServer::EncodeFrameTask(int32_t monitor, bool isNew) {
                 if (latest != latestFrames_.end()) {
                     slot = latest->second.image;
                     found = true;
-                    // The whole frame covers what this viewer's changed rectangles held.
+                    // The whole frame covers what this viewer's changed rectangles held. A
+                    // request made since the codec was taken (after a switch of encoding) stays
+                    // for the next round.
                     pendingChanges_.erase(connection);
-                    connection->FullFrameWanted.erase(id);
+                    if (connection->GetCodec(monitor) == codec)
+                        connection->FullFrameWanted.erase(id);
                 }
             }
             if (found) {

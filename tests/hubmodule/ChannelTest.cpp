@@ -20,6 +20,7 @@
 #include "hubmodule/ConnectionsImpl.h"
 #include "hubmodule/Nodes.h"
 #include "hubmodule/ProtocolImpl.h"
+#include "tests/hubmodule/ChannelFixture.h"
 #include "tests/hubmodule/HubFixture.h"
 #include "tests/hubmodule/TestNodeQuery.h"
 #include "tests/support/ChannelGreeting.h"
@@ -33,23 +34,12 @@
 namespace {
 
 using kstest::Members;
+using kstest::RecvGreeting;
 using kstest::Setting;
 using kstest::TestHub;
 using orvandel::IO::Transport;
 
 const int kWaitMs = 20000;
-
-// One message up to and including its NUL from the transport; what came before a failure
-// otherwise.
-std::string RecvGreeting(const Transport::Ptr& transport) {
-    auto got = std::make_shared<std::promise<std::string>>();
-    transport->RecvUntil(
-        '\0', [got](const char* data, size_t len, int) { got->set_value(std::string(data, len)); });
-    auto future = got->get_future();
-    if (future.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready)
-        return "(no answer)";
-    return future.get();
-}
 
 // A TLS peer of our own transports on a loopback port: accepts one connection with a node
 // certificate for cert_nid and runs the script on its transport.
@@ -103,62 +93,24 @@ bool Closed(const Transport::Ptr& transport) {
            future.get() == 1;
 }
 
-class ChannelTest : public ::testing::Test {
+class ChannelTest : public kstest::NodeLinkTest {
 protected:
-    static void SetUpTestSuite() {
-        static bool started = [] {
-            static kstest::TempDir dir;
-            ca().Trust(dir / "trusted-ca.pem");
-            Hub::instance().start();
-            return true;
-        }();
-        (void)started;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(kstest::PrivateNetwork());
-        TestHub::Options options;
-        options.ca = &ca();
-        hub_.reset(new TestHub(options));
-        Setting("server_host", "localhost");
-        Setting("hub_port", std::to_string(hub_->Port()));
-        Setting("p2p_port", std::to_string(kstest::FreeTcpPort()));
-        Setting("upnp_flags", "0");
-        hub_->On("login", [](const Json::Value& req) {
-            return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"nid", "42"}}))};
-        });
-        ASSERT_TRUE(Hub::instance().login("token", false));
+        ASSERT_NO_FATAL_FAILURE(LogIn());
         ASSERT_TRUE(kstest::Eventually([&] { return manager_.has_quic_listener() || !Quic(); }, kWaitMs));
-        ASSERT_TRUE(kstest::Eventually([&] { return !manager_.get_p2p_port().empty(); }, kWaitMs));
-        ASSERT_TRUE(
-            hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("node_info") >= 1; }, kWaitMs));
         // The second manager: same node, listeners of its own.
         peer_port_ = std::to_string(kstest::FreeTcpPort());
         ASSERT_TRUE(peer_.setup(peer_port_));
     }
     void TearDown() override {
-        for (const std::string& chid : chids_) {
-            manager_.close_channel(chid, false);
-            peer_.close_channel(chid, false);
-        }
+        CloseChannels(manager_);
+        CloseChannels(peer_);
         peer_.reset();
-        Hub::instance().close();
-        hub_.reset();
+        CloseLink();
     }
 
-    static kstest::TestCA& ca() {
-        static kstest::TestCA ca;
-        return ca;
-    }
     static bool Quic() { return orvandel::Platform::IsQuicSupported(); }
 
-    // Channel ids are unique in the program, so that a test run after another never meets a
-    // channel of it.
-    std::string Chid() {
-        static int next = 100;
-        chids_.push_back(std::to_string(next++));
-        return chids_.back();
-    }
     std::string PeerAddress() const { return "127.0.0.1:" + peer_port_; }
     static std::string DeadAddress() { return "127.0.0.1:" + std::to_string(kstest::FreeTcpPort()); }
 
@@ -193,11 +145,8 @@ protected:
         return kinds;
     }
 
-    Connections::Impl& manager_ = Connections::instance().impl();
     Connections::Impl peer_;
     std::string peer_port_;
-    std::vector<std::string> chids_;
-    std::unique_ptr<TestHub> hub_;
 };
 
 // ---- set-up over TLS on TCP ----

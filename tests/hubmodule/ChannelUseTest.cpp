@@ -25,6 +25,7 @@
 #include "hubmodule/ProtocolImpl.h"
 #include "rdc/RDCMessages.h"
 #include "rdc/RDCServer.h"
+#include "tests/hubmodule/ChannelFixture.h"
 #include "tests/hubmodule/HubFixture.h"
 #include "tests/rdc/SessionSupport.h"
 #include "tests/support/ChannelGreeting.h"
@@ -36,6 +37,8 @@ namespace {
 using corvane::rdc::protocol::MonitorsMessage;
 using corvane::rdc::protocol::SessionConfigMessage;
 using kstest::Members;
+using kstest::RecvGreeting;
+using kstest::SendText;
 using kstest::Setting;
 using kstest::TestHub;
 using orvandel::IO::Transport;
@@ -123,21 +126,6 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// One message up to and including its NUL; empty when none came.
-std::string RecvGreeting(const Transport::Ptr& transport) {
-    auto got = std::make_shared<std::promise<std::string>>();
-    transport->RecvUntil('\0', [got](const char* data, size_t len, int error) {
-        got->set_value(error ? std::string() : std::string(data, len));
-    });
-    auto future = got->get_future();
-    return future.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready ? future.get()
-                                                                                            : std::string();
-}
-
-bool SendText(const Transport::Ptr& transport, const std::string& text) {
-    return transport->Send(text.data(), text.size()) == static_cast<int>(text.size());
-}
-
 // What the monitor listeners heard: "nid gid monitor code" and whether a view came along.
 struct Heard {
     std::string nid, gid;
@@ -149,20 +137,9 @@ struct Heard {
     }
 };
 
-class ChannelUseTest : public ::testing::Test {
+class ChannelUseTest : public kstest::NodeLinkTest {
 protected:
-    static void SetUpTestSuite() {
-        static bool started = [] {
-            static kstest::TempDir dir;
-            ca().Trust(dir / "trusted-ca.pem");
-            Hub::instance().start();
-            return true;
-        }();
-        (void)started;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(kstest::PrivateNetwork());
         previous_factory_ = RDCClientBackend::SetFrontendFactory(
             [journal = journal_](
                 uint32_t id,
@@ -178,44 +155,17 @@ protected:
             }
             heard_changed_.notify_all();
         });
-        TestHub::Options options;
-        options.ca = &ca();
-        hub_.reset(new TestHub(options));
-        Setting("server_host", "localhost");
-        Setting("hub_port", std::to_string(hub_->Port()));
-        Setting("p2p_port", std::to_string(kstest::FreeTcpPort()));
-        Setting("upnp_flags", "0");
-        hub_->On("login", [](const Json::Value& req) {
-            return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"nid", "42"}}))};
-        });
-        ASSERT_TRUE(Hub::instance().login("token", false));
-        ASSERT_TRUE(kstest::Eventually([&] { return !manager_.get_p2p_port().empty(); }, kWaitMs));
-        ASSERT_TRUE(
-            hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("node_info") >= 1; }, kWaitMs));
+        ASSERT_NO_FATAL_FAILURE(LogIn());
     }
 
     void TearDown() override {
-        for (const std::string& chid : chids_)
-            manager_.close_channel(chid, false);
+        CloseChannels(manager_);
         // No group is left: this only ends the sessions kept per node.
         manager_.close_all();
         far_ends_.clear();
         Connections::instance().unsubscribe(listener_);
-        Hub::instance().close();
-        hub_.reset();
+        CloseLink();
         RDCClientBackend::SetFrontendFactory(previous_factory_);
-    }
-
-    static kstest::TestCA& ca() {
-        static kstest::TestCA ca;
-        return ca;
-    }
-
-    // Channel ids are unique in the program.
-    std::string Chid() {
-        static int next = 300;
-        chids_.push_back(std::to_string(next++));
-        return chids_.back();
     }
 
     // A direct channel to node nid: the far end connects to the manager's listener.
@@ -333,9 +283,6 @@ protected:
         ASSERT_TRUE(kstest::Eventually([&] { return Nodes::instance().is_online(nid); }, kWaitMs));
     }
 
-    Connections::Impl& manager_ = Connections::instance().impl();
-    std::unique_ptr<TestHub> hub_;
-    std::vector<std::string> chids_;
     std::vector<std::unique_ptr<FarEnd>> far_ends_;
     std::shared_ptr<rdctest::Journal> journal_ = std::make_shared<rdctest::Journal>();
     RDCClientBackend::FrontendFactory previous_factory_;
@@ -623,7 +570,7 @@ TEST_F(ChannelUseTest, UseIsRefusedForUnknownUnreadyOrForeignChannels) {
         std::string gid, chid, nid_to, use, code;
     };
     const Case cases[] = {
-        {"unknown channel", "g-x", "999", "840", "rc", "error"},
+        {"unknown channel", "g-x", "999999", "840", "rc", "error"},
         {"no transport yet", "g-x", waiting, "840", "rc", "error"},
         {"other use", "g-y", ready, "840", "ft", "error"},
         // Without "nid_to" the channel feeds a viewing session.
@@ -639,7 +586,7 @@ TEST_F(ChannelUseTest, UseIsRefusedForUnknownUnreadyOrForeignChannels) {
     ASSERT_TRUE(manager_.get_channel(ready, &gid, nullptr, nullptr));
     EXPECT_EQ(gid, "g-y");
     EXPECT_FALSE(manager_.get_group("g-z", nullptr, nullptr, nullptr));
-    EXPECT_EQ(Stop("999"), "error");
+    EXPECT_EQ(Stop("999999"), "error");
 }
 
 TEST_F(ChannelUseTest, OptionsNeedAViewingSessionAndListenersMayLeaveWhileCalled) {

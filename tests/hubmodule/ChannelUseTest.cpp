@@ -176,11 +176,7 @@ protected:
                                ? nullptr
                                : orvandel::Net::CreateSSLTransport(
                                      "far-" + chid, fd, orvandel::SSL::CreateContextEC(""), false, nullptr);
-        EXPECT_TRUE(t);
-        if (t) {
-            EXPECT_TRUE(SendText(t, kstest::Greeting(chid, nid)));
-            EXPECT_EQ(RecvGreeting(t), kstest::Greeting(chid, "42"));
-        }
+        Greet(t, chid, nid);
         return Taken(chid, "chan_tcp", t);
     }
 
@@ -225,6 +221,34 @@ protected:
             kWaitMs));
         far_ends_.push_back(std::make_unique<FarEnd>(t));
         return *far_ends_.back();
+    }
+
+    // The far end t of a channel the manager connected to greets as node nid and takes the
+    // manager's greeting.
+    static void Greet(const Transport::Ptr& t, const std::string& chid, const std::string& nid) {
+        EXPECT_TRUE(t);
+        if (t) {
+            EXPECT_TRUE(SendText(t, kstest::Greeting(chid, nid)));
+            EXPECT_EQ(RecvGreeting(t), kstest::Greeting(chid, "42"));
+        }
+    }
+
+    // Sets the quality of the group's viewing session; what its sharer is to receive for it.
+    static std::vector<uint8_t> SetQuality(const std::string& gid, uint32_t quality) {
+        EXPECT_NE(Connections::instance().set_options(gid, quality, kSame, kSame, kSame, kSame, nullptr), 0);
+        return Bytes(SessionConfigMessage::Build(10, quality, 0xFF, 0xFF, 0xFF, 0xFF));
+    }
+
+    // Whether the hub was told that group gid ended.
+    bool WaitGroupEnded(const std::string& gid) {
+        return hub_->WaitFor(
+            [&](const TestHub::State& s) {
+                for (const Json::Value& m : s.MessagesOf("uchannel_gend"))
+                    if (m["gid"] == gid)
+                        return true;
+                return false;
+            },
+            kWaitMs);
     }
 
     // The hub sends a command and waits for the manager's answer to it; its code.
@@ -305,9 +329,7 @@ TEST_F(ChannelUseTest, DirectChannelOutranksTheTunnelAndClosingTheTunnelKeepsThe
     ASSERT_TRUE(manager_.get_group("g1", nullptr, nullptr, &kinds));
     EXPECT_EQ(kinds, (std::set<std::string>{"direct", "tunnel"}));
 
-    const std::vector<uint8_t> options30 = Bytes(SessionConfigMessage::Build(10, 30, 0xFF, 0xFF, 0xFF, 0xFF));
-    EXPECT_NE(Connections::instance().set_options("g1", 30, kSame, kSame, kSame, kSame, nullptr), 0);
-    EXPECT_TRUE(direct.Received(options30));
+    EXPECT_TRUE(direct.Received(SetQuality("g1", 30)));
     EXPECT_TRUE(tunnel.Take().empty());
 
     // What the sharer says on either channel reaches the session.
@@ -318,9 +340,7 @@ TEST_F(ChannelUseTest, DirectChannelOutranksTheTunnelAndClosingTheTunnelKeepsThe
     EXPECT_EQ(Stop(tunnel_chid), "ok");
     EXPECT_TRUE(tunnel.WaitClosed());
     EXPECT_TRUE(manager_.get_group("g1", nullptr, nullptr, nullptr));
-    const std::vector<uint8_t> options5 = Bytes(SessionConfigMessage::Build(10, 5, 0xFF, 0xFF, 0xFF, 0xFF));
-    EXPECT_NE(Connections::instance().set_options("g1", 5, kSame, kSame, kSame, kSame, nullptr), 0);
-    EXPECT_TRUE(direct.Received(options5));
+    EXPECT_TRUE(direct.Received(SetQuality("g1", 5)));
     EXPECT_FALSE(direct.IsClosed());
     for (const Heard& h : HeardSoFar())
         EXPECT_EQ(h.code, 0u) << h.Text();
@@ -397,17 +417,9 @@ TEST_F(ChannelUseTest, SecondGroupToTheSameNodeEndsTheFirstSessionBeforeItsOwnSt
     EXPECT_TRUE(std::none_of(heard.begin(), heard.end(), [](const Heard& h) { return h.gid == "g-b"; }));
     EXPECT_TRUE(first.WaitClosed());
     // Its group is told ended at the hub; the new session runs.
-    EXPECT_TRUE(hub_->WaitFor(
-        [](const TestHub::State& s) {
-            for (const Json::Value& m : s.MessagesOf("uchannel_gend"))
-                if (m["gid"] == "g-a")
-                    return true;
-            return false;
-        },
-        kWaitMs));
+    EXPECT_TRUE(WaitGroupEnded("g-a"));
     Announce(second, "g-b", 2);
-    EXPECT_NE(Connections::instance().set_options("g-b", 10, kSame, kSame, kSame, kSame, nullptr), 0);
-    EXPECT_TRUE(second.Received(Bytes(SessionConfigMessage::Build(10, 10, 0xFF, 0xFF, 0xFF, 0xFF))));
+    EXPECT_TRUE(second.Received(SetQuality("g-b", 10)));
 }
 
 // close_all ends each group at the hub; when the hub answers with chan_stop the group ends at
@@ -518,11 +530,7 @@ protected:
             },
             0, kWaitMs));
         Transport::Ptr t = made->get_future().get();
-        EXPECT_TRUE(t);
-        if (t) {
-            EXPECT_TRUE(SendText(t, kstest::Greeting(chid, nid)));
-            EXPECT_EQ(RecvGreeting(t), kstest::Greeting(chid, "42"));
-        }
+        Greet(t, chid, nid);
         return Taken(chid, "chan_udp", t);
     }
 
@@ -544,15 +552,12 @@ TEST_F(UdpChannelUseTest, UdpChannelRanksBetweenTheTunnelAndADirectChannel) {
     ASSERT_TRUE(manager_.get_group("g7", nullptr, nullptr, &kinds));
     EXPECT_EQ(kinds, (std::set<std::string>{"natt-quic", "tunnel"}));
 
-    const std::vector<uint8_t> options30 = Bytes(SessionConfigMessage::Build(10, 30, 0xFF, 0xFF, 0xFF, 0xFF));
-    EXPECT_NE(Connections::instance().set_options("g7", 30, kSame, kSame, kSame, kSame, nullptr), 0);
-    EXPECT_TRUE(udp.Received(options30));
+    EXPECT_TRUE(udp.Received(SetQuality("g7", 30)));
     EXPECT_TRUE(tunnel.Take().empty());
 
     FarEnd& direct = Direct(direct_chid, "41");
     ASSERT_EQ(Use("g7", direct_chid, "41"), "ok");
-    const std::vector<uint8_t> options5 = Bytes(SessionConfigMessage::Build(10, 5, 0xFF, 0xFF, 0xFF, 0xFF));
-    EXPECT_NE(Connections::instance().set_options("g7", 5, kSame, kSame, kSame, kSame, nullptr), 0);
+    const std::vector<uint8_t> options5 = SetQuality("g7", 5);
     EXPECT_TRUE(direct.Received(options5));
     const std::vector<uint8_t> on_udp = udp.Take();
     EXPECT_EQ(std::search(on_udp.begin(), on_udp.end(), options5.begin(), options5.end()), on_udp.end());
@@ -633,14 +638,7 @@ TEST_F(ChannelUseTest, ChannelsNamingThisNodeFeedOneServedConnection) {
     // The sharing server ending the connection ends the group at the hub.
     RDCServer::instance()->Terminate();
     EXPECT_TRUE(direct.WaitClosed());
-    EXPECT_TRUE(hub_->WaitFor(
-        [](const TestHub::State& s) {
-            for (const Json::Value& m : s.MessagesOf("uchannel_gend"))
-                if (m["gid"] == "g-s")
-                    return true;
-            return false;
-        },
-        kWaitMs));
+    EXPECT_TRUE(WaitGroupEnded("g-s"));
     EXPECT_EQ(Stop(direct_chid), "ok");
     EXPECT_FALSE(manager_.get_group("g-s", nullptr, nullptr, nullptr));
 }

@@ -5,6 +5,7 @@
 // each test gets a hub of its own, and its channels and the link are closed at its end.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -13,9 +14,11 @@
 #include <vector>
 
 #include "common/IO/Transport.h"
+#include "common/Net/UDPHolePuncher.h"
 #include "hubmodule/Connections.h"
 #include "hubmodule/ConnectionsImpl.h"
 #include "tests/hubmodule/HubFixture.h"
+#include "tests/support/Coturn.h"
 #include "tests/support/NetNamespace.h"
 
 namespace kstest {
@@ -71,6 +74,34 @@ protected:
                                   kLoginWaitMs));
     }
 
+    // coturn on loopback as the manager's STUN server.
+    void StartStun() {
+        stun_.reset(new Coturn("127.0.0.1"));
+        ASSERT_TRUE(stun_->Ready()) << stun_->Output();
+        // Left on loopback afterwards: an empty setting would name the built-in server.
+        Setting("stun_addr", stun_->Address());
+    }
+
+    // A puncher of the test's own, on a port of its own, meets the manager's punched port for
+    // channel chid, to which the manager is told the puncher's address; true when they met.
+    bool PunchTowards(const std::string& chid, const std::string& port) {
+        boost::shared_ptr<orvandel::Net::NATT::UDPHolePuncher> far =
+            orvandel::Net::NATT::UDPHolePuncher::Create(stun_->Address());
+        boost::asio::ip::address_v4 far_ip;
+        unsigned short far_port = 0;
+        EXPECT_TRUE(far->Bind(far_ip, far_port));
+        auto punched = std::make_shared<std::promise<int>>();
+        far->Launch("127.0.0.1", port, [punched](int fd, std::string) { punched->set_value(fd); });
+        EXPECT_TRUE(manager_.connect_udp(chid, "127.0.0.1:" + std::to_string(far_port), "tag-u"));
+        auto far_fd = punched->get_future();
+        if (far_fd.wait_for(std::chrono::milliseconds(kLoginWaitMs)) != std::future_status::ready)
+            return false;
+        const int fd = far_fd.get();
+        if (fd > 0)
+            close(fd);
+        return fd > 0;
+    }
+
     // Closes the test's channels on the given manager.
     void CloseChannels(Connections::Impl& manager) {
         for (const std::string& chid : chids_)
@@ -98,6 +129,7 @@ protected:
     Connections::Impl& manager_ = Connections::instance().impl();
     std::unique_ptr<TestHub> hub_;
     std::vector<std::string> chids_;
+    std::unique_ptr<Coturn> stun_;
 };
 
 }  // namespace kstest

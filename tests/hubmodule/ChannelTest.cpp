@@ -464,10 +464,7 @@ class UdpChannelTest : public ChannelTest {
 protected:
     void SetUp() override {
         ChannelTest::SetUp();
-        stun_.reset(new kstest::Coturn("127.0.0.1"));
-        ASSERT_TRUE(stun_->Ready()) << stun_->Output();
-        // Left on loopback afterwards: an empty setting would name the built-in server.
-        Setting("stun_addr", stun_->Address());
+        StartStun();
     }
     void TearDown() override {
         ChannelTest::TearDown();
@@ -480,8 +477,6 @@ protected:
         hub_->Send(Members({{"_", "chan_udp"}, {"_t", tag}, {"chid", chid}, {"addr", addr}}));
     }
     bool HasChannel(const std::string& chid) { return manager_.get_channel(chid, nullptr, nullptr, nullptr); }
-
-    std::unique_ptr<kstest::Coturn> stun_;
 };
 
 TEST_F(UdpChannelTest, ChanUdpStartAnswersAckThenTheMappedAddressAndRefusesADuplicate) {
@@ -576,19 +571,7 @@ TEST_F(UdpChannelTest, QuicServerEndTakesOnlyItsPeersHelloForThisChannel) {
     const std::string port = address.substr(address.find(':') + 1);
     ASSERT_TRUE(manager_.accept(other, "41", "tag-other"));
 
-    boost::shared_ptr<orvandel::Net::NATT::UDPHolePuncher> far =
-        orvandel::Net::NATT::UDPHolePuncher::Create(stun_->Address());
-    boost::asio::ip::address_v4 far_ip;
-    unsigned short far_port = 0;
-    ASSERT_TRUE(far->Bind(far_ip, far_port));
-    auto punched = std::make_shared<std::promise<int>>();
-    far->Launch("127.0.0.1", port, [punched](int fd, std::string) { punched->set_value(fd); });
-    ASSERT_TRUE(manager_.connect_udp(chid, "127.0.0.1:" + std::to_string(far_port), "tag-u"));
-    auto far_fd = punched->get_future();
-    ASSERT_EQ(far_fd.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
-    const int fd = far_fd.get();
-    ASSERT_GT(fd, 0);
-    close(fd);
+    ASSERT_TRUE(PunchTowards(chid, port));
 
     struct Case {
         const char* name;

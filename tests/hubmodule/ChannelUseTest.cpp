@@ -476,10 +476,7 @@ class UdpChannelUseTest : public ChannelUseTest {
 protected:
     void SetUp() override {
         ChannelUseTest::SetUp();
-        stun_.reset(new kstest::Coturn("127.0.0.1"));
-        ASSERT_TRUE(stun_->Ready()) << stun_->Output();
-        // Left on loopback afterwards: an empty setting would name the built-in server.
-        Setting("stun_addr", stun_->Address());
+        StartStun();
     }
     void TearDown() override {
         ChannelUseTest::TearDown();
@@ -505,17 +502,7 @@ protected:
                 return !port.empty();
             },
             kWaitMs));
-        boost::shared_ptr<orvandel::Net::NATT::UDPHolePuncher> puncher =
-            orvandel::Net::NATT::UDPHolePuncher::Create(stun_->Address());
-        boost::asio::ip::address_v4 ip;
-        unsigned short far_port = 0;
-        EXPECT_TRUE(puncher->Bind(ip, far_port));
-        auto punched = std::make_shared<std::promise<int>>();
-        puncher->Launch("127.0.0.1", port, [punched](int fd, std::string) { punched->set_value(fd); });
-        EXPECT_TRUE(manager_.connect_udp(chid, "127.0.0.1:" + std::to_string(far_port), "tag-u"));
-        const int fd = punched->get_future().get();
-        if (fd > 0)
-            close(fd);
+        EXPECT_TRUE(PunchTowards(chid, port));
 
         auto made = std::make_shared<std::promise<Transport::Ptr>>();
         connectors_.push_back(orvandel::Net::QuicConnector::Create());
@@ -534,7 +521,6 @@ protected:
         return Taken(chid, "chan_udp", t);
     }
 
-    std::unique_ptr<kstest::Coturn> stun_;
     std::vector<boost::shared_ptr<orvandel::Net::QuicConnector>> connectors_;
 };
 

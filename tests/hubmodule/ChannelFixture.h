@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common/IO/Transport.h"
+#include "common/Net/QuicConnector.h"
+#include "common/Net/QuicSocket.h"
 #include "common/Net/UDPHolePuncher.h"
 #include "hubmodule/Connections.h"
 #include "hubmodule/ConnectionsImpl.h"
@@ -42,7 +44,7 @@ inline bool SendText(const orvandel::IO::Transport::Ptr& transport, const std::s
 
 class NodeLinkTest : public ::testing::Test {
 protected:
-    static constexpr int kLoginWaitMs = 20000;
+    static constexpr int kWaitLimitMs = 20000;
 
     static void SetUpTestSuite() {
         static bool started = [] {
@@ -69,9 +71,9 @@ protected:
             return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"nid", "42"}}))};
         });
         ASSERT_TRUE(Hub::instance().login("token", false));
-        ASSERT_TRUE(Eventually([&] { return !manager_.get_p2p_port().empty(); }, kLoginWaitMs));
+        ASSERT_TRUE(Eventually([&] { return !manager_.get_p2p_port().empty(); }, kWaitLimitMs));
         ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("node_info") >= 1; },
-                                  kLoginWaitMs));
+                                  kWaitLimitMs));
     }
 
     // coturn on loopback as the manager's STUN server.
@@ -94,12 +96,41 @@ protected:
         far->Launch("127.0.0.1", port, [punched](int fd, std::string) { punched->set_value(fd); });
         EXPECT_TRUE(manager_.connect_udp(chid, "127.0.0.1:" + std::to_string(far_port), "tag-u"));
         auto far_fd = punched->get_future();
-        if (far_fd.wait_for(std::chrono::milliseconds(kLoginWaitMs)) != std::future_status::ready)
+        if (far_fd.wait_for(std::chrono::milliseconds(kWaitLimitMs)) != std::future_status::ready)
             return false;
         const int fd = far_fd.get();
         if (fd > 0)
             close(fd);
         return fd > 0;
+    }
+
+    // A QUIC stream of the test's own to 127.0.0.1:port as a transport named name; null when
+    // none came. Its connector stays until EndQuicClients.
+    orvandel::IO::Transport::Ptr QuicClient(const std::string& port, const std::string& name) {
+        auto made = std::make_shared<std::promise<orvandel::IO::Transport::Ptr>>();
+        quic_connectors_.push_back(orvandel::Net::QuicConnector::Create());
+        if (!quic_connectors_.back()->Connect(
+                "127.0.0.1", port,
+                [made, name](QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string) {
+                    orvandel::IO::Transport::Ptr t =
+                        connection && stream
+                            ? orvandel::Net::CreateQuicTransport(name, connection, stream, false)
+                            : nullptr;
+                    made->set_value(t);
+                    return t != nullptr;
+                },
+                0, kWaitLimitMs))
+            return nullptr;
+        auto future = made->get_future();
+        if (future.wait_for(std::chrono::milliseconds(kWaitLimitMs + 5000)) != std::future_status::ready)
+            return nullptr;
+        return future.get();
+    }
+
+    void EndQuicClients() {
+        for (const auto& connector : quic_connectors_)
+            connector->Terminate();
+        quic_connectors_.clear();
     }
 
     // Closes the test's channels on the given manager.
@@ -130,6 +161,7 @@ protected:
     std::unique_ptr<TestHub> hub_;
     std::vector<std::string> chids_;
     std::unique_ptr<Coturn> stun_;
+    std::vector<boost::shared_ptr<orvandel::Net::QuicConnector>> quic_connectors_;
 };
 
 }  // namespace kstest

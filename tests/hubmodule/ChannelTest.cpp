@@ -468,6 +468,7 @@ protected:
     }
     void TearDown() override {
         ChannelTest::TearDown();
+        EndQuicClients();
         stun_.reset();
     }
     void SendUdpStart(const std::string& chid, const std::string& tag) {
@@ -585,24 +586,9 @@ TEST_F(UdpChannelTest, QuicServerEndTakesOnlyItsPeersHelloForThisChannel) {
         {"the peer", chid, "41", true},
         {"second connection for the live channel", chid, "41", false},
     };
-    std::vector<boost::shared_ptr<orvandel::Net::QuicConnector>> connectors;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto made = std::make_shared<std::promise<Transport::Ptr>>();
-        connectors.push_back(orvandel::Net::QuicConnector::Create());
-        ASSERT_TRUE(connectors.back()->Connect(
-            "127.0.0.1", port,
-            [made](QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string) {
-                Transport::Ptr t = connection && stream ? orvandel::Net::CreateQuicTransport(
-                                                              "hand-made", connection, stream, false)
-                                                        : nullptr;
-                made->set_value(t);
-                return t != nullptr;
-            },
-            0, kWaitMs));
-        auto future = made->get_future();
-        ASSERT_EQ(future.wait_for(std::chrono::milliseconds(kWaitMs + 5000)), std::future_status::ready);
-        Transport::Ptr client = future.get();
+        Transport::Ptr client = QuicClient(port, "hand-made");
         ASSERT_TRUE(client);
         const std::string hello = kstest::Greeting(c.chid, c.nid);
         ASSERT_EQ(client->Send(hello.data(), hello.size()), static_cast<int>(hello.size()));
@@ -622,8 +608,6 @@ TEST_F(UdpChannelTest, QuicServerEndTakesOnlyItsPeersHelloForThisChannel) {
     std::set<std::string> kinds;
     manager_.has_connection("41", nullptr, &kinds);
     EXPECT_EQ(kinds, std::set<std::string>{"natt-quic"});
-    for (const auto& c : connectors)
-        c->Terminate();
 }
 
 TEST(UdpRoleTest, QuicClientIsTheNodeWhoseIdIsLowerOrEqualAsText) {

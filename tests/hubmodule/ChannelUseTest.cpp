@@ -13,10 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/Net/QuicConnector.h"
-#include "common/Net/QuicSocket.h"
 #include "common/Net/SSLSocket.h"
-#include "common/Net/UDPHolePuncher.h"
 #include "common/Platform/Platform.h"
 #include "common/SSL/Context.h"
 #include "hubmodule/Connections.h"
@@ -29,7 +26,6 @@
 #include "tests/hubmodule/HubFixture.h"
 #include "tests/rdc/SessionSupport.h"
 #include "tests/support/ChannelGreeting.h"
-#include "tests/support/Coturn.h"
 #include "tests/support/NetNamespace.h"
 
 namespace {
@@ -480,8 +476,7 @@ protected:
     }
     void TearDown() override {
         ChannelUseTest::TearDown();
-        for (const auto& c : connectors_)
-            c->Terminate();
+        EndQuicClients();
         stun_.reset();
     }
 
@@ -504,24 +499,10 @@ protected:
             kWaitMs));
         EXPECT_TRUE(PunchTowards(chid, port));
 
-        auto made = std::make_shared<std::promise<Transport::Ptr>>();
-        connectors_.push_back(orvandel::Net::QuicConnector::Create());
-        EXPECT_TRUE(connectors_.back()->Connect(
-            "127.0.0.1", port,
-            [made, chid](QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string) {
-                Transport::Ptr t = connection && stream ? orvandel::Net::CreateQuicTransport(
-                                                              "far-" + chid, connection, stream, false)
-                                                        : nullptr;
-                made->set_value(t);
-                return t != nullptr;
-            },
-            0, kWaitMs));
-        Transport::Ptr t = made->get_future().get();
+        Transport::Ptr t = QuicClient(port, "far-" + chid);
         Greet(t, chid, nid);
         return Taken(chid, "chan_udp", t);
     }
-
-    std::vector<boost::shared_ptr<orvandel::Net::QuicConnector>> connectors_;
 };
 
 // The session writes on its best live transport: a UDP channel goes before a relayed one and

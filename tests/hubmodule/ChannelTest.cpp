@@ -23,6 +23,7 @@
 #include "tests/hubmodule/ChannelFixture.h"
 #include "tests/hubmodule/HubFixture.h"
 #include "tests/hubmodule/TestNodeQuery.h"
+#include "tests/hubmodule/UdpHubSide.h"
 #include "tests/support/ChannelGreeting.h"
 #include "tests/support/Coturn.h"
 #include "tests/support/LogCapture.h"
@@ -1080,32 +1081,7 @@ TEST_F(TwoNodesTest, DirectTlsQuicAndRelayedChannelsReachOkOnBothSides) {
     EXPECT_TRUE(a_->WaitForOutput("result ok g1 7 1002", kWaitMs)) << a_->Output();
 }
 
-// The hub's side of a UDP channel between the two nodes: chan_udp_start to both, then chan_udp
-// to each with the other's public address. The public addresses by tag of the start.
-std::map<std::string, std::string> UdpStart(TestHub& hub, const std::string& chid) {
-    for (const char* nid : {"1001", "1002"})
-        hub.SendTo(nid, Members({{"_", "chan_udp_start"},
-                                 {"_t", std::string("s-") + nid},
-                                 {"chid", chid},
-                                 {"peer_nid", std::string(nid) == "1001" ? "1002" : "1001"}}));
-    std::map<std::string, std::string> addresses;
-    hub.WaitFor(
-        [&](const TestHub::State& s) {
-            addresses.clear();
-            for (const Json::Value& m : s.MessagesOf("chan_udp_start"))
-                if (m["chid"].asString() == chid && m["_e"] == "ok" && m["addr"].size() == 1)
-                    addresses[m["_t"].asString()] = m["addr"].getMemberNames()[0];
-            return addresses.size() == 2;
-        },
-        kWaitMs);
-    return addresses;
-}
-void UdpConnect(TestHub& hub, const std::string& chid, std::map<std::string, std::string> addresses) {
-    hub.SendTo("1001",
-               Members({{"_", "chan_udp"}, {"_t", "u-1001"}, {"chid", chid}, {"addr", addresses["s-1002"]}}));
-    hub.SendTo("1002",
-               Members({{"_", "chan_udp"}, {"_t", "u-1002"}, {"chid", chid}, {"addr", addresses["s-1001"]}}));
-}
+const std::string kTwoNodes[2] = {"1001", "1002"};
 
 // Both on loopback with coturn as their STUN server; 1001, the lower id, is the QUIC client.
 TEST_F(TwoNodesTest, UdpChannelReachesOkCarriesASessionAndItsStopFreesTheQuicHandles) {
@@ -1117,11 +1093,11 @@ TEST_F(TwoNodesTest, UdpChannelReachesOkCarriesASessionAndItsStopFreesTheQuicHan
     const std::string before_a = kstest::NodeQuicHandles(*a_), before_b = kstest::NodeQuicHandles(*b_);
 
     const std::string chid = "601";
-    std::map<std::string, std::string> addresses = UdpStart(*hub_, chid);
+    std::map<int, std::string> addresses = kstest::UdpStart(*hub_, kTwoNodes, chid, kWaitMs);
     ASSERT_EQ(addresses.size(), 2u) << a_->Output() << b_->Output();
     for (const auto& a : addresses)
         EXPECT_EQ(a.second.rfind("127.0.0.1:", 0), 0u) << a.second;
-    UdpConnect(*hub_, chid, addresses);
+    kstest::UdpConnect(*hub_, kTwoNodes, chid, addresses);
     // The final answers carry the tags of the starts.
     ASSERT_TRUE(WaitFinals("chan_udp", chid, 2, 40000)) << a_->Output() << b_->Output();
     EXPECT_EQ(Finals("chan_udp", chid), (std::multiset<std::string>{"ok/s-1001", "ok/s-1002"}));

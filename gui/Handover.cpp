@@ -41,20 +41,6 @@ void CloseFd(int& fd) {
     fd = -1;
 }
 
-// Sends all of data; false when the peer went away first.
-bool SendAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 constexpr int kReadTimeoutMs = 2000;
 constexpr int kAcceptRetryMs = 100;
 
@@ -84,7 +70,7 @@ bool Handover::Offer(const std::string& url) {
         close(fd);
         return false;
     }
-    SendAll(fd, url);
+    orvandel::Core::WriteFully(fd, url.data(), url.size());
     shutdown(fd, SHUT_WR);  // the end of the URL
     CloseFd(client_);
     client_ = fd;

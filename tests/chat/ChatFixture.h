@@ -31,6 +31,7 @@
 #include "common/Settings/Settings.h"
 #include "hubmodule/hub/Hub.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/HubLinkStop.h"
 #include "tests/support/Setting.h"
 #include "tests/support/SharedTrust.h"
 #include "tests/support/SioServer.h"
@@ -177,10 +178,7 @@ protected:
     void TearDown() override {
         model().SetClientCallback(kClient, nullptr);
         Session::Instance().Disconnect();
-        Hub::instance().close();
-        IoContextSingleton::stop();
-        Hub::instance().join();
-        IoContextSingleton::clear();
+        StopHubLink();
         hubCalls_.Uninstall();
         ForgetSession();
         server_.reset();

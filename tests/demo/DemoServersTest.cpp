@@ -80,10 +80,7 @@ protected:
     void TearDown() override {
         model().SetClientCallback(kClient, nullptr);
         Session::Instance().Disconnect();
-        Hub::instance().close();
-        IoContextSingleton::stop();
-        Hub::instance().join();
-        IoContextSingleton::clear();
+        StopHubLink();
         ForgetSession();
         server_.reset();
         hub_.reset();

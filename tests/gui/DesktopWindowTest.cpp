@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QLabel>
 #include <QUrl>
 #include <QGuiApplication>
@@ -177,20 +176,8 @@ TEST_F(DesktopWindowTest, CopyLinkPutsTheLinkOnTheXClipboard) {
     EXPECT_EQ(xclip->Output(), "https://join.example.test/c?code=XCLIP12345");
 }
 
-// Stands in for the desktop's browser.
-class Browser : public QObject {
-    Q_OBJECT
-
-public:
-    QList<QUrl> opened;
-
-public slots:
-    void open(const QUrl& url) { opened.append(url); }
-};
-
 TEST_F(DesktopWindowTest, ClickedPageLinksReachTheBrowser) {
-    Browser browser;
-    QDesktopServices::setUrlHandler("https", &browser, "open");
+    kstest::BrowserStandIn browser({"https"});
     LinkHost host;
     CQuickSessionWidget page(&host);
     page.resize(500, 700);
@@ -202,12 +189,9 @@ TEST_F(DesktopWindowTest, ClickedPageLinksReachTheBrowser) {
         Click(label);
         EXPECT_TRUE(kstest::ProcessEventsUntil([&] { return browser.opened.size() > before; })) << name;
     }
-    QDesktopServices::unsetUrlHandler("https");
     ASSERT_EQ(browser.opened.size(), 2);
     EXPECT_EQ(browser.opened[0].toString().toStdString(), orvandel::gui::chat::kSignUpQuickStart);
     EXPECT_EQ(browser.opened[1].toString().toStdString(), orvandel::gui::chat::kGettingStartedPage);
 }
 
 }  // namespace
-
-#include "DesktopWindowTest.moc"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QTranslator>
 
 #include <cstdlib>
@@ -18,6 +19,22 @@ namespace kstest {
 int ScaleFactor() {
     const QByteArray value = qgetenv("QT_SCALE_FACTOR");
     return value.isEmpty() ? 1 : value.toInt();
+}
+
+BrowserStandIn::BrowserStandIn(std::initializer_list<const char*> schemes) {
+    for (const char* scheme : schemes) {
+        schemes_.append(scheme);
+        QDesktopServices::setUrlHandler(scheme, this, "open");
+    }
+}
+
+BrowserStandIn::~BrowserStandIn() {
+    for (const QString& scheme : schemes_)
+        QDesktopServices::unsetUrlHandler(scheme);
+}
+
+void BrowserStandIn::open(const QUrl& url) {
+    opened.append(url);
 }
 
 namespace {

@@ -6,12 +6,17 @@
 // object (with high-density scaling and pixmaps) is made once, before the first test; the
 // embedded pictures and texts are registered and the English texts installed.
 #include <QEventLoop>
+#include <QList>
+#include <QObject>
+#include <QStringList>
 #include <QTimer>
+#include <QUrl>
 
 #include <QString>
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <ostream>
 
 // Readable QString values in test failures.
@@ -36,5 +41,23 @@ inline bool ProcessEventsUntil(const std::function<bool()>& pred, int timeoutMs 
 
 // The scale factor the program runs with (QT_SCALE_FACTOR, 1 when unset).
 int ScaleFactor();
+
+// Stands in for the desktop's browser: while it lives, the addresses of its schemes that the
+// program asks the desktop to open are recorded here instead.
+class BrowserStandIn : public QObject {
+    Q_OBJECT
+
+public:
+    explicit BrowserStandIn(std::initializer_list<const char*> schemes = {"http", "https"});
+    ~BrowserStandIn() override;
+
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl& url);
+
+private:
+    QStringList schemes_;
+};
 
 }  // namespace kstest

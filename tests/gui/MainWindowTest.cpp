@@ -1,26 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDesktopServices>
-#include <QObject>
 #include <QSettings>
 #include <QUrl>
 
 #include "chat/SessionFlags.h"
 #include "gui/MainWindow.h"
+#include "tests/gui/GuiTestEnv.h"
 
 namespace {
-
-// Stands in for the desktop's browser.
-class Browser : public QObject {
-    Q_OBJECT
-
-public:
-    QList<QUrl> opened;
-
-public slots:
-    void open(const QUrl& url) { opened.append(url); }
-};
 
 class MainWindowTest : public ::testing::Test {
 protected:
@@ -36,18 +24,12 @@ protected:
         // could not go after the application's own objects.
         MainWindow::OpenSettings()->setValue("FirstRun", false);
     }
-    void SetUp() override {
-        for (const char* scheme : {"http", "https", "file"})
-            QDesktopServices::setUrlHandler(scheme, &browser, "open");
-    }
     void TearDown() override {
-        for (const char* scheme : {"http", "https", "file"})
-            QDesktopServices::unsetUrlHandler(scheme);
         flags.SetQuick(false);
         flags.SetDemo(false);
     }
 
-    Browser browser;
+    kstest::BrowserStandIn browser{"http", "https", "file"};
     orvandel::gui::chat::SessionFlags& flags = orvandel::gui::chat::SessionFlags::Instance();
 };
 
@@ -83,5 +65,3 @@ TEST_F(MainWindowTest, OpensTheAccountPageAndNoBuildsPage) {
 }
 
 }  // namespace
-
-#include "MainWindowTest.moc"

@@ -3,7 +3,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
@@ -45,27 +44,8 @@ private:
     WindowCalls calls_;
 };
 
-class Browser : public QObject {
-    Q_OBJECT
-
-public:
-    QList<QUrl> opened;
-
-public slots:
-    void open(const QUrl& url) { opened.append(url); }
-};
-
 class QuickSessionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* scheme : {"http", "https"})
-            QDesktopServices::setUrlHandler(scheme, &browser, "open");
-    }
-    void TearDown() override {
-        for (const char* scheme : {"http", "https"})
-            QDesktopServices::unsetUrlHandler(scheme);
-    }
-
     CElidedLabel* LinkLabel() {
         for (QLabel* label : page.findChildren<QLabel*>())
             if (auto* elided = dynamic_cast<CElidedLabel*>(label))
@@ -76,7 +56,7 @@ protected:
 
     Window window;
     CQuickSessionWidget page{&window};
-    Browser browser;
+    kstest::BrowserStandIn browser;
 };
 
 TEST_F(QuickSessionTest, ShortensTheLinkForDisplay) {
@@ -224,5 +204,3 @@ TEST_F(QuickSessionTest, EndPagesOfferAnAccountOrANewLink) {
 }
 
 }  // namespace
-
-#include "QuickSessionTest.moc"

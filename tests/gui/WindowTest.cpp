@@ -5,7 +5,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QBoxLayout>
-#include <QDesktopServices>
 #include <QMessageBox>
 #include <QShortcut>
 #include <QTimer>
@@ -70,28 +69,8 @@ void Deliver() {
     QCoreApplication::sendPostedEvents();
 }
 
-// Stands in for the desktop's browser.
-class Browser : public QObject {
-    Q_OBJECT
-
-public:
-    QList<QUrl> opened;
-
-public slots:
-    void open(const QUrl& url) { opened.append(url); }
-};
-
 class WindowTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* scheme : {"http", "https"})
-            QDesktopServices::setUrlHandler(scheme, &browser_, "open");
-    }
-    void TearDown() override {
-        for (const char* scheme : {"http", "https"})
-            QDesktopServices::unsetUrlHandler(scheme);
-    }
-
     // A window built on the current settings, not shown unless it is the first start.
     std::unique_ptr<MainWindow> Make(bool firstRun = false) {
         if (!firstRun)
@@ -106,7 +85,7 @@ protected:
     kstest::WindowSettingsReset reset_;
     kstest::QuietChat chat_;
     kstest::CallRecorder calls;
-    Browser browser_;
+    kstest::BrowserStandIn browser_;
     orvandel::gui::chat::SessionFlags& flags = orvandel::gui::chat::SessionFlags::Instance();
 };
 
@@ -943,5 +922,3 @@ TEST(RemoteDesktopWidget, OverlayIsCentredAndBounded) {
 }
 
 }  // namespace
-
-#include "WindowTest.moc"

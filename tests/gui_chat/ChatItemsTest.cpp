@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
-#include <QDesktopServices>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -175,24 +174,6 @@ TEST_F(ChatItemsTest, EmptyArgumentsKeepWhatIsStoredAndTextsJoinVerbatim) {
     EXPECT_EQ(empty.GetTime(), "");
 }
 
-class Browser : public QObject {
-    Q_OBJECT
-
-public:
-    Browser() {
-        for (const char* scheme : {"http", "https", "mailto", "file", "ftp"})
-            QDesktopServices::setUrlHandler(scheme, this, "open");
-    }
-    ~Browser() override {
-        for (const char* scheme : {"http", "https", "mailto", "file", "ftp"})
-            QDesktopServices::unsetUrlHandler(scheme);
-    }
-    QList<QUrl> opened;
-
-public slots:
-    void open(const QUrl& url) { opened.append(url); }
-};
-
 // The address of the first link of a rich text, as the label reports it when clicked.
 QString LinkOf(const QString& html, QString& shown) {
     QTextDocument document;
@@ -206,7 +187,7 @@ QString LinkOf(const QString& html, QString& shown) {
 }
 
 TEST_F(ChatItemsTest, OneWordWithAFullStopOrAKnownSchemeIsALinkThatOpensOnlyWebAndMailAddresses) {
-    Browser browser;
+    kstest::BrowserStandIn browser{"http", "https", "mailto", "file", "ftp"};
     struct {
         const char* text;
         bool link;
@@ -581,5 +562,3 @@ TEST_F(ChatItemsTest, InstructionCardStartsCollapsedExpandsOnClickAndCollapsesOn
 }
 
 }  // namespace
-
-#include "ChatItemsTest.moc"

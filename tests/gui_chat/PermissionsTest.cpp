@@ -1,7 +1,6 @@
 // The permission strip: texts, colours and the help link, with the browser replaced by a recorder.
 #include <gtest/gtest.h>
 
-#include <QDesktopServices>
 #include <QLabel>
 #include <QTest>
 #include <QUrl>
@@ -13,16 +12,6 @@ namespace {
 
 using orvandel::gui::chat::CPermissionsWidget;
 using orvandel::gui::chat::CPermissionWidget;
-
-class Browser : public QObject {
-    Q_OBJECT
-
-public:
-    QList<QUrl> opened;
-
-public slots:
-    void open(const QUrl& url) { opened.append(url); }
-};
 
 // One row's labels: the colour bar, the icon, the caption and the state, in layout order.
 struct Row {
@@ -111,9 +100,7 @@ TEST(PermissionStrip, StartsRequiredWithoutColoursAndColoursByGrant) {
 }
 
 TEST(PermissionStrip, HelpLinkOpensTheHelpPageInTheBrowser) {
-    Browser browser;
-    for (const char* scheme : {"http", "https"})
-        QDesktopServices::setUrlHandler(scheme, &browser, "open");
+    kstest::BrowserStandIn browser;
     CPermissionsWidget strip;
     strip.resize(420, 140);
     strip.show();
@@ -127,8 +114,6 @@ TEST(PermissionStrip, HelpLinkOpensTheHelpPageInTheBrowser) {
 
     const QPoint onLink(help->fontMetrics().horizontalAdvance("Need") / 2, help->height() / 2);
     QTest::mouseClick(help, Qt::LeftButton, Qt::NoModifier, onLink);
-    for (const char* scheme : {"http", "https"})
-        QDesktopServices::unsetUrlHandler(scheme);
     ASSERT_EQ(browser.opened.size(), 1);
     EXPECT_EQ(browser.opened[0].scheme(), "https");
     EXPECT_EQ(browser.opened[0].path(), "/grant-macos-permissions/");
@@ -136,5 +121,3 @@ TEST(PermissionStrip, HelpLinkOpensTheHelpPageInTheBrowser) {
 }
 
 }  // namespace
-
-#include "PermissionsTest.moc"

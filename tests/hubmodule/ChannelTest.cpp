@@ -20,8 +20,10 @@
 #include "hubmodule/ConnectionsImpl.h"
 #include "hubmodule/Nodes.h"
 #include "hubmodule/ProtocolImpl.h"
+#include "tests/hubmodule/ChannelFixture.h"
 #include "tests/hubmodule/HubFixture.h"
 #include "tests/hubmodule/TestNodeQuery.h"
+#include "tests/hubmodule/UdpHubSide.h"
 #include "tests/support/ChannelGreeting.h"
 #include "tests/support/Coturn.h"
 #include "tests/support/LogCapture.h"
@@ -33,23 +35,12 @@
 namespace {
 
 using kstest::Members;
+using kstest::RecvGreeting;
 using kstest::Setting;
 using kstest::TestHub;
 using orvandel::IO::Transport;
 
 const int kWaitMs = 20000;
-
-// One message up to and including its NUL from the transport; what came before a failure
-// otherwise.
-std::string RecvGreeting(const Transport::Ptr& transport) {
-    auto got = std::make_shared<std::promise<std::string>>();
-    transport->RecvUntil(
-        '\0', [got](const char* data, size_t len, int) { got->set_value(std::string(data, len)); });
-    auto future = got->get_future();
-    if (future.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready)
-        return "(no answer)";
-    return future.get();
-}
 
 // A TLS peer of our own transports on a loopback port: accepts one connection with a node
 // certificate for cert_nid and runs the script on its transport.
@@ -103,62 +94,24 @@ bool Closed(const Transport::Ptr& transport) {
            future.get() == 1;
 }
 
-class ChannelTest : public ::testing::Test {
+class ChannelTest : public kstest::NodeLinkTest {
 protected:
-    static void SetUpTestSuite() {
-        static bool started = [] {
-            static kstest::TempDir dir;
-            ca().Trust(dir / "trusted-ca.pem");
-            Hub::instance().start();
-            return true;
-        }();
-        (void)started;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(kstest::PrivateNetwork());
-        TestHub::Options options;
-        options.ca = &ca();
-        hub_.reset(new TestHub(options));
-        Setting("server_host", "localhost");
-        Setting("hub_port", std::to_string(hub_->Port()));
-        Setting("p2p_port", std::to_string(kstest::FreeTcpPort()));
-        Setting("upnp_flags", "0");
-        hub_->On("login", [](const Json::Value& req) {
-            return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"nid", "42"}}))};
-        });
-        ASSERT_TRUE(Hub::instance().login("token", false));
+        ASSERT_NO_FATAL_FAILURE(LogIn());
         ASSERT_TRUE(kstest::Eventually([&] { return manager_.has_quic_listener() || !Quic(); }, kWaitMs));
-        ASSERT_TRUE(kstest::Eventually([&] { return !manager_.get_p2p_port().empty(); }, kWaitMs));
-        ASSERT_TRUE(
-            hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("node_info") >= 1; }, kWaitMs));
         // The second manager: same node, listeners of its own.
         peer_port_ = std::to_string(kstest::FreeTcpPort());
         ASSERT_TRUE(peer_.setup(peer_port_));
     }
     void TearDown() override {
-        for (const std::string& chid : chids_) {
-            manager_.close_channel(chid, false);
-            peer_.close_channel(chid, false);
-        }
+        CloseChannels(manager_);
+        CloseChannels(peer_);
         peer_.reset();
-        Hub::instance().close();
-        hub_.reset();
+        CloseLink();
     }
 
-    static kstest::TestCA& ca() {
-        static kstest::TestCA ca;
-        return ca;
-    }
     static bool Quic() { return orvandel::Platform::IsQuicSupported(); }
 
-    // Channel ids are unique in the program, so that a test run after another never meets a
-    // channel of it.
-    std::string Chid() {
-        static int next = 100;
-        chids_.push_back(std::to_string(next++));
-        return chids_.back();
-    }
     std::string PeerAddress() const { return "127.0.0.1:" + peer_port_; }
     static std::string DeadAddress() { return "127.0.0.1:" + std::to_string(kstest::FreeTcpPort()); }
 
@@ -193,11 +146,8 @@ protected:
         return kinds;
     }
 
-    Connections::Impl& manager_ = Connections::instance().impl();
     Connections::Impl peer_;
     std::string peer_port_;
-    std::vector<std::string> chids_;
-    std::unique_ptr<TestHub> hub_;
 };
 
 // ---- set-up over TLS on TCP ----
@@ -515,13 +465,11 @@ class UdpChannelTest : public ChannelTest {
 protected:
     void SetUp() override {
         ChannelTest::SetUp();
-        stun_.reset(new kstest::Coturn("127.0.0.1"));
-        ASSERT_TRUE(stun_->Ready()) << stun_->Output();
-        // Left on loopback afterwards: an empty setting would name the built-in server.
-        Setting("stun_addr", stun_->Address());
+        StartStun();
     }
     void TearDown() override {
         ChannelTest::TearDown();
+        EndQuicClients();
         stun_.reset();
     }
     void SendUdpStart(const std::string& chid, const std::string& tag) {
@@ -531,8 +479,6 @@ protected:
         hub_->Send(Members({{"_", "chan_udp"}, {"_t", tag}, {"chid", chid}, {"addr", addr}}));
     }
     bool HasChannel(const std::string& chid) { return manager_.get_channel(chid, nullptr, nullptr, nullptr); }
-
-    std::unique_ptr<kstest::Coturn> stun_;
 };
 
 TEST_F(UdpChannelTest, ChanUdpStartAnswersAckThenTheMappedAddressAndRefusesADuplicate) {
@@ -627,19 +573,7 @@ TEST_F(UdpChannelTest, QuicServerEndTakesOnlyItsPeersHelloForThisChannel) {
     const std::string port = address.substr(address.find(':') + 1);
     ASSERT_TRUE(manager_.accept(other, "41", "tag-other"));
 
-    boost::shared_ptr<orvandel::Net::NATT::UDPHolePuncher> far =
-        orvandel::Net::NATT::UDPHolePuncher::Create(stun_->Address());
-    boost::asio::ip::address_v4 far_ip;
-    unsigned short far_port = 0;
-    ASSERT_TRUE(far->Bind(far_ip, far_port));
-    auto punched = std::make_shared<std::promise<int>>();
-    far->Launch("127.0.0.1", port, [punched](int fd, std::string) { punched->set_value(fd); });
-    ASSERT_TRUE(manager_.connect_udp(chid, "127.0.0.1:" + std::to_string(far_port), "tag-u"));
-    auto far_fd = punched->get_future();
-    ASSERT_EQ(far_fd.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
-    const int fd = far_fd.get();
-    ASSERT_GT(fd, 0);
-    close(fd);
+    ASSERT_TRUE(PunchTowards(chid, port));
 
     struct Case {
         const char* name;
@@ -653,24 +587,9 @@ TEST_F(UdpChannelTest, QuicServerEndTakesOnlyItsPeersHelloForThisChannel) {
         {"the peer", chid, "41", true},
         {"second connection for the live channel", chid, "41", false},
     };
-    std::vector<boost::shared_ptr<orvandel::Net::QuicConnector>> connectors;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto made = std::make_shared<std::promise<Transport::Ptr>>();
-        connectors.push_back(orvandel::Net::QuicConnector::Create());
-        ASSERT_TRUE(connectors.back()->Connect(
-            "127.0.0.1", port,
-            [made](QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string) {
-                Transport::Ptr t = connection && stream ? orvandel::Net::CreateQuicTransport(
-                                                              "hand-made", connection, stream, false)
-                                                        : nullptr;
-                made->set_value(t);
-                return t != nullptr;
-            },
-            0, kWaitMs));
-        auto future = made->get_future();
-        ASSERT_EQ(future.wait_for(std::chrono::milliseconds(kWaitMs + 5000)), std::future_status::ready);
-        Transport::Ptr client = future.get();
+        Transport::Ptr client = QuicClient(port, "hand-made");
         ASSERT_TRUE(client);
         const std::string hello = kstest::Greeting(c.chid, c.nid);
         ASSERT_EQ(client->Send(hello.data(), hello.size()), static_cast<int>(hello.size()));
@@ -690,8 +609,6 @@ TEST_F(UdpChannelTest, QuicServerEndTakesOnlyItsPeersHelloForThisChannel) {
     std::set<std::string> kinds;
     manager_.has_connection("41", nullptr, &kinds);
     EXPECT_EQ(kinds, std::set<std::string>{"natt-quic"});
-    for (const auto& c : connectors)
-        c->Terminate();
 }
 
 TEST(UdpRoleTest, QuicClientIsTheNodeWhoseIdIsLowerOrEqualAsText) {
@@ -1164,32 +1081,7 @@ TEST_F(TwoNodesTest, DirectTlsQuicAndRelayedChannelsReachOkOnBothSides) {
     EXPECT_TRUE(a_->WaitForOutput("result ok g1 7 1002", kWaitMs)) << a_->Output();
 }
 
-// The hub's side of a UDP channel between the two nodes: chan_udp_start to both, then chan_udp
-// to each with the other's public address. The public addresses by tag of the start.
-std::map<std::string, std::string> UdpStart(TestHub& hub, const std::string& chid) {
-    for (const char* nid : {"1001", "1002"})
-        hub.SendTo(nid, Members({{"_", "chan_udp_start"},
-                                 {"_t", std::string("s-") + nid},
-                                 {"chid", chid},
-                                 {"peer_nid", std::string(nid) == "1001" ? "1002" : "1001"}}));
-    std::map<std::string, std::string> addresses;
-    hub.WaitFor(
-        [&](const TestHub::State& s) {
-            addresses.clear();
-            for (const Json::Value& m : s.MessagesOf("chan_udp_start"))
-                if (m["chid"].asString() == chid && m["_e"] == "ok" && m["addr"].size() == 1)
-                    addresses[m["_t"].asString()] = m["addr"].getMemberNames()[0];
-            return addresses.size() == 2;
-        },
-        kWaitMs);
-    return addresses;
-}
-void UdpConnect(TestHub& hub, const std::string& chid, std::map<std::string, std::string> addresses) {
-    hub.SendTo("1001",
-               Members({{"_", "chan_udp"}, {"_t", "u-1001"}, {"chid", chid}, {"addr", addresses["s-1002"]}}));
-    hub.SendTo("1002",
-               Members({{"_", "chan_udp"}, {"_t", "u-1002"}, {"chid", chid}, {"addr", addresses["s-1001"]}}));
-}
+const std::string kTwoNodes[2] = {"1001", "1002"};
 
 // Both on loopback with coturn as their STUN server; 1001, the lower id, is the QUIC client.
 TEST_F(TwoNodesTest, UdpChannelReachesOkCarriesASessionAndItsStopFreesTheQuicHandles) {
@@ -1201,11 +1093,11 @@ TEST_F(TwoNodesTest, UdpChannelReachesOkCarriesASessionAndItsStopFreesTheQuicHan
     const std::string before_a = kstest::NodeQuicHandles(*a_), before_b = kstest::NodeQuicHandles(*b_);
 
     const std::string chid = "601";
-    std::map<std::string, std::string> addresses = UdpStart(*hub_, chid);
+    std::map<int, std::string> addresses = kstest::UdpStart(*hub_, kTwoNodes, chid, kWaitMs);
     ASSERT_EQ(addresses.size(), 2u) << a_->Output() << b_->Output();
     for (const auto& a : addresses)
         EXPECT_EQ(a.second.rfind("127.0.0.1:", 0), 0u) << a.second;
-    UdpConnect(*hub_, chid, addresses);
+    kstest::UdpConnect(*hub_, kTwoNodes, chid, addresses);
     // The final answers carry the tags of the starts.
     ASSERT_TRUE(WaitFinals("chan_udp", chid, 2, 40000)) << a_->Output() << b_->Output();
     EXPECT_EQ(Finals("chan_udp", chid), (std::multiset<std::string>{"ok/s-1001", "ok/s-1002"}));

@@ -13,10 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/Net/QuicConnector.h"
-#include "common/Net/QuicSocket.h"
 #include "common/Net/SSLSocket.h"
-#include "common/Net/UDPHolePuncher.h"
 #include "common/Platform/Platform.h"
 #include "common/SSL/Context.h"
 #include "hubmodule/Connections.h"
@@ -25,10 +22,10 @@
 #include "hubmodule/ProtocolImpl.h"
 #include "rdc/RDCMessages.h"
 #include "rdc/RDCServer.h"
+#include "tests/hubmodule/ChannelFixture.h"
 #include "tests/hubmodule/HubFixture.h"
 #include "tests/rdc/SessionSupport.h"
 #include "tests/support/ChannelGreeting.h"
-#include "tests/support/Coturn.h"
 #include "tests/support/NetNamespace.h"
 
 namespace {
@@ -36,6 +33,8 @@ namespace {
 using corvane::rdc::protocol::MonitorsMessage;
 using corvane::rdc::protocol::SessionConfigMessage;
 using kstest::Members;
+using kstest::RecvGreeting;
+using kstest::SendText;
 using kstest::Setting;
 using kstest::TestHub;
 using orvandel::IO::Transport;
@@ -123,21 +122,6 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// One message up to and including its NUL; empty when none came.
-std::string RecvGreeting(const Transport::Ptr& transport) {
-    auto got = std::make_shared<std::promise<std::string>>();
-    transport->RecvUntil('\0', [got](const char* data, size_t len, int error) {
-        got->set_value(error ? std::string() : std::string(data, len));
-    });
-    auto future = got->get_future();
-    return future.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready ? future.get()
-                                                                                            : std::string();
-}
-
-bool SendText(const Transport::Ptr& transport, const std::string& text) {
-    return transport->Send(text.data(), text.size()) == static_cast<int>(text.size());
-}
-
 // What the monitor listeners heard: "nid gid monitor code" and whether a view came along.
 struct Heard {
     std::string nid, gid;
@@ -149,20 +133,9 @@ struct Heard {
     }
 };
 
-class ChannelUseTest : public ::testing::Test {
+class ChannelUseTest : public kstest::NodeLinkTest {
 protected:
-    static void SetUpTestSuite() {
-        static bool started = [] {
-            static kstest::TempDir dir;
-            ca().Trust(dir / "trusted-ca.pem");
-            Hub::instance().start();
-            return true;
-        }();
-        (void)started;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(kstest::PrivateNetwork());
         previous_factory_ = RDCClientBackend::SetFrontendFactory(
             [journal = journal_](
                 uint32_t id,
@@ -178,44 +151,17 @@ protected:
             }
             heard_changed_.notify_all();
         });
-        TestHub::Options options;
-        options.ca = &ca();
-        hub_.reset(new TestHub(options));
-        Setting("server_host", "localhost");
-        Setting("hub_port", std::to_string(hub_->Port()));
-        Setting("p2p_port", std::to_string(kstest::FreeTcpPort()));
-        Setting("upnp_flags", "0");
-        hub_->On("login", [](const Json::Value& req) {
-            return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"nid", "42"}}))};
-        });
-        ASSERT_TRUE(Hub::instance().login("token", false));
-        ASSERT_TRUE(kstest::Eventually([&] { return !manager_.get_p2p_port().empty(); }, kWaitMs));
-        ASSERT_TRUE(
-            hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("node_info") >= 1; }, kWaitMs));
+        ASSERT_NO_FATAL_FAILURE(LogIn());
     }
 
     void TearDown() override {
-        for (const std::string& chid : chids_)
-            manager_.close_channel(chid, false);
+        CloseChannels(manager_);
         // No group is left: this only ends the sessions kept per node.
         manager_.close_all();
         far_ends_.clear();
         Connections::instance().unsubscribe(listener_);
-        Hub::instance().close();
-        hub_.reset();
+        CloseLink();
         RDCClientBackend::SetFrontendFactory(previous_factory_);
-    }
-
-    static kstest::TestCA& ca() {
-        static kstest::TestCA ca;
-        return ca;
-    }
-
-    // Channel ids are unique in the program.
-    std::string Chid() {
-        static int next = 300;
-        chids_.push_back(std::to_string(next++));
-        return chids_.back();
     }
 
     // A direct channel to node nid: the far end connects to the manager's listener.
@@ -226,11 +172,7 @@ protected:
                                ? nullptr
                                : orvandel::Net::CreateSSLTransport(
                                      "far-" + chid, fd, orvandel::SSL::CreateContextEC(""), false, nullptr);
-        EXPECT_TRUE(t);
-        if (t) {
-            EXPECT_TRUE(SendText(t, kstest::Greeting(chid, nid)));
-            EXPECT_EQ(RecvGreeting(t), kstest::Greeting(chid, "42"));
-        }
+        Greet(t, chid, nid);
         return Taken(chid, "chan_tcp", t);
     }
 
@@ -275,6 +217,34 @@ protected:
             kWaitMs));
         far_ends_.push_back(std::make_unique<FarEnd>(t));
         return *far_ends_.back();
+    }
+
+    // The far end t of a channel the manager connected to greets as node nid and takes the
+    // manager's greeting.
+    static void Greet(const Transport::Ptr& t, const std::string& chid, const std::string& nid) {
+        EXPECT_TRUE(t);
+        if (t) {
+            EXPECT_TRUE(SendText(t, kstest::Greeting(chid, nid)));
+            EXPECT_EQ(RecvGreeting(t), kstest::Greeting(chid, "42"));
+        }
+    }
+
+    // Sets the quality of the group's viewing session; what its sharer is to receive for it.
+    static std::vector<uint8_t> SetQuality(const std::string& gid, uint32_t quality) {
+        EXPECT_NE(Connections::instance().set_options(gid, quality, kSame, kSame, kSame, kSame, nullptr), 0);
+        return Bytes(SessionConfigMessage::Build(10, quality, 0xFF, 0xFF, 0xFF, 0xFF));
+    }
+
+    // Whether the hub was told that group gid ended.
+    bool WaitGroupEnded(const std::string& gid) {
+        return hub_->WaitFor(
+            [&](const TestHub::State& s) {
+                for (const Json::Value& m : s.MessagesOf("uchannel_gend"))
+                    if (m["gid"] == gid)
+                        return true;
+                return false;
+            },
+            kWaitMs);
     }
 
     // The hub sends a command and waits for the manager's answer to it; its code.
@@ -333,9 +303,6 @@ protected:
         ASSERT_TRUE(kstest::Eventually([&] { return Nodes::instance().is_online(nid); }, kWaitMs));
     }
 
-    Connections::Impl& manager_ = Connections::instance().impl();
-    std::unique_ptr<TestHub> hub_;
-    std::vector<std::string> chids_;
     std::vector<std::unique_ptr<FarEnd>> far_ends_;
     std::shared_ptr<rdctest::Journal> journal_ = std::make_shared<rdctest::Journal>();
     RDCClientBackend::FrontendFactory previous_factory_;
@@ -358,9 +325,7 @@ TEST_F(ChannelUseTest, DirectChannelOutranksTheTunnelAndClosingTheTunnelKeepsThe
     ASSERT_TRUE(manager_.get_group("g1", nullptr, nullptr, &kinds));
     EXPECT_EQ(kinds, (std::set<std::string>{"direct", "tunnel"}));
 
-    const std::vector<uint8_t> options30 = Bytes(SessionConfigMessage::Build(10, 30, 0xFF, 0xFF, 0xFF, 0xFF));
-    EXPECT_NE(Connections::instance().set_options("g1", 30, kSame, kSame, kSame, kSame, nullptr), 0);
-    EXPECT_TRUE(direct.Received(options30));
+    EXPECT_TRUE(direct.Received(SetQuality("g1", 30)));
     EXPECT_TRUE(tunnel.Take().empty());
 
     // What the sharer says on either channel reaches the session.
@@ -371,9 +336,7 @@ TEST_F(ChannelUseTest, DirectChannelOutranksTheTunnelAndClosingTheTunnelKeepsThe
     EXPECT_EQ(Stop(tunnel_chid), "ok");
     EXPECT_TRUE(tunnel.WaitClosed());
     EXPECT_TRUE(manager_.get_group("g1", nullptr, nullptr, nullptr));
-    const std::vector<uint8_t> options5 = Bytes(SessionConfigMessage::Build(10, 5, 0xFF, 0xFF, 0xFF, 0xFF));
-    EXPECT_NE(Connections::instance().set_options("g1", 5, kSame, kSame, kSame, kSame, nullptr), 0);
-    EXPECT_TRUE(direct.Received(options5));
+    EXPECT_TRUE(direct.Received(SetQuality("g1", 5)));
     EXPECT_FALSE(direct.IsClosed());
     for (const Heard& h : HeardSoFar())
         EXPECT_EQ(h.code, 0u) << h.Text();
@@ -450,17 +413,9 @@ TEST_F(ChannelUseTest, SecondGroupToTheSameNodeEndsTheFirstSessionBeforeItsOwnSt
     EXPECT_TRUE(std::none_of(heard.begin(), heard.end(), [](const Heard& h) { return h.gid == "g-b"; }));
     EXPECT_TRUE(first.WaitClosed());
     // Its group is told ended at the hub; the new session runs.
-    EXPECT_TRUE(hub_->WaitFor(
-        [](const TestHub::State& s) {
-            for (const Json::Value& m : s.MessagesOf("uchannel_gend"))
-                if (m["gid"] == "g-a")
-                    return true;
-            return false;
-        },
-        kWaitMs));
+    EXPECT_TRUE(WaitGroupEnded("g-a"));
     Announce(second, "g-b", 2);
-    EXPECT_NE(Connections::instance().set_options("g-b", 10, kSame, kSame, kSame, kSame, nullptr), 0);
-    EXPECT_TRUE(second.Received(Bytes(SessionConfigMessage::Build(10, 10, 0xFF, 0xFF, 0xFF, 0xFF))));
+    EXPECT_TRUE(second.Received(SetQuality("g-b", 10)));
 }
 
 // close_all ends each group at the hub; when the hub answers with chan_stop the group ends at
@@ -517,15 +472,11 @@ class UdpChannelUseTest : public ChannelUseTest {
 protected:
     void SetUp() override {
         ChannelUseTest::SetUp();
-        stun_.reset(new kstest::Coturn("127.0.0.1"));
-        ASSERT_TRUE(stun_->Ready()) << stun_->Output();
-        // Left on loopback afterwards: an empty setting would name the built-in server.
-        Setting("stun_addr", stun_->Address());
+        StartStun();
     }
     void TearDown() override {
         ChannelUseTest::TearDown();
-        for (const auto& c : connectors_)
-            c->Terminate();
+        EndQuicClients();
         stun_.reset();
     }
 
@@ -546,41 +497,12 @@ protected:
                 return !port.empty();
             },
             kWaitMs));
-        boost::shared_ptr<orvandel::Net::NATT::UDPHolePuncher> puncher =
-            orvandel::Net::NATT::UDPHolePuncher::Create(stun_->Address());
-        boost::asio::ip::address_v4 ip;
-        unsigned short far_port = 0;
-        EXPECT_TRUE(puncher->Bind(ip, far_port));
-        auto punched = std::make_shared<std::promise<int>>();
-        puncher->Launch("127.0.0.1", port, [punched](int fd, std::string) { punched->set_value(fd); });
-        EXPECT_TRUE(manager_.connect_udp(chid, "127.0.0.1:" + std::to_string(far_port), "tag-u"));
-        const int fd = punched->get_future().get();
-        if (fd > 0)
-            close(fd);
+        EXPECT_TRUE(PunchTowards(chid, port));
 
-        auto made = std::make_shared<std::promise<Transport::Ptr>>();
-        connectors_.push_back(orvandel::Net::QuicConnector::Create());
-        EXPECT_TRUE(connectors_.back()->Connect(
-            "127.0.0.1", port,
-            [made, chid](QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string) {
-                Transport::Ptr t = connection && stream ? orvandel::Net::CreateQuicTransport(
-                                                              "far-" + chid, connection, stream, false)
-                                                        : nullptr;
-                made->set_value(t);
-                return t != nullptr;
-            },
-            0, kWaitMs));
-        Transport::Ptr t = made->get_future().get();
-        EXPECT_TRUE(t);
-        if (t) {
-            EXPECT_TRUE(SendText(t, kstest::Greeting(chid, nid)));
-            EXPECT_EQ(RecvGreeting(t), kstest::Greeting(chid, "42"));
-        }
+        Transport::Ptr t = QuicClient(port, "far-" + chid);
+        Greet(t, chid, nid);
         return Taken(chid, "chan_udp", t);
     }
-
-    std::unique_ptr<kstest::Coturn> stun_;
-    std::vector<boost::shared_ptr<orvandel::Net::QuicConnector>> connectors_;
 };
 
 // The session writes on its best live transport: a UDP channel goes before a relayed one and
@@ -597,15 +519,12 @@ TEST_F(UdpChannelUseTest, UdpChannelRanksBetweenTheTunnelAndADirectChannel) {
     ASSERT_TRUE(manager_.get_group("g7", nullptr, nullptr, &kinds));
     EXPECT_EQ(kinds, (std::set<std::string>{"natt-quic", "tunnel"}));
 
-    const std::vector<uint8_t> options30 = Bytes(SessionConfigMessage::Build(10, 30, 0xFF, 0xFF, 0xFF, 0xFF));
-    EXPECT_NE(Connections::instance().set_options("g7", 30, kSame, kSame, kSame, kSame, nullptr), 0);
-    EXPECT_TRUE(udp.Received(options30));
+    EXPECT_TRUE(udp.Received(SetQuality("g7", 30)));
     EXPECT_TRUE(tunnel.Take().empty());
 
     FarEnd& direct = Direct(direct_chid, "41");
     ASSERT_EQ(Use("g7", direct_chid, "41"), "ok");
-    const std::vector<uint8_t> options5 = Bytes(SessionConfigMessage::Build(10, 5, 0xFF, 0xFF, 0xFF, 0xFF));
-    EXPECT_NE(Connections::instance().set_options("g7", 5, kSame, kSame, kSame, kSame, nullptr), 0);
+    const std::vector<uint8_t> options5 = SetQuality("g7", 5);
     EXPECT_TRUE(direct.Received(options5));
     const std::vector<uint8_t> on_udp = udp.Take();
     EXPECT_EQ(std::search(on_udp.begin(), on_udp.end(), options5.begin(), options5.end()), on_udp.end());
@@ -623,7 +542,7 @@ TEST_F(ChannelUseTest, UseIsRefusedForUnknownUnreadyOrForeignChannels) {
         std::string gid, chid, nid_to, use, code;
     };
     const Case cases[] = {
-        {"unknown channel", "g-x", "999", "840", "rc", "error"},
+        {"unknown channel", "g-x", "999999", "840", "rc", "error"},
         {"no transport yet", "g-x", waiting, "840", "rc", "error"},
         {"other use", "g-y", ready, "840", "ft", "error"},
         // Without "nid_to" the channel feeds a viewing session.
@@ -639,7 +558,7 @@ TEST_F(ChannelUseTest, UseIsRefusedForUnknownUnreadyOrForeignChannels) {
     ASSERT_TRUE(manager_.get_channel(ready, &gid, nullptr, nullptr));
     EXPECT_EQ(gid, "g-y");
     EXPECT_FALSE(manager_.get_group("g-z", nullptr, nullptr, nullptr));
-    EXPECT_EQ(Stop("999"), "error");
+    EXPECT_EQ(Stop("999999"), "error");
 }
 
 TEST_F(ChannelUseTest, OptionsNeedAViewingSessionAndListenersMayLeaveWhileCalled) {
@@ -686,14 +605,7 @@ TEST_F(ChannelUseTest, ChannelsNamingThisNodeFeedOneServedConnection) {
     // The sharing server ending the connection ends the group at the hub.
     RDCServer::instance()->Terminate();
     EXPECT_TRUE(direct.WaitClosed());
-    EXPECT_TRUE(hub_->WaitFor(
-        [](const TestHub::State& s) {
-            for (const Json::Value& m : s.MessagesOf("uchannel_gend"))
-                if (m["gid"] == "g-s")
-                    return true;
-            return false;
-        },
-        kWaitMs));
+    EXPECT_TRUE(WaitGroupEnded("g-s"));
     EXPECT_EQ(Stop(direct_chid), "ok");
     EXPECT_FALSE(manager_.get_group("g-s", nullptr, nullptr, nullptr));
 }

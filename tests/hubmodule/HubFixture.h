@@ -21,6 +21,7 @@
 #include "hubmodule/Protocol.h"
 #include "hubmodule/hub/Hub.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/HubLinkStop.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Setting.h"
@@ -94,10 +95,7 @@ protected:
     }
 
     void TearDown() override {
-        Hub::instance().close();
-        IoContextSingleton::stop();
-        Hub::instance().join();
-        IoContextSingleton::clear();
+        StopHubLink();
         // Listeners the test subscribed capture its objects: none may hear the next test.
         for (uint64_t id = firstListener_, end = NextListenerId(); id < end; ++id)
             Protocol::instance().unsubscribe(id);

@@ -14,6 +14,7 @@
 #include "common/Platform/Platform.h"
 #include "tests/hubmodule/HubFixture.h"
 #include "tests/hubmodule/TestNodeQuery.h"
+#include "tests/hubmodule/UdpHubSide.h"
 #include "tests/support/NatLab.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/Process.h"
@@ -26,7 +27,7 @@ using kstest::NatLab;
 using kstest::TestHub;
 
 const int kWaitMs = 20000;
-const char* const kNids[2] = {"1001", "1002"};
+const std::string kNids[2] = {"1001", "1002"};
 
 class UdpNatLabTest : public ::testing::Test {
 protected:
@@ -66,33 +67,11 @@ protected:
         lab_.reset();
     }
 
-    // chan_udp_start to both nodes; their public addresses by node.
     std::map<int, std::string> UdpStart(const std::string& chid) {
-        for (int i = 0; i < 2; ++i)
-            hub_->SendTo(kNids[i], Members({{"_", "chan_udp_start"},
-                                            {"_t", std::string("s-") + kNids[i]},
-                                            {"chid", chid},
-                                            {"peer_nid", kNids[1 - i]}}));
-        std::map<int, std::string> addresses;
-        hub_->WaitFor(
-            [&](const TestHub::State& s) {
-                addresses.clear();
-                for (const Json::Value& m : s.MessagesOf("chan_udp_start"))
-                    if (m["chid"].asString() == chid && m["_e"] == "ok" && m["addr"].size() == 1)
-                        addresses[m["_t"] == std::string("s-") + kNids[0] ? 0 : 1] =
-                            m["addr"].getMemberNames()[0];
-                return addresses.size() == 2;
-            },
-            kWaitMs);
-        return addresses;
+        return kstest::UdpStart(*hub_, kNids, chid, kWaitMs);
     }
-    // chan_udp to each node with the other's public address.
-    void UdpConnect(const std::string& chid, std::map<int, std::string> addresses) {
-        for (int i = 0; i < 2; ++i)
-            hub_->SendTo(kNids[i], Members({{"_", "chan_udp"},
-                                            {"_t", std::string("u-") + kNids[i]},
-                                            {"chid", chid},
-                                            {"addr", addresses[1 - i]}}));
+    void UdpConnect(const std::string& chid, const std::map<int, std::string>& addresses) {
+        kstest::UdpConnect(*hub_, kNids, chid, addresses);
     }
     // Final replies of chan_udp for chid: "code/tag".
     std::multiset<std::string> Finals(const std::string& chid) {

@@ -6,13 +6,12 @@
 // The helpers drive and read the desktop through the usual X tools: xdotool (keys, clicks,
 // windows), xprop (window state), xclip (clipboard) and ImageMagick's import (screenshots).
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/Process.h"
 
 namespace kstest {
@@ -97,13 +96,7 @@ public:
     // Runs pred until it holds or timeoutMs has passed; returns pred().
     template <typename Pred>
     static bool WaitFor(Pred pred, int timeoutMs = 20000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return Eventually(pred, timeoutMs);
     }
 
     ~XSession() {

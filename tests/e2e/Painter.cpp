@@ -1,0 +1,57 @@
+// Paints the sharer's monitors of the end-to-end scenario on $DISPLAY (the demo's sharing node
+// shares that display): flat colour blocks and a marker per monitor. Prints one line per block,
+// "block MONITOR INDEX X Y W H RRGGBB" (X, Y on the screen), then "READY"; keeps the picture
+// until its standard input closes or SIGTERM comes.
+//
+//   screen_painter
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tests/e2e/Scenario.h"
+
+int main() {
+    const char* display = std::getenv("DISPLAY");
+    if (!display) {
+        std::fputs("screen_painter: DISPLAY is not set\n", stderr);
+        return 2;
+    }
+    kstest::ScreenPainter painter(display, e2e::SharerMonitors());
+    if (!painter.ok()) {
+        std::fprintf(stderr, "screen_painter: cannot open %s\n", display);
+        return 1;
+    }
+    for (size_t m = 0; m < painter.Monitors().size(); ++m) {
+        const kstest::ScreenRect& monitor = painter.Monitors()[m];
+        const auto blocks = painter.Blocks(m);
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const kstest::ScreenRect& r = blocks[i].rect;
+            std::printf("block %zu %zu %d %d %d %d %06X\n", m, i, monitor.x + r.x, monitor.y + r.y, r.width,
+                        r.height, blocks[i].rgb);
+        }
+    }
+    std::printf("READY\n");
+    std::fflush(stdout);
+
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    const int fd = signalfd(-1, &ending, 0);
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {fd, POLLIN, 0}};
+    char buffer[256];
+    for (;;) {
+        if (poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[1].revents)
+            break;
+        if (fds[0].revents && read(STDIN_FILENO, buffer, sizeof(buffer)) <= 0)
+            break;
+    }
+    return 0;
+}

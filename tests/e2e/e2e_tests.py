@@ -111,10 +111,12 @@ class ConsoleTest(unittest.TestCase):
     def keep_logs_and_stop(self, demo):
         # The servers' journals and the console's log go with the screenshots.
         if demo.dir:
-            for name in ("hub.jsonl", "sio-events.jsonl", "console.log", "chat.log", "hub.log", "browser.log"):
+            for name in ("hub.jsonl", "sio-events.jsonl", "console.log", "chat.log", "hub.log", "browser.log",
+                         "sharer.out", "sharer.log", "sharer/node.log"):
                 source = demo.path(name)
                 if os.path.exists(source):
-                    subprocess.run(["cp", source, os.path.join(self.artefacts, name)], check=False)
+                    subprocess.run(["cp", source, os.path.join(self.artefacts, name.replace("/", "-"))],
+                                   check=False)
         demo.stop()
 
     def shot(self, name, again=False):
@@ -266,6 +268,60 @@ class UrlSession(ConsoleTest):
         self.assertEqual(own_id, deleted[0]["msgs"])
         self.wait_shot("deleted", lambda s: len(s.differing(before, newest)) < 50,
                        what="the operator's row gone again")
+
+
+class RemoteView(ConsoleTest):
+    """The demo with the client's sharing node: the console's URL session connects to it and
+    shows its monitor in the window's remote area."""
+
+    def start_demo(self, **kwargs):
+        return super().start_demo(sharer=True, **kwargs)
+
+    def shows_blocks(self, shot, monitor, tolerance=24, step=6):
+        """Whether the window, left of the chat pane, shows every block of that monitor in the
+        painted colour, each covering a fair share of the area and in the painted order."""
+        x0, y0, x1, y1 = self.box()
+        x1 -= self.px(PANE_WIDTH)
+        blocks = [b for b in self.demo.blocks if b[0] == monitor]
+        hits = {b[1]: [] for b in blocks}
+        for y in range(y0, y1, step):
+            for x in range(x0, x1, step):
+                colour = shot.at(x, y)
+                for b in blocks:
+                    if near(colour, b[6], tolerance):
+                        hits[b[1]].append((x, y))
+                        break
+        least = (x1 - x0) * (y1 - y0) // (step * step) // len(blocks) // 4
+        if any(len(points) < least for points in hits.values()):
+            return False
+        centre = {i: (sum(p[0] for p in points) / len(points), sum(p[1] for p in points) / len(points))
+                  for i, points in hits.items()}
+        # Left of / above another block on the sharer's screen: the same on the console's.
+        for a in blocks:
+            for b in blocks:
+                if a[2] + a[4] <= b[2] and not centre[a[1]][0] < centre[b[1]][0]:
+                    return False
+                if a[3] + a[5] <= b[3] and not centre[a[1]][1] < centre[b[1]][1]:
+                    return False
+        return True
+
+    def test_remote_view(self):
+        d = self.demo
+        self.assertEqual(24, len(d.blocks))
+        self.open_console()
+        wait_for(d.joined, 60, what="the channel between the console and the client's node")
+
+        # The console asked for the URL's client node; both nodes took the channel for remote
+        # control of that node.
+        request = d.hub_frames("uchannel_open")[0]
+        self.assertEqual(demo_module.CLIENT_NODE, str(request["nid_to"]))
+        self.assertEqual(demo_module.REQUEST, request["req_id"])
+        used = sorted(f["_t"] for f in d.hub_frames("chan_use") if f.get("_e") == "ok")
+        self.assertEqual(["u-" + demo_module.CLIENT_NODE, "u-7001"], used)
+
+        # The remote area shows monitor A's blocks.
+        self.wait_shot("remote-view", lambda s: self.shows_blocks(s, 0), timeout=40,
+                       what="the client's monitor A in the remote view")
 
 
 class Unread(ConsoleTest):
@@ -471,6 +527,7 @@ def main():
         "demo_setup": "DemoSetup.test_setup_and_teardown",
         "url_session": "UrlSession.test_url_session",
         "unread": "Unread.test_unread_and_attention",
+        "remote_view": "RemoteView.test_remote_view",
         "chat_restart": "ChatServerRestart.test_chat_server_killed_and_back",
         "quick_connect": "QuickConnect.test_quick_connect",
         "invalid_param": "InvalidParam.test_invalid_param",

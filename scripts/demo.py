@@ -534,11 +534,19 @@ def tour(demo, shots, quick):
     if not quick:
         demo.start_console(URL)
         wid = demo.window()
+        if demo.sharer:
+            wait_for(demo.joined, 60, what="the channel to the client's node")
+            time.sleep(3)  # the first pictures arrive and the view is laid out
+            demo.screenshot("00-remote-view.png", shots)
         wait_for(lambda: demo.events(event="get_history"), 30, what="the history request")
         time.sleep(3)  # rows, pictures and the chat pane settle
         demo.screenshot("01-timeline.png", shots)
 
         demo.x(["xdotool", "windowactivate", "--sync", wid], check=False)
+        # Into the chat pane's message field (368 px wide at the right, the field at its foot):
+        # the remote view would otherwise take the keys for the client's computer.
+        x, y, w, h = demo.geometry(wid)
+        demo.x(["xdotool", "mousemove", "--sync", str(x + w - 184), str(y + h - 40), "click", "1"])
         demo.x(["xdotool", "type", "--delay", "40", "Thanks, I can see the scanner now."])
         demo.x(["xdotool", "key", "Return"])
         wait_for(lambda: demo.events(event="send_msg"), 15, what="the typed message")
@@ -584,7 +592,9 @@ def main():
     if not options.xvfb and not os.environ.get("DISPLAY"):
         sys.exit("demo: no display (DISPLAY is not set); use --xvfb DIR for screenshots instead")
 
-    demo = Demo(options.build, xvfb=bool(options.xvfb))
+    # The client's node of the session URL shares a display of its own (not with --quick: its
+    # client has no node yet).
+    demo = Demo(options.build, xvfb=bool(options.xvfb), sharer=not options.quick)
     interrupted = []
     signal.signal(signal.SIGINT, lambda *_: interrupted.append(1))
     signal.signal(signal.SIGTERM, lambda *_: interrupted.append(1))

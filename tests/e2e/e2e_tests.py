@@ -31,6 +31,8 @@ RED = (0xFA, 0x5F, 0x55)          # the error icon, and the unread mark of the c
 CHAT_SHOWN = (0x1E, 0x25, 0x25)   # the chat button's picture while the pane is shown
 CHAT_HIDDEN = (0x3A, 0x3F, 0x44)  # ... and while it is hidden
 PANE_WIDTH = 368
+MONITOR_CHOSEN = (0x27, 0xC1, 0xB6)  # the toolbar's button of the monitor shown
+MONITOR_OTHER = (0x3A, 0x3F, 0x44)   # ... and of another one
 
 
 def near(a, b, tolerance=10):
@@ -320,8 +322,21 @@ class RemoteView(ConsoleTest):
         self.assertEqual(["u-" + demo_module.CLIENT_NODE, "u-7001"], used)
 
         # The remote area shows monitor A's blocks.
-        self.wait_shot("remote-view", lambda s: self.shows_blocks(s, 0), timeout=40,
-                       what="the client's monitor A in the remote view")
+        shot = self.wait_shot("remote-view", lambda s: self.shows_blocks(s, 0), timeout=40,
+                              what="the client's monitor A in the remote view")
+
+        # The toolbar's monitor selector has a button per monitor, the shown one's in teal; a
+        # click on the dark one next to it brings monitor B.
+        x0, y0, x1, y1 = self.box()
+        toolbar = (x0, y0, x1, y0 + self.px(80))
+        chosen = shot.find(MONITOR_CHOSEN, toolbar, tolerance=3)
+        self.assertIsNotNone(chosen, "no chosen monitor button (see %s)" % shot.path)
+        other = shot.find(MONITOR_OTHER, (chosen[2], chosen[1], chosen[2] + (chosen[2] - chosen[0]) * 2, chosen[3]),
+                          tolerance=3)
+        self.assertIsNotNone(other, "no second monitor button (see %s)" % shot.path)
+        self.click((other[0] + other[2]) // 2, (other[1] + other[3]) // 2)
+        self.wait_shot("remote-view-b", lambda s: self.shows_blocks(s, 1), timeout=20,
+                       what="the client's monitor B in the remote view")
 
 
 class Unread(ConsoleTest):

@@ -279,6 +279,23 @@ class Demo:
         wait_for(lambda: "login ok %s" % CLIENT_NODE in self.sharer_output(), 30, 0.1, "the sharing node's login")
         self.log("the client's node %s shares %s (port %d)" % (CLIENT_NODE, env["DISPLAY"], self.sharer_port))
 
+    def repaint(self, monitor, index, rgb):
+        """A new colour (r, g, b) for a block of the sharer's screen, once painted."""
+        painter = self.processes["painter"]
+        painter.stdin.write(b"repaint %d %d %02X%02X%02X\n" % ((monitor, index) + tuple(rgb)))
+        painter.stdin.flush()
+        answer = b""
+        while not answer.endswith(b"\n"):
+            if not select.select([painter.stdout], [], [], 10)[0]:
+                raise DemoError("the screen painter did not repaint")
+            chunk = os.read(painter.stdout.fileno(), 256)
+            if not chunk:
+                raise DemoError("the screen painter ended")
+            answer += chunk
+        if answer.decode().split() != ["repainted", str(monitor), str(index)]:
+            raise DemoError("the screen painter answered %r" % answer)
+        self.blocks = [b[:6] + (tuple(rgb),) if b[:2] == (monitor, index) else b for b in self.blocks]
+
     def sharer_output(self):
         try:
             with open(self.path("sharer.out")) as f:

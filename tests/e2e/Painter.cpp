@@ -1,7 +1,8 @@
 // Paints the sharer's monitors of the end-to-end scenario on $DISPLAY (the demo's sharing node
 // shares that display): flat colour blocks and a marker per monitor. Prints one line per block,
 // "block MONITOR INDEX X Y W H RRGGBB" (X, Y on the screen), then "READY"; keeps the picture
-// until its standard input closes or SIGTERM comes.
+// until its standard input closes or SIGTERM comes. A line "repaint MONITOR INDEX RRGGBB" on
+// standard input gives a block a new colour, answered by "repainted MONITOR INDEX".
 //
 //   screen_painter
 #include <poll.h>
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "tests/e2e/Scenario.h"
 
@@ -44,14 +46,31 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     const int fd = signalfd(-1, &ending, 0);
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {fd, POLLIN, 0}};
-    char buffer[256];
+    std::string pending;
     for (;;) {
         if (poll(fds, 2, -1) < 0)
             continue;
         if (fds[1].revents)
             break;
-        if (fds[0].revents && read(STDIN_FILENO, buffer, sizeof(buffer)) <= 0)
+        if (!fds[0].revents)
+            continue;
+        char buffer[256];
+        const ssize_t got = read(STDIN_FILENO, buffer, sizeof(buffer));
+        if (got <= 0)
             break;
+        pending.append(buffer, static_cast<size_t>(got));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+            size_t monitor = 0, block = 0;
+            unsigned rgb = 0;
+            if (std::sscanf(pending.substr(0, end).c_str(), "repaint %zu %zu %x", &monitor, &block, &rgb) != 3 ||
+                monitor >= painter.Monitors().size() || block >= painter.Blocks(monitor).size()) {
+                std::fprintf(stderr, "screen_painter: not a command: %s\n", pending.substr(0, end).c_str());
+                continue;
+            }
+            painter.Repaint(monitor, block, rgb);
+            std::printf("repainted %zu %zu\n", monitor, block);
+            std::fflush(stdout);
+        }
     }
     return 0;
 }

@@ -11,6 +11,7 @@ Every screenshot is kept in DIR/TEST/ for a person to look at.
 
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -97,6 +98,8 @@ class ConsoleTest(unittest.TestCase):
 
     def setUp(self):
         self.artefacts = os.path.join(OPTIONS.artefacts, self.id().split(".")[-1])
+        # Only this run's screenshots and logs: an earlier run's would mislead whoever looks.
+        shutil.rmtree(self.artefacts, ignore_errors=True)
         os.makedirs(self.artefacts, exist_ok=True)
         self.shots = 0
         self.demo = self.start_demo()
@@ -295,15 +298,17 @@ class RemoteView(ConsoleTest):
                         break
         least = (x1 - x0) * (y1 - y0) // (step * step) // len(blocks) // 4
         if any(len(points) < least for points in hits.values()):
+            print("monitor %d: samples per block %s, at least %d wanted" %
+                  (monitor, [len(hits[i]) for i in sorted(hits)], least), flush=True)
             return False
         centre = {i: (sum(p[0] for p in points) / len(points), sum(p[1] for p in points) / len(points))
                   for i, points in hits.items()}
         # Left of / above another block on the sharer's screen: the same on the console's.
         for a in blocks:
             for b in blocks:
-                if a[2] + a[4] <= b[2] and not centre[a[1]][0] < centre[b[1]][0]:
-                    return False
-                if a[3] + a[5] <= b[3] and not centre[a[1]][1] < centre[b[1]][1]:
+                if (a[2] + a[4] <= b[2] and not centre[a[1]][0] < centre[b[1]][0]) or \
+                        (a[3] + a[5] <= b[3] and not centre[a[1]][1] < centre[b[1]][1]):
+                    print("monitor %d: blocks %d and %d out of order" % (monitor, a[1], b[1]), flush=True)
                     return False
         return True
 
@@ -337,6 +342,13 @@ class RemoteView(ConsoleTest):
         self.click((other[0] + other[2]) // 2, (other[1] + other[3]) // 2)
         self.wait_shot("remote-view-b", lambda s: self.shows_blocks(s, 1), timeout=20,
                        what="the client's monitor B in the remote view")
+
+        # A block repainted on the client's screen shows in its new colour.
+        d.repaint(1, 5, (0x10, 0x80, 0xF0))
+        started = time.monotonic()
+        self.wait_shot("remote-view-b-repainted", lambda s: self.shows_blocks(s, 1), timeout=10,
+                       what="the repainted block of monitor B")
+        self.assertLess(time.monotonic() - started, 5.0)
 
 
 class Unread(ConsoleTest):

@@ -6,8 +6,8 @@
 //
 //   screen_painter
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -62,7 +62,8 @@ int main() {
         for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
             size_t monitor = 0, block = 0;
             unsigned rgb = 0;
-            if (std::sscanf(pending.substr(0, end).c_str(), "repaint %zu %zu %x", &monitor, &block, &rgb) != 3 ||
+            if (std::sscanf(pending.substr(0, end).c_str(), "repaint %zu %zu %x", &monitor, &block, &rgb) !=
+                    3 ||
                 monitor >= painter.Monitors().size() || block >= painter.Blocks(monitor).size()) {
                 std::fprintf(stderr, "screen_painter: not a command: %s\n", pending.substr(0, end).c_str());
                 continue;

@@ -48,7 +48,8 @@ inline std::vector<kstest::ScreenRect> SharerMonitors() {
 // The scripted test hub with logins "console" (node 101) and "sharer" (node 202).
 class ScriptedHub : public kstest::ScriptedHub {
 public:
-    explicit ScriptedHub(const kstest::TestCA& ca) : kstest::ScriptedHub(Options(ca), Nodes{kConsoleNid, kSharerNid, "sharer"}) {}
+    explicit ScriptedHub(const kstest::TestCA& ca)
+        : kstest::ScriptedHub(Options(ca), Nodes{kConsoleNid, kSharerNid, "sharer"}) {}
 
 private:
     static TestHub::Options Options(const kstest::TestCA& ca) {

@@ -44,7 +44,8 @@ public:
     ScriptedHub(TestHub::Options options, Nodes nodes) : nodes_(std::move(nodes)) {
         hub_.reset(new TestHub(std::move(options)));
         hub_->On("login", [this](const Json::Value& req) {
-            const std::string nid = req["key"].asString() == nodes_.sharerToken ? nodes_.sharer : nodes_.console;
+            const std::string nid =
+                req["key"].asString() == nodes_.sharerToken ? nodes_.sharer : nodes_.console;
             return TestHub::Replies{TestHub::ReplyTo(req, Object({{"_e", "ok"}, {"nid", nid}}))};
         });
         hub_->On("uchannel_open", [this](const Json::Value& req) {
@@ -102,10 +103,9 @@ public:
         const std::string& console = nodes_.console;
         const std::string& sharer = nodes_.sharer;
         if (relay.empty()) {
-            hub_->SendTo(sharer, Object({{"_", "chan_accept"},
-                                         {"_t", "s-" + chid},
-                                         {"chid", chid},
-                                         {"peer_nid", console}}));
+            hub_->SendTo(
+                sharer,
+                Object({{"_", "chan_accept"}, {"_t", "s-" + chid}, {"chid", chid}, {"peer_nid", console}}));
             if (!WaitFinals("chan_accept", chid, 1))
                 return Fail(why, "the sharer did not take the channel");
             Json::Value addr(Json::arrayValue);

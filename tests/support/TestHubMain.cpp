@@ -116,8 +116,8 @@ private:
 };
 
 // The hub joining a console's node to a client's sharing node (see the top of this file).
-int ServeTwoNodes(const kstest::TestHub::Options& options, const kstest::ScriptedHub::Nodes& nodes, int sharerPort,
-                  const sigset_t& stop) {
+int ServeTwoNodes(const kstest::TestHub::Options& options, const kstest::ScriptedHub::Nodes& nodes,
+                  int sharerPort, const sigset_t& stop) {
     std::unique_ptr<kstest::ScriptedHub> hub;
     try {
         hub.reset(new kstest::ScriptedHub(options, nodes));
@@ -210,7 +210,9 @@ int Serve(int argc, char** argv) {
     kstest::TestHub::Options options;
     options.ca = ca.get();
     options.port = static_cast<uint16_t>(port);
-    options.onFrame = [&journal](size_t connection, const std::string& text) { journal.Frame(connection, text); };
+    options.onFrame = [&journal](size_t connection, const std::string& text) {
+        journal.Frame(connection, text);
+    };
     if (sharerPort != 0)
         return ServeTwoNodes(options, {nid, sharerNid, sharerToken}, sharerPort, stop);
     std::unique_ptr<kstest::TestHub> hub;

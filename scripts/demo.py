@@ -17,6 +17,7 @@ import os
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -31,6 +32,8 @@ CLIENT = "1207"
 CLIENT_NODE = "2101"
 REQUEST = "req-2101-demo"
 URL = "kestrune://?token=%s&request_id=%s&client_id=%s&client_nid=%s" % (TOKEN, REQUEST, CLIENT, CLIENT_NODE)
+SHARER_TOKEN = "demo-sharer-8c1d"
+SHARER_SCREEN = (1440, 600)
 INVALID_URL = "kestrune://?token=%s&request_id=%s&client_id=0" % (TOKEN, REQUEST)
 
 
@@ -58,8 +61,16 @@ def wait_for(predicate, timeout, step=0.05, what="condition"):
         time.sleep(step)
 
 
-def read_ready(process, timeout, name):
-    """The port from the "READY <port>" line that a server prints once it listens."""
+def free_port():
+    """A TCP port on loopback that nothing listens on now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def read_ready(process, timeout, name, lines=None):
+    """The port from the "READY <port>" line that a server prints once it listens (0 for a bare
+    "READY"); the lines before it are appended to lines."""
     deadline = time.monotonic() + timeout
     line = b""
     while time.monotonic() < deadline:
@@ -71,8 +82,12 @@ def read_ready(process, timeout, name):
             line += chunk
             if chunk == b"\n":
                 text = line.decode().strip()
+                if text == "READY":
+                    return 0
                 if text.startswith("READY "):
                     return int(text.split()[1])
+                if lines is not None:
+                    lines.append(text)
                 line = b""
         elif process.poll() is not None:
             break
@@ -80,13 +95,25 @@ def read_ready(process, timeout, name):
 
 
 class Demo:
-    """One run: servers, display (optional), the console; stop() ends everything."""
+    """One run: servers, display (optional), the client's sharing node (optional), the console;
+    stop() ends everything.
+
+    With sharer=True the client's node of the session URL (CLIENT_NODE) is a sharing node of our
+    own on an Xvfb of its own, split into two monitors painted with flat colour blocks (blocks
+    lists them: monitor, index, x, y, width, height, (r, g, b)); the hub joins the console to it
+    when the console asks to connect, so the console shows the client's monitors."""
 
     def __init__(self, build, xvfb=False, screen=(1440, 900), scale=None, chatter=None, join_after=None,
-                 log=None):
+                 log=None, sharer=False):
         self.build = os.path.abspath(build)
         self.program = os.path.join(self.build, "gui", "kestrune-operator")
         self.hub_program = os.path.join(self.build, "tests", "support", "ks-test-hub")
+        self.sharer_program = os.path.join(self.build, "tests", "e2e", "sharing_node")
+        self.painter_program = os.path.join(self.build, "tests", "e2e", "screen_painter")
+        self.sharer = sharer
+        self.sharer_port = 0
+        self.sharer_env = None
+        self.blocks = []
         self.xvfb = xvfb
         self.screen = screen
         self.scale = scale
@@ -142,11 +169,15 @@ class Demo:
             self.start_display()
         self.start_bus()
 
+        if self.sharer:
+            self.sharer_port = free_port()
         self.hub_port = self.start_hub()
         self.chat_port = self.start_chat()
         self.write_settings()
         self.log("folder %s, hub on port %d, chat server and backend on port %d" %
                  (self.dir, self.hub_port, self.chat_port))
+        if self.sharer:
+            self.start_sharer()
 
     def run(self, argv):
         subprocess.run(argv, env=self.env, check=True, stdin=subprocess.DEVNULL, timeout=60)
@@ -155,7 +186,8 @@ class Demo:
         kwargs.setdefault("stdin", subprocess.DEVNULL)
         kwargs.setdefault("stdout", subprocess.DEVNULL)
         kwargs.setdefault("stderr", open(self.path(name + ".log"), "ab"))
-        process = subprocess.Popen(argv, env=self.env, preexec_fn=own_group_tied_to_us, **kwargs)
+        kwargs.setdefault("env", self.env)
+        process = subprocess.Popen(argv, preexec_fn=own_group_tied_to_us, **kwargs)
         self.processes[name] = process
         return process
 
@@ -184,10 +216,17 @@ class Demo:
 
     def start_display(self):
         """Xvfb on a free display number, and openbox on it."""
+        self.env["DISPLAY"] = self.start_xvfb("xvfb", self.screen)
+        self.start("openbox", ["openbox", "--sm-disable"])
+        wait_for(lambda: self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False).find("window id") >= 0,
+                 15, what="openbox")
+
+    def start_xvfb(self, name, screen, **kwargs):
+        """An Xvfb server on a free display number; its name (":N")."""
         read, write = os.pipe()
-        width, height = self.screen
-        xvfb = self.start("xvfb", ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % (width, height),
-                                   "-nolisten", "tcp", "-noreset"], pass_fds=(write,))
+        width, height = screen
+        xvfb = self.start(name, ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % (width, height),
+                                 "-nolisten", "tcp", "-noreset"], pass_fds=(write,), **kwargs)
         os.close(write)
         number = b""
         deadline = time.monotonic() + 15
@@ -202,11 +241,71 @@ class Demo:
                     raise DemoError("Xvfb did not start")
                 number += chunk
         os.close(read)
-        self.env["DISPLAY"] = ":" + number.decode().strip()
+        return ":" + number.decode().strip()
 
-        self.start("openbox", ["openbox", "--sm-disable"])
-        wait_for(lambda: self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False).find("window id") >= 0,
-                 15, what="openbox")
+    def start_sharer(self):
+        """The client's sharing node on an Xvfb of its own: monitors A (800x600 at 0,0) and B
+        (640x480 at 800,0), painted; it logs in to the hub as CLIENT_NODE."""
+        for program in (self.sharer_program, self.painter_program):
+            if not os.access(program, os.X_OK):
+                raise DemoError("the sharing node's programs are not built: " + program)
+        env = dict(self.env)
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.update({
+            "DISPLAY": self.start_xvfb("sharer-xvfb", SHARER_SCREEN, env=env),
+            "KS_DATA_ROOT": self.path("sharer"),
+            "XDG_RUNTIME_DIR": self.path("sharer", "run"),
+            "TMPDIR": self.path("sharer", "tmp"),
+        })
+        for folder in ("sharer", "sharer/run", "sharer/tmp"):
+            os.makedirs(self.path(folder), mode=0o700, exist_ok=True)
+        self.sharer_env = env
+        for monitor in ("A 800/211x600/159+0+0", "B 640/169x480/127+800+0"):
+            name, geometry = monitor.split()
+            subprocess.run(["xrandr", "--setmonitor", name, geometry, "none"], env=env, check=True,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        painter = self.start("painter", [self.painter_program], env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE)
+        lines = []
+        read_ready(painter, 15, "the screen painter", lines)
+        self.blocks = []
+        for line in lines:
+            _, monitor, index, x, y, w, h, rgb = line.split()
+            colour = int(rgb, 16)
+            self.blocks.append((int(monitor), int(index), int(x), int(y), int(w), int(h),
+                                (colour >> 16, (colour >> 8) & 0xFF, colour & 0xFF)))
+        self.start("sharer", [self.sharer_program, self.path("sharer"), str(self.hub_port), str(self.sharer_port),
+                              SHARER_TOKEN], env=env, stdout=open(self.path("sharer.out"), "ab"))
+        wait_for(lambda: "login ok %s" % CLIENT_NODE in self.sharer_output(), 30, 0.1, "the sharing node's login")
+        self.log("the client's node %s shares %s (port %d)" % (CLIENT_NODE, env["DISPLAY"], self.sharer_port))
+
+    def repaint(self, monitor, index, rgb):
+        """A new colour (r, g, b) for a block of the sharer's screen, once painted."""
+        painter = self.processes["painter"]
+        painter.stdin.write(b"repaint %d %d %02X%02X%02X\n" % ((monitor, index) + tuple(rgb)))
+        painter.stdin.flush()
+        answer = b""
+        while not answer.endswith(b"\n"):
+            if not select.select([painter.stdout], [], [], 10)[0]:
+                raise DemoError("the screen painter did not repaint")
+            chunk = os.read(painter.stdout.fileno(), 256)
+            if not chunk:
+                raise DemoError("the screen painter ended")
+            answer += chunk
+        if answer.decode().split() != ["repainted", str(monitor), str(index)]:
+            raise DemoError("the screen painter answered %r" % answer)
+        self.blocks = [b[:6] + (tuple(rgb),) if b[:2] == (monitor, index) else b for b in self.blocks]
+
+    def sharer_output(self):
+        try:
+            with open(self.path("sharer.out")) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def joined(self):
+        """Whether both nodes took the channel for remote control (their chan_use answers)."""
+        return len([f for f in self.hub_frames("chan_use") if f.get("_e") == "ok"]) >= 2
 
     def start_bus(self):
         """A session bus of the run's own."""
@@ -223,9 +322,12 @@ class Demo:
         self.env["DBUS_SESSION_BUS_ADDRESS"] = line.decode().strip()
 
     def start_hub(self):
-        hub = self.start("hub", [self.hub_program, "serve", "--ca-cert", self.path("ca", "ca.pem"), "--ca-key",
-                                 self.path("ca", "ca.key"), "--journal", self.path("hub.jsonl")],
-                         stdout=subprocess.PIPE)
+        argv = [self.hub_program, "serve", "--ca-cert", self.path("ca", "ca.pem"), "--ca-key",
+                self.path("ca", "ca.key"), "--journal", self.path("hub.jsonl")]
+        if self.sharer:
+            argv += ["--sharer-nid", CLIENT_NODE, "--sharer-token", SHARER_TOKEN,
+                     "--sharer-port", str(self.sharer_port)]
+        hub = self.start("hub", argv, stdout=subprocess.PIPE)
         return read_ready(hub, 15, "the test hub")
 
     def start_chat(self, port=0):
@@ -449,11 +551,19 @@ def tour(demo, shots, quick):
     if not quick:
         demo.start_console(URL)
         wid = demo.window()
+        if demo.sharer:
+            wait_for(demo.joined, 60, what="the channel to the client's node")
+            time.sleep(3)  # the first pictures arrive and the view is laid out
+            demo.screenshot("00-remote-view.png", shots)
         wait_for(lambda: demo.events(event="get_history"), 30, what="the history request")
         time.sleep(3)  # rows, pictures and the chat pane settle
         demo.screenshot("01-timeline.png", shots)
 
         demo.x(["xdotool", "windowactivate", "--sync", wid], check=False)
+        # Into the chat pane's message field (368 px wide at the right, the field at its foot):
+        # the remote view would otherwise take the keys for the client's computer.
+        x, y, w, h = demo.geometry(wid)
+        demo.x(["xdotool", "mousemove", "--sync", str(x + w - 184), str(y + h - 40), "click", "1"])
         demo.x(["xdotool", "type", "--delay", "40", "Thanks, I can see the scanner now."])
         demo.x(["xdotool", "key", "Return"])
         wait_for(lambda: demo.events(event="send_msg"), 15, what="the typed message")
@@ -499,7 +609,9 @@ def main():
     if not options.xvfb and not os.environ.get("DISPLAY"):
         sys.exit("demo: no display (DISPLAY is not set); use --xvfb DIR for screenshots instead")
 
-    demo = Demo(options.build, xvfb=bool(options.xvfb))
+    # The client's node of the session URL shares a display of its own (not with --quick: its
+    # client has no node yet).
+    demo = Demo(options.build, xvfb=bool(options.xvfb), sharer=not options.quick)
     interrupted = []
     signal.signal(signal.SIGINT, lambda *_: interrupted.append(1))
     signal.signal(signal.SIGTERM, lambda *_: interrupted.append(1))

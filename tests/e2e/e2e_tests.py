@@ -11,6 +11,7 @@ Every screenshot is kept in DIR/TEST/ for a person to look at.
 
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -31,6 +32,8 @@ RED = (0xFA, 0x5F, 0x55)          # the error icon, and the unread mark of the c
 CHAT_SHOWN = (0x1E, 0x25, 0x25)   # the chat button's picture while the pane is shown
 CHAT_HIDDEN = (0x3A, 0x3F, 0x44)  # ... and while it is hidden
 PANE_WIDTH = 368
+MONITOR_CHOSEN = (0x27, 0xC1, 0xB6)  # the toolbar's button of the monitor shown
+MONITOR_OTHER = (0x3A, 0x3F, 0x44)   # ... and of another one
 
 
 def near(a, b, tolerance=10):
@@ -95,6 +98,8 @@ class ConsoleTest(unittest.TestCase):
 
     def setUp(self):
         self.artefacts = os.path.join(OPTIONS.artefacts, self.id().split(".")[-1])
+        # Only this run's screenshots and logs: an earlier run's would mislead whoever looks.
+        shutil.rmtree(self.artefacts, ignore_errors=True)
         os.makedirs(self.artefacts, exist_ok=True)
         self.shots = 0
         self.demo = self.start_demo()
@@ -111,10 +116,12 @@ class ConsoleTest(unittest.TestCase):
     def keep_logs_and_stop(self, demo):
         # The servers' journals and the console's log go with the screenshots.
         if demo.dir:
-            for name in ("hub.jsonl", "sio-events.jsonl", "console.log", "chat.log", "hub.log", "browser.log"):
+            for name in ("hub.jsonl", "sio-events.jsonl", "console.log", "chat.log", "hub.log", "browser.log",
+                         "sharer.out", "sharer.log", "sharer/node.log"):
                 source = demo.path(name)
                 if os.path.exists(source):
-                    subprocess.run(["cp", source, os.path.join(self.artefacts, name)], check=False)
+                    subprocess.run(["cp", source, os.path.join(self.artefacts, name.replace("/", "-"))],
+                                   check=False)
         demo.stop()
 
     def shot(self, name, again=False):
@@ -266,6 +273,82 @@ class UrlSession(ConsoleTest):
         self.assertEqual(own_id, deleted[0]["msgs"])
         self.wait_shot("deleted", lambda s: len(s.differing(before, newest)) < 50,
                        what="the operator's row gone again")
+
+
+class RemoteView(ConsoleTest):
+    """The demo with the client's sharing node: the console's URL session connects to it and
+    shows its monitor in the window's remote area."""
+
+    def start_demo(self, **kwargs):
+        return super().start_demo(sharer=True, **kwargs)
+
+    def shows_blocks(self, shot, monitor, tolerance=24, step=6):
+        """Whether the window, left of the chat pane, shows every block of that monitor in the
+        painted colour, each covering a fair share of the area and in the painted order."""
+        x0, y0, x1, y1 = self.box()
+        x1 -= self.px(PANE_WIDTH)
+        blocks = [b for b in self.demo.blocks if b[0] == monitor]
+        hits = {b[1]: [] for b in blocks}
+        for y in range(y0, y1, step):
+            for x in range(x0, x1, step):
+                colour = shot.at(x, y)
+                for b in blocks:
+                    if near(colour, b[6], tolerance):
+                        hits[b[1]].append((x, y))
+                        break
+        least = (x1 - x0) * (y1 - y0) // (step * step) // len(blocks) // 4
+        if any(len(points) < least for points in hits.values()):
+            print("monitor %d: samples per block %s, at least %d wanted" %
+                  (monitor, [len(hits[i]) for i in sorted(hits)], least), flush=True)
+            return False
+        centre = {i: (sum(p[0] for p in points) / len(points), sum(p[1] for p in points) / len(points))
+                  for i, points in hits.items()}
+        # Left of / above another block on the sharer's screen: the same on the console's.
+        for a in blocks:
+            for b in blocks:
+                if (a[2] + a[4] <= b[2] and not centre[a[1]][0] < centre[b[1]][0]) or \
+                        (a[3] + a[5] <= b[3] and not centre[a[1]][1] < centre[b[1]][1]):
+                    print("monitor %d: blocks %d and %d out of order" % (monitor, a[1], b[1]), flush=True)
+                    return False
+        return True
+
+    def test_remote_view(self):
+        d = self.demo
+        self.assertEqual(24, len(d.blocks))
+        self.open_console()
+        wait_for(d.joined, 60, what="the channel between the console and the client's node")
+
+        # The console asked for the URL's client node; both nodes took the channel for remote
+        # control of that node.
+        request = d.hub_frames("uchannel_open")[0]
+        self.assertEqual(demo_module.CLIENT_NODE, str(request["nid_to"]))
+        self.assertEqual(demo_module.REQUEST, request["req_id"])
+        used = sorted(f["_t"] for f in d.hub_frames("chan_use") if f.get("_e") == "ok")
+        self.assertEqual(["u-" + demo_module.CLIENT_NODE, "u-7001"], used)
+
+        # The remote area shows monitor A's blocks.
+        shot = self.wait_shot("remote-view", lambda s: self.shows_blocks(s, 0), timeout=40,
+                              what="the client's monitor A in the remote view")
+
+        # The toolbar's monitor selector has a button per monitor, the shown one's in teal; a
+        # click on the dark one next to it brings monitor B.
+        x0, y0, x1, y1 = self.box()
+        toolbar = (x0, y0, x1, y0 + self.px(80))
+        chosen = shot.find(MONITOR_CHOSEN, toolbar, tolerance=3)
+        self.assertIsNotNone(chosen, "no chosen monitor button (see %s)" % shot.path)
+        other = shot.find(MONITOR_OTHER, (chosen[2], chosen[1], chosen[2] + (chosen[2] - chosen[0]) * 2, chosen[3]),
+                          tolerance=3)
+        self.assertIsNotNone(other, "no second monitor button (see %s)" % shot.path)
+        self.click((other[0] + other[2]) // 2, (other[1] + other[3]) // 2)
+        self.wait_shot("remote-view-b", lambda s: self.shows_blocks(s, 1), timeout=20,
+                       what="the client's monitor B in the remote view")
+
+        # A block repainted on the client's screen shows in its new colour.
+        d.repaint(1, 5, (0x10, 0x80, 0xF0))
+        started = time.monotonic()
+        self.wait_shot("remote-view-b-repainted", lambda s: self.shows_blocks(s, 1), timeout=10,
+                       what="the repainted block of monitor B")
+        self.assertLess(time.monotonic() - started, 5.0)
 
 
 class Unread(ConsoleTest):
@@ -471,6 +554,7 @@ def main():
         "demo_setup": "DemoSetup.test_setup_and_teardown",
         "url_session": "UrlSession.test_url_session",
         "unread": "Unread.test_unread_and_attention",
+        "remote_view": "RemoteView.test_remote_view",
         "chat_restart": "ChatServerRestart.test_chat_server_killed_and_back",
         "quick_connect": "QuickConnect.test_quick_connect",
         "invalid_param": "InvalidParam.test_invalid_param",

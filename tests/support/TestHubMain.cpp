@@ -6,15 +6,22 @@
 //       other servers of a run. The keys are readable by their owner only.
 //
 //   ks-test-hub serve --ca-cert FILE --ca-key FILE [--port N] [--nid ID] [--journal FILE]
+//                     [--sharer-nid ID --sharer-token KEY --sharer-port N]
 //       Serves the hub's TLS WebSocket on 127.0.0.1 (a free port unless --port), with a
 //       certificate issued by that authority. Answers hello (ping 0) and every login with
 //       success and the node id ID (default "7001"); reports no peer node, so every node of
 //       a client stays offline. Prints "READY <port>" once listening and runs until SIGTERM,
 //       SIGINT or SIGHUP. With --journal every received text frame is appended to FILE as one
 //       JSON line {"conn": N, "frame": {...}}, the login key replaced by "***".
+//       With --sharer-port a client's sharing node takes part: the login with key KEY gets the
+//       node id of --sharer-nid, every other login ID. Once both have logged in, the console's
+//       node learns that the sharer is reachable directly on 127.0.0.1 port N, and each of its
+//       connect requests is answered with a group id and a direct TLS channel between the two
+//       nodes, used for remote control of the sharer. Prints "JOINED <gid>" for each.
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -23,9 +30,11 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <json/json.h>
 
+#include "tests/support/ScriptedHub.h"
 #include "tests/support/TestCA.h"
 #include "tests/support/TestHub.h"
 
@@ -34,7 +43,8 @@ namespace {
 int Usage() {
     std::cerr << "usage: ks-test-hub authority DIR\n"
                  "       ks-test-hub serve --ca-cert FILE --ca-key FILE [--port N] [--nid ID] "
-                 "[--journal FILE]\n";
+                 "[--journal FILE]\n"
+                 "                       [--sharer-nid ID --sharer-token KEY --sharer-port N]\n";
     return 2;
 }
 
@@ -105,9 +115,51 @@ private:
     std::ofstream out_;
 };
 
+// The hub joining a console's node to a client's sharing node (see the top of this file).
+int ServeTwoNodes(const kstest::TestHub::Options& options, const kstest::ScriptedHub::Nodes& nodes,
+                  int sharerPort, const sigset_t& stop) {
+    std::unique_ptr<kstest::ScriptedHub> hub;
+    try {
+        hub.reset(new kstest::ScriptedHub(options, nodes));
+    } catch (const std::exception& e) {
+        std::cerr << "ks-test-hub: cannot listen: " << e.what() << "\n";
+        return 1;
+    }
+    std::cout << "READY " << hub->Port() << std::endl;
+
+    std::atomic<bool> ending{false};
+    std::thread joiner([&] {
+        const int stepMs = 200;
+        while (!ending && !(hub->WaitLogin(nodes.console, stepMs) && hub->WaitLogin(nodes.sharer, stepMs))) {
+        }
+        if (ending)
+            return;
+        hub->AnnounceSharer(sharerPort);
+        for (size_t n = 1; !ending; ++n) {
+            while (!ending && !hub->WaitRequest(n, stepMs)) {
+            }
+            if (ending)
+                return;
+            std::string why;
+            const std::string gid = hub->Join(n, std::to_string(500 + n), sharerPort, &why);
+            if (gid.empty())
+                std::cerr << "ks-test-hub: no channel for connect request " << n << ": " << why << std::endl;
+            else
+                std::cout << "JOINED " << gid << std::endl;
+        }
+    });
+
+    int signo = 0;
+    sigwait(&stop, &signo);
+    ending = true;
+    joiner.join();
+    hub.reset();
+    return 0;
+}
+
 int Serve(int argc, char** argv) {
-    std::string caCert, caKey, nid = "7001", journalPath;
-    int port = 0;
+    std::string caCert, caKey, nid = "7001", journalPath, sharerNid, sharerToken;
+    int port = 0, sharerPort = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc)
@@ -123,6 +175,12 @@ int Serve(int argc, char** argv) {
             nid = value;
         else if (arg == "--journal")
             journalPath = value;
+        else if (arg == "--sharer-nid")
+            sharerNid = value;
+        else if (arg == "--sharer-token")
+            sharerToken = value;
+        else if (arg == "--sharer-port")
+            sharerPort = std::atoi(value.c_str());
         else
             return Usage();
     }
@@ -131,6 +189,8 @@ int Serve(int argc, char** argv) {
         std::cerr << "ks-test-hub: the authority's certificate and key are needed\n";
         return 2;
     }
+    if (sharerPort != 0 && (sharerNid.empty() || sharerToken.empty() || sharerNid == nid))
+        return Usage();
     std::unique_ptr<kstest::TestCA> ca = kstest::TestCA::FromPem(certPem, keyPem);
     if (!ca) {
         std::cerr << "ks-test-hub: the authority's certificate and key do not belong together\n";
@@ -150,7 +210,11 @@ int Serve(int argc, char** argv) {
     kstest::TestHub::Options options;
     options.ca = ca.get();
     options.port = static_cast<uint16_t>(port);
-    options.onFrame = [&journal](size_t connection, const std::string& text) { journal.Frame(connection, text); };
+    options.onFrame = [&journal](size_t connection, const std::string& text) {
+        journal.Frame(connection, text);
+    };
+    if (sharerPort != 0)
+        return ServeTwoNodes(options, {nid, sharerNid, sharerToken}, sharerPort, stop);
     std::unique_ptr<kstest::TestHub> hub;
     try {
         hub.reset(new kstest::TestHub(options));

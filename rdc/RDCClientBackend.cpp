@@ -1062,15 +1062,5 @@ void RDCClientBackend::OnFileRangeRequest(const RDCConnectionPtr& connection, co
 
 bool RDCClientBackend::OnFileRangeData(const RDCConnectionPtr& connection, MessageReader& reader,
                                        const MessageHeader& header) {
-    std::shared_ptr<unsigned char[]> data;
-    if (header.Length != 0) {
-        if (!reader.ReadPayload())
-            return false;
-        data.reset(new unsigned char[header.Length]);
-        std::memcpy(data.get(), reader.Payload(), header.Length);
-    }
-    if (auto clipboard = GetClipboard())
-        clipboard->onRemoteFileData(static_cast<int>(connection->Id), static_cast<int>(header.ListId),
-                                    static_cast<int>(header.FileIndex), header.Offset, data, header.Length);
-    return true;
+    return corvane::rdc::DeliverFileRangeData(GetClipboard(), connection->Id, reader, header);
 }

@@ -89,6 +89,22 @@ bool ReadClipboardImage(const protocol::MessageHeader& header, const uint8_t* pa
     return true;
 }
 
+bool DeliverFileRangeData(const std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager>& clipboard,
+                          uint32_t connectionId, protocol::MessageReader& reader,
+                          const protocol::MessageHeader& header) {
+    std::shared_ptr<unsigned char[]> data;
+    if (header.Length != 0) {
+        if (!reader.ReadPayload())
+            return false;
+        data.reset(new unsigned char[header.Length]);
+        std::memcpy(data.get(), reader.Payload(), header.Length);
+    }
+    if (clipboard)
+        clipboard->onRemoteFileData(static_cast<int>(connectionId), static_cast<int>(header.ListId),
+                                    static_cast<int>(header.FileIndex), header.Offset, data, header.Length);
+    return true;
+}
+
 bool IsSafeReceivedName(const std::string& name) {
     if (name.empty() || name.size() > 4096)
         return false;

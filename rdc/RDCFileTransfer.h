@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/ClipboardFile.h"
+#include "desktop/ClipboardManager.h"
 #include "rdc/RDCConnection.h"
 #include "rdc/RDCMessageReader.h"
 #include "rdc/RDCUtils.h"
@@ -31,6 +32,13 @@ std::string GetTransferDirectory();
 // picture's size); false (logged) when it is dropped.
 bool ReadClipboardImage(const protocol::MessageHeader& header, const uint8_t* payload,
                         TQ::Clipboard_Lite::Image& image);
+
+// Hands the piece of a file that a range-data message carries (its payload, read here) to the
+// clipboard manager, if any, as coming from the connection; false when the payload could not be
+// read (the stream is broken).
+bool DeliverFileRangeData(const std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager>& clipboard,
+                          uint32_t connectionId, protocol::MessageReader& reader,
+                          const protocol::MessageHeader& header);
 
 // A received relative name that may be written: '/' separated, no empty, "." or ".." element,
 // no control character, at most 4,096 bytes.

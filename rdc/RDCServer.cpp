@@ -526,20 +526,8 @@ bool RDCServer::Dispatch(const RDCConnectionPtr& connection, MessageReader& read
         case MessageKind::FileRangeRequest:
             OnFileRangeRequest(connection, header);
             return true;
-        case MessageKind::FileRangeData: {
-            std::shared_ptr<unsigned char[]> data;
-            if (header.Length != 0) {
-                if (!reader.ReadPayload())
-                    return true;
-                data.reset(new unsigned char[header.Length]);
-                std::memcpy(data.get(), reader.Payload(), header.Length);
-            }
-            if (auto clipboard = Clipboard())
-                clipboard->onRemoteFileData(static_cast<int>(connection->Id), static_cast<int>(header.ListId),
-                                            static_cast<int>(header.FileIndex), header.Offset, data,
-                                            header.Length);
-            return true;
-        }
+        case MessageKind::FileRangeData:
+            return corvane::rdc::DeliverFileRangeData(Clipboard(), connection->Id, reader, header);
         case MessageKind::FilesPushed:
             connection->Mode = 1;
             return true;

@@ -628,7 +628,7 @@ TEST_F(ChannelUseTest, ResetEndsServedAndViewedGroups) {
     EXPECT_TRUE(viewed.WaitClosed());
     EXPECT_TRUE(served.WaitClosed());
     EXPECT_TRUE(WaitHeard([](const Heard& h) { return h.Text() == "870 g-v 1 107"; }));
-    for (const std::string& gid : {"g-v", "g-w"})
+    for (const char* gid : {"g-v", "g-w"})
         EXPECT_FALSE(manager_.get_group(gid, nullptr, nullptr, nullptr)) << gid;
     EXPECT_FALSE(manager_.has_connection("870", nullptr, nullptr));
     EXPECT_FALSE(manager_.has_connection("871", nullptr, nullptr));

@@ -96,21 +96,7 @@ protected:
     std::vector<std::string> EventsUntilEscape() {
         InjectKeyEvent({1, 0x29});
         InjectKeyEvent({0, 0x29});
-        std::vector<std::string> seen;
-        XEvent e;
-        while (x.NextEvent(e)) {
-            if ((e.type == KeyPress || e.type == KeyRelease) && e.xkey.keycode == 9) {  // Escape
-                if (e.type == KeyRelease)
-                    return seen;
-            } else if (e.type == KeyPress || e.type == KeyRelease) {
-                seen.push_back((e.type == KeyPress ? "key+" : "key-") + std::to_string(e.xkey.keycode));
-            } else if (e.type == ButtonPress || e.type == ButtonRelease) {
-                seen.push_back((e.type == ButtonPress ? "button+" : "button-") +
-                               std::to_string(e.xbutton.button));
-            }
-        }
-        seen.push_back("no Escape");
-        return seen;
+        return x.EventsUntilEscape();
     }
 
     XServer x;

@@ -30,26 +30,6 @@ void Pattern(int x, int y, unsigned char bgr[3]) {
     bgr[2] = static_cast<unsigned char>(((x >> 8) | ((y >> 8) << 4)) ^ 0x55);
 }
 
-// Paints the pattern over the whole root window.
-void DrawPattern(Display* display, int width, int height) {
-    const int screen = DefaultScreen(display);
-    std::vector<char> pixels(static_cast<size_t>(width) * height * 4);
-    XImage* image = XCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen),
-                                 ZPixmap, 0, pixels.data(), width, height, 32, width * 4);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            unsigned char c[3];
-            Pattern(x, y, c);
-            XPutPixel(image, x, y, (static_cast<unsigned long>(c[2]) << 16) | (c[1] << 8) | c[0]);
-        }
-    const Window root = RootWindow(display, screen);
-    GC gc = XCreateGC(display, root, 0, nullptr);
-    XPutImage(display, root, gc, image, 0, 0, 0, 0, width, height);
-    XFreeGC(display, gc);
-    image->data = nullptr;
-    XDestroyImage(image);
-    XSync(display, False);
-}
 
 void FillRect(Display* display, int x, int y, int width, int height, unsigned long pixel) {
     const Window root = DefaultRootWindow(display);
@@ -101,7 +81,7 @@ protected:
         env.Set("DISPLAY", x.name());
         ASSERT_EQ(x.Run({"xrandr", "--setmonitor", "A", "800/200x600/150+0+0", "screen"}), 0);
         ASSERT_EQ(x.Run({"xrandr", "--setmonitor", "B", "640/160x480/120+800+0", "none"}), 0);
-        DrawPattern(x.display(), 1440, 600);
+        x.PaintRoot(1440, 600, Pattern);
         data = std::make_shared<sc::Thread_Data>();
         data->FrameTimer = std::make_shared<sc::Timer>(std::chrono::milliseconds(20));
         data->MouseTimer = std::make_shared<sc::Timer>(std::chrono::milliseconds(20));

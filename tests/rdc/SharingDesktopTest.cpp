@@ -39,26 +39,6 @@ void Colour(int x, int y, unsigned char bgr[3]) {
     bgr[2] = static_cast<unsigned char>(128 + 100 * std::sin((x + y) / 200.0));
 }
 
-void DrawColours(Display* display) {
-    const int width = 1440, height = 600;
-    const int screen = DefaultScreen(display);
-    std::vector<char> pixels(static_cast<size_t>(width) * height * 4);
-    XImage* image = XCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen),
-                                 ZPixmap, 0, pixels.data(), width, height, 32, width * 4);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            unsigned char c[3];
-            Colour(x, y, c);
-            XPutPixel(image, x, y, (static_cast<unsigned long>(c[2]) << 16) | (c[1] << 8) | c[0]);
-        }
-    const Window root = RootWindow(display, screen);
-    GC gc = XCreateGC(display, root, 0, nullptr);
-    XPutImage(display, root, gc, image, 0, 0, 0, 0, width, height);
-    XFreeGC(display, gc);
-    image->data = nullptr;
-    XDestroyImage(image);
-    XSync(display, False);
-}
 
 // Peak signal-to-noise ratio of a received picture of a monitor against the drawn colours.
 double Psnr(const corvane::rdc::utils::Image& image, int offsetX, int offsetY) {
@@ -88,7 +68,7 @@ protected:
         env.Set("TMPDIR", tmp.str());
         ASSERT_EQ(x.Run({"xrandr", "--setmonitor", "A", "800/200x600/150+0+0", "screen"}), 0);
         ASSERT_EQ(x.Run({"xrandr", "--setmonitor", "B", "640/160x480/120+800+0", "none"}), 0);
-        DrawColours(x.display());
+        x.PaintRoot(1440, 600, Colour);
     }
     void TearDown() override { EXPECT_TRUE(EndServer(server)); }
 
@@ -99,24 +79,6 @@ protected:
     std::shared_ptr<RDCServer> server = std::make_shared<RDCServer>();
 };
 
-// Key and button events of a window over the whole screen, up to the release of Escape.
-std::vector<std::string> EventsUntilEscape(desktoptest::XServer& x) {
-    std::vector<std::string> seen;
-    XEvent e;
-    while (x.NextEvent(e)) {
-        if ((e.type == KeyPress || e.type == KeyRelease) && e.xkey.keycode == 9) {
-            if (e.type == KeyRelease)
-                return seen;
-        } else if (e.type == KeyPress || e.type == KeyRelease) {
-            seen.push_back((e.type == KeyPress ? "key+" : "key-") + std::to_string(e.xkey.keycode));
-        } else if (e.type == ButtonPress || e.type == ButtonRelease) {
-            seen.push_back((e.type == ButtonPress ? "button+" : "button-") +
-                           std::to_string(e.xbutton.button));
-        }
-    }
-    seen.push_back("no Escape");
-    return seen;
-}
 
 TEST_F(SharingDesktopTest, ViewerInputIsInjectedAtTheMonitorsOffsets) {
     Display* d = x.display();
@@ -159,7 +121,7 @@ TEST_F(SharingDesktopTest, ViewerInputIsInjectedAtTheMonitorsOffsets) {
     viewer.Send(PointerEventMessage::Build(0, -2, 0x8));
     viewer.Send(KeyEventMessage::Build(0x29, true));
     viewer.Send(KeyEventMessage::Build(0x29, false));
-    EXPECT_EQ(EventsUntilEscape(x),
+    EXPECT_EQ(x.EventsUntilEscape(),
               (std::vector<std::string>{"key+38", "key-38", "button+5", "button-5", "button+5", "button-5"}));
     // The wheel moved nothing.
     ASSERT_EQ(x.Run({"xdotool", "getmouselocation"}, &out), 0);

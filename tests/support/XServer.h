@@ -5,9 +5,11 @@
 // clients (xrandr, xdotool, xclip, the code under test).
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <poll.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,48 @@ public:
         }
         XNextEvent(display_, &event);
         return true;
+    }
+
+    // Key and button events of the object's connection as "key+N", "key-N", "button+N",
+    // "button-N", up to the release of Escape (key code 9), which the caller makes last; the list
+    // ends with "no Escape" when no event came for 10 s.
+    std::vector<std::string> EventsUntilEscape() {
+        std::vector<std::string> seen;
+        XEvent e;
+        while (NextEvent(e)) {
+            if ((e.type == KeyPress || e.type == KeyRelease) && e.xkey.keycode == 9) {
+                if (e.type == KeyRelease)
+                    return seen;
+            } else if (e.type == KeyPress || e.type == KeyRelease) {
+                seen.push_back((e.type == KeyPress ? "key+" : "key-") + std::to_string(e.xkey.keycode));
+            } else if (e.type == ButtonPress || e.type == ButtonRelease) {
+                seen.push_back((e.type == ButtonPress ? "button+" : "button-") + std::to_string(e.xbutton.button));
+            }
+        }
+        seen.push_back("no Escape");
+        return seen;
+    }
+
+    // Paints the root window, width x height from its corner, with the colour bgrAt gives each
+    // point (blue, green, red), and waits until the server has it.
+    void PaintRoot(int width, int height, const std::function<void(int x, int y, unsigned char bgr[3])>& bgrAt) {
+        const int screen = DefaultScreen(display_);
+        std::vector<char> pixels(static_cast<size_t>(width) * height * 4);
+        XImage* image = XCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen),
+                                     ZPixmap, 0, pixels.data(), width, height, 32, width * 4);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                unsigned char c[3];
+                bgrAt(x, y, c);
+                XPutPixel(image, x, y, (static_cast<unsigned long>(c[2]) << 16) | (c[1] << 8) | c[0]);
+            }
+        const Window root = RootWindow(display_, screen);
+        GC gc = XCreateGC(display_, root, 0, nullptr);
+        XPutImage(display_, root, gc, image, 0, 0, 0, 0, width, height);
+        XFreeGC(display_, gc);
+        image->data = nullptr;
+        XDestroyImage(image);
+        XSync(display_, False);
     }
 
 private:

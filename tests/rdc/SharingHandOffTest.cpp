@@ -7,7 +7,9 @@
 #include <cstring>
 #include <thread>
 
+#include "rdc/RDCJpegCodec.h"
 #include "tests/desktop/Servers.h"
+#include "tests/rdc/Pictures.h"
 #include "tests/rdc/SessionSupport.h"
 #include "tests/rdc/SharingSupport.h"
 #include "tests/support/Eventually.h"
@@ -194,6 +196,65 @@ TEST_F(SharingHandOffTest, VideoViewersGetWholeFramesAndImageViewersChangedRecta
     check(video, whole);
     check(b, wholeJpeg);
     check(c, {8, 8, 0, 0, EncodingType::Raw});
+}
+
+TEST_F(SharingHandOffTest, ChangedTilesOfALargerFrameGoOutAsFromPackedPixels) {
+    server->Launch(EncodingType::JPEG, 70, false, 10);
+    auto configuration = capture.last();
+    Viewer viewer;
+    Watch(viewer, {1}, EncodingType::JPEG);
+    const int fw = 160, fh = 120;
+    const auto monitor = TestMonitor(1, 0, fw, fh, 0, 0);
+    const rdctest::Bytes frame = rdctest::NoisePicture(fw, fh, 5);
+    // The monitor list asked for a whole frame; the tiles come after it.
+    configuration->newFrame(sc::CreateImage({0, 0, fw, fh}, fw * 4, frame.data()), monitor, true);
+    Message message;
+    ASSERT_TRUE(NextFrame(viewer, message));
+    Drain();
+
+    struct Case {
+        int x, y, w, h;
+        bool upwards;  // the capture's rows run from the bottom of memory to the top
+        EncodingType encoding;
+    } cases[] = {{40, 24, 96, 64, false, EncodingType::JPEG},
+                 {fw - 10, fh - 10, 10, 10, false, EncodingType::Raw},
+                 {8, 16, 96, 64, true, EncodingType::JPEG},
+                 {0, 30, fw, 40, false, EncodingType::JPEG}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + (c.upwards ? " upwards" : ""));
+        const int step = (c.upwards ? -1 : 1) * fw * 4;
+        const unsigned char* top = frame.data() + (static_cast<size_t>(c.y) * fw + c.x) * 4;
+        const unsigned char* first = c.upwards ? top + static_cast<size_t>(c.h - 1) * fw * 4 : top;
+        sc::Image tile = sc::CreateImage({c.x, c.y, c.x + c.w, c.y + c.h}, step, first);
+        tile.IsContiguous = c.w == fw && !c.upwards;
+        std::vector<uint8_t> packed;
+        for (int row = 0; row < c.h; ++row)
+            packed.insert(packed.end(), first + row * step, first + row * step + c.w * 4);
+        // What the viewer's codec makes of the packed pixels.
+        std::vector<uint8_t> expected = packed;
+        if (c.encoding == EncodingType::JPEG) {
+            RDCJpegCodec codec(10, 70, false);
+            expected.assign(packed.size() * 2 + 65536, 0);
+            int w = c.w, h = c.h;
+            size_t size = expected.size();
+            ASSERT_TRUE(codec.Encode(w, h, packed.data(), packed.size(), expected.data(), size));
+            expected.resize(size);
+        }
+
+        configuration->frameChanged(tile, monitor, true);
+        configuration->newFrame(sc::CreateImage({0, 0, fw, fh}, fw * 4, frame.data()), monitor, true);
+        ASSERT_TRUE(NextFrame(viewer, message));
+        ASSERT_EQ(message.rectangles.size(), 1u);
+        const auto& rect = message.rectangles[0];
+        EXPECT_EQ(rect.first.X, c.x);
+        EXPECT_EQ(rect.first.Y, c.y);
+        EXPECT_EQ(rect.first.Width, c.w);
+        EXPECT_EQ(rect.first.Height, c.h);
+        EXPECT_EQ(rect.first.Encoding, c.encoding);
+        ASSERT_TRUE(rect.second);
+        EXPECT_TRUE(std::vector<uint8_t>(rect.second->begin(), rect.second->end()) == expected);
+        Drain();
+    }
 }
 
 TEST_F(SharingHandOffTest, WholeFrameWaitsForTheFirstCapturedFrame) {

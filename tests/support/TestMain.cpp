@@ -37,8 +37,9 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libQt5Gui.so.5\n"
            "race:libQt5Widgets.so.5\n"
            "race:libQt5XcbQpa.so.5\n"
-           "called_from_lib:libQt5DBus.so.5\n"
-           "called_from_lib:libdbus-1.so.3\n";
+           "race:libQt5DBus.so.5\n"
+           "race:libdbus-1.so.3\n"
+           "deadlock:libdbus-1.so.3\n";
 }
 
 namespace {

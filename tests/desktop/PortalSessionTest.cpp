@@ -21,14 +21,6 @@ using portaltest::InChild;
 using portaltest::Methods;
 using portaltest::RunScenario;
 
-// Under ThreadSanitizer: GLib and GIO are not instrumented, and their own locking (futexes and
-// atomics) is invisible to it, so what they do inside themselves is not reported.
-extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libglib-2.0.so.0\n"
-           "called_from_lib:libgio-2.0.so.0\n"
-           "called_from_lib:libgobject-2.0.so.0\n";
-}
-
 namespace {
 
 constexpr unsigned kAll = RemoteDesktopPortal::kScreenCast | RemoteDesktopPortal::kClipboard;

@@ -258,14 +258,16 @@ TEST_F(ChannelTest, StoppedDuringConnectGivesNoFinalReply) {
     const std::string chid = Chid();
     std::promise<void> stopped;
     auto stopped_future = stopped.get_future().share();
-    Transport::Ptr server_side;
+    // Handed from the server's thread to the test's.
+    std::promise<Transport::Ptr> server_side_promise;
+    auto server_side_future = server_side_promise.get_future();
     {
         HandMadeServer server("42", [&](const Transport::Ptr& t) {
             RecvGreeting(t);
             stopped_future.wait();
             const std::string answer = kstest::Greeting(chid, "42");
             t->Send(answer.data(), answer.size());
-            server_side = t;
+            server_side_promise.set_value(t);
         });
         ASSERT_TRUE(manager_.connect_tcp(chid, "42", "", {server.Address()}, "tag-stop"));
         ASSERT_TRUE(
@@ -273,8 +275,8 @@ TEST_F(ChannelTest, StoppedDuringConnectGivesNoFinalReply) {
         EXPECT_TRUE(manager_.close_channel(chid, false));
         stopped.set_value();
         // The dropped transport closes the connection.
-        EXPECT_TRUE(kstest::Eventually([&] { return server_side != nullptr; }, kWaitMs));
-        EXPECT_TRUE(Closed(server_side));
+        ASSERT_EQ(server_side_future.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+        EXPECT_TRUE(Closed(server_side_future.get()));
     }
     EXPECT_EQ(Codes("chan_tcp", chid), std::vector<std::string>{"ack/tag-stop"});
     EXPECT_FALSE(manager_.get_channel(chid, nullptr, nullptr, nullptr));

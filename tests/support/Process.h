@@ -31,6 +31,13 @@ public:
         int in[2], out[2], exec[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(exec, O_CLOEXEC) != 0)
             abort();
+        // Made before the fork: the child of a process with threads may only make async-signal-safe
+        // calls until it runs the program, and an allocation can wait forever there on a lock that
+        // another thread of the parent held at the fork.
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
         const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ < 0)
@@ -47,13 +54,8 @@ public:
                                 : open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
             if (err >= 0)
                 dup2(err, 2);
-            if (dir.empty() || chdir(dir.c_str()) == 0) {
-                std::vector<char*> args;
-                for (const auto& a : argv)
-                    args.push_back(const_cast<char*>(a.c_str()));
-                args.push_back(nullptr);
+            if (dir.empty() || chdir(dir.c_str()) == 0)
                 execvp(args[0], args.data());
-            }
             const int error = errno;
             (void)!write(exec[1], &error, sizeof(error));  // tells the parent that nothing runs
             _exit(127);

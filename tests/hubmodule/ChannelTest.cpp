@@ -557,8 +557,9 @@ TEST_F(UdpChannelTest, ChanUdpNeedsItsStartAndAPeerAddressWithPort) {
         // Answered at once under chan_udp's own tag; nothing else follows.
         EXPECT_EQ(Codes("chan_udp", chid), std::vector<std::string>{"hub/udp_error/tag-u"});
         EXPECT_TRUE(log.Contains(c.logged, orvandel::Core::Logging::kError));
-        if (std::string(c.logged) == "no channel")
+        if (std::string(c.logged) == "no channel") {
             EXPECT_FALSE(log.Contains("no channel or udp socket"));
+        }
         EXPECT_EQ(HasChannel(chid), std::string(c.start) != "");
     }
 }
@@ -634,7 +635,6 @@ TEST(UdpRoleTest, QuicClientIsTheNodeWhoseIdIsLowerOrEqualAsText) {
 TEST_F(UdpChannelTest, PunchOrQuicClientFailureReportsUdpErrorAndRemovesTheChannel) {
     if (!Quic())
         GTEST_SKIP() << "no QUIC";
-    using Completion = std::function<bool(QUIC_HANDLE*, QUIC_HANDLE*, std::string)>;
     struct Case {
         const char* name;
         std::string peer_nid;  // the second manager answers as node 42

@@ -40,6 +40,11 @@ stop_load() {
 trap stop_load EXIT
 trap 'exit 130' INT TERM
 
+# A crash leaves a core file beside the program's working folder (kernel pattern permitting);
+# they are listed at the end, for a backtrace with gdb.
+ulimit -c unlimited 2>/dev/null || true
+started=$(mktemp)
+
 start_load() {
   local i
   for ((i = 0; i < load; i++)); do
@@ -97,6 +102,14 @@ for program in "$build"/tests/*/*_tests; do
   whole_run "$name-whole" "$program"
   whole_run "$name-shuffled" "$program" --gtest_shuffle --gtest_repeat=3
 done
+
+cores=$(find "$build" -type f \( -name core -o -name 'core.[0-9]*' \) -newer "$started" 2>/dev/null || true)
+rm -f "$started"
+if [ -n "$cores" ]; then
+  echo
+  echo "core files (gdb <program> <core>):"
+  echo "$cores"
+fi
 
 echo
 if [ -s "$failures" ]; then

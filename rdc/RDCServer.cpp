@@ -216,8 +216,10 @@ struct RDCServer::FrameSend {
 };
 
 std::shared_ptr<RDCServer> RDCServer::instance() {
-    static std::shared_ptr<RDCServer> server = std::make_shared<RDCServer>();
-    return server;
+    // Never destroyed: the hub's work loop may still hand it the monitors while the process
+    // exits (its device report comes on a timer). Whoever shares ends it with Terminate.
+    static const auto* server = new std::shared_ptr<RDCServer>(std::make_shared<RDCServer>());
+    return *server;
 }
 
 RDCServer::RDCServer() : encoder_(WorkLoop::Create("encoder")), sender_(WorkLoop::Create("sender")) {}

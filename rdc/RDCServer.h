@@ -46,7 +46,7 @@ public:
     // Encode tasks outstanding at most; one more drops those still waiting.
     static constexpr int64_t kMaxQueuedEncodes = 2;
 
-    // The process-wide server, made on first use.
+    // The process-wide server, made on first use and kept to the end of the process.
     static std::shared_ptr<RDCServer> instance();
 
     // Makes the work loops; nothing runs yet.

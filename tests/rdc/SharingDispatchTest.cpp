@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -386,3 +388,22 @@ TEST_F(SharingDispatchTest, BroadcastReachesAcceptedConnectionsAndEndsFailingOne
 }
 
 }  // namespace
+
+// The hub's work loop hands the process-wide server the monitors on a timer, so it may do so
+// while the process exits: the server must still be there.
+TEST(SharingServerInstance, OutlivesTheExitOfTheProcess) {
+    EXPECT_EXIT(
+        {
+            std::atomic<int> calls{0};
+            std::thread([&calls] {
+                for (;;) {
+                    RDCServer::instance()->UpdateMonitors({});
+                    ++calls;
+                }
+            }).detach();
+            while (calls < 100)
+                std::this_thread::yield();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

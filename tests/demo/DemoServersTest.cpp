@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <set>
 #include <string>
@@ -42,15 +43,16 @@ class DemoServersTest : public ::testing::Test {
 protected:
     // The authority and the chat server's certificate come from the hub program, as in the
     // demo, and the sessions trust that authority only. The hub link reads its authorities
-    // once per process, so every test of the program has the same one.
+    // once per process, so every test of the program has the same one, also when the tests run
+    // again (--gtest_repeat); it is removed at the end of the process.
     static void SetUpTestSuite() {
-        authority_ = new TempDir;
-        Process authority({KS_TEST_HUB_PROGRAM, "authority", authority_->path()});
+        static std::unique_ptr<TempDir> made;
+        if (made)
+            return;
+        made.reset(new TempDir);
+        Process authority({KS_TEST_HUB_PROGRAM, "authority", made->path()});
         ASSERT_EQ(0, authority.Wait(15000));
-    }
-    static void TearDownTestSuite() {
-        delete authority_;
-        authority_ = nullptr;
+        authority_ = made.get();
     }
 
     void SetUp() override {
@@ -208,6 +210,12 @@ TEST_F(DemoServersTest, QuickConnectGivesALinkAndTheClientJoinsTheChat) {
     // The backend session lives until the process ends; its reports go to a record that does too.
     static std::shared_ptr<std::vector<Backend::Status>> record = std::make_shared<std::vector<Backend::Status>>();
     static std::mutex recordMutex;
+    {
+        // A run again in this process (--gtest_repeat) starts the backend over against this
+        // test's server and hears only its reports.
+        std::lock_guard<std::mutex> l(recordMutex);
+        record->clear();
+    }
     Backend::Instance().Start([](Backend::Status status, const std::string&) {
         std::lock_guard<std::mutex> l(recordMutex);
         record->push_back(status);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 
 namespace platform = orvandel::Platform;
@@ -190,18 +191,14 @@ TEST(LaunchSiblingProcess, RunsWithTheEnvironmentOfTheGivenProcess) {
     }
     // Until the holder has exec'd, its environment is still ours.
     const std::string environ = "/proc/" + std::to_string(holder) + "/environ";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (kstest::ReadFile(environ).find("KS_SIBLING_MARK") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(kstest::Eventually([&] { return kstest::ReadFile(environ).find("KS_SIBLING_MARK") != std::string::npos; }));
 
     const std::string out = dir / "out";
     ASSERT_TRUE(platform::LaunchSiblingProcess(
         holder, "/bin/sh",
         {"sh", "-c",
          "printf '%s|%s' \"$0\" \"$KS_SIBLING_MARK\" > " + out + ".tmp && mv " + out + ".tmp " + out}));
-    while (kstest::ReadFile(out).empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(kstest::Eventually([&] { return !kstest::ReadFile(out).empty(); }));
     EXPECT_EQ(kstest::ReadFile(out), "sh|from-holder");
 
     EXPECT_FALSE(platform::LaunchSiblingProcess(holder, dir / "no-such-program", {"x"}));

@@ -204,12 +204,12 @@ TEST_F(ProgramTest, SecondConsoleHandsItsUrlToTheFirstAndEnds) {
     EXPECT_EQ(empty->Wait(30000), 0) << empty->Output();
     ASSERT_TRUE(user.HandOver("kestrune://?token=T3&request_id=R3&client_id=7"));
     EXPECT_TRUE(kstest::Eventually([&] { return CountOf(first->Output(), kLoginStarted) == 3; }, 30000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(CountOf(first->Output(), kLoginStarted), 3u);
 
     // SIGTERM closes in order: reported, status 0, socket file gone.
     first->Signal(SIGTERM);
     EXPECT_EQ(first->Wait(30000), 0) << first->Output();
+    // Its whole output: the empty hand-over brought no login of its own.
+    EXPECT_EQ(CountOf(first->Output(), kLoginStarted), 3u);
     EXPECT_NE(first->Output().find("Got signal 15"), std::string::npos);
     EXPECT_NE(kstest::ReadFile(user.LogFile()).find("Got signal 15"), std::string::npos);
     EXPECT_FALSE(fs::exists(user.Socket()));

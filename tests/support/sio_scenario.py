@@ -54,15 +54,15 @@ def colour(text):
     return tuple(int(text[i:i + 2], 16) for i in (0, 2, 4))
 
 
-def picture(spec, size=96):
+def picture(look, size=96):
     """A person's silhouette (head and shoulders) or a square mark on a plain background."""
-    bg = colour(spec.get("background", "#777777"))
-    fg = colour(spec.get("figure", "#FFFFFF"))
+    bg = colour(look.get("background", "#777777"))
+    fg = colour(look.get("figure", "#FFFFFF"))
     c = size / 2.0
 
     def pixel(x, y):
         px, py = x + 0.5, y + 0.5
-        if spec.get("shape") == "square":
+        if look.get("shape") == "square":
             inside = abs(px - c) < size * 0.22 and abs(py - c) < size * 0.22
         else:
             head = (px - c) ** 2 + (py - size * 0.38) ** 2 < (size * 0.17) ** 2
@@ -102,7 +102,7 @@ class Scenario:
         self.chatter_index = 0
         self.joined = False
         self.tasks = set()
-        self.pictures = {name: picture(spec) for name, spec in self.data.get("pictures", {}).items()}
+        self.pictures = {name: picture(look) for name, look in self.data.get("pictures", {}).items()}
         app.router.add_get("/pictures/{name}", self.serve_picture)
 
     # Text with the run's values in place of {base} and {operator_nid}.

@@ -79,13 +79,7 @@ class CaptureManager : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(x.ok());
-        env.Unset("WAYLAND_DISPLAY");
-        env.Unset("WAYLAND_SOCKET");
-        env.Unset("XDG_SESSION_TYPE");
-        env.Set("XDG_RUNTIME_DIR", runtime.str());
-        env.Set("DISPLAY", x.name());
-        ASSERT_EQ(x.Run({"xrandr", "--setmonitor", "A", "800/200x600/150+0+0", "screen"}), 0);
-        ASSERT_EQ(x.Run({"xrandr", "--setmonitor", "B", "640/160x480/120+800+0", "none"}), 0);
+        ASSERT_TRUE(desktoptest::UseTwoMonitors(x, env, runtime));
         FakeProcessor::inits = 0;
         FakeProcessor::frames = 0;
         FakeProcessor::script.clear();

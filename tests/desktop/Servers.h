@@ -179,4 +179,17 @@ private:
     bool ok_ = false;
 };
 
+// Makes x the display of this process (no Wayland; runtime folder given) and splits its
+// 1440x600 screen into monitors A (800x600 at 0,0) and B (640x480 at 800,0); false when xrandr
+// failed.
+inline bool UseTwoMonitors(const XServer& x, ScopedEnv& env, const RuntimeDir& runtime) {
+    env.Unset("WAYLAND_DISPLAY");
+    env.Unset("WAYLAND_SOCKET");
+    env.Unset("XDG_SESSION_TYPE");
+    env.Set("XDG_RUNTIME_DIR", runtime.str());
+    env.Set("DISPLAY", x.name());
+    return x.Run({"xrandr", "--setmonitor", "A", "800/200x600/150+0+0", "screen"}) == 0 &&
+           x.Run({"xrandr", "--setmonitor", "B", "640/160x480/120+800+0", "none"}) == 0;
+}
+
 }  // namespace desktoptest

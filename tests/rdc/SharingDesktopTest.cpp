@@ -61,13 +61,8 @@ class SharingDesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(x.ok());
-        env.Set("DISPLAY", x.name());
-        env.Unset("WAYLAND_DISPLAY");
-        env.Unset("XDG_SESSION_TYPE");
-        env.Set("XDG_RUNTIME_DIR", runtime.str());
         env.Set("TMPDIR", tmp.str());
-        ASSERT_EQ(x.Run({"xrandr", "--setmonitor", "A", "800/200x600/150+0+0", "screen"}), 0);
-        ASSERT_EQ(x.Run({"xrandr", "--setmonitor", "B", "640/160x480/120+800+0", "none"}), 0);
+        ASSERT_TRUE(desktoptest::UseTwoMonitors(x, env, runtime));
         x.PaintRoot(1440, 600, Colour);
     }
     void TearDown() override { EXPECT_TRUE(EndServer(server)); }

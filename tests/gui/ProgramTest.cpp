@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,24 @@ extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __tsan_default_suppressions();
 
 namespace {
+
+// The crashes these tests cause on purpose leave no core file behind: while it lives, the
+// process and the programs it starts dump none.
+class NoCoreFiles {
+public:
+    NoCoreFiles() {
+        getrlimit(RLIMIT_CORE, &saved_);
+        rlimit none = saved_;
+        none.rlim_cur = 0;
+        setrlimit(RLIMIT_CORE, &none);
+    }
+    ~NoCoreFiles() { setrlimit(RLIMIT_CORE, &saved_); }
+    NoCoreFiles(const NoCoreFiles&) = delete;
+    NoCoreFiles& operator=(const NoCoreFiles&) = delete;
+
+private:
+    rlimit saved_{};
+};
 
 size_t CountOf(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -246,6 +265,7 @@ TEST_F(ProgramTest, TerminatingSignalsCloseInOrderPipeIsIgnored) {
 }
 
 TEST_F(ProgramTest, CrashIsReportedWithABacktraceAndEndsByTheSignal) {
+    const NoCoreFiles noCores;
     auto console = StartFirst("");
     console->Signal(SIGSEGV);
     EXPECT_EQ(console->Wait(30000), 128 + SIGSEGV);
@@ -275,6 +295,10 @@ TEST_F(ProgramTest, HandOverDuringShutdownDoesNotHoldUpTheExit) {
 class CrashReportTest : public testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void TearDown() override { GTEST_FLAG_SET(death_test_style, style_); }
+
+private:
+    const std::string style_ = GTEST_FLAG_GET(death_test_style);
 };
 
 TEST_F(CrashReportTest, BacktraceIsLoggedFrameByFrame) {
@@ -286,6 +310,7 @@ TEST_F(CrashReportTest, BacktraceIsLoggedFrameByFrame) {
 }
 
 TEST_F(CrashReportTest, EscapedExceptionAndFaultEndByTheirSignalAfterTheReport) {
+    const NoCoreFiles noCores;
     // An exception nobody catches: the backtrace through the log, then the abort's report.
     EXPECT_EXIT(
         {

@@ -38,6 +38,7 @@ TEST(ConnectionTest, StartsWithItsDefaults) {
 }
 
 TEST(ConnectionTest, IdsCountFromOneInEachProcess) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, whatever ran before
     EXPECT_EXIT(
         {
@@ -46,6 +47,7 @@ TEST(ConnectionTest, IdsCountFromOneInEachProcess) {
             std::exit(first.Id == 1 && second.Id == 2 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(ConnectionTest, SendTriesTransportsByDescendingPriority) {

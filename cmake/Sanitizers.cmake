@@ -11,6 +11,15 @@ elseif(NOT SANITIZE STREQUAL "")
   message(FATAL_ERROR "SANITIZE must be address, thread, undefined or empty (got '${SANITIZE}')")
 endif()
 
+# The reports each sanitizer leaves out (SanitizerSuppressions.cpp). Test programs always carry
+# them; ks_sanitizer_suppressions(target) gives them to another program in sanitizer builds.
+add_library(ks_sanitizer_suppressions OBJECT ${CMAKE_CURRENT_LIST_DIR}/SanitizerSuppressions.cpp)
+function(ks_sanitizer_suppressions target)
+  if(NOT SANITIZE STREQUAL "")
+    target_link_libraries(${target} PRIVATE ks_sanitizer_suppressions)
+  endif()
+endfunction()
+
 # Fuzzing instruments every library for coverage and checks memory with AddressSanitizer.
 if(FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

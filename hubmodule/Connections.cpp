@@ -39,8 +39,10 @@ const long kQuicProbeMs = 20000;
 const char* const Connections::Impl::kKinds[4] = {"tunnel", "natt-quic", "direct-quic", "direct"};
 
 Connections& Connections::instance() {
-    static Connections connections;
-    return connections;
+    // Never destroyed: a transport in its handshake calls back into it from its own work loop,
+    // which may still run while the process exits. The hub link ends every channel with reset().
+    static Connections* const connections = new Connections;
+    return *connections;
 }
 
 Connections::Connections() : impl_(new Impl) {}

@@ -15,7 +15,11 @@ namespace kstest {
 class FdSocket : public orvandel::IO::Socket {
 public:
     FdSocket(const std::string& name, int fd) : Socket(name), fd_(fd) {}
-    ~FdSocket() override { Close(); }
+    ~FdSocket() override {
+        Close();
+        if (owns_)
+            ::close(fd_);
+    }
 
     int Read(char* buf, size_t len, int* err) override {
         if (len == 0)
@@ -49,10 +53,14 @@ public:
     uint32_t GetType() override { return orvandel::IO::kSocketTLS; }
 
     int Fd() const { return fd_; }
+    // Makes the socket close its descriptor when it is destroyed, that is when the last holder,
+    // perhaps the code under test, lets go of it.
+    void OwnDescriptor() { owns_ = true; }
     std::atomic<int> closes{0};
 
 private:
     int fd_;
+    bool owns_ = false;
     std::atomic<bool> closed_{false};
 };
 
@@ -68,7 +76,14 @@ struct SocketPair {
     ~SocketPair() {
         if (peer >= 0)
             ::close(peer);
-        ::close(ownFd);
+        if (ownFd >= 0)
+            ::close(ownFd);
+    }
+    // Hands the close of our end to the socket made on it: the code under test may hold that
+    // socket longer than the pair lives, with a thread still inside a call on the descriptor.
+    void HandOver(FdSocket& socket) {
+        socket.OwnDescriptor();
+        ownFd = -1;
     }
     void ClosePeer() {
         ::close(peer);

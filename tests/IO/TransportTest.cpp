@@ -72,6 +72,7 @@ class TransportTest : public ::testing::Test {
 protected:
     void SetUp() override {
         socket = std::make_shared<kstest::FdSocket>("chan", pair.ownFd);
+        pair.HandOver(*socket);
         transport = TransportImpl::Create(socket);
     }
     void TearDown() override {
@@ -262,7 +263,7 @@ TEST_F(TransportTest, TerminateWakesABlockedReceive) {
     RecvWaiter waiter;
     ASSERT_TRUE(transport->Recv(100, waiter.Callback()));
     // The worker waits in the read on the socket.
-    ASSERT_TRUE(kstest::Eventually([&] { return kstest::OtherThreadWaitsIn(kstest::InputWaits(), pair.ownFd); }));
+    ASSERT_TRUE(kstest::Eventually([&] { return kstest::OtherThreadWaitsIn(kstest::InputWaits(), socket->Fd()); }));
     auto start = std::chrono::steady_clock::now();
     transport->Terminate();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

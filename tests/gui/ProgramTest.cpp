@@ -35,15 +35,6 @@ using kstest::Process;
 const std::string kProgram = KS_OPERATOR_PROGRAM;
 const std::string kSourceDir = KS_SOURCE_DIR;
 
-}  // namespace
-
-// The third-party leaks and races the test programs leave out of the sanitizers' reports
-// (support/TestMain.cpp).
-extern "C" const char* __lsan_default_suppressions();
-extern "C" const char* __tsan_default_suppressions();
-
-namespace {
-
 // The crashes these tests cause on purpose leave no core file behind: while it lives, the
 // process and the programs it starts dump none.
 class NoCoreFiles {
@@ -108,10 +99,6 @@ public:
         kstest::WriteFile(StoreDir(true) + "/main.conf", settings);
         if (geteuid() != 0)
             kstest::WriteFile(StoreDir(false) + "/main.conf", settings);
-        // The program keeps the same Qt objects to its exit as the test programs do, and uses the
-        // same uninstrumented libraries: its sanitizer reports leave out the same ones.
-        kstest::WriteFile(LeakSuppressions(), __lsan_default_suppressions());
-        kstest::WriteFile(RaceSuppressions(), __tsan_default_suppressions());
     }
     ~ConsoleUser() {
         std::error_code ec;
@@ -131,8 +118,6 @@ public:
                "/gui.log";
     }
     std::string WindowSettings() const { return Home() + "/.config/Kestrune/kestrune-operator.conf"; }
-    std::string LeakSuppressions() const { return (root_ / "leaks.supp").string(); }
-    std::string RaceSuppressions() const { return (root_ / "races.supp").string(); }
 
     // The environment of a run: offscreen, or on the X session when one is given.
     std::vector<std::string> Env(const kstest::XSession* x = nullptr) const {
@@ -142,9 +127,7 @@ public:
                                         "XDG_CONFIG_HOME=" + Home() + "/.config",
                                         "XDG_DATA_HOME=" + Home() + "/.local/share",
                                         "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-                                        "LC_ALL=C",
-                                        "LSAN_OPTIONS=suppressions=" + LeakSuppressions(),
-                                        "TSAN_OPTIONS=suppressions=" + RaceSuppressions()};
+                                        "LC_ALL=C"};
         if (x) {
             env.push_back("QT_QPA_PLATFORM=xcb");
             env.push_back("DISPLAY=" + x->display());

@@ -146,6 +146,13 @@ protected:
         std::lock_guard<std::mutex> guard(lock_);
         return frontends_.count(id) ? frontends_[id] : nullptr;
     }
+    // Lets go of an ended session's frontends here, so the next session's factory never drops
+    // the last hold on the old session (whose end takes its own lock) while holding its own.
+    void ForgetFrontends() {
+        std::map<uint32_t, std::shared_ptr<rdctest::RecordingFrontend>> ended;
+        std::lock_guard<std::mutex> guard(lock_);
+        ended.swap(frontends_);
+    }
     RDCClientBackend::MonitorChanged Reports() {
         return [j = journal](const TQ::Screen_Capture::Monitor& m, void* view, unsigned value) {
             j->Add(rdctest::Event{"report", static_cast<uint32_t>(m.Id), value, m.OffsetX, m.OffsetY, m.Width,
@@ -233,6 +240,7 @@ TEST_F(SharingSessionTest, ViewingSessionSeesBothMonitorsAndTheCapturedPictures)
         }
         session->Terminate();
         server->Terminate();
+        ForgetFrontends();
         session = std::make_shared<RDCClientBackend>();
         journal = std::make_shared<rdctest::Journal>();
     }

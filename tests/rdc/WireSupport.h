@@ -90,7 +90,9 @@ struct Channel {
     template <typename... Args>
     explicit Channel(const std::string& name, Args&&... args)
         : socket(std::make_shared<SocketType>(name, pair.ownFd, std::forward<Args>(args)...)),
-          peer(std::make_shared<kstest::FdSocket>(name + "-peer", pair.peer)) {}
+          peer(std::make_shared<kstest::FdSocket>(name + "-peer", pair.peer)) {
+        pair.HandOver(*socket);
+    }
     ~Channel() {
         if (transport)
             transport->Terminate();

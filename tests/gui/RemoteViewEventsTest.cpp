@@ -13,6 +13,8 @@
 #include "desktop/ScreenCapture.h"
 #include "gui/RemoteViewEvents.h"
 #include "tests/gui/GuiTestEnv.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/Threads.h"
 
 namespace {
 
@@ -43,7 +45,9 @@ TEST(RemoteViewListeners, MonitorReportIsCopiedAndHandledOnTheGuiThreadBeforeThe
 
     std::atomic<bool> returned{false};
     std::atomic<bool> deliveredBeforeReturn{false};
+    std::atomic<long> workerId{0};
     std::thread worker([&] {
+        workerId = kstest::ThreadId();
         TQ::Screen_Capture::Monitor monitor;
         monitor.Id = 7;
         monitor.Index = 2;
@@ -58,7 +62,7 @@ TEST(RemoteViewListeners, MonitorReportIsCopiedAndHandledOnTheGuiThreadBeforeThe
     });
 
     // The GUI thread is busy: the worker waits meanwhile.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(kstest::Eventually([&] { return returned || kstest::ThreadWaitsIn(workerId, kstest::LockWaits()); }));
     EXPECT_FALSE(returned.load());
     EXPECT_FALSE(delivered.load());
     EXPECT_TRUE(kstest::ProcessEventsUntil([&] { return returned.load(); }));

@@ -24,6 +24,8 @@
 #include "tests/gui/GuiTestEnv.h"
 #include "tests/gui/NodeTable.h"
 #include "tests/gui/WindowFixture.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/Threads.h"
 
 namespace {
 
@@ -363,7 +365,9 @@ TEST_F(RemoteViewsTest, ListenerCallFromAWorkerReturnsOnlyAfterAdoption) {
 
     std::atomic<bool> returned{false};
     std::atomic<bool> adoptedAtReturn{false};
+    std::atomic<long> workerId{0};
     std::thread worker([&] {
+        workerId = kstest::ThreadId();
         TQ::Screen_Capture::Monitor monitor;
         monitor.Id = 4;
         monitor.Index = 0;
@@ -373,7 +377,8 @@ TEST_F(RemoteViewsTest, ListenerCallFromAWorkerReturnsOnlyAfterAdoption) {
         adoptedAtReturn = Record("21", 4) != nullptr;
         returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the GUI thread is busy meanwhile
+    // The GUI thread is busy: the worker waits meanwhile.
+    EXPECT_TRUE(kstest::Eventually([&] { return returned || kstest::ThreadWaitsIn(workerId, kstest::LockWaits()); }));
     EXPECT_FALSE(returned.load());
     EXPECT_TRUE(kstest::ProcessEventsUntil([&] { return returned.load(); }));
     worker.join();

@@ -404,15 +404,17 @@ TEST_F(SharingHandOffTest, StillScreenInChangedRectanglesStillGetsIdleUpdates) {
     configuration->newFrame(picture.image, monitor, true);
     Message message;
     ASSERT_TRUE(NextFrame(viewer, message));  // the whole frame the monitor list asked for
-    // The same picture every 100 ms for 2.5 s, as the capture rounds deliver it.
+    // The same picture every round until the idle update came, as the capture delivers it: the
+    // 100 ms between rounds is the capture's pace, part of the input, not a wait.
     std::atomic<bool> stop{false};
     std::thread rounds([&] {
-        for (int i = 0; i < 25 && !stop; ++i) {
+        while (!stop) {
             configuration->newFrame(picture.image, monitor, true);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
-    viewer.timeoutMs = 2500;
+    // Before a viewer would take the monitor for stopped (5 s).
+    viewer.timeoutMs = 4500;
     const bool idle = viewer.NextOf(MessageKind::FrameUpdate, message) && message.rectangles.size() == 1 &&
                       message.rectangles[0].first.Width == 0 && message.rectangles[0].first.Monitor == 1;
     stop = true;

@@ -26,10 +26,45 @@ inline std::vector<long> InputWaits() {
     };
 }
 
+// The system call a thread of this process sits in, and its first argument; false while it
+// runs or when there is no such thread.
+inline bool SystemCallOf(const std::string& tid, long* number, long* first) {
+    // "number arg1 ... " while in a system call, "running" or "-1 ..." otherwise.
+    std::ifstream in("/proc/self/task/" + tid + "/syscall");
+    std::string arg;
+    if (!(in >> *number >> arg))
+        return false;
+    *first = std::strtol(arg.c_str(), nullptr, 16);
+    return true;
+}
+
+inline bool Listed(const std::vector<long>& numbers, long number) {
+    for (long n : numbers)
+        if (n == number)
+            return true;
+    return false;
+}
+
+// The calling thread's id, as /proc/self/task names it.
+inline long ThreadId() {
+    return static_cast<long>(syscall(SYS_gettid));
+}
+
+// The system call that waits on a lock, a condition or a semaphore.
+inline std::vector<long> LockWaits() {
+    return {SYS_futex};
+}
+
+// Whether the thread tid of this process sits in one of the system calls numbers.
+inline bool ThreadWaitsIn(long tid, const std::vector<long>& numbers) {
+    long number = -1, first = 0;
+    return SystemCallOf(std::to_string(tid), &number, &first) && Listed(numbers, number);
+}
+
 // Whether a thread of this process other than the calling one sits in one of the system calls
 // numbers; with fd not negative, only when the call's first argument is that descriptor.
 inline bool OtherThreadWaitsIn(const std::vector<long>& numbers, long fd = -1) {
-    const std::string self = std::to_string(static_cast<long>(syscall(SYS_gettid)));
+    const std::string self = std::to_string(ThreadId());
     DIR* dir = opendir("/proc/self/task");
     if (!dir)
         return false;
@@ -37,16 +72,9 @@ inline bool OtherThreadWaitsIn(const std::vector<long>& numbers, long fd = -1) {
     while (dirent* e = readdir(dir)) {
         if (e->d_name[0] == '.' || self == e->d_name)
             continue;
-        // "number arg1 ... " while in a system call, "running" or "-1 ..." otherwise.
-        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/syscall");
-        long number = -1;
-        std::string first;
-        if (!(in >> number >> first))
-            continue;
-        bool listed = false;
-        for (long n : numbers)
-            listed = listed || n == number;
-        found = found || (listed && (fd < 0 || std::strtol(first.c_str(), nullptr, 16) == fd));
+        long number = -1, first = 0;
+        found = found || (SystemCallOf(e->d_name, &number, &first) && Listed(numbers, number) &&
+                          (fd < 0 || first == fd));
     }
     closedir(dir);
     return found;

@@ -519,7 +519,7 @@ void RDCClientBackend::NetworkWorker(const Transport::Ptr& transport) {
                 running = OnFileList(connection, reader, header);
                 break;
             case MessageKind::FileChunk:
-                running = OnFileChunk(connection, reader, header);
+                running = corvane::rdc::ReceiveFileChunk(*connection, fileLock_, reader, header);
                 break;
             case MessageKind::FileOffer:
                 running = OnFileOffer(connection, reader, header);
@@ -1008,19 +1008,6 @@ bool RDCClientBackend::OnFileList(const RDCConnectionPtr& connection, MessageRea
     }
     for (const auto& entry : frontends)
         entry.second->OnFileTransferStarted();
-    return true;
-}
-
-bool RDCClientBackend::OnFileChunk(const RDCConnectionPtr& connection, MessageReader& reader,
-                                   const MessageHeader& header) {
-    ORV_LOGGER(log);
-    if (header.Length == 0)
-        return true;
-    if (!reader.ReadPayload())
-        return false;
-    std::lock_guard<std::mutex> guard(fileLock_);
-    if (!corvane::rdc::received::Chunk(*connection, header.ListId, reader.Payload(), header.Length))
-        log.Warning("WriteChunk failed");
     return true;
 }
 

@@ -161,8 +161,6 @@ private:
                           const corvane::rdc::protocol::MessageHeader& header);
     bool OnFileList(const RDCConnectionPtr& connection, corvane::rdc::protocol::MessageReader& reader,
                     const corvane::rdc::protocol::MessageHeader& header);
-    bool OnFileChunk(const RDCConnectionPtr& connection, corvane::rdc::protocol::MessageReader& reader,
-                     const corvane::rdc::protocol::MessageHeader& header);
     bool OnFileOffer(const RDCConnectionPtr& connection, corvane::rdc::protocol::MessageReader& reader,
                      const corvane::rdc::protocol::MessageHeader& header);
     void OnFileRangeRequest(const RDCConnectionPtr& connection, const corvane::rdc::protocol::MessageHeader& header);

@@ -105,6 +105,19 @@ bool DeliverFileRangeData(const std::shared_ptr<TQ::Clipboard_Lite::IClipboard_M
     return true;
 }
 
+bool ReceiveFileChunk(RDCConnection& connection, std::mutex& lock, protocol::MessageReader& reader,
+                      const protocol::MessageHeader& header) {
+    ORV_LOGGER(log);
+    if (header.Length == 0)
+        return true;
+    if (!reader.ReadPayload())
+        return false;
+    std::lock_guard<std::mutex> guard(lock);
+    if (!received::Chunk(connection, header.ListId, reader.Payload(), header.Length))
+        log.Warning("WriteChunk failed");
+    return true;
+}
+
 bool IsSafeReceivedName(const std::string& name) {
     if (name.empty() || name.size() > 4096)
         return false;

@@ -40,6 +40,13 @@ bool DeliverFileRangeData(const std::shared_ptr<TQ::Clipboard_Lite::IClipboard_M
                           uint32_t connectionId, protocol::MessageReader& reader,
                           const protocol::MessageHeader& header);
 
+// Writes the chunk of a pushed list that a file-chunk message carries (its payload, read here)
+// while holding lock, the one that guards the connection's received files; a chunk that cannot
+// be written is logged and dropped. False when the payload could not be read (the stream is
+// broken).
+bool ReceiveFileChunk(RDCConnection& connection, std::mutex& lock, protocol::MessageReader& reader,
+                      const protocol::MessageHeader& header);
+
 // A received relative name that may be written: '/' separated, no empty, "." or ".." element,
 // no control character, at most 4,096 bytes.
 bool IsSafeReceivedName(const std::string& name);

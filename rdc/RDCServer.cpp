@@ -489,16 +489,8 @@ bool RDCServer::Dispatch(const RDCConnectionPtr& connection, MessageReader& read
         }
         case MessageKind::FileList:
             return OnFileList(connection, reader, header);
-        case MessageKind::FileChunk: {
-            if (header.Length == 0)
-                return true;
-            if (!reader.ReadPayload())
-                return false;
-            std::lock_guard<std::mutex> guard(fileLock_);
-            if (!corvane::rdc::received::Chunk(*connection, header.ListId, reader.Payload(), header.Length))
-                log.Warning("WriteChunk failed");
-            return true;
-        }
+        case MessageKind::FileChunk:
+            return corvane::rdc::ReceiveFileChunk(*connection, fileLock_, reader, header);
         case MessageKind::SessionConfig:
             return OnSessionConfig(connection, reader, header);
         case MessageKind::FrameAck:

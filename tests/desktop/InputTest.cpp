@@ -76,20 +76,8 @@ protected:
         ASSERT_TRUE(x.ok());
         env.Set("DISPLAY", x.name());
         env.Unset("WAYLAND_DISPLAY");
-        Display* d = x.display();
-        XSetWindowAttributes attributes = {};
-        attributes.override_redirect = True;
-        attributes.event_mask =
-            KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
-        window = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1440, 600, 0, CopyFromParent, InputOutput,
-                               CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
-        XMapWindow(d, window);
-        XEvent e;
-        do {
-            ASSERT_TRUE(x.NextEvent(e));
-        } while (e.type != MapNotify);
-        XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
-        XSync(d, False);
+        window = x.FocusedWindow(KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask);
+        ASSERT_NE(window, 0ul);
     }
 
     // Key and button events up to the release of Escape, which the caller injects last.

@@ -573,20 +573,8 @@ TEST(PortalInjection, RefusedEventsGoToXTest) {
         ASSERT_TRUE(x.ok());
         desktoptest::ScopedEnv env;
         env.Set("DISPLAY", x.name());
-        Display* d = x.display();
-        XSetWindowAttributes attributes = {};
-        attributes.override_redirect = True;
-        attributes.event_mask = KeyPressMask | KeyReleaseMask | StructureNotifyMask;
-        Window window =
-            XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1440, 600, 0, CopyFromParent, InputOutput,
-                          CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
-        XMapWindow(d, window);
+        ASSERT_NE(x.FocusedWindow(KeyPressMask | KeyReleaseMask), 0ul);
         XEvent e;
-        do {
-            ASSERT_TRUE(x.NextEvent(e));
-        } while (e.type != MapNotify);
-        XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
-        XSync(d, False);
 
         // A session for the clipboard only: the portal would drop input, so the event goes to X.
         Portal().Init(RemoteDesktopPortal::kClipboard);

@@ -76,21 +76,7 @@ protected:
 
 
 TEST_F(SharingDesktopTest, ViewerInputIsInjectedAtTheMonitorsOffsets) {
-    Display* d = x.display();
-    XSetWindowAttributes attributes = {};
-    attributes.override_redirect = True;
-    attributes.event_mask =
-        KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
-    const Window window =
-        XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1440, 600, 0, CopyFromParent, InputOutput,
-                      CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
-    XMapWindow(d, window);
-    XEvent e;
-    do {
-        ASSERT_TRUE(x.NextEvent(e));
-    } while (e.type != MapNotify);
-    XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
-    XSync(d, False);
+    ASSERT_NE(x.FocusedWindow(KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask), 0ul);
 
     // Without Launch the viewer still gets both monitors.
     Viewer viewer;

@@ -69,6 +69,29 @@ public:
         return true;
     }
 
+    // Maps a window over the whole screen that reports the events of eventMask (and its own
+    // mapping) on the object's connection, and gives it the focus; 0 when it was not mapped
+    // within 10 s.
+    Window FocusedWindow(long eventMask) {
+        const int screen = DefaultScreen(display_);
+        XSetWindowAttributes attributes = {};
+        attributes.override_redirect = True;
+        attributes.event_mask = eventMask | StructureNotifyMask;
+        const Window window = XCreateWindow(
+            display_, RootWindow(display_, screen), 0, 0, DisplayWidth(display_, screen),
+            DisplayHeight(display_, screen), 0, CopyFromParent, InputOutput, CopyFromParent,
+            CWOverrideRedirect | CWEventMask, &attributes);
+        XMapWindow(display_, window);
+        XEvent e;
+        do {
+            if (!NextEvent(e))
+                return 0;
+        } while (e.type != MapNotify);
+        XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
+        XSync(display_, False);
+        return window;
+    }
+
     // Key and button events of the object's connection as "key+N", "key-N", "button+N",
     // "button-N", up to the release of Escape (key code 9), which the caller makes last; the list
     // ends with "no Escape" when no event came for 10 s.

@@ -386,14 +386,7 @@ public:
         ok_ = true;
     }
     ~NodeRig() {
-        if (console_) {
-            console_->CloseStdin();
-            console_->Wait(10000);
-        }
-        if (sharer_) {
-            sharer_->Signal(SIGTERM);
-            sharer_->Wait(10000);
-        }
+        e2e::EndNodes(console_.get(), sharer_.get());
     }
     bool ok() const { return ok_; }
     const std::string& why() const { return why_; }

@@ -61,10 +61,7 @@ int main(int argc, char** argv) {
     });
     for (std::string line; std::getline(std::cin, line);)
         consoleNode.Write(line + "\n");
-    consoleNode.CloseStdin();
-    consoleNode.Wait(10000);
+    e2e::EndNodes(&consoleNode, sharer.get());
     echo.join();
-    sharer->Signal(SIGTERM);
-    sharer->Wait(10000);
     return 0;
 }

@@ -6,6 +6,7 @@
 // test program's private network namespace.
 
 #include <json/value.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -68,6 +69,19 @@ inline std::unique_ptr<kstest::Process> StartNode(const std::string& program, co
     std::vector<std::string> argv = x.Client(environment);
     argv.insert(argv.end(), {program, dataRoot, std::to_string(hubPort), std::to_string(p2pPort), token});
     return std::unique_ptr<kstest::Process>(new kstest::Process(argv));
+}
+
+// Ends the two nodes the way they end on their own, each within 10 s: the console node at the
+// end of its input, the sharing node on SIGTERM. Either may be null.
+inline void EndNodes(kstest::Process* console, kstest::Process* sharer) {
+    if (console) {
+        console->CloseStdin();
+        console->Wait(10000);
+    }
+    if (sharer) {
+        sharer->Signal(SIGTERM);
+        sharer->Wait(10000);
+    }
 }
 
 }  // namespace e2e

@@ -50,14 +50,7 @@ protected:
                 std::fprintf(stderr, "console node:\n%s\nits log:\n%s\n", console_->Output().c_str(),
                              kstest::ReadFile(dir_ / "console/node.log").c_str());
         }
-        if (console_) {
-            console_->CloseStdin();
-            console_->Wait(10000);
-        }
-        if (sharer_) {
-            sharer_->Signal(SIGTERM);
-            sharer_->Wait(10000);
-        }
+        EndNodes(console_.get(), sharer_.get());
     }
 
     // Both displays as PNG where a person can look at them after the run.

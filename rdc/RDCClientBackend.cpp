@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -131,13 +132,22 @@ void RDCClientBackend::DecodeTask::Run() {
     } else {
         const int type = static_cast<int>(encoding);
         std::shared_ptr<RDCICodec> codec;
-        if (encoding >= EncodingType::JPEG && encoding <= EncodingType::VP9)
+        // Codecs are made only for the monitors the sharer announces. A monitors message that
+        // dropped the monitor while the rectangle waited takes back what was made for it here.
+        bool announced = s.Announced(monitor);
+        if (announced && encoding >= EncodingType::JPEG && encoding <= EncodingType::VP9) {
             codec = connection->GetCodec(static_cast<int>(monitor), &type);
-        if (!codec) {
+            announced = s.Announced(monitor);
+            if (!announced) {
+                connection->ResetCodecs(static_cast<int>(monitor));
+                codec.reset();
+            }
+        }
+        if (announced && !codec) {
             auto owner = session;
             const uint32_t id = monitor;
             s.renderer_->Post([owner, id] { owner->NotifyCaptureFailed(id, 95); });
-        } else {
+        } else if (codec) {
             auto pixels = std::make_shared<Buffer>();
             pixels->resize(decodedSize);
             if (codec->Decode(data->data(), data->size(), pixels->data(), pixels->size())) {
@@ -464,6 +474,11 @@ void RDCClientBackend::Terminate() {
     }
 }
 
+bool RDCClientBackend::Announced(uint32_t monitor) {
+    std::lock_guard<std::mutex> guard(frontendsLock_);
+    return monitors_.count(monitor) != 0;
+}
+
 std::shared_ptr<RDCClientFrontendBase> RDCClientBackend::FindFrontend(uint32_t monitor) {
     std::lock_guard<std::mutex> guard(frontendsLock_);
     auto found = frontends_.find(monitor);
@@ -562,12 +577,23 @@ bool RDCClientBackend::OnFrameUpdate(const RDCConnectionPtr& connection, Message
     std::map<uint32_t, uint32_t> acks;  // monitor id -> frame, ascending
     std::set<uint32_t> armed;
     bool intact = true;
+    uint32_t unannounced = 0;
     const int64_t arrival = corvane::rdc::timing::Stamp();  // travels with each rectangle
     for (uint16_t i = 0; i < header.Count; ++i) {
         RectangleHeader rect;
         if (reader.ReadRectangle(rect) != MessageReader::kOk) {
             intact = false;
             break;
+        }
+        if (!Announced(rect.Monitor)) {
+            // Read past, and nothing made for it: neither codecs, nor a watchdog, nor an
+            // acknowledgement.
+            if (rect.HasData() && !reader.ReadRectangleData()) {
+                intact = false;
+                break;
+            }
+            ++unannounced;
+            continue;
         }
         if (armed.insert(rect.Monitor).second) {
             auto self = shared_from_this();
@@ -589,9 +615,9 @@ bool RDCClientBackend::OnFrameUpdate(const RDCConnectionPtr& connection, Message
         {
             std::lock_guard<std::mutex> guard(frontendsLock_);
             auto known = monitors_.find(rect.Monitor);
-            if (known != monitors_.end())
-                inside = inside && uint32_t(rect.X) + rect.Width <= uint32_t(known->second.width) &&
-                         uint32_t(rect.Y) + rect.Height <= uint32_t(known->second.height);
+            inside = inside && known != monitors_.end() &&
+                     uint32_t(rect.X) + rect.Width <= uint32_t(known->second.width) &&
+                     uint32_t(rect.Y) + rect.Height <= uint32_t(known->second.height);
         }
         if (!inside) {
             log.Debug("rectangle %ux%u at %u,%u outside monitor %u dropped", rect.Width, rect.Height, rect.X,
@@ -613,6 +639,8 @@ bool RDCClientBackend::OnFrameUpdate(const RDCConnectionPtr& connection, Message
         ++pendingDecodes_;
         PostCounted(decoder_, pendingDecodes_, [task] { task->Run(); });
     }
+    if (unannounced)
+        log.Debug("%u rectangles of monitors the sharer did not announce dropped", unannounced);
     if (!acks.empty()) {
         Buffer message(acks.size() * FrameAckMessage::kSize, 0);
         uint8_t* p = message.data();
@@ -643,9 +671,17 @@ bool RDCClientBackend::OnMonitors(MessageReader& reader, const MessageHeader& he
         return true;
     if (!reader.ReadPayload())
         return false;
+    ORV_LOGGER(log);
     std::set<uint32_t> listed;
     for (uint16_t i = 0; i < header.Count; ++i) {
         const uint8_t* r = reader.Payload() + size_t(i) * MonitorsMessage::kRecordSize;
+        const uint32_t width = Get16(r + 12);
+        const uint32_t height = Get16(r + 14);
+        if (width > kMaxMonitorSide || height > kMaxMonitorSide) {
+            log.Warning("monitor %u of %ux%u refused: larger than %ux%u", Get32(r), width, height,
+                        kMaxMonitorSide, kMaxMonitorSide);
+            continue;
+        }
         Monitor record;
         record.Id = static_cast<int32_t>(Get32(r));
         record.Index = static_cast<int32_t>(Get32(r + 4));
@@ -666,7 +702,13 @@ bool RDCClientBackend::OnMonitors(MessageReader& reader, const MessageHeader& he
         for (const auto& entry : frontends_)
             if (!listed.count(entry.first))
                 gone.push_back(entry.second);
+        // Only the monitors of the latest list are announced.
+        for (auto entry = monitors_.begin(); entry != monitors_.end();)
+            entry = listed.count(entry->first) ? std::next(entry) : monitors_.erase(entry);
     }
+    // Before the codecs go: a decode task that made some meanwhile sees the monitor gone.
+    if (auto connection = std::atomic_load(&connection_))
+        connection->RetainCodecs(listed);
     for (const auto& frontend : gone) {
         frontend->HideWindow();
         if (onMonitorChanged_)

@@ -184,6 +184,8 @@ private:
     // Sends one message on the connection's best transport; false without connection or transport.
     bool SendMessage(const corvane::rdc::utils::BufferPtr& message, bool interactive);
     std::shared_ptr<RDCClientFrontendBase> FindFrontend(uint32_t monitor);
+    // Whether the sharer's latest monitors message listed the monitor.
+    bool Announced(uint32_t monitor);
     std::map<uint32_t, std::shared_ptr<RDCClientFrontendBase>> CopyFrontends();
     // Joins a thread, or detaches it when it is the calling one.
     static void JoinOrDetach(std::thread& thread);
@@ -196,7 +198,7 @@ private:
     std::mutex launchLock_;            // launch, the receive threads and onDisconnected_
 
     std::map<uint32_t, std::shared_ptr<RDCClientFrontendBase>> frontends_;
-    std::map<uint32_t, RDCRect> monitors_;  // announced geometry per monitor, under frontendsLock_
+    std::map<uint32_t, RDCRect> monitors_;  // geometry of the announced monitors, under frontendsLock_
     std::mutex frontendsLock_;
 
     std::map<uint32_t, uint64_t> watchdogs_;  // delayed check per monitor; decoder loop only

@@ -122,3 +122,21 @@ void RDCConnection::ResetCodecs(int monitor) {
     else
         Codecs.erase(monitor);
 }
+
+void RDCConnection::RetainCodecs(const std::set<uint32_t>& monitors) {
+    std::lock_guard<std::mutex> guard(CodecLock);
+    for (auto entry = Codecs.begin(); entry != Codecs.end();) {
+        if (monitors.count(static_cast<uint32_t>(entry->first)))
+            ++entry;
+        else
+            entry = Codecs.erase(entry);
+    }
+}
+
+std::set<uint32_t> RDCConnection::CodecMonitors() {
+    std::lock_guard<std::mutex> guard(CodecLock);
+    std::set<uint32_t> monitors;
+    for (const auto& entry : Codecs)
+        monitors.insert(static_cast<uint32_t>(entry.first));
+    return monitors;
+}

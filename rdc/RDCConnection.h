@@ -48,6 +48,10 @@ public:
     std::shared_ptr<RDCICodec> GetCodec(int monitor, const int* encoding = nullptr);
     // Drops the codecs of the monitor, or of every monitor with -1.
     void ResetCodecs(int monitor);
+    // Drops the codecs of every monitor that is not in the set.
+    void RetainCodecs(const std::set<uint32_t>& monitors);
+    // The monitors that have codecs.
+    std::set<uint32_t> CodecMonitors();
 
     std::atomic<int32_t> Mode{1};  // clipboard files to this peer: 1 pushed (types 8, 9), 2 offered (12 to 15)
     int32_t FrameRate = 10;

@@ -20,6 +20,7 @@ constexpr uint32_t kMaxCursorBytesPerPixel = 4;
 constexpr uint64_t kMaxPath = 4096;      // file name of a list entry or an offer
 constexpr uint64_t kMaxChunk = 0x4000;   // pushed file chunk
 constexpr uint64_t kMaxRange = 0x20000;  // file range data
+constexpr uint32_t kMaxMonitorSide = 16384;  // width and height of an announced monitor
 
 // The side that sent the messages being read; the same type byte means another message in
 // each direction.

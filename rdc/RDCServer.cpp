@@ -494,6 +494,12 @@ bool RDCServer::Dispatch(const RDCConnectionPtr& connection, MessageReader& read
         case MessageKind::SessionConfig:
             return OnSessionConfig(connection, reader, header);
         case MessageKind::FrameAck:
+            // Codecs are made only for the monitors this viewer receives.
+            if (!connection->HasMonitor(header.Monitor)) {
+                log.Debug("acknowledgement for monitor %u, which the viewer does not receive, dropped",
+                          header.Monitor);
+                return true;
+            }
             if (auto codec = connection->GetCodec(static_cast<int>(header.Monitor)))
                 codec->OnFrameAck(header.Frame);
             return true;
@@ -651,6 +657,7 @@ bool RDCServer::OnSessionConfig(const RDCConnectionPtr& connection, MessageReade
             for (uint16_t i = 0; i < header.Count; ++i)
                 monitors->insert(Get32(reader.Payload() + size_t(i) * 4));
         connection->SetMonitors(*monitors);
+        connection->RetainCodecs(*monitors);
         std::lock_guard<std::mutex> guard(frameLock_);
         for (uint32_t id : *monitors)
             connection->FullFrameWanted[id] = true;

@@ -286,4 +286,58 @@ TEST_F(SessionTest, MonitorsWithoutPicturesFor5SecondsAreReported) {
     EXPECT_EQ(journal->Of("report").back().monitor, 1u);
 }
 
+// A sharer that puts rectangles on monitors it never announced makes the session build nothing
+// for them: no codecs, no acknowledgement, no report. Codecs follow the latest monitors message.
+TEST_F(SessionTest, CodecsAreMadeOnlyForAnnouncedMonitors) {
+    Connect();
+    Announce({Screen(1, 64, 64), Screen(2, 64, 64, 64)});
+    const std::vector<uint8_t> garbage = {1, 2, 3, 4};
+    auto flood = FrameUpdateMessage::Build();
+    for (uint32_t monitor = 100; monitor < 110; ++monitor)
+        AppendRect(flood, monitor, 0, 0, 1, 1, EncodingType::JPEG, 1, garbage);
+    sharer.Send(flood);
+    for (uint32_t monitor = 110; monitor < 120; ++monitor)
+        sharer.Send(Update(monitor, 0, 0, 1, 1, EncodingType::H264, 1, garbage));
+    sharer.Send(Update(1, 0, 0, 1, 1, EncodingType::JPEG, 2, garbage));
+    // The decoder has run everything before this picture once it is drawn.
+    sharer.Send(Update(1, 0, 0, 1, 1, EncodingType::Raw, 3, RawPixels(1, 1, 7)));
+    ASSERT_TRUE(journal->WaitFor("frame", 1));
+    auto connection = session->GetConnection();
+    EXPECT_EQ(connection->CodecMonitors(), (std::set<uint32_t>{1}));
+    EXPECT_EQ(Hex(sharer.Receive(24)),
+              "0B 00 00 00 01 00 00 00 02 00 00 00 0B 00 00 00 01 00 00 00 03 00 00 00");
+    for (const auto& report : journal->Of("report"))
+        EXPECT_LT(report.monitor, 100u);
+
+    // Monitor 1 is no longer announced: its codecs go, and its rectangles make none.
+    sharer.Send(MonitorsMessage::Build({Screen(2, 64, 64, 64)}));
+    EXPECT_TRUE(kstest::Eventually([&] { return connection->CodecMonitors().empty(); }));
+    sharer.Send(Update(1, 0, 0, 1, 1, EncodingType::JPEG, 4, garbage));
+    sharer.Send(Update(2, 0, 0, 1, 1, EncodingType::Raw, 5, RawPixels(1, 1, 8)));
+    ASSERT_TRUE(journal->WaitFor("frame", 2));
+    EXPECT_TRUE(connection->CodecMonitors().empty());
+    EXPECT_EQ(Hex(sharer.Receive(12)), "0B 00 00 00 02 00 00 00 05 00 00 00");
+}
+
+TEST_F(SessionTest, MonitorsLargerThan16384PixelsAreRefused) {
+    Connect();
+    sharer.Send(MonitorsMessage::Build(
+        {Screen(1, 16385, 100), Screen(2, 100, 40000, 20000), Screen(3, 16384, 16384, -16384)}));
+    ASSERT_TRUE(journal->WaitFor("report", 1));
+    sharer.Send(Update(1, 0, 0, 1, 1, EncodingType::Raw, 1, RawPixels(1, 1, 7)));
+    sharer.Send(Update(3, 0, 0, 1, 1, EncodingType::Raw, 1, RawPixels(1, 1, 8)));
+    ASSERT_TRUE(journal->WaitFor("frame", 1));
+    EXPECT_EQ(Frontend(1), nullptr);
+    EXPECT_EQ(Frontend(2), nullptr);
+    ASSERT_NE(Frontend(3), nullptr);
+    const auto reports = journal->Of("report");
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports[0].width, 16384);
+    for (const auto& report : reports)
+        EXPECT_EQ(report.monitor, 3u);
+    const auto frames = journal->Of("frame");
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].monitor, 3u);
+}
+
 }  // namespace

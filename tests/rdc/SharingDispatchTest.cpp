@@ -391,6 +391,30 @@ TEST_F(SharingDispatchTest, BroadcastReachesAcceptedConnectionsAndEndsFailingOne
 
 // The hub's work loop hands the process-wide server the monitors on a timer, so it may do so
 // while the process exits: the server must still be there.
+// A viewer that acknowledges frames of monitors it does not receive makes the sharer build no
+// codecs for them; a list that drops a monitor takes its codecs back.
+TEST_F(SharingDispatchTest, AcknowledgementsMakeCodecsOnlyForListedMonitors) {
+    Viewer viewer;
+    auto connection = Connect(viewer);
+    const std::vector<uint32_t> listed = {1, 2};
+    viewer.SendBytes(Options({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, &listed));
+    Message echo;
+    ASSERT_TRUE(viewer.NextOf(MessageKind::SessionConfig, echo));
+    for (uint32_t monitor = 1; monitor <= 20; ++monitor) {
+        std::vector<uint8_t> ack(12, 0);
+        ack[0] = 11;
+        Put32(ack.data() + 4, monitor);
+        viewer.SendBytes(ack);
+    }
+    ASSERT_TRUE(viewer.Sync());
+    EXPECT_EQ(connection->CodecMonitors(), (std::set<uint32_t>{1, 2}));
+
+    const std::vector<uint32_t> fewer = {2};
+    viewer.SendBytes(Options({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, &fewer));
+    ASSERT_TRUE(viewer.NextOf(MessageKind::SessionConfig, echo));
+    EXPECT_EQ(connection->CodecMonitors(), (std::set<uint32_t>{2}));
+}
+
 TEST(SharingServerInstance, OutlivesTheExitOfTheProcess) {
     EXPECT_EXIT(
         {

@@ -35,21 +35,8 @@ std::string Trim(const std::string& s) {
 // "%XX" sequences decoded; anything else, malformed sequences included, kept as it is. Empty
 // when a sequence decodes to NUL, which no path holds.
 std::string PercentDecoded(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        int hi, lo;
-        if (s[i] == '%' && i + 2 < s.size() && (hi = orvandel::Core::HexDigit(s[i + 1])) >= 0 &&
-            (lo = orvandel::Core::HexDigit(s[i + 2])) >= 0) {
-            const char c = static_cast<char>(hi * 16 + lo);
-            if (c == '\0')
-                return std::string();
-            out += c;
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
+    std::string out = orvandel::Core::PercentDecode(s);
+    return out.find('\0') == std::string::npos ? out : std::string();
 }
 
 using Identity = std::pair<dev_t, ino_t>;

@@ -1,15 +1,14 @@
 #include "gui/SessionUrl.h"
 
-#include <curl/curl.h>
-
 #include <QStringList>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstring>
-#include <regex>
 
 #include "common/Core/Logging.h"
+#include "common/Core/Utils.h"
 #include "common/Platform/Platform.h"
 #include "common/Settings/Settings.h"
 
@@ -47,18 +46,41 @@ bool IsHostName(const std::string& host) {
     return true;
 }
 
-std::string Decode(const std::string& value) {
-    CURL* curl = curl_easy_init();
-    if (!curl)
-        return std::string();
-    std::string out;
-    int length = 0;
-    if (char* decoded = curl_easy_unescape(curl, value.c_str(), 0, &length)) {
-        out.assign(decoded, static_cast<size_t>(length));
-        curl_free(decoded);
+// Where the value of key lies in the URL: after the first "?key=" or "&key=" up to the next '&'
+// or '#'; failing that, after "key=" at the very start up to the next '&'. One plain scan, so
+// that no length of URL costs more than its own size.
+bool FindQueryValue(const std::string& url, const std::string& key, size_t& begin, size_t& end) {
+    const auto keyAt = [&](size_t at) {
+        return url.compare(at, key.size(), key) == 0 && at + key.size() < url.size() &&
+               url[at + key.size()] == '=';
+    };
+    for (size_t at = url.find_first_of("?&"); at != std::string::npos; at = url.find_first_of("?&", at + 1)) {
+        if (keyAt(at + 1)) {
+            begin = at + 1 + key.size() + 1;
+            end = std::min(url.find_first_of("&#", begin), url.size());
+            return true;
+        }
     }
-    curl_easy_cleanup(curl);
-    return out;
+    if (keyAt(0)) {
+        begin = key.size() + 1;
+        end = std::min(url.find('&', begin), url.size());
+        return true;
+    }
+    return false;
+}
+
+// The decoded value of key; empty when the key is absent or its value is longer than
+// kMaxQueryValue, which also sets *oversized.
+std::string QueryValue(const std::string& url, const std::string& key, bool* oversized) {
+    size_t begin = 0, end = 0;
+    if (!FindQueryValue(url, key, begin, end))
+        return std::string();
+    if (end - begin > kMaxQueryValue) {
+        if (oversized)
+            *oversized = true;
+        return std::string();
+    }
+    return orvandel::Core::PercentDecode(url.substr(begin, end - begin));
 }
 
 }  // namespace
@@ -92,14 +114,7 @@ std::string trim_quotes(const std::string& text) {
 }
 
 std::string GetQueryParam(const std::string& url, const std::string& key) {
-    std::smatch match;
-    const std::regex in_query("[\\?\\&]" + key + "\\=([^\\&\\#]*)", std::regex::ECMAScript);
-    if (!std::regex_search(url, match, in_query)) {
-        const std::regex at_start("^" + key + "\\=([^\\&]*)", std::regex::ECMAScript);
-        if (!std::regex_search(url, match, at_start))
-            return std::string();
-    }
-    return Decode(match[1].str());
+    return QueryValue(url, key, nullptr);
 }
 
 std::string StartupBlockText() {
@@ -161,18 +176,18 @@ bool LeadingNumberNonZero(const std::string& text) {
 
 SessionUrl SessionUrl::Parse(const std::string& url) {
     SessionUrl s;
-    s.token = GetQueryParam(url, "token");
-    s.request_id = GetQueryParam(url, "request_id");
-    s.client_id = GetQueryParam(url, "client_id");
-    s.client_nid = GetQueryParam(url, "client_nid");
-    s.server = GetQueryParam(url, "server");
-    s.demo = GetQueryParam(url, "demo");
-    s.quick = GetQueryParam(url, "quick");
+    s.token = QueryValue(url, "token", &s.oversized);
+    s.request_id = QueryValue(url, "request_id", &s.oversized);
+    s.client_id = QueryValue(url, "client_id", &s.oversized);
+    s.client_nid = QueryValue(url, "client_nid", &s.oversized);
+    s.server = QueryValue(url, "server", &s.oversized);
+    s.demo = QueryValue(url, "demo", &s.oversized);
+    s.quick = QueryValue(url, "quick", &s.oversized);
     return s;
 }
 
 bool SessionUrl::Valid() const {
-    if (token.empty() || request_id.empty())
+    if (oversized || token.empty() || request_id.empty())
         return false;
     int number = 0;
     if (!ParseWholeInt(client_id, &number) || number <= 0)

@@ -7,6 +7,7 @@
 // client_nid, server, demo and quick say what the console does. URLs made by the program begin
 // "kestrune://?token=" or "kestrune://?"; the quick-connect page makes a bare query.
 
+#include <cstddef>
 #include <string>
 
 class QStringList;
@@ -15,10 +16,14 @@ class QStringList;
 // (with the token's value masked).
 std::string trim_quotes(const std::string& text);
 
+// Longest value of a query key, in bytes as it stands in the URL; an URL with a longer one is
+// not valid.
+constexpr size_t kMaxQueryValue = 8192;
+
 // The value of key in the URL's query, percent-decoded ('+' stays '+'); empty when the key is
-// absent or the value does not decode. The first "?key=" or "&key=" wins (its value runs to the
-// next '&' or '#'); failing that, a key at the very start of the text (a bare query) whose
-// value runs to the next '&'.
+// absent or its value is longer than kMaxQueryValue. The first "?key=" or "&key=" wins (its
+// value runs to the next '&' or '#'); failing that, a key at the very start of the text (a bare
+// query) whose value runs to the next '&'.
 std::string GetQueryParam(const std::string& url, const std::string& key);
 
 // The text in the executable's start-up query block, as a distribution server patched it: at
@@ -41,10 +46,12 @@ struct SessionUrl {
     std::string server;
     std::string demo;
     std::string quick;
+    bool oversized = false;  // a value of these keys is longer than kMaxQueryValue
 
     static SessionUrl Parse(const std::string& url);
 
-    // The checks an URL must pass before anything is done with it, in this order: a token, a
+    // The checks an URL must pass before anything is done with it, in this order: no value
+    // longer than kMaxQueryValue, a token, a
     // request id, a client id that is a whole decimal number in 1..INT_MAX, and a client node
     // id that is empty or a whole decimal number in 0..INT_MAX.
     bool Valid() const;

@@ -83,6 +83,22 @@ std::vector<uint8_t> RandomBytes(size_t n) {
     return bytes;
 }
 
+std::string PercentDecode(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        int high, low;
+        if (text[i] == '%' && i + 2 < text.size() && (high = HexDigit(text[i + 1])) >= 0 &&
+            (low = HexDigit(text[i + 2])) >= 0) {
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 bool Base64Encode(const std::vector<uint8_t>& input, std::string& output) {
     if (input.empty())
         return false;

@@ -39,6 +39,10 @@ inline int HexDigit(char c) {
     return -1;
 }
 
+// Every '%' followed by two hexadecimal digits becomes the byte they give (NUL included);
+// anything else, malformed sequences and '+' included, is kept as it is.
+std::string PercentDecode(const std::string& text);
+
 // Standard Base64 on one line, "=" padded. False (output untouched) for an empty input.
 bool Base64Encode(const std::vector<uint8_t>& input, std::string& output);
 // Decodes one-line Base64. False (output untouched) when nothing could be decoded.

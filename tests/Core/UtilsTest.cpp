@@ -56,6 +56,24 @@ TEST(Random, IsNonNegativeAndBytesVary) {
     EXPECT_EQ(seen.size(), 8u);
 }
 
+TEST(PercentDecode, DecodesWholeCodesAndKeepsEverythingElse) {
+    const struct {
+        std::string text;
+        std::string decoded;
+    } cases[] = {
+        {"", ""},
+        {"a+b c", "a+b c"},
+        {"%41%2f%2F", "A//"},
+        {"%C3%A9", "\xC3\xA9"},
+        {"%zz%4%", "%zz%4%"},  // not two hexadecimal digits: kept
+        {"%%41", "%A"},
+        {"x%00y", std::string("x\0y", 3)},
+        {"100%", "100%"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(core::PercentDecode(c.text), c.decoded) << c.text;
+}
+
 TEST(Base64, EncodesKnownVectorsOnOneLine) {
     struct Case {
         std::string in, out;

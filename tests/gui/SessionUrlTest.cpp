@@ -4,6 +4,8 @@
 
 #include <QStringList>
 
+#include <pthread.h>
+
 #include <string>
 
 #include "common/Settings/Settings.h"
@@ -31,6 +33,12 @@ TEST(SessionUrlTest, QueryValues) {
         {"kestrune://?mytoken=x", "token", ""},
         {"kestrune://?token=%zz", "token", "%zz"},  // not a percent code: kept
         {"kestrune://?token=%41%2f", "token", "A/"},
+        {"kestrune://?token=%4", "token", "%4"},  // cut short at the end: kept
+        {"kestrune://?token=%%41", "token", "%A"},
+        {"kestrune://?token=a=b", "token", "a=b"},
+        {"kestrune://?=x&token=y", "token", "y"},
+        {"kestrune://?token", "token", ""},  // no '='
+        {"&token=z", "token", "z"},
         // A bare query, as the quick-connect page makes it: the first key through the start,
         // where a '#' belongs to the value, the others after their '&'.
         {"token=a#b&client_id=7&quick=1", "token", "a#b"},
@@ -41,6 +49,67 @@ TEST(SessionUrlTest, QueryValues) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(GetQueryParam(c.url, c.key), c.value) << c.url << " key " << c.key;
+}
+
+// Values are found by one scan of the URL: a value of any length costs no more than its size,
+// and one longer than 8 KB makes the URL invalid, whichever key it belongs to.
+TEST(SessionUrlTest, LongValuesAreReadAndThoseOver8KBRefused) {
+    const std::string tail = "&request_id=R&client_id=5";
+    const std::string limit(kMaxQueryValue, 'A');
+    SessionUrl at = SessionUrl::Parse("kestrune://?token=" + limit + tail);
+    EXPECT_TRUE(at.Valid());
+    EXPECT_EQ(at.token, limit);
+    const std::string cut = limit.substr(2);
+    EXPECT_EQ(GetQueryParam("token=" + cut + "#x" + tail, "token"), cut + "#x");
+    // Encoded, it is measured as it stands in the URL.
+    std::string encoded;
+    for (size_t i = 0; i < kMaxQueryValue / 3 + 1; ++i)
+        encoded += "%41";
+    EXPECT_FALSE(SessionUrl::Parse("kestrune://?token=" + encoded + tail).Valid());
+
+    // 26,000 characters, as any web page may offer them in a link.
+    const std::string huge(26000, 'A');
+    for (const std::string& url :
+         {"kestrune://?token=" + huge + tail, "token=" + huge + tail, "kestrune://?token=T" + tail + "&demo=" + huge,
+          "kestrune://?token=T" + tail + "&server=" + huge, "kestrune://?token=T" + tail + "&quick=1" + huge,
+          "kestrune://?token=" + std::string(kMaxQueryValue + 1, 'B') + tail}) {
+        const SessionUrl s = SessionUrl::Parse(url);
+        EXPECT_FALSE(s.Valid()) << url.substr(0, 40);
+        EXPECT_TRUE(s.oversized) << url.substr(0, 40);
+    }
+    EXPECT_EQ(GetQueryParam("kestrune://?token=" + huge + tail, "token"), "");
+    EXPECT_EQ(GetQueryParam("kestrune://?token=" + huge + tail, "client_id"), "5");
+    // Keys that the console does not read may be as long as they like.
+    EXPECT_TRUE(SessionUrl::Parse("kestrune://?token=T" + tail + "&other=" + huge).Valid());
+}
+
+// Reading an URL takes a stack of fixed depth, whatever its length: a 26,000-character link,
+// which any web page may offer, is read on a thread with a small stack.
+TEST(SessionUrlTest, LongUrlsAreReadWithASmallStack) {
+    struct Work {
+        std::string url;
+        SessionUrl parsed;
+        std::string client;
+    } work;
+    work.url = "kestrune://?token=" + std::string(26000, 'A') + "&request_id=R&client_id=5";
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                      auto* w = static_cast<Work*>(arg);
+                      w->parsed = SessionUrl::Parse(w->url);
+                      w->client = GetQueryParam(w->url, "client_id");
+                      return nullptr;
+                  },
+                  &work),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_FALSE(work.parsed.Valid());
+    EXPECT_EQ(work.client, "5");
 }
 
 struct CheckCase {

@@ -225,6 +225,17 @@ TEST_F(UrlIntakeTest, RejectedUrlTouchesNothingButIsRetriedAsItStands) {
     EXPECT_TRUE(rec.Only({"startup", "backend_start"}).empty());
 }
 
+// A link with a 26,000-character token, handed to a console that runs a session: the URL is
+// refused as any invalid one and the session goes on untouched.
+TEST_F(UrlIntakeTest, UrlWithAHugeValueIsRejectedAndTheRunningSessionStays) {
+    MainWindow& w = Build("kestrune://?token=T&request_id=R&client_id=5");
+    ASSERT_EQ(rec.Count("startup T R 5  quick=0"), 1u);
+    rec.calls.clear();
+    w.ProcessUrl("kestrune://?token=" + std::string(26000, 'A') + "&request_id=R2&client_id=5");
+    EXPECT_EQ(LoginError(), "invalid_param");
+    EXPECT_TRUE(rec.Only({"startup", "connect", "switch_client", "disconnect"}).empty());
+}
+
 TEST_F(UrlIntakeTest, NoUrlStartsAQuickSessionWhoseBackendReportsReachTheGuiThread) {
     MainWindow& w = Build("");
     EXPECT_TRUE(w.IsQuick());

@@ -23,6 +23,7 @@
 #include "common/Net/UDPHolePuncher.h"
 #include "common/Platform/Platform.h"
 #include "common/SSL/Context.h"
+#include "hubmodule/ChannelWire.h"
 #include "hubmodule/ConnectionsImpl.h"
 #include "hubmodule/HubText.h"
 #include "hubmodule/Nodes.h"
@@ -30,8 +31,7 @@
 
 namespace {
 
-const size_t kTunnelSize = 32;
-const size_t kTunnelNameSize = 28;
+using channel_wire::kTunnelSize;
 
 // The TLS context of a connecting end: no certificate of its own, and the handshake fails
 // unless the server's certificate names the expected node.
@@ -62,22 +62,11 @@ boost::shared_ptr<ClientTls> MakeClientTls(const std::string& peer_nid) {
     return tls;
 }
 
-std::string HandshakeMessage(const std::string& chid, const std::string& nid) {
-    std::string text = "{\"chid\":" + Json::valueToQuotedString(chid.c_str()) +
-                       ",\"nid\":" + Json::valueToQuotedString(nid.c_str()) + "}";
-    text.push_back('\0');
-    return text;
-}
+using channel_wire::HandshakeMessage;
+using channel_wire::ParseHandshake;
 
 bool SendWhole(const orvandel::IO::Transport::Ptr& transport, const std::string& message) {
     return transport->Send(message.data(), message.size()) == static_cast<int>(message.size());
-}
-
-// The received message up to (not including) its NUL, parsed by the guarded reader.
-bool ParseHandshake(const char* data, size_t length, int error, Json::Value& message) {
-    if (error || length == 0 || data[length - 1] != '\0')
-        return false;
-    return hubtext::Parse(std::string(data, length - 1), message) && message.isObject();
 }
 
 bool DecimalInt64(const std::string& text, int64_t& value) {
@@ -263,11 +252,7 @@ bool Connections::Impl::take_transport(const std::string& chid, const std::strin
 // ---- relay ----
 
 std::string Connections::Impl::tunnel_name(const unsigned char* field) {
-    std::string name;
-    for (size_t i = 0; i < kTunnelNameSize && field[i]; ++i)
-        if (field[i] >= 0x20 && field[i] < 0x7f)
-            name.push_back(static_cast<char>(field[i]));
-    return name;
+    return channel_wire::TunnelName(field);
 }
 
 bool Connections::Impl::connect_tunnel(int fd, const std::string& chid, const std::string& peer_nid) {
@@ -295,14 +280,15 @@ bool Connections::Impl::connect_tunnel(int fd, const std::string& chid, const st
         close(fd);
         return false;
     }
-    const unsigned status = answer[0] | (answer[1] << 8);
-    const unsigned role = answer[2] | (answer[3] << 8);
+    const channel_wire::TunnelAnswer reply = channel_wire::ParseTunnelAnswer(answer);
+    const unsigned status = reply.status;
+    const unsigned role = reply.role;
     if (status != 0) {
         log.Warning("relay refused channel %s: status %u", chid.c_str(), status);
         close(fd);
         return false;
     }
-    const std::string name = tunnel_name(answer + 4);
+    const std::string& name = reply.name;
     orvandel::IO::Transport::Ptr transport;
     boost::shared_ptr<void> keep_alive;
     if (role == 0) {

@@ -1,0 +1,83 @@
+#pragma once
+
+// Shared by the fuzz targets of the remote-desktop sessions: a peer on the far end of a
+// socket pair that writes one input and then ends its side of the stream, while everything the
+// session sends back is read and dropped.
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/IO/TransportImpl.h"
+#include "fuzz/TextTargets.h"
+#include "tests/IO/FdSocket.h"
+
+namespace fuzz {
+
+// No display and no desktop for the sessions; received files in this run's data folder.
+inline void KeepSessionsOffTheDesktop() {
+    static const bool done = [] {
+        KeepDataInTemp();
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        const std::string root = std::string(getenv("KS_DATA_ROOT")) + "/tmp";
+        std::filesystem::create_directories(root);
+        setenv("TMPDIR", root.c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
+        return true;
+    }();
+    (void)done;
+}
+
+class Peer {
+public:
+    Peer() : socket_(std::make_shared<kstest::FdSocket>("fuzz", pair_.ownFd)) {
+        pair_.HandOver(*socket_);
+        transport_ = orvandel::IO::TransportImpl::Create(socket_);
+        drain_ = std::thread([fd = pair_.peer] {
+            char buffer[65536];
+            while (::recv(fd, buffer, sizeof(buffer), 0) > 0) {
+            }
+        });
+    }
+    ~Peer() {
+        transport_->Terminate();
+        ::shutdown(pair_.peer, SHUT_RDWR);
+        if (writer_.joinable())
+            writer_.join();
+        drain_.join();
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    const orvandel::IO::Transport::Ptr& Transport() const { return transport_; }
+
+    // Writes the bytes, then ends the stream, on a thread of its own: the session may stop
+    // reading while it waits to send.
+    void Write(const uint8_t* data, size_t size) {
+        writer_ = std::thread([fd = pair_.peer, data, size] {
+            size_t at = 0;
+            while (at < size) {
+                const ssize_t n = ::send(fd, data + at, size - at, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                at += static_cast<size_t>(n);
+            }
+            ::shutdown(fd, SHUT_WR);
+        });
+    }
+
+private:
+    kstest::SocketPair pair_;
+    std::shared_ptr<kstest::FdSocket> socket_;
+    orvandel::IO::Transport::Ptr transport_;
+    std::thread writer_;
+    std::thread drain_;
+};
+
+}  // namespace fuzz

@@ -1,0 +1,203 @@
+// Writes the seed inputs of the fuzz targets of channel contents and handed-over texts, made
+// with the builders the console itself sends with. Usage: fuzz_seeds <fuzz/corpus folder>.
+// Built on request only (cmake --build build --target fuzz_seeds).
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Net/Stun.h"
+#include "desktop/ClipboardImage.h"
+#include "gui/QuickSessionWidget.h"
+#include "hubmodule/ChannelWire.h"
+#include "rdc/RDCJpegCodec.h"
+#include "rdc/RDCMessages.h"
+#include "rdc/RDCPngCodec.h"
+#include "rdc/RDCProtocol.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvane::rdc::protocol;
+using Bytes = std::vector<uint8_t>;
+
+fs::path root;
+
+void Write(const std::string& target, const std::string& name, const Bytes& bytes) {
+    const fs::path dir = root / target;
+    fs::create_directories(dir);
+    std::ofstream out(dir / name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void Append(Bytes& to, const corvane::rdc::utils::BufferPtr& message) {
+    if (message)
+        to.insert(to.end(), message->begin(), message->end());
+}
+
+Bytes Text(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+// A small picture of stripes, 4 bytes per pixel.
+corvane::rdc::utils::Image Picture(int width, int height) {
+    auto pixels = std::shared_ptr<uint8_t>(new uint8_t[size_t(width) * height * 4], std::default_delete<uint8_t[]>());
+    for (int i = 0; i < width * height * 4; ++i)
+        pixels.get()[i] = static_cast<uint8_t>((i / 4 % width) * 16 + (i % 4) * 40);
+    corvane::rdc::utils::Image image;
+    image.Width = width;
+    image.Height = height;
+    image.Pixels = pixels;
+    image.Size = size_t(width) * height * 4;
+    return image;
+}
+
+corvane::rdc::utils::BufferPtr Frame(uint32_t monitor, const std::shared_ptr<RDCICodec>& codec) {
+    auto message = FrameUpdateMessage::Build();
+    FrameUpdateMessage::AddRect(message, Picture(8, 8), monitor, codec);
+    return message;
+}
+
+Bytes Ack(uint32_t monitor, uint32_t frame) {
+    Bytes ack(12, 0);
+    ack[0] = viewer::FrameAck;
+    Put32(ack.data() + 4, monitor);
+    Put32(ack.data() + 8, frame);
+    return ack;
+}
+
+void SessionSeeds() {
+    const auto jpeg = std::make_shared<RDCJpegCodec>(10, 70, false);
+    const auto png = std::make_shared<RDCPngCodec>(10, 70);
+    const std::vector<TQ::Screen_Capture::Monitor> two = {
+        TQ::Screen_Capture::CreateMonitor(0, 1, 64, 64, 0, 0, "", "one", 0, 1.0f),
+        TQ::Screen_Capture::CreateMonitor(1, 2, 48, 32, 64, 0, "", "two", 0, 1.5f)};
+
+    // A sharer: monitors, pictures of an announced and of an unknown monitor, options, a
+    // cursor position, clipboard text, a smaller list, a capture failure.
+    Bytes sharer;
+    Append(sharer, MonitorsMessage::Build(two));
+    Append(sharer, Frame(1, jpeg));
+    Append(sharer, Frame(2, png));
+    Append(sharer, Frame(9, jpeg));
+    Append(sharer, FrameUpdateMessage::Build(1));
+    Append(sharer, SessionConfigMessage::Build(sharer::SessionConfig, 10, 100, 70, 0, 0, std::set<uint32_t>{1, 2}));
+    Append(sharer, CursorPositionMessage::Build(TQ::Screen_Capture::Point{10, 10}));
+    Append(sharer, CutTextMessage::Build(sharer::CutText, "copied"));
+    Append(sharer, MonitorsMessage::Build({two[1]}));
+    Append(sharer, Frame(1, jpeg));
+    Append(sharer, CaptureFailMessage::Build(2, 5));
+    Write("rdc_viewing_session", "monitors-frames-options", sharer);
+
+    Bytes announced;
+    Append(announced, MonitorsMessage::Build(two));
+    for (uint32_t monitor : {1u, 2u, 3u, 4u})
+        Append(announced, Frame(monitor, jpeg));
+    Write("rdc_viewing_session", "frames-of-unknown-monitors", announced);
+
+    // A viewer: its monitor list, acknowledgements of listed and unlisted monitors, a frame
+    // request, input, a smaller list.
+    Bytes viewer;
+    Append(viewer, SessionConfigMessage::Build(viewer::SessionConfig, 15, 104, 60, 0, 0, std::set<uint32_t>{1, 2}));
+    for (const Bytes& ack : {Ack(1, 0), Ack(2, 0), Ack(7, 0)})
+        viewer.insert(viewer.end(), ack.begin(), ack.end());
+    Append(viewer, FrameUpdateRequestMessage::Build(0, 1, 0, 0, 0, 0));
+    Append(viewer, KeyEventMessage::Build(0x04, true));
+    Append(viewer, KeyEventMessage::Build(0x04, false));
+    Append(viewer, PointerEventMessage::Build(10, 20, 1));
+    Append(viewer, PointerEventMessage::Build(10, 20, 0));
+    Append(viewer, CutTextMessage::Build(viewer::CutText, "pasted"));
+    Append(viewer, SessionConfigMessage::Build(viewer::SessionConfig, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, std::set<uint32_t>{2}));
+    viewer.push_back(viewer::FilesOffered);
+    Write("rdc_sharing_session", "options-acks-input", viewer);
+
+    Bytes fromSharer = {0};
+    fromSharer.insert(fromSharer.end(), sharer.begin(), sharer.end());
+    Write("rdc_wire_reader", "from-sharer", fromSharer);
+    Bytes fromViewer = {1};
+    fromViewer.insert(fromViewer.end(), viewer.begin(), viewer.end());
+    Write("rdc_wire_reader", "from-viewer", fromViewer);
+}
+
+void ChannelSeeds() {
+    const std::string hello = channel_wire::HandshakeMessage("4711", "1234");
+    Bytes seed = {0};
+    seed.insert(seed.end(), hello.begin(), hello.end());
+    Write("channel_open", "hello", seed);
+    // The relay's grant: status 0, role 1, the transport's name.
+    Bytes answer(1 + channel_wire::kTunnelSize, 0);
+    answer[0] = 1;
+    answer[3] = 1;
+    const std::string name = "relay-4711";
+    std::copy(name.begin(), name.end(), answer.begin() + 5);
+    Write("channel_open", "tunnel-answer", answer);
+
+    // A binding request, and its answer with an XOR-MAPPED-ADDRESS of 192.0.2.1:4242.
+    const Bytes request = orvandel::Net::NATT::StunBindingRequest();
+    Write("stun_answer", "binding-request", request);
+    Bytes response(request);
+    response[0] = 0x01;
+    response[1] = 0x01;
+    const uint8_t attribute[] = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0x10 ^ 0x21, 0x92 ^ 0x12,
+                                 192 ^ 0x21, 0 ^ 0x12, 2 ^ 0xA4, 1 ^ 0x42};
+    response.insert(response.end(), attribute, attribute + sizeof(attribute));
+    response[2] = 0;
+    response[3] = sizeof(attribute);
+    Write("stun_answer", "binding-response", response);
+}
+
+void ClipboardSeeds() {
+    namespace cl = TQ::Clipboard_Lite;
+    cl::Image image;
+    image.Width = 4;
+    image.Height = 3;
+    image.PixelStride = 4;
+    image.Data = std::shared_ptr<unsigned char[]>(new unsigned char[48]);
+    for (int i = 0; i < 48; ++i)
+        image.Data[i] = static_cast<unsigned char>(i * 5);
+    Bytes bmp = {0};
+    const auto file = cl::EncodeBmp(image);
+    bmp.insert(bmp.end(), file.begin(), file.end());
+    Write("clipboard_data", "bmp-4x3", bmp);
+
+    RDCPngCodec codec(10, 70);
+    const auto picture = Picture(4, 3);
+    Bytes encoded(4096);
+    size_t length = encoded.size();
+    int width = 4, height = 3;
+    if (codec.Encode(width, height, picture.Pixels.get(), picture.Size, encoded.data(), length)) {
+        Bytes png = {1};
+        png.insert(png.end(), encoded.begin(), encoded.begin() + static_cast<long>(length));
+        Write("clipboard_data", "png-4x3", png);
+    }
+    Bytes names = {2};
+    const std::string list = "report.txt\nfolder/inner name.txt\n../outside\n/etc/absolute";
+    names.insert(names.end(), list.begin(), list.end());
+    Write("clipboard_data", "pushed-names", names);
+}
+
+void UrlSeeds() {
+    const std::string made = CQuickSessionWidget::SessionUrl("https://kestrune.com/q", "T0KEN", 77);
+    Write("session_url", "quick-connect", Text(made));
+    Write("session_url", "full",
+          Text("\"kestrune://?token=T&request_id=R&client_id=5&client_nid=9&server=hub.kestrune.com&demo=0&quick=1\""));
+    Write("session_url", "encoded", Text("token=a%20b#c&client_id=7&request_id=%41"));
+    Write("handover_message", "url", Text("kestrune://?token=T&request_id=R&client_id=5&client_nid=9"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <fuzz/corpus folder>\n", argv[0]);
+        return 2;
+    }
+    root = argv[1];
+    SessionSeeds();
+    ChannelSeeds();
+    ClipboardSeeds();
+    UrlSeeds();
+    return 0;
+}

@@ -101,7 +101,15 @@ bool DiscoverDevicesViaMiniupnpc(GatewayEngine_upnp& engine, const boost::asio::
     log.Debug("#upnp List of UPNP devices found on the network:");
     for (const UPNPDev* d = devices; d; d = d->pNext)
         log.Debug("#upnp device:\n\t desc: %s\n\t st: %s", d->descURL, d->st);
+    const bool ok = AdoptUpnpDevices(engine, devices);
+    log.Debug("#upnp free devlist");
+    freeUPNPDevlist(devices);
+    return ok;
+}
 
+bool AdoptUpnpDevices(GatewayEngine_upnp& engine, UPNPDev* devices) {
+    ORV_LOGGER(log);
+    int error = 0;
     bool ok = false;
     char lanaddr[64] = "unset";
     const int igd = UPNP_GetValidIGD(devices, engine.urls.get(), engine.data.get(), lanaddr, sizeof(lanaddr));
@@ -147,8 +155,6 @@ bool DiscoverDevicesViaMiniupnpc(GatewayEngine_upnp& engine, const boost::asio::
         FreeUPNPUrls(engine.urls.get());
         memset(engine.urls.get(), 0, sizeof(UPNPUrls));
     }
-    log.Debug("#upnp free devlist");
-    freeUPNPDevlist(devices);
     return ok;
 }
 

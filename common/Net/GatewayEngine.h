@@ -15,6 +15,7 @@
 
 struct UPNPUrls;
 struct IGDdatas;
+struct UPNPDev;
 
 namespace orvandel {
 namespace Net {
@@ -88,6 +89,10 @@ public:
 };
 
 bool DiscoverDevicesViaMiniupnpc(GatewayEngine_upnp& engine, const boost::asio::ip::address_v4& local);
+// The second half of the discovery: reads the devices' descriptions (miniupnpc's list, which
+// stays the caller's) and asks the first gateway among them for its external address; true,
+// with the engine valid, when it told one.
+bool AdoptUpnpDevices(GatewayEngine_upnp& engine, UPNPDev* devices);
 bool ProbeNatPmp(GatewayEngine_natpmp& engine, const boost::asio::ip::address_v4& gateway);
 
 }  // namespace NATT

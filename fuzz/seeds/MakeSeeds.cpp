@@ -178,6 +178,72 @@ void ClipboardSeeds() {
     Write("clipboard_data", "pushed-names", names);
 }
 
+// Pieces for the gateway targets: each a 2-byte length and its bytes.
+void AddPiece(Bytes& to, const std::string& piece) {
+    to.push_back(static_cast<uint8_t>(piece.size() & 0xFF));
+    to.push_back(static_cast<uint8_t>(piece.size() >> 8));
+    to.insert(to.end(), piece.begin(), piece.end());
+}
+
+std::string Soap(const std::string& action, const std::string& values) {
+    return "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+           action + "Response xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">" + values + "</u:" +
+           action + "Response></s:Body></s:Envelope>";
+}
+
+void GatewaySeeds() {
+    // There is no builder of gateway answers in the console: these follow RFC 6886 and the
+    // IGD specification.
+    const std::string publicAddress("\x00\x80\x00\x00\x00\x00\x00\x10\xc0\x00\x02\x01", 12);
+    const std::string mapping("\x00\x82\x00\x00\x00\x00\x00\x11\x13\x88\x13\x88\x00\x00\x0e\x10", 16);
+    Bytes natpmp;
+    for (const std::string* piece : {&publicAddress, &mapping, &publicAddress, &mapping})
+        AddPiece(natpmp, *piece);
+    Write("natpmp_answer", "address-mapping-status", natpmp);
+
+    const std::string description =
+        "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
+        "<minor>0</minor></specVersion><device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1"
+        "</deviceType><deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>"
+        "<serviceList><service><serviceType>urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1</serviceType>"
+        "<serviceId>urn:upnp-org:serviceId:WANCommonIFC1</serviceId><controlURL>/ctl/CmnIfCfg</controlURL>"
+        "<eventSubURL>/evt/CmnIfCfg</eventSubURL><SCPDURL>/WANCfg.xml</SCPDURL></service></serviceList>"
+        "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>"
+        "<serviceList><service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+        "<serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId><controlURL>/ctl/IPConn</controlURL>"
+        "<eventSubURL>/evt/IPConn</eventSubURL><SCPDURL>/WANIPCn.xml</SCPDURL></service></serviceList>"
+        "</device></deviceList></device></deviceList></device></root>";
+    Bytes upnp;
+    AddPiece(upnp, description);
+    AddPiece(upnp, Soap("GetStatusInfo", "<NewConnectionStatus>Connected</NewConnectionStatus>"
+                                         "<NewLastConnectionError>ERROR_NONE</NewLastConnectionError>"
+                                         "<NewUptime>100</NewUptime>"));
+    // Asked by the library while it picks the gateway, then by the engine.
+    AddPiece(upnp, Soap("GetExternalIPAddress", "<NewExternalIPAddress>93.184.216.34</NewExternalIPAddress>"));
+    AddPiece(upnp, Soap("GetExternalIPAddress", "<NewExternalIPAddress>93.184.216.34</NewExternalIPAddress>"));
+    AddPiece(upnp, Soap("AddPortMapping", ""));
+    AddPiece(upnp, Soap("GetExternalIPAddress", "<NewExternalIPAddress>93.184.216.34</NewExternalIPAddress>"));
+    AddPiece(upnp, Soap("GetGenericPortMappingEntry",
+                        "<NewRemoteHost></NewRemoteHost><NewExternalPort>5000</NewExternalPort>"
+                        "<NewProtocol>TCP</NewProtocol><NewInternalPort>5000</NewInternalPort>"
+                        "<NewInternalClient>127.0.0.1</NewInternalClient><NewEnabled>1</NewEnabled>"
+                        "<NewPortMappingDescription>fuzz</NewPortMappingDescription>"
+                        "<NewLeaseDuration>3600</NewLeaseDuration>"));
+    Write("upnp_answer", "igd-mapping-table", upnp);
+    Bytes refused;
+    AddPiece(refused, description);
+    AddPiece(refused, Soap("GetStatusInfo", "<NewConnectionStatus>Connected</NewConnectionStatus>"));
+    AddPiece(refused, Soap("GetExternalIPAddress", "<NewExternalIPAddress>93.184.216.34</NewExternalIPAddress>"));
+    AddPiece(refused, Soap("GetExternalIPAddress", "<NewExternalIPAddress>93.184.216.34</NewExternalIPAddress>"));
+    AddPiece(refused, "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml\r\n\r\n<?xml version=\"1.0\"?>"
+                      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault>"
+                      "<detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>718</errorCode>"
+                      "<errorDescription>ConflictInMappingEntry</errorDescription></UPnPError></detail>"
+                      "</s:Fault></s:Body></s:Envelope>");
+    Write("upnp_answer", "mapping-refused", refused);
+}
+
 void UrlSeeds() {
     const std::string made = CQuickSessionWidget::SessionUrl("https://kestrune.com/q", "T0KEN", 77);
     Write("session_url", "quick-connect", Text(made));
@@ -199,5 +265,6 @@ int main(int argc, char** argv) {
     ChannelSeeds();
     ClipboardSeeds();
     UrlSeeds();
+    GatewaySeeds();
     return 0;
 }

@@ -90,7 +90,8 @@ std::string MaskToken(const std::string& text) {
     std::string out = text;
     for (size_t at = out.find(kKey); at != std::string::npos; at = out.find(kKey, at)) {
         const size_t begin = at + kKey.size();
-        size_t end = out.find_first_of("&#", begin);
+        // To the next '&': in a bare query a '#' belongs to the token.
+        size_t end = out.find('&', begin);
         if (end == std::string::npos)
             end = out.size();
         if (end > begin)

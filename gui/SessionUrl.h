@@ -75,5 +75,5 @@ extern const char kServiceDomain[];
 // scheme send the later logins, token included, to a host of its choice.
 bool IsServerAllowed(const std::string& server);
 
-// The text with the value of every "token=" masked, for log lines.
+// The text with the value of every "token=" masked up to the next '&', for log lines.
 std::string MaskToken(const std::string& text);

@@ -178,7 +178,10 @@ TEST(SessionUrlTest, QuotesAroundTheArgument) {
 
 TEST(SessionUrlTest, TokensAreMaskedForTheLog) {
     EXPECT_EQ(MaskToken("kestrune://?token=SECRET&client_id=5"), "kestrune://?token=***&client_id=5");
-    EXPECT_EQ(MaskToken("token=SECRET#x"), "token=***#x");
+    // A bare query's token runs to the next '&', a '#' included.
+    EXPECT_EQ(MaskToken("token=SECRET#x"), "token=***");
+    EXPECT_EQ(MaskToken("token=SEC#RET&client_id=5"), "token=***&client_id=5");
+    EXPECT_EQ(MaskToken("kestrune://?token=S#frag&x=1"), "kestrune://?token=***&x=1");
     EXPECT_EQ(MaskToken("a?token=S1&token=S2"), "a?token=***&token=***");
     EXPECT_EQ(MaskToken("kestrune://?token=&x=1"), "kestrune://?token=&x=1");
     EXPECT_EQ(MaskToken("no key"), "no key");

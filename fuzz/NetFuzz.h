@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -52,6 +53,16 @@ inline std::vector<std::string> Pieces(const uint8_t* data, size_t size) {
         at += length;
     }
     return pieces;
+}
+
+// The answers of a gateway target's input, at most `most`; none when there is no namespace
+// to play the gateway in.
+inline std::vector<std::string> GatewayAnswers(const uint8_t* data, size_t size, size_t most) {
+    if (!InPrivateNetwork())
+        return {};
+    std::vector<std::string> answers = Pieces(data, size);
+    answers.resize(std::min(answers.size(), most));
+    return answers;
 }
 
 }  // namespace fuzz

@@ -66,12 +66,9 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::KeepDataInTemp();
-    if (!fuzz::InPrivateNetwork())
-        return 0;
-    std::vector<std::string> answers = fuzz::Pieces(data, size);
+    std::vector<std::string> answers = fuzz::GatewayAnswers(data, size, 16);
     if (answers.empty())
         return 0;
-    answers.resize(std::min<size_t>(answers.size(), 16));
     const size_t count = answers.size();
     Gateway gateway(std::move(answers));
     const auto loopback = boost::asio::ip::address_v4::loopback();

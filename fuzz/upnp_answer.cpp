@@ -111,12 +111,9 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::KeepDataInTemp();
-    if (!fuzz::InPrivateNetwork())
-        return 0;
-    std::vector<std::string> answers = fuzz::Pieces(data, size);
+    std::vector<std::string> answers = fuzz::GatewayAnswers(data, size, 24);
     if (answers.empty())
         return 0;
-    answers.resize(std::min<size_t>(answers.size(), 24));
     Server server(std::move(answers));
     std::string descUrl = "http://127.0.0.1:" + std::to_string(server.Port()) + "/rootDesc.xml";
     std::string st = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";

@@ -3,6 +3,7 @@
 // read as the running console reads it.
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -26,7 +27,9 @@ Received& State() {
 
 Handover& Listener() {
     static Handover* listener = [] {
-        auto* h = new Handover(std::string(getenv("KS_DATA_ROOT")) + "/handover.sock");
+        const std::string root = getenv("KS_DATA_ROOT");
+        std::filesystem::create_directories(root);
+        auto* h = new Handover(root + "/handover.sock");
         if (!h->Listen([](const std::string& url) {
                 SessionUrl::Parse(url).Valid();
                 Received& r = State();

@@ -57,10 +57,10 @@ public:
 
     const orvandel::IO::Transport::Ptr& Transport() const { return transport_; }
 
-    // Writes the bytes, then ends the stream, on a thread of its own: the session may stop
-    // reading while it waits to send.
-    void Write(const uint8_t* data, size_t size) {
-        writer_ = std::thread([fd = pair_.peer, data, size] {
+    // Writes the bytes on a thread of its own (the session may stop reading while it waits to
+    // send), then ends the stream unless told to leave that to End.
+    void Write(const uint8_t* data, size_t size, bool end = true) {
+        writer_ = std::thread([fd = pair_.peer, data, size, end] {
             size_t at = 0;
             while (at < size) {
                 const ssize_t n = ::send(fd, data + at, size - at, MSG_NOSIGNAL);
@@ -68,9 +68,18 @@ public:
                     break;
                 at += static_cast<size_t>(n);
             }
-            ::shutdown(fd, SHUT_WR);
+            if (end)
+                ::shutdown(fd, SHUT_WR);
         });
     }
+    // Ends the stream after what Write wrote.
+    void End() {
+        if (writer_.joinable())
+            writer_.join();
+        ::shutdown(pair_.peer, SHUT_WR);
+    }
+    // Bytes the session has read so far.
+    uint64_t Consumed() const { return socket_->Received(); }
 
 private:
     kstest::SocketPair pair_;

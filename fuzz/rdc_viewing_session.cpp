@@ -89,10 +89,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         fuzz::Peer peer;
         session->AddTransport(peer.Transport(), 10);
-        peer.Write(data, size);
+        peer.Write(data, size, false);
+        // The decoder is given the time to run what the input made it queue (shutting down
+        // drops it), unless the session ends by itself or this takes long.
+        auto end = ended->get_future();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while ((peer.Consumed() < size || session->PendingDecodes() > 0) &&
+               std::chrono::steady_clock::now() < deadline &&
+               end.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        }
         // The stream ends after the input: the receive loop ends and, with the last transport
         // gone, the session shuts down.
-        FUZZ_CHECK(ended->get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready);
+        peer.End();
+        FUZZ_CHECK(end.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
         // Decoding has stopped: the codecs are what the session made.
         const std::set<uint32_t> codecs = connection->CodecMonitors();
         std::lock_guard<std::mutex> guard(shown->lock);

@@ -54,9 +54,29 @@ corvane::rdc::utils::Image Picture(int width, int height) {
     return image;
 }
 
+// A frame update of one 8x8 rectangle of the monitor encoded by the codec (the builder would
+// store so small a picture raw).
 corvane::rdc::utils::BufferPtr Frame(uint32_t monitor, const std::shared_ptr<RDCICodec>& codec) {
+    const auto picture = Picture(8, 8);
+    Bytes encoded(65536);
+    size_t length = encoded.size();
+    int width = 8, height = 8;
     auto message = FrameUpdateMessage::Build();
-    FrameUpdateMessage::AddRect(message, Picture(8, 8), monitor, codec);
+    if (!codec->Encode(width, height, picture.Pixels.get(), picture.Size, encoded.data(), length)) {
+        FrameUpdateMessage::AddRect(message, picture, monitor, codec);
+        return message;
+    }
+    Bytes rect(FrameUpdateMessage::kRectangleSize, 0);
+    Put32(rect.data(), monitor);
+    Put16(rect.data() + 8, static_cast<uint16_t>(width));
+    Put16(rect.data() + 10, static_cast<uint16_t>(height));
+    rect[12] = 4;
+    Put32(rect.data() + 16, static_cast<uint32_t>(codec->GetEncodingType()));
+    Put32(rect.data() + 20, codec->GetCurrentFrame());
+    Put32(rect.data() + 24, static_cast<uint32_t>(length));
+    rect.insert(rect.end(), encoded.begin(), encoded.begin() + static_cast<long>(length));
+    message->insert(message->end(), rect.begin(), rect.end());
+    Put16(message->data() + 2, 1);
     return message;
 }
 

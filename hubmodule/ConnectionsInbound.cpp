@@ -30,6 +30,17 @@ struct InboundHellos::Entry {
     short events = POLLIN;
     std::string hello;
 
+    // After a TLS call that gave rc: true when it only has to wait for the descriptor, which
+    // is then polled the way the library asked for.
+    bool Waits(int rc) {
+        const int error = SSL_get_error(ssl, rc);
+        ERR_clear_error();
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+            return false;
+        events = error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+        return true;
+    }
+
     ~Entry() {
         if (ssl)
             SSL_free(ssl);
@@ -92,14 +103,11 @@ void InboundHellos::Stop() {
         stopping_ = true;
         const uint64_t one = 1;
         (void)!write(wake_, &one, sizeof(one));
+        // Called from a completion on the gate's own thread: the thread ends once it returns,
+        // and the next Stop (the destructor's at the latest) joins it.
+        if (thread_.get_id() == std::this_thread::get_id())
+            return;
         thread.swap(thread_);
-    }
-    if (thread.get_id() == std::this_thread::get_id()) {
-        // Called from a completion: the thread ends on its own once it returns.
-        ORV_LOGGER(log);
-        log.Error("accepted connections stopped from their own thread");
-        thread.detach();
-        return;
     }
     thread.join();
     std::lock_guard<std::mutex> l(mutex_);
@@ -112,15 +120,8 @@ bool InboundHellos::Step(Entry& e) {
     if (!e.handshaken) {
         ERR_clear_error();
         const int rc = SSL_accept(e.ssl);
-        if (rc != 1) {
-            const int error = SSL_get_error(e.ssl, rc);
-            ERR_clear_error();
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                e.events = error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
-                return true;
-            }
-            return false;
-        }
+        if (rc != 1)
+            return e.Waits(rc);
         e.handshaken = true;
     }
     // Byte by byte: whatever follows the hello stays for the channel.
@@ -136,13 +137,7 @@ bool InboundHellos::Step(Entry& e) {
                 return false;
             continue;
         }
-        const int error = SSL_get_error(e.ssl, rc);
-        ERR_clear_error();
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            e.events = error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
-            return true;
-        }
-        return false;
+        return e.Waits(rc);
     }
     orvandel::IO::Transport::Ptr transport = orvandel::Net::WrapSSLTransport(e.peer, e.ssl, true, e.wait_ms);
     e.ssl = nullptr;

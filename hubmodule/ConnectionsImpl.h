@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -255,5 +256,7 @@ private:
     orvandel::Core::WorkLoop::Ptr timer_;  // handshake time-outs
     std::atomic<int> peer_wait_ms_{kPeerWaitMs};
     std::unique_ptr<InboundHellos> hellos_;  // accepted TLS connections until their hello
+    // Accepted QUIC streams until their hello, oldest first; under the main mutex.
+    std::list<std::weak_ptr<orvandel::IO::Transport>> quic_waiting_;
     bool ending_ = false;                  // the manager goes; under the main mutex
 };

@@ -138,6 +138,23 @@ bool Connections::Impl::on_quic_accepted(QUIC_HANDLE* connection, QUIC_HANDLE* s
         orvandel::Net::CreateQuicTransport(peer, connection, stream, true);
     if (!transport)
         return false;
+    // As on the TCP listeners, at most so many wait for their hello; past it the oldest goes
+    // (ended off the QUIC library's thread).
+    orvandel::IO::Transport::Ptr dropped;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        quic_waiting_.remove_if([](const std::weak_ptr<orvandel::IO::Transport>& w) { return w.expired(); });
+        quic_waiting_.push_back(transport);
+        if (quic_waiting_.size() > kPendingPerListener) {
+            dropped = quic_waiting_.front().lock();
+            quic_waiting_.pop_front();
+        }
+    }
+    if (dropped) {
+        ORV_LOGGER(log);
+        log.Warning("too many QUIC connections wait for their hello: %s dropped", dropped->GetName().c_str());
+        timer_->Post([dropped] { dropped->Terminate(); });
+    }
     handshake("", transport, nullptr);
     return true;
 }
@@ -173,6 +190,12 @@ bool Connections::Impl::handshake(const std::string& chid, orvandel::IO::Transpo
                                        const char* data, size_t length, int error) {
             uint64_t id = timer;
             timer_->Cancel(id);
+            {
+                std::lock_guard<std::mutex> l(mutex_);
+                quic_waiting_.remove_if([&](const std::weak_ptr<orvandel::IO::Transport>& w) {
+                    return w.expired() || w.lock() == transport;
+                });
+            }
             on_handshake_hello(chid, local, transport, keep_alive, data, length, error);
         });
         return false;

@@ -498,6 +498,31 @@ TEST_F(ChannelTest, SilentInboundClientIsClosedAfterThePeerWait) {
     EXPECT_TRUE(kstest::Eventually([&] { return manager_.pending_hellos() == 0; }, kWaitMs));
 }
 
+// QUIC streams that start a hello and never end it wait under the same cap on the QUIC
+// listener; past it the oldest goes. (A stream that sends nothing at all is never seen.)
+TEST_F(ChannelTest, StalledQuicStreamsAreCappedOnTheQuicListener) {
+    if (!Quic())
+        GTEST_SKIP() << "no QUIC";
+    const size_t cap = Connections::Impl::kPendingPerListener;
+    std::vector<Transport::Ptr> clients;
+    for (size_t i = 0; i <= cap; ++i) {
+        clients.push_back(QuicClient(manager_.get_p2p_port(), "stalled-" + std::to_string(i)));
+        ASSERT_TRUE(clients.back()) << i;
+        ASSERT_TRUE(kstest::SendText(clients.back(), "{"));
+    }
+    EXPECT_TRUE(Closed(clients.front()));
+    // The others still wait: the newest takes its channel when it ends its hello at last.
+    const std::string chid = Chid();
+    ASSERT_TRUE(manager_.accept(chid, "42", "tag-quic"));
+    ASSERT_TRUE(kstest::SendText(clients.back(), kstest::Greeting(chid, "42").substr(1)));
+    EXPECT_EQ(RecvGreeting(clients.back()), kstest::Greeting(chid, "42"));
+    EXPECT_TRUE(WaitReplies("chan_tcp", chid, 1));
+    EXPECT_EQ(Codes("chan_tcp", chid), std::vector<std::string>{"ok/tag-quic"});
+    for (const Transport::Ptr& client : clients)
+        client->Terminate();
+    EndQuicClients();
+}
+
 // ---- silent peers of a connecting side ----
 
 // The relay's answer, the TLS handshake and the channel handshake's answer each have the peer

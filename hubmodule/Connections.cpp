@@ -94,8 +94,8 @@ bool Connections::Impl::setup(std::string& port) {
     for (int attempt = 0; attempt < kSetupAttempts; ++attempt) {
         std::lock_guard<std::mutex> l(mutex_);
         ipv4_ = orvandel::Net::TCPAcceptor::Create();
-        if (ipv4_ && ipv4_->Launch([this](int fd, std::string peer) { on_tcp_accepted(fd, peer, 4); },
-                                   port, "0.0.0.0", false)) {
+        if (ipv4_ && ipv4_->Launch([this](int fd, std::string peer) { on_tcp_accepted(fd, peer, 4); }, port,
+                                   "0.0.0.0", false)) {
             p2p_port_ = port;
             break;
         }
@@ -107,8 +107,8 @@ bool Connections::Impl::setup(std::string& port) {
         std::lock_guard<std::mutex> l(mutex_);
         // Beside the IPv4 listener on the same port: the acceptor takes IPv6 only.
         ipv6_ = orvandel::Net::TCPAcceptor::Create();
-        if (ipv6_ && !ipv6_->Launch([this](int fd, std::string peer) { on_tcp_accepted(fd, peer, 6); },
-                                    port, "::0", false))
+        if (ipv6_ && !ipv6_->Launch([this](int fd, std::string peer) { on_tcp_accepted(fd, peer, 6); }, port,
+                                    "::0", false))
             ipv6_.reset();
     }
     std::string nid = Nodes::instance().get_local_nid();

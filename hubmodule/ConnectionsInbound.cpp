@@ -71,7 +71,8 @@ void InboundHellos::Add(int fd, const std::string& peer, orvandel::SSL::Context 
     entry->wait_ms = waitMs;
     entry->deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     entry->ssl = context ? SSL_new(context.get()) : nullptr;
-    if (!entry->ssl || SSL_set_fd(entry->ssl, fd) != 1 || !orvandel::Net::Tools::SetSocketBlocking(fd, false)) {
+    if (!entry->ssl || SSL_set_fd(entry->ssl, fd) != 1 ||
+        !orvandel::Net::Tools::SetSocketBlocking(fd, false)) {
         log.Warning("connection from %s not taken up", peer.c_str());
         ERR_clear_error();
         return;
@@ -164,7 +165,8 @@ void InboundHellos::Run() {
             for (Entry* raw : incoming_) {
                 std::unique_ptr<Entry> e(raw);
                 auto same = [&](const std::unique_ptr<Entry>& o) { return o->listener == e->listener; };
-                if (static_cast<size_t>(std::count_if(entries.begin(), entries.end(), same)) >= perListener_) {
+                if (static_cast<size_t>(std::count_if(entries.begin(), entries.end(), same)) >=
+                    perListener_) {
                     auto oldest = std::find_if(entries.begin(), entries.end(), same);
                     log.Warning("too many connections wait for their hello: %s dropped",
                                 (*oldest)->peer.c_str());

@@ -204,18 +204,19 @@ bool Connections::Impl::handshake(const std::string& chid, orvandel::IO::Transpo
     if (!watch_handshake(chid, transport) || !SendWhole(transport, HandshakeMessage(chid, local)))
         return false;
     uint64_t timer = timer_->PostDelayed(static_cast<uint64_t>(peer_wait_ms()), silence);
-    if (transport->RecvUntil('\0', [this, chid, transport, keep_alive, timer](const char* data, size_t length,
-                                                                               int error) {
-            uint64_t id = timer;
-            timer_->Cancel(id);
-            on_handshake_answer(chid, transport, keep_alive, data, length, error);
-        }))
+    if (transport->RecvUntil(
+            '\0', [this, chid, transport, keep_alive, timer](const char* data, size_t length, int error) {
+                uint64_t id = timer;
+                timer_->Cancel(id);
+                on_handshake_answer(chid, transport, keep_alive, data, length, error);
+            }))
         return true;
     timer_->Cancel(timer);
     return false;
 }
 
-bool Connections::Impl::watch_handshake(const std::string& chid, const orvandel::IO::Transport::Ptr& transport) {
+bool Connections::Impl::watch_handshake(const std::string& chid,
+                                        const orvandel::IO::Transport::Ptr& transport) {
     std::lock_guard<std::mutex> l(mutex_);
     auto it = channels_.find(chid);
     if (it == channels_.end())
@@ -507,9 +508,11 @@ void Connections::Impl::on_tcp_connected(const std::shared_ptr<Attempt>& attempt
         bool started = false;
         if (attempt->tid.empty()) {
             // A stopped channel wakes the TLS handshake through its descriptor.
-            boost::shared_ptr<ClientTls> tls = hold(attempt->chid, fd) ? MakeClientTls(attempt->peer_nid) : nullptr;
+            boost::shared_ptr<ClientTls> tls =
+                hold(attempt->chid, fd) ? MakeClientTls(attempt->peer_nid) : nullptr;
             orvandel::IO::Transport::Ptr transport =
-                tls ? orvandel::Net::CreateSSLTransport(endpoint, fd, tls->context, false, nullptr, peer_wait_ms())
+                tls ? orvandel::Net::CreateSSLTransport(endpoint, fd, tls->context, false, nullptr,
+                                                        peer_wait_ms())
                     : nullptr;
             const bool live = release(attempt->chid, fd);
             if (transport && !live) {

@@ -210,9 +210,9 @@ bool BoundedHandshake(::SSL* ssl, SOCKET fd, bool server, int timeoutMs) {
         const int e = SSL_get_error(ssl, rc);
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
             return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
         if (left <= 0) {
             ORV_LOGGER(log);
             log.Warning("TLS handshake: no progress within %d ms", timeoutMs);

@@ -113,8 +113,8 @@ TEST(MiniupnpdOwnPort, PortTheGatewayUsesItselfMovesTheMappingToARandomOne) {
     ASSERT_EQ(router.Error(), "");
     ASSERT_TRUE(router.ServeWeb(5000));
     kstest::LogCapture log;
-    std::shared_ptr<GatewayEngine> engine = GatewayEngine_upnp::Create(make_address_v4(kstest::Router::kGateway),
-                                                                       make_address_v4(kstest::Router::kLocal));
+    std::shared_ptr<GatewayEngine> engine = GatewayEngine_upnp::Create(
+        make_address_v4(kstest::Router::kGateway), make_address_v4(kstest::Router::kLocal));
     ASSERT_TRUE(engine) << log.All() << router.DaemonOutput();
     uint16_t port = 0;
     time_t expire = 0;

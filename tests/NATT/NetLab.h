@@ -106,16 +106,15 @@ public:
     // The router's own web server on all its addresses and TCP port `port`, as long as the router
     // runs; false when it did not start.
     bool ServeWeb(int port) {
-        web_.reset(new Process(gw_.In(
-            {"python3", "-c",
-             "import socket, sys, time\n"
-             "s = socket.socket()\n"
-             "s.bind(('0.0.0.0', " +
-                 std::to_string(port) +
-                 "))\n"
-                 "s.listen()\n"
-                 "print('serving', flush=True)\n"
-                 "time.sleep(3600)\n"})));
+        web_.reset(new Process(gw_.In({"python3", "-c",
+                                       "import socket, sys, time\n"
+                                       "s = socket.socket()\n"
+                                       "s.bind(('0.0.0.0', " +
+                                           std::to_string(port) +
+                                           "))\n"
+                                           "s.listen()\n"
+                                           "print('serving', flush=True)\n"
+                                           "time.sleep(3600)\n"})));
         return web_->WaitForOutput("serving", 10000);
     }
 

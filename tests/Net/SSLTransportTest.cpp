@@ -223,8 +223,8 @@ TEST(CreateSSLTransport, HandshakeDeadlineEndsAgainstASilentPeer) {
         TcpPair tcp;
         const int fd = server ? tcp.server : tcp.client;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(orvandel::Net::CreateSSLTransport("x", fd, orvandel::SSL::CreateContextEC(server ? "5" : ""),
-                                                       server, nullptr, 500));
+        EXPECT_FALSE(orvandel::Net::CreateSSLTransport(
+            "x", fd, orvandel::SSL::CreateContextEC(server ? "5" : ""), server, nullptr, 500));
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, 400ms);
         EXPECT_LT(took, 20s);

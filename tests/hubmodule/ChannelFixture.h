@@ -4,8 +4,8 @@
 // namespace. The hub link is started once per program (it trusts the program's own authority);
 // each test gets a hub of its own, and its channels and the link are closed at its end.
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,7 +41,9 @@ struct Footprint {
         f.threads = ThreadCount();
         return f;
     }
-    std::string Text() const { return std::to_string(fds) + " descriptors, " + std::to_string(threads) + " threads"; }
+    std::string Text() const {
+        return std::to_string(fds) + " descriptors, " + std::to_string(threads) + " threads";
+    }
 };
 
 // Whether the process comes back to base within timeoutMs, but for extraFds descriptors that

@@ -117,7 +117,10 @@ public:
     }
     std::string Address() const { return "127.0.0.1:" + std::to_string(listener_.port); }
     // Whether the peer got as far as its phase.
-    bool Reached() { return reached_.get_future().wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready; }
+    bool Reached() {
+        return reached_.get_future().wait_for(std::chrono::milliseconds(kWaitMs)) ==
+               std::future_status::ready;
+    }
     // Descriptors the peer holds.
     int Held() const { return fd_ >= 0 ? 1 : 0; }
 
@@ -389,7 +392,8 @@ TEST_F(ChannelTest, StoppedDuringConnectGivesNoFinalReply) {
         ASSERT_TRUE(
             hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("chan_tcp") >= 1; }, kWaitMs));
         // The hello is out: the channel waits for the answer.
-        ASSERT_EQ(greeted.get_future().wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+        ASSERT_EQ(greeted.get_future().wait_for(std::chrono::milliseconds(kWaitMs)),
+                  std::future_status::ready);
         EXPECT_TRUE(manager_.close_channel(chid, false));
         stopped.set_value();
         // The dropped transport closes the connection.
@@ -548,7 +552,8 @@ TEST_F(ChannelTest, SilentRelayOrPeerGivesConnectErrorAfterThePeerWait) {
         ASSERT_TRUE(manager_.connect_tcp(chid, "42", c.tid, {peer.Address()}, "tag-" + chid));
         ASSERT_TRUE(WaitReplies(c.command, chid, 1)) << ::testing::PrintToString(Codes(c.command, chid));
         EXPECT_EQ(Codes(c.command, chid).back(), "connect_error/tag-" + chid);
-        EXPECT_TRUE(kstest::Eventually([&] { return !manager_.get_channel(chid, nullptr, nullptr, nullptr); }));
+        EXPECT_TRUE(
+            kstest::Eventually([&] { return !manager_.get_channel(chid, nullptr, nullptr, nullptr); }));
         EXPECT_TRUE(kstest::BackTo(base, peer.Held()))
             << "from " << base.Text() << " to " << kstest::Footprint::Now().Text();
     }

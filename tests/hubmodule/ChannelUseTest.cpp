@@ -597,8 +597,8 @@ TEST_F(ChannelUseTest, SharerThatStopsReadingEndsTheChannelAfterTheSendDeadline)
     manager_.set_peer_wait_ms(1500);
     auto backend = std::make_shared<std::promise<std::shared_ptr<RDCClientBackend>>>();
     RDCClientBackend::SetFrontendFactory(
-        [journal = journal_, backend](uint32_t id, std::shared_ptr<RDCClientBackend> b)
-            -> std::shared_ptr<RDCClientFrontendBase> {
+        [journal = journal_, backend](
+            uint32_t id, std::shared_ptr<RDCClientBackend> b) -> std::shared_ptr<RDCClientFrontendBase> {
             try {
                 backend->set_value(b);
             } catch (const std::future_error&) {

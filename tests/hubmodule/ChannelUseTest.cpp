@@ -629,23 +629,14 @@ TEST_F(ChannelUseTest, SharerThatStopsReadingEndsTheChannelAfterTheSendDeadline)
     ASSERT_EQ(made.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
     std::shared_ptr<RDCClientBackend> viewer = made.get();
 
+    // Far more than the socket buffers hold; the viewer queues them and returns.
     const std::string text(1 << 20, 'x');
     const auto start = std::chrono::steady_clock::now();
-    auto sending = std::async(std::launch::async, [&] {
-        for (int i = 0; i < 1024; ++i)
-            if (!viewer->SendClipboardChanged(text))
-                return true;
-        return false;
-    });
-    if (sending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        ADD_FAILURE() << "the send still waits";
-        sharer->Terminate();
-    }
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(sending.get());
-    // The peer wait ends it, well before the connection's own TCP user time-out (10 s) would.
-    EXPECT_LT(took, std::chrono::seconds(8));
+    for (int i = 0; i < 32; ++i)
+        ASSERT_TRUE(viewer->SendClipboardChanged(text)) << i;
     EXPECT_TRUE(WaitGroupEnded("g-r"));
+    // The peer wait ends it, well before the connection's own TCP user time-out (10 s) would.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
     sharer->Terminate();
 }
 

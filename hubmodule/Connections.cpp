@@ -22,6 +22,7 @@
 #include "common/Platform/Platform.h"
 #include "common/SSL/Context.h"
 #include "hubmodule/ConnectionsImpl.h"
+#include "hubmodule/ConnectionsInbound.h"
 #include "hubmodule/Nodes.h"
 #include "rdc/RDCServer.h"
 
@@ -67,10 +68,22 @@ bool Connections::has_connection(const std::string& nid, std::set<std::string>* 
 
 Connections::Impl::Impl() : timer_(orvandel::Core::WorkLoop::Create("handshake")) {
     timer_->Launch(1);
+    hellos_.reset(new InboundHellos(
+        [this](const orvandel::IO::Transport::Ptr& transport, const boost::shared_ptr<void>& keep_alive,
+               const std::string& hello) {
+            on_handshake_hello("", Nodes::instance().get_local_nid(), transport, keep_alive, hello.data(),
+                               hello.size(), 0);
+        },
+        kPendingPerListener));
 }
 Connections::Impl::~Impl() {
     end_sessions();
+    hellos_->Stop();
     timer_->Terminate(true);
+}
+
+size_t Connections::Impl::pending_hellos() {
+    return hellos_->Pending();
 }
 
 // ---- listeners ----
@@ -81,7 +94,7 @@ bool Connections::Impl::setup(std::string& port) {
     for (int attempt = 0; attempt < kSetupAttempts; ++attempt) {
         std::lock_guard<std::mutex> l(mutex_);
         ipv4_ = orvandel::Net::TCPAcceptor::Create();
-        if (ipv4_ && ipv4_->Launch([this](int fd, std::string peer) { on_tcp_accepted(fd, peer); }, port,
+        if (ipv4_ && ipv4_->Launch([this](int fd, std::string peer) { on_tcp_accepted(fd, peer, 4); }, port,
                                    "0.0.0.0", false)) {
             p2p_port_ = port;
             break;
@@ -94,7 +107,7 @@ bool Connections::Impl::setup(std::string& port) {
         std::lock_guard<std::mutex> l(mutex_);
         // Beside the IPv4 listener on the same port: the acceptor takes IPv6 only.
         ipv6_ = orvandel::Net::TCPAcceptor::Create();
-        if (ipv6_ && !ipv6_->Launch([this](int fd, std::string peer) { on_tcp_accepted(fd, peer); }, port,
+        if (ipv6_ && !ipv6_->Launch([this](int fd, std::string peer) { on_tcp_accepted(fd, peer, 6); }, port,
                                     "::0", false))
             ipv6_.reset();
     }
@@ -260,6 +273,8 @@ void Connections::Impl::reset() {
         ipv6->Terminate();
     if (quic)
         quic->Terminate();
+    // Accepted connections still waiting for their hello go with the listeners.
+    hellos_->Stop();
     for (const auto& c : connectors)
         c->Terminate();
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@ class UDPHolePuncher;
 struct QUIC_HANDLE;
 class RDCClientBackend;
 class RDCConnection;
+class InboundHellos;
 
 // One peer channel.
 struct Channel {
@@ -44,6 +46,11 @@ struct Channel {
     std::string tag;       // "_t" of the hub command that made the channel
     orvandel::IO::Transport::Ptr transport;  // null until the handshake succeeded
     boost::shared_ptr<void> keep_alive;      // outlives the transport (its TLS context)
+    // While a connect attempt sets the channel up: the descriptor of its tunnel request or TLS
+    // handshake (-1 when none), then the transport of its channel handshake. Closing the
+    // channel shuts the one down and ends the other, so no phase outlives the channel.
+    int connecting_fd = -1;
+    orvandel::IO::Transport::Ptr handshaking;
 };
 
 // One channel group.
@@ -162,8 +169,18 @@ public:
     // Channel kinds.
     static const char* const kKinds[4];  // "tunnel", "natt-quic", "direct-quic", "direct"
 
-    // A hello that has not come this long after an accept ends the connection.
-    static const uint64_t kHelloWaitMs = 30000;
+    // Every wait on a peer while a channel is set up, on both ends: the relay's tunnel answer,
+    // the TLS handshake, the channel handshake (the hello after an accept, the answer after a
+    // hello); and afterwards every send on the channel.
+    static constexpr int kPeerWaitMs = 30000;
+    // Accepted connections that may wait for their hello at once, per listener; past it the
+    // oldest is dropped.
+    static constexpr size_t kPendingPerListener = 32;
+    // The wait above, shorter in tests.
+    void set_peer_wait_ms(int ms) { peer_wait_ms_ = ms; }
+    int peer_wait_ms() const { return peer_wait_ms_; }
+    // Accepted connections that wait for their TLS handshake or hello.
+    size_t pending_hellos();
     // Each address's wait for a QUIC connection.
     static const long kQuicConnectMs = 20000;
     // The QUIC client of a UDP channel: keep-alive that holds the translations open, and the
@@ -181,6 +198,16 @@ private:
                             const orvandel::IO::Transport::Ptr& transport,
                             const boost::shared_ptr<void>& keep_alive, const char* data, size_t length,
                             int error);
+    // An accepted connection of listener `listener` (4: IPv4, 6: IPv6).
+    void on_tcp_accepted(int fd, const std::string& peer, int listener);
+    // A connect attempt's descriptor while it sets the channel up: hold registers it with the
+    // channel (false when the channel is gone: the caller closes it), release takes it back
+    // (false when the channel went meanwhile).
+    bool hold(const std::string& chid, int fd);
+    // The channel's handshake runs on transport: closing the channel ends it. False when the
+    // channel is gone.
+    bool watch_handshake(const std::string& chid, const orvandel::IO::Transport::Ptr& transport);
+    bool release(const std::string& chid, int fd);
     void on_tcp_connected(const std::shared_ptr<Attempt>& attempt, int fd, std::string endpoint);
     bool on_quic_connected(const std::shared_ptr<Attempt>& attempt, QUIC_HANDLE* connection,
                            QUIC_HANDLE* stream, std::string endpoint);
@@ -226,6 +253,10 @@ private:
     std::mutex mutex_;
     std::set<int> probing_sockets_;
     std::set<boost::shared_ptr<orvandel::Net::QuicConnector>> probing_connectors_;
-    orvandel::Core::WorkLoop::Ptr timer_;  // hello time-outs
+    orvandel::Core::WorkLoop::Ptr timer_;  // handshake time-outs
+    std::atomic<int> peer_wait_ms_{kPeerWaitMs};
+    std::unique_ptr<InboundHellos> hellos_;  // accepted TLS connections until their hello
+    // Accepted QUIC streams until their hello, oldest first; under the main mutex.
+    std::list<std::weak_ptr<orvandel::IO::Transport>> quic_waiting_;
     bool ending_ = false;                  // the manager goes; under the main mutex
 };

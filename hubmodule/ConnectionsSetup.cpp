@@ -25,6 +25,7 @@
 #include "common/SSL/Context.h"
 #include "hubmodule/ChannelWire.h"
 #include "hubmodule/ConnectionsImpl.h"
+#include "hubmodule/ConnectionsInbound.h"
 #include "hubmodule/HubText.h"
 #include "hubmodule/Nodes.h"
 #include "hubmodule/Protocol.h"
@@ -104,22 +105,21 @@ struct Connections::Impl::Attempt {
 // ---- accepted connections ----
 
 void Connections::Impl::on_tcp_accepted(int fd, std::string peer) {
+    on_tcp_accepted(fd, peer, 0);
+}
+
+void Connections::Impl::on_tcp_accepted(int fd, const std::string& peer, int listener) {
     ORV_LOGGER(log);
     const std::string local = Nodes::instance().get_local_nid();
     orvandel::SSL::Context context = local.empty() ? nullptr : orvandel::SSL::CreateContextEC(local);
-    // A peer that stalls in the TLS handshake is given up after the hello's wait; the channel
-    // itself then reads and writes without a time-out.
-    orvandel::Net::Tools::SetSocketTimeouts(fd, static_cast<int>(kHelloWaitMs));
-    orvandel::IO::Transport::Ptr transport =
-        context ? orvandel::Net::CreateSSLTransport(peer, fd, context, true, nullptr) : nullptr;
-    if (transport)
-        orvandel::Net::Tools::SetSocketTimeouts(fd, 0);
-    if (!transport) {
+    if (!context) {
         log.Warning("connection from %s not taken up", peer.c_str());
         close(fd);
         return;
     }
-    handshake("", transport, context);
+    // The TLS handshake and the hello are read by the gate, which answers through
+    // on_handshake_hello; this thread is done.
+    hellos_->Add(fd, peer, context, listener, peer_wait_ms());
 }
 
 bool Connections::Impl::on_quic_accepted(QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string peer) {
@@ -127,6 +127,23 @@ bool Connections::Impl::on_quic_accepted(QUIC_HANDLE* connection, QUIC_HANDLE* s
         orvandel::Net::CreateQuicTransport(peer, connection, stream, true);
     if (!transport)
         return false;
+    // As on the TCP listeners, at most so many wait for their hello; past it the oldest goes
+    // (ended off the QUIC library's thread).
+    orvandel::IO::Transport::Ptr dropped;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        quic_waiting_.remove_if([](const std::weak_ptr<orvandel::IO::Transport>& w) { return w.expired(); });
+        quic_waiting_.push_back(transport);
+        if (quic_waiting_.size() > kPendingPerListener) {
+            dropped = quic_waiting_.front().lock();
+            quic_waiting_.pop_front();
+        }
+    }
+    if (dropped) {
+        ORV_LOGGER(log);
+        log.Warning("too many QUIC connections wait for their hello: %s dropped", dropped->GetName().c_str());
+        timer_->Post([dropped] { dropped->Terminate(); });
+    }
     handshake("", transport, nullptr);
     return true;
 }
@@ -148,27 +165,71 @@ bool Connections::Impl::handshake(const std::string& chid, orvandel::IO::Transpo
             tid = it->second->tid;
         }
     }
+    // Every peer speaks at once: a transport that stays silent is ended, and so reported.
+    std::weak_ptr<orvandel::IO::Transport> weak = transport;
+    auto silence = [weak] {
+        if (orvandel::IO::Transport::Ptr t = weak.lock())
+            t->Terminate();
+    };
     if (transport->GetRole() != orvandel::IO::Transport::kRoleConnecting && (!found || tid.empty())) {
-        // Every peer speaks first at once: a connection that stays silent is ended.
-        std::weak_ptr<orvandel::IO::Transport> weak = transport;
-        uint64_t timer = timer_->PostDelayed(kHelloWaitMs, [weak] {
-            if (orvandel::IO::Transport::Ptr t = weak.lock())
-                t->Terminate();
-        });
+        if (found && !watch_handshake(chid, transport))
+            return false;
+        uint64_t timer = timer_->PostDelayed(static_cast<uint64_t>(peer_wait_ms()), silence);
         transport->RecvUntil('\0', [this, chid, local, transport, keep_alive, timer](
                                        const char* data, size_t length, int error) {
             uint64_t id = timer;
             timer_->Cancel(id);
+            {
+                std::lock_guard<std::mutex> l(mutex_);
+                quic_waiting_.remove_if([&](const std::weak_ptr<orvandel::IO::Transport>& w) {
+                    return w.expired() || w.lock() == transport;
+                });
+            }
             on_handshake_hello(chid, local, transport, keep_alive, data, length, error);
         });
         return false;
     }
-    if (!SendWhole(transport, HandshakeMessage(chid, local)))
+    // A channel stopped meanwhile is not started; one stopped from here on ends this transport.
+    if (!watch_handshake(chid, transport) || !SendWhole(transport, HandshakeMessage(chid, local)))
         return false;
-    return transport->RecvUntil(
-        '\0', [this, chid, transport, keep_alive](const char* data, size_t length, int error) {
-            on_handshake_answer(chid, transport, keep_alive, data, length, error);
-        });
+    uint64_t timer = timer_->PostDelayed(static_cast<uint64_t>(peer_wait_ms()), silence);
+    if (transport->RecvUntil(
+            '\0', [this, chid, transport, keep_alive, timer](const char* data, size_t length, int error) {
+                uint64_t id = timer;
+                timer_->Cancel(id);
+                on_handshake_answer(chid, transport, keep_alive, data, length, error);
+            }))
+        return true;
+    timer_->Cancel(timer);
+    return false;
+}
+
+bool Connections::Impl::watch_handshake(const std::string& chid,
+                                        const orvandel::IO::Transport::Ptr& transport) {
+    std::lock_guard<std::mutex> l(mutex_);
+    auto it = channels_.find(chid);
+    if (it == channels_.end())
+        return false;
+    it->second->handshaking = transport;
+    return true;
+}
+
+bool Connections::Impl::hold(const std::string& chid, int fd) {
+    std::lock_guard<std::mutex> l(mutex_);
+    auto it = channels_.find(chid);
+    if (it == channels_.end())
+        return false;
+    it->second->connecting_fd = fd;
+    return true;
+}
+
+bool Connections::Impl::release(const std::string& chid, int fd) {
+    std::lock_guard<std::mutex> l(mutex_);
+    auto it = channels_.find(chid);
+    if (it == channels_.end() || it->second->connecting_fd != fd)
+        return false;
+    it->second->connecting_fd = -1;
+    return true;
 }
 
 void Connections::Impl::on_handshake_answer(const std::string& chid,
@@ -244,6 +305,7 @@ bool Connections::Impl::take_transport(const std::string& chid, const std::strin
     Channel& channel = *it->second;
     channel.transport = transport;
     channel.keep_alive = keep_alive;
+    channel.handshaking.reset();
     if (channel.kind.empty())
         channel.kind = kind_of(channel);
     return true;
@@ -274,9 +336,19 @@ bool Connections::Impl::connect_tunnel(int fd, const std::string& chid, const st
     PutLE(request + 8, static_cast<uint64_t>(own), 8);
     PutLE(request + 16, static_cast<uint64_t>(peer), 8);
     PutLE(request + 24, static_cast<uint64_t>(channel), 8);
+    // A stopped channel wakes the steps below through its descriptor; a relay that says
+    // nothing is given up after the peer wait (one bound for the whole answer).
+    if (!hold(chid, fd)) {
+        close(fd);
+        return false;
+    }
+    const int wait = peer_wait_ms();
+    orvandel::Net::Tools::SetSocketTimeouts(fd, wait);
     unsigned char answer[kTunnelSize];
     if (send(fd, request, sizeof(request), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(request)) ||
         recv(fd, answer, sizeof(answer), MSG_WAITALL) != static_cast<ssize_t>(sizeof(answer))) {
+        log.Warning("channel %s: no answer from the relay", chid.c_str());
+        release(chid, fd);
         close(fd);
         return false;
     }
@@ -285,6 +357,7 @@ bool Connections::Impl::connect_tunnel(int fd, const std::string& chid, const st
     const unsigned role = reply.role;
     if (status != 0) {
         log.Warning("relay refused channel %s: status %u", chid.c_str(), status);
+        release(chid, fd);
         close(fd);
         return false;
     }
@@ -294,16 +367,21 @@ bool Connections::Impl::connect_tunnel(int fd, const std::string& chid, const st
     if (role == 0) {
         orvandel::SSL::Context context = orvandel::SSL::CreateContextEC(local);
         if (context)
-            transport = orvandel::Net::CreateSSLTransport(name, fd, context, true, nullptr);
+            transport = orvandel::Net::CreateSSLTransport(name, fd, context, true, nullptr, wait);
         keep_alive = context;
     } else {
         boost::shared_ptr<ClientTls> tls = MakeClientTls(peer_nid);
         if (tls)
-            transport = orvandel::Net::CreateSSLTransport(name, fd, tls->context, false, nullptr);
+            transport = orvandel::Net::CreateSSLTransport(name, fd, tls->context, false, nullptr, wait);
         keep_alive = tls;
     }
+    const bool live = release(chid, fd);
     if (!transport) {
         close(fd);
+        return false;
+    }
+    if (!live) {
+        transport->Terminate();
         return false;
     }
     if (handshake(chid, transport, keep_alive))
@@ -335,6 +413,9 @@ bool Connections::Impl::has_channel(const std::string& chid) {
 }
 
 bool Connections::Impl::accept(const std::string& chid, const std::string& peer_nid, const std::string& tag) {
+    // No hello can name an empty channel id: such a channel could never complete.
+    if (chid.empty())
+        return false;
     {
         std::lock_guard<std::mutex> l(mutex_);
         if (!ipv4_ && !ipv6_ && !quic_)
@@ -412,10 +493,17 @@ void Connections::Impl::on_tcp_connected(const std::shared_ptr<Attempt>& attempt
     if (fd > 0) {
         bool started = false;
         if (attempt->tid.empty()) {
-            boost::shared_ptr<ClientTls> tls = MakeClientTls(attempt->peer_nid);
+            // A stopped channel wakes the TLS handshake through its descriptor.
+            boost::shared_ptr<ClientTls> tls =
+                hold(attempt->chid, fd) ? MakeClientTls(attempt->peer_nid) : nullptr;
             orvandel::IO::Transport::Ptr transport =
-                tls ? orvandel::Net::CreateSSLTransport(endpoint, fd, tls->context, false, nullptr) : nullptr;
-            if (transport) {
+                tls ? orvandel::Net::CreateSSLTransport(endpoint, fd, tls->context, false, nullptr,
+                                                        peer_wait_ms())
+                    : nullptr;
+            const bool live = release(attempt->chid, fd);
+            if (transport && !live) {
+                transport->Terminate();
+            } else if (transport) {
                 started = handshake(attempt->chid, transport, tls);
                 if (!started)
                     transport->Terminate();

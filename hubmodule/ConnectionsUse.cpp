@@ -1,5 +1,7 @@
 // Channel use: the hand-over of channels to viewing sessions and to the sharing server, the
 // monitor listeners and viewer options, and how channels, groups and all groups end.
+#include <sys/socket.h>
+
 #include "common/Core/Logging.h"
 #include "common/Net/QuicAcceptor.h"
 #include "common/Net/QuicConnector.h"
@@ -187,12 +189,18 @@ bool Connections::Impl::close_channel(const std::string& chid, bool requeue) {
     std::shared_ptr<Connection> ended;
     std::shared_ptr<RDCClientBackend> session;
     RDCConnectionPtr served;
+    orvandel::IO::Transport::Ptr handshaking;
     {
         std::lock_guard<std::mutex> l(mutex_);
         auto it = channels_.find(chid);
         if (it != channels_.end()) {
             channel = it->second;
             channels_.erase(it);
+            // A set-up step in progress ends now: its descriptor is woken (the attempt closes
+            // it), its handshake transport terminated below.
+            if (channel->connecting_fd >= 0)
+                shutdown(channel->connecting_fd, SHUT_RDWR);
+            handshaking.swap(channel->handshaking);
         }
         auto u = udp_.find(chid);
         if (u != udp_.end()) {
@@ -235,6 +243,8 @@ bool Connections::Impl::close_channel(const std::string& chid, bool requeue) {
         channel->transport->Terminate();
         channel->transport.reset();
     }
+    if (handshaking)
+        handshaking->Terminate();
     if (udp.puncher)
         udp.puncher->Shutdown();
     if (udp.acceptor)
@@ -261,6 +271,13 @@ bool Connections::Impl::close_all() {
         if (!told || !group->ended.TimedWait(kGroupEndWaitMs))
             for (const std::string& chid : chids)
                 close_channel(chid, false);
+        l.lock();
+    }
+    // Channels in no group (still being set up, or waiting for their use) end as well.
+    while (!channels_.empty()) {
+        const std::string chid = channels_.begin()->first;
+        l.unlock();
+        close_channel(chid, false);
         l.lock();
     }
     while (!sessions_by_node_.empty()) {

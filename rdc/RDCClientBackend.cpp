@@ -179,7 +179,9 @@ RDCClientBackend::FrontendFactory RDCClientBackend::SetFrontendFactory(FrontendF
 }
 
 RDCClientBackend::RDCClientBackend()
-    : decoder_(WorkLoop::Create("decoder")), renderer_(WorkLoop::Create("renderer")) {}
+    : decoder_(WorkLoop::Create("decoder")),
+      renderer_(WorkLoop::Create("renderer")),
+      sender_(WorkLoop::Create("sender")) {}
 
 RDCClientBackend::~RDCClientBackend() {
     Terminate();
@@ -196,6 +198,7 @@ bool RDCClientBackend::Launch(EncodingType encoding, int quality, bool greyscale
     launched_ = true;
     decoder_->Launch(1);
     renderer_->Launch(1);
+    sender_->Launch(1);
     auto connection = std::make_shared<RDCConnection>();
     connection->Encoding = static_cast<int32_t>(encoding);
     connection->Quality = quality;
@@ -420,6 +423,8 @@ void RDCClientBackend::Shutdown() {
     }
     if (connection)
         connection->CloseTransports();
+    // After the transports: a send still waiting on one has failed now.
+    sender_->Terminate(true);
     for (auto& entry : threads)
         if (entry.second)
             JoinOrDetach(*entry.second);
@@ -865,12 +870,19 @@ bool RDCClientBackend::SendMessage(const BufferPtr& message, bool interactive) {
     auto connection = std::atomic_load(&connection_);
     if (!connection || !HasTransport(*connection) || !message)
         return false;
-    if (!interactive)
-        return connection->Send(message->data(), message->size());
-    ++interactiveSends_;
-    const bool sent = connection->Send(message->data(), message->size());
-    --interactiveSends_;
-    return sent;
+    // Sent in order on the session's sender loop: a sharer that stops reading holds that loop
+    // (up to the channel's send deadline), never the caller, which is the GUI thread for input.
+    if (interactive)
+        ++interactiveSends_;
+    std::weak_ptr<RDCClientBackend> weak = weak_from_this();
+    const bool queued = sender_->Post([weak, connection, message, interactive] {
+        connection->Send(message->data(), message->size());
+        if (auto self = interactive ? weak.lock() : nullptr)
+            --self->interactiveSends_;
+    });
+    if (!queued && interactive)
+        --interactiveSends_;
+    return queued;
 }
 
 bool RDCClientBackend::SendFrameUpdateRequest(uint8_t flag, uint32_t monitor, uint16_t x, uint16_t y,

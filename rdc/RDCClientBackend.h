@@ -106,6 +106,8 @@ public:
     void UpdateCursorPosition(int16_t x, int16_t y);
     void UpdateCursorImage(const corvane::rdc::utils::Image& image, uint16_t hotX, uint16_t hotY);
 
+    // Input and requests to the sharer, queued in order without waiting for the network (the
+    // GUI thread sends input); false without connection or transport.
     bool SendFrameUpdateRequest(uint8_t flag, uint32_t monitor, uint16_t x, uint16_t y, uint16_t width,
                                 uint16_t height);
     bool SendKeyboardEvent(uint32_t usage, bool down);
@@ -181,7 +183,8 @@ private:
     void RequestKeyFrame(uint32_t monitor);
     // Reports the monitor with a default record, its frontend's view and the value.
     void Report(const std::shared_ptr<RDCClientFrontendBase>& frontend, uint32_t value);
-    // Sends one message on the connection's best transport; false without connection or transport.
+    // Queues one message for the connection's best transport on the sender loop (the caller
+    // never waits for the sharer); false without connection or transport.
     bool SendMessage(const corvane::rdc::utils::BufferPtr& message, bool interactive);
     std::shared_ptr<RDCClientFrontendBase> FindFrontend(uint32_t monitor);
     // Whether the sharer's latest monitors message listed the monitor.
@@ -209,6 +212,7 @@ private:
     boost::shared_ptr<orvandel::Core::WorkLoop> renderer_;
     std::atomic<int64_t> pendingRenders_{0};
     std::atomic<int64_t> interactiveSends_{0};  // pointer events and acknowledgements leaving
+    boost::shared_ptr<orvandel::Core::WorkLoop> sender_;  // the session's own messages, in order
 
     std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager> clipboard_;  // atomic loads and stores only
     // Guards the offered lists and the connection's received list; taken after frontendsLock_.

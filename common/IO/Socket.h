@@ -17,6 +17,7 @@ enum SocketError : int {
     kShort = 32,          // ended before the amount asked for, no socket, or no delimiter in time
     kNoConnection = 88,   // the socket has no underlying connection object
     kClosedByPeer = 104,  // the peer closed the stream
+    kTimedOut = 110,      // a write waited out its deadline: the peer stopped reading
 };
 
 // Socket kinds reported by GetType.

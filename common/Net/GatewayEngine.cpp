@@ -209,7 +209,9 @@ bool GatewayEngine_upnp::UpdateMapping(const std::string& description, uint16_t 
         }
         log.Error("#upnp addr: %s, port: %s->%s:%s, lease: %s: failed %d: %s", local_ip.c_str(), externalText,
                   internalText, "TCP", leaseText, rc, strupnperror(rc));
-        if (rc == 718 || rc == 501) {
+        // 718: another client holds the port; 729: the gateway itself uses it (its own web
+        // port, say); 501: some gateways' answer to either. Another port may still be free.
+        if (rc == 718 || rc == 729 || rc == 501) {
             external_port = static_cast<uint16_t>(Core::Random() % 40000 + 10000);
             snprintf(externalText, sizeof(externalText), "%hu", external_port);
             log.Error("#upnp we've got [probably mapping] error (%s). next random port: %s", strupnperror(rc),

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <sstream>
 
@@ -142,8 +143,18 @@ int SSLSocket::Transfer(Direction direction, int* err, Call call) {
         }
         if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && Await(e, direction))
             continue;
-        *err = e;
+        // A write that waited out its deadline: the peer no longer reads, and the connection
+        // cannot be used any more (part of a record may be out).
+        const bool stalled = !reading && (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE);
+        *err = stalled ? IO::kTimedOut : e;
         result = e == IO::kClosedByPeer ? 0 : n;
+        if (stalled) {
+            Leave();
+            ORV_LOGGER(log);
+            log.Warning("'%s': the peer took nothing within the send deadline; closed", GetName().c_str());
+            Close();
+            return result;
+        }
         break;
     }
     Leave();
@@ -186,7 +197,36 @@ void SSLSocket::Close() {
     }
 }
 
-::SSL* CreateSSL(SOCKET fd, SSL_CTX* ctx, bool server) {
+namespace {
+
+// The handshake on a non-blocking descriptor, waiting in poll up to the deadline.
+bool BoundedHandshake(::SSL* ssl, SOCKET fd, bool server, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        ERR_clear_error();
+        const int rc = server ? SSL_accept(ssl) : SSL_connect(ssl);
+        if (rc == 1)
+            return true;
+        const int e = SSL_get_error(ssl, rc);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+            return false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
+        if (left <= 0) {
+            ORV_LOGGER(log);
+            log.Warning("TLS handshake: no progress within %d ms", timeoutMs);
+            return false;
+        }
+        pollfd p = {fd, static_cast<short>(e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+        if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+}  // namespace
+
+::SSL* CreateSSL(SOCKET fd, SSL_CTX* ctx, bool server, int timeoutMs) {
     ORV_LOGGER(log);
     IgnoreSigPipe();
     if (!ctx) {
@@ -204,7 +244,15 @@ void SSLSocket::Close() {
         return nullptr;
     }
     ERR_clear_error();
-    if (server ? SSL_accept(ssl) != 1 : SSL_connect(ssl) != 1) {
+    bool done;
+    if (timeoutMs > 0) {
+        Tools::SetSocketBlocking(fd, false);
+        done = BoundedHandshake(ssl, fd, server, timeoutMs);
+        Tools::SetSocketBlocking(fd, true);
+    } else {
+        done = server ? SSL_accept(ssl) == 1 : SSL_connect(ssl) == 1;
+    }
+    if (!done) {
         log.Error(server ? "Failed to perform SSL accept" : "Failed to perform SSL connect");
         ERR_clear_error();
         SSL_free(ssl);
@@ -213,12 +261,26 @@ void SSLSocket::Close() {
     return ssl;
 }
 
+IO::Transport::Ptr WrapSSLTransport(const std::string& name, ::SSL* ssl, bool server, int sendTimeoutMs) {
+    const int fd = SSL_get_fd(ssl);
+    if (fd >= 0 && sendTimeoutMs > 0) {
+        // Reads wait for as long as the connection lives; a write waits at most the deadline.
+        timeval none = {}, send = {sendTimeoutMs / 1000, (sendTimeoutMs % 1000) * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof(send));
+    }
+    std::shared_ptr<IO::Socket> socket = std::make_shared<SSLSocket>(name, ssl);
+    IO::Transport::Ptr transport = IO::TransportImpl::Create(socket);
+    transport->SetRole(server ? IO::Transport::kRoleAccepted : IO::Transport::kRoleConnecting);
+    return transport;
+}
+
 IO::Transport::Ptr CreateSSLTransport(const std::string& name, SOCKET fd, orvandel::SSL::Context context,
-                                      bool server, long* serial) {
+                                      bool server, long* serial, int timeoutMs) {
     ORV_LOGGER(log);
     if (serial)
         *serial = 0;
-    ::SSL* ssl = CreateSSL(fd, context.get(), server);
+    ::SSL* ssl = CreateSSL(fd, context.get(), server, timeoutMs);
     if (!ssl) {
         log.Error("Failed to create SSL object");
         return IO::Transport::Ptr();
@@ -232,10 +294,7 @@ IO::Transport::Ptr CreateSSLTransport(const std::string& name, SOCKET fd, orvand
             X509_free(peer);
         }
     }
-    std::shared_ptr<IO::Socket> socket = std::make_shared<SSLSocket>(name, ssl);
-    IO::Transport::Ptr transport = IO::TransportImpl::Create(socket);
-    transport->SetRole(server ? IO::Transport::kRoleAccepted : IO::Transport::kRoleConnecting);
-    return transport;
+    return WrapSSLTransport(name, ssl, server, timeoutMs);
 }
 
 }  // namespace Net

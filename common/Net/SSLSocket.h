@@ -22,7 +22,9 @@ namespace Net {
 // descriptor. One thread may read while others write: every call into the TLS library runs
 // under a short lock on a non-blocking descriptor, and a call that must wait for the network
 // waits in poll outside the lock, so a blocked reader never holds up a writer. The waits honour
-// the descriptor's SO_RCVTIMEO / SO_SNDTIMEO; Close from any thread wakes them.
+// the descriptor's SO_RCVTIMEO / SO_SNDTIMEO; Close from any thread wakes them. A write whose
+// SO_SNDTIMEO passes (the peer stopped reading) closes the socket, so that its reader fails as
+// on any broken connection.
 class SSLSocket : public IO::Socket {
 public:
     SSLSocket(const std::string& name, ::SSL* ssl);
@@ -64,14 +66,22 @@ private:
 };
 
 // The TLS handshake on a connected, blocking descriptor (as server or client); null on
-// failure, the descriptor then stays open and the caller's.
-::SSL* CreateSSL(SOCKET fd, SSL_CTX* ctx, bool server);
+// failure, the descriptor then stays open and the caller's. With timeoutMs above 0 the whole
+// handshake ends within that time (a shut-down descriptor ends it at once); the descriptor is
+// blocking again afterwards.
+::SSL* CreateSSL(SOCKET fd, SSL_CTX* ctx, bool server, int timeoutMs = 0);
 
 // Handshake, socket and transport with role 1 (server) or 2. serial, when given, receives the
 // peer certificate's serial (ASN1_INTEGER_get: -1 for a node certificate) or 0. Empty on
-// failure; the descriptor then stays the caller's.
+// failure; the descriptor then stays the caller's. With timeoutMs above 0 it bounds the
+// handshake and then every send of the transport (a peer that stops reading for that long ends
+// the transport); receives wait without a time-out.
 IO::Transport::Ptr CreateSSLTransport(const std::string& name, SOCKET fd, orvandel::SSL::Context context,
-                                      bool server, long* serial);
+                                      bool server, long* serial, int timeoutMs = 0);
+
+// The transport over a TLS connection whose handshake is done (role 1 for a server); it owns
+// ssl and its descriptor from here on. sendTimeoutMs above 0 bounds every send as above.
+IO::Transport::Ptr WrapSSLTransport(const std::string& name, ::SSL* ssl, bool server, int sendTimeoutMs);
 
 }  // namespace Net
 

@@ -104,6 +104,28 @@ TEST_F(Miniupnpd, UpnpEngineMapsListsAndMovesAHeldPortToARandomOne) {
     EXPECT_FALSE(engine->UpdateMapping(description, 5000, port, 600, expire));
 }
 
+// The gateway's own web server listens on 5000, the console's usual peer port: the device
+// answers 729 (ConflictWithOtherMechanisms) to 5000 -> 5000, and another external port is taken.
+TEST(MiniupnpdOwnPort, PortTheGatewayUsesItselfMovesTheMappingToARandomOne) {
+    if (!kstest::PrivateNetwork())
+        GTEST_SKIP() << "no private network namespace";
+    kstest::Router router;
+    ASSERT_EQ(router.Error(), "");
+    ASSERT_TRUE(router.ServeWeb(5000));
+    kstest::LogCapture log;
+    std::shared_ptr<GatewayEngine> engine = GatewayEngine_upnp::Create(
+        make_address_v4(kstest::Router::kGateway), make_address_v4(kstest::Router::kLocal));
+    ASSERT_TRUE(engine) << log.All() << router.DaemonOutput();
+    uint16_t port = 0;
+    time_t expire = 0;
+    ASSERT_TRUE(engine->UpdateMapping("own port", 5000, port, 600, expire)) << log.All();
+    EXPECT_TRUE(log.Contains("failed 729", orvandel::Core::Logging::kError)) << log.All();
+    EXPECT_GE(port, 10000);
+    EXPECT_LE(port, 49999);
+    EXPECT_NE(router.List().find(std::to_string(port) + "->192.168.77.2:5000"), std::string::npos)
+        << router.List();
+}
+
 TEST_F(Miniupnpd, NatPmpEngineMapsThePort) {
     kstest::LogCapture log;
     std::shared_ptr<GatewayEngine> engine = GatewayEngine_natpmp::Create(Gateway(), Local());
@@ -269,6 +291,7 @@ TEST(UpnpEngine, ConflictsAndPermanentOnlyDevices) {
     } cases[] = {
         {"FourConflictsFail", {718}, 600, false, 4, {"600", "600", "600", "600"}, false},
         {"ActionFailedThenMapped", {501, 0}, 600, true, 2, {"600", "600"}, false},
+        {"GatewaysOwnPortThenMapped", {729, 0}, 600, true, 2, {"600", "600"}, false},
         {"PermanentOnlyIsAskedAgainWithoutLease", {725, 0}, 600, true, 2, {"600", "0"}, true},
         {"NegativeLeaseAsksAnHour", {0}, -1, true, 1, {"3600"}, false},
         {"ZeroLeaseIsPermanent", {0}, 0, true, 1, {"0"}, true},
@@ -293,7 +316,7 @@ TEST(UpnpEngine, ConflictsAndPermanentOnlyDevices) {
             EXPECT_EQ(Member(requests[i], "NewLeaseDuration"), c.leasesSent[i]) << i;
             EXPECT_EQ(Member(requests[i], "NewProtocol"), "TCP");
         }
-        const bool conflicts = c.script[0] == 718 || c.script[0] == 501;
+        const bool conflicts = c.script[0] == 718 || c.script[0] == 729 || c.script[0] == 501;
         if (conflicts) {
             // Every retry asks for a fresh random port; the last one chosen is kept for later.
             for (size_t i = 1; i < requests.size(); ++i) {

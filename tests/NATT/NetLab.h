@@ -87,6 +87,7 @@ public:
             error_ = "miniupnpd did not start: " + daemon_->Output();
     }
     ~Router() {
+        web_.reset();
         daemon_.reset();
         Run({"ip", "link", "del", kLan});
     }
@@ -102,11 +103,26 @@ public:
         return output;
     }
     std::string DaemonOutput() { return daemon_ ? daemon_->Output() : std::string(); }
+    // The router's own web server on all its addresses and TCP port `port`, as long as the router
+    // runs; false when it did not start.
+    bool ServeWeb(int port) {
+        web_.reset(new Process(gw_.In({"python3", "-c",
+                                       "import socket, sys, time\n"
+                                       "s = socket.socket()\n"
+                                       "s.bind(('0.0.0.0', " +
+                                           std::to_string(port) +
+                                           "))\n"
+                                           "s.listen()\n"
+                                           "print('serving', flush=True)\n"
+                                           "time.sleep(3600)\n"})));
+        return web_->WaitForOutput("serving", 10000);
+    }
 
 private:
     TempDir dir_;
     Namespace gw_;
     std::unique_ptr<Process> daemon_;
+    std::unique_ptr<Process> web_;
     std::string error_;
 };
 

@@ -189,6 +189,52 @@ TEST_F(SSLTransportTest, ReadWaitHonoursTheDescriptorTimeout) {
     EXPECT_TRUE(socket->IsConnected());
 }
 
+// A peer that stops reading: a send waits at most the descriptor's send deadline, and then the
+// connection is closed, so that its reader fails as on any broken connection.
+TEST_F(SSLTransportTest, PeerThatStopsReadingEndsTheConnectionAfterTheSendDeadline) {
+    timeval deadline = {1, 0};
+    ASSERT_EQ(setsockopt(tcp.server, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof(deadline)), 0);
+    auto received = std::make_shared<std::promise<Received>>();
+    ASSERT_TRUE(p.server->Recv(100, [received](const char* d, size_t n, int err) {
+        received->set_value({std::string(d, n), err});
+    }));
+    // The client reads nothing: the sends fill both sides' buffers, then wait.
+    const std::string chunk(1 << 20, 'x');
+    auto sending = std::async(std::launch::async, [&] {
+        int err = 0;
+        for (int i = 0; i < 1024; ++i)
+            if (p.server->Send(chunk.data(), chunk.size(), err) != static_cast<int>(chunk.size()))
+                return err;
+        return 0;
+    });
+    ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(sending.get(), orvandel::IO::kTimedOut);
+    auto future = received->get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(future.get().err, 0);
+    EXPECT_FALSE(p.server->IsConnected());
+}
+
+// A handshake given a deadline ends against a peer that says nothing; the descriptor stays
+// the caller's, blocking as before.
+TEST(CreateSSLTransport, HandshakeDeadlineEndsAgainstASilentPeer) {
+    for (bool server : {false, true}) {
+        SCOPED_TRACE(server ? "server" : "client");
+        TcpPair tcp;
+        const int fd = server ? tcp.server : tcp.client;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(orvandel::Net::CreateSSLTransport(
+            "x", fd, orvandel::SSL::CreateContextEC(server ? "5" : ""), server, nullptr, 500));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 400ms);
+        EXPECT_LT(took, 20s);
+        EXPECT_NE(fcntl(fd, F_GETFD), -1);
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        close(tcp.client);
+        close(tcp.server);
+    }
+}
+
 TEST_F(SSLTransportTest, TerminateWhileAReceiveIsBlocked) {
     auto promise = std::make_shared<std::promise<Received>>();
     ASSERT_TRUE(p.client->Recv(100, [promise](const char* d, size_t n, int err) {

@@ -4,6 +4,7 @@
 // namespace. The hub link is started once per program (it trusts the program's own authority);
 // each test gets a hub of its own, and its channels and the link are closed at its end.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -24,6 +25,37 @@
 #include "tests/support/NetNamespace.h"
 
 namespace kstest {
+
+// Descriptors and threads of this process.
+struct Footprint {
+    int fds = 0;
+    int threads = 0;
+    static Footprint Now() {
+        Footprint f;
+        if (DIR* d = opendir("/proc/self/fd")) {
+            while (dirent* e = readdir(d))
+                f.fds += e->d_name[0] != '.';
+            closedir(d);
+            --f.fds;  // the directory's own descriptor
+        }
+        f.threads = ThreadCount();
+        return f;
+    }
+    std::string Text() const {
+        return std::to_string(fds) + " descriptors, " + std::to_string(threads) + " threads";
+    }
+};
+
+// Whether the process comes back to base within timeoutMs, but for extraFds descriptors that
+// the test's own peers still hold.
+inline bool BackTo(const Footprint& base, int extraFds = 0, int timeoutMs = 20000) {
+    return Eventually(
+        [&] {
+            const Footprint now = Footprint::Now();
+            return now.fds <= base.fds + extraFds && now.threads <= base.threads;
+        },
+        timeoutMs);
+}
 
 // One message up to and including its NUL from the transport; what came before a failure
 // otherwise, "(no answer)" when nothing ended within timeoutMs.

@@ -3,11 +3,14 @@
 // node with listeners of its own; hand-made peers over our own transports for the handshake's
 // failures. All inside a private network namespace; the link is closed after each test.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "common/Net/QuicConnector.h"
 #include "common/Net/QuicSocket.h"
 #include "common/Net/SSLSocket.h"
+#include "common/Net/Tools.h"
 #include "common/Net/UDPHolePuncher.h"
 #include "hubmodule/ConnectionsImpl.h"
 #include "hubmodule/Nodes.h"
@@ -94,6 +98,111 @@ bool Closed(const Transport::Ptr& transport) {
            future.get() == 1;
 }
 
+// A peer that goes only so far and then says nothing, holding its one connection until it is
+// destroyed: it accepts (kAccept: a relay or a TLS server that never answers), or also
+// completes the TLS handshake as node 42 and reads the channel hello (kHello).
+class SilentPeer {
+public:
+    enum Phase { kAccept, kHello };
+    explicit SilentPeer(Phase phase) : phase_(phase), context_(orvandel::SSL::CreateContextEC("42")) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~SilentPeer() {
+        stop_ = true;
+        thread_.join();
+        if (ssl_)
+            SSL_free(ssl_);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(listener_.port); }
+    // Whether the peer got as far as its phase.
+    bool Reached() {
+        return reached_.get_future().wait_for(std::chrono::milliseconds(kWaitMs)) ==
+               std::future_status::ready;
+    }
+    // Descriptors the peer holds.
+    int Held() const { return fd_ >= 0 ? 1 : 0; }
+
+private:
+    void Run() {
+        int fd = -1;
+        while (!stop_ && (fd = listener_.Accept(100)) < 0) {
+        }
+        if (fd < 0)
+            return;
+        fd_ = fd;
+        if (phase_ == kHello) {
+            ssl_ = SSL_new(context_.get());
+            SSL_set_fd(ssl_, fd);
+            if (SSL_accept(ssl_) != 1)
+                return;
+            char c = 1;
+            while (c != '\0')
+                if (SSL_read(ssl_, &c, 1) != 1)
+                    return;
+        }
+        reached_.set_value();
+    }
+
+    const Phase phase_;
+    orvandel::SSL::Context context_;
+    kstest::Listener listener_;
+    std::atomic<bool> stop_{false};
+    std::promise<void> reached_;
+    int fd_ = -1;
+    SSL* ssl_ = nullptr;
+    std::thread thread_;
+};
+
+// A client of the manager's listener made with the TLS library alone (no threads of its own):
+// connected only, or with the TLS handshake done; then it says nothing.
+class SilentClient {
+public:
+    SilentClient(int port, bool tls) : fd_(kstest::ConnectTcp("127.0.0.1", port)) {
+        if (fd_ < 0 || !tls)
+            return;
+        static orvandel::SSL::Context context = orvandel::SSL::CreateContextEC("");
+        orvandel::Net::Tools::SetSocketTimeouts(fd_, kWaitMs);
+        ssl_ = SSL_new(context.get());
+        SSL_set_fd(ssl_, fd_);
+        handshaken_ = SSL_connect(ssl_) == 1;
+        orvandel::Net::Tools::SetSocketBlocking(fd_, false);
+    }
+    ~SilentClient() {
+        if (ssl_)
+            SSL_free(ssl_);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool Ok() const { return fd_ >= 0 && (!ssl_ || handshaken_); }
+    // Whether the manager closed the connection within timeoutMs.
+    bool ClosedByManager(int timeoutMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, std::max<int>(0, static_cast<int>(left.count()))) != 1)
+                return false;
+            char c;
+            if (!ssl_)
+                return recv(fd_, &c, 1, 0) <= 0;
+            // Session tickets come without application data: read on.
+            const int n = SSL_read(ssl_, &c, 1);
+            if (n > 0)
+                return false;
+            if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ)
+                return true;
+        }
+    }
+
+private:
+    int fd_;
+    SSL* ssl_ = nullptr;
+    bool handshaken_ = false;
+};
+
 class ChannelTest : public kstest::NodeLinkTest {
 protected:
     void SetUp() override {
@@ -104,6 +213,7 @@ protected:
         ASSERT_TRUE(peer_.setup(peer_port_));
     }
     void TearDown() override {
+        manager_.set_peer_wait_ms(Connections::Impl::kPeerWaitMs);
         CloseChannels(manager_);
         CloseChannels(peer_);
         peer_.reset();
@@ -205,6 +315,14 @@ TEST_F(ChannelTest, DuplicateChidIsRefusedAndLeavesTheChannel) {
     EXPECT_TRUE(manager_.get_channel(chid, nullptr, nullptr, nullptr));
 }
 
+// No hello can name an empty channel id: such a channel is refused, not left waiting for ever.
+TEST_F(ChannelTest, ChanAcceptWithoutChannelIdIsRefused) {
+    hub_->Send(Members({{"_", "chan_accept"}, {"_t", "tag-empty"}, {"chid", ""}, {"peer_nid", "42"}}));
+    ASSERT_TRUE(WaitReplies("chan_accept", "", 1));
+    EXPECT_EQ(Codes("chan_accept", ""), std::vector<std::string>{"error/tag-empty"});
+    EXPECT_FALSE(manager_.get_channel("", nullptr, nullptr, nullptr));
+}
+
 // ---- handshake, connecting side ----
 
 TEST_F(ChannelTest, ConnectingSideSendsTheExactHelloAndChecksTheAnswer) {
@@ -256,7 +374,7 @@ TEST_F(ChannelTest, ConnectingSideSendsTheExactHelloAndChecksTheAnswer) {
 // A channel stopped while its handshake runs gets no final reply; the late transport is dropped.
 TEST_F(ChannelTest, StoppedDuringConnectGivesNoFinalReply) {
     const std::string chid = Chid();
-    std::promise<void> stopped;
+    std::promise<void> stopped, greeted;
     auto stopped_future = stopped.get_future().share();
     // Handed from the server's thread to the test's.
     std::promise<Transport::Ptr> server_side_promise;
@@ -264,6 +382,7 @@ TEST_F(ChannelTest, StoppedDuringConnectGivesNoFinalReply) {
     {
         HandMadeServer server("42", [&](const Transport::Ptr& t) {
             RecvGreeting(t);
+            greeted.set_value();
             stopped_future.wait();
             const std::string answer = kstest::Greeting(chid, "42");
             t->Send(answer.data(), answer.size());
@@ -272,6 +391,9 @@ TEST_F(ChannelTest, StoppedDuringConnectGivesNoFinalReply) {
         ASSERT_TRUE(manager_.connect_tcp(chid, "42", "", {server.Address()}, "tag-stop"));
         ASSERT_TRUE(
             hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("chan_tcp") >= 1; }, kWaitMs));
+        // The hello is out: the channel waits for the answer.
+        ASSERT_EQ(greeted.get_future().wait_for(std::chrono::milliseconds(kWaitMs)),
+                  std::future_status::ready);
         EXPECT_TRUE(manager_.close_channel(chid, false));
         stopped.set_value();
         // The dropped transport closes the connection.
@@ -328,8 +450,148 @@ TEST_F(ChannelTest, AcceptedConnectionWithoutHelloIsEndedAfter30Seconds) {
     auto future = got->get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(Connections::Impl::kHelloWaitMs - 500));
+    EXPECT_GE(waited, std::chrono::milliseconds(Connections::Impl::kPeerWaitMs - 500));
     client->Terminate();
+}
+
+// Silent clients on the listener cost a descriptor each for a while, up to a cap per
+// listener past which the oldest goes, and no thread.
+TEST_F(ChannelTest, SilentInboundClientsAreCappedPerListenerAndHoldNoThread) {
+    const int port = std::stoi(manager_.get_p2p_port());
+    {
+        // The first accepted connection starts what serves them all.
+        SilentClient first(port, false);
+        ASSERT_TRUE(kstest::Eventually([&] { return manager_.pending_hellos() == 1; }, kWaitMs));
+    }
+    ASSERT_TRUE(kstest::Eventually([&] { return manager_.pending_hellos() == 0; }, kWaitMs));
+    const kstest::Footprint base = kstest::Footprint::Now();
+    const int kClients = 200;
+    std::vector<std::unique_ptr<SilentClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back(new SilentClient(port, true));
+        ASSERT_TRUE(clients.back()->Ok()) << i;
+    }
+    // The clients' own descriptors, and at most the cap on the manager's side.
+    const int cap = static_cast<int>(Connections::Impl::kPendingPerListener);
+    EXPECT_TRUE(kstest::Eventually(
+        [&] {
+            const kstest::Footprint now = kstest::Footprint::Now();
+            return now.threads <= base.threads && now.fds <= base.fds + kClients + cap;
+        },
+        kWaitMs))
+        << "from " << base.Text() << " to " << kstest::Footprint::Now().Text();
+    EXPECT_LE(manager_.pending_hellos(), Connections::Impl::kPendingPerListener);
+    // The oldest went, the newest still waits.
+    EXPECT_TRUE(clients.front()->ClosedByManager(kWaitMs));
+    EXPECT_FALSE(clients.back()->ClosedByManager(0));
+    clients.clear();
+    EXPECT_TRUE(kstest::Eventually([&] { return manager_.pending_hellos() == 0; }, kWaitMs));
+    EXPECT_TRUE(kstest::BackTo(base)) << "from " << base.Text() << " to " << kstest::Footprint::Now().Text();
+}
+
+// A client that stays silent, before or after its TLS handshake, is closed after the peer wait.
+TEST_F(ChannelTest, SilentInboundClientIsClosedAfterThePeerWait) {
+    manager_.set_peer_wait_ms(1500);
+    const int port = std::stoi(manager_.get_p2p_port());
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS done" : "connected only");
+        SilentClient client(port, tls);
+        ASSERT_TRUE(client.Ok());
+        EXPECT_TRUE(client.ClosedByManager(kWaitMs));
+    }
+    EXPECT_TRUE(kstest::Eventually([&] { return manager_.pending_hellos() == 0; }, kWaitMs));
+}
+
+// QUIC streams that start a hello and never end it wait under the same cap on the QUIC
+// listener; past it the oldest goes. (A stream that sends nothing at all is never seen.)
+TEST_F(ChannelTest, StalledQuicStreamsAreCappedOnTheQuicListener) {
+    if (!Quic())
+        GTEST_SKIP() << "no QUIC";
+    const size_t cap = Connections::Impl::kPendingPerListener;
+    std::vector<Transport::Ptr> clients;
+    for (size_t i = 0; i <= cap; ++i) {
+        clients.push_back(QuicClient(manager_.get_p2p_port(), "stalled-" + std::to_string(i)));
+        ASSERT_TRUE(clients.back()) << i;
+        ASSERT_TRUE(kstest::SendText(clients.back(), "{"));
+    }
+    EXPECT_TRUE(Closed(clients.front()));
+    // The others still wait: the newest takes its channel when it ends its hello at last.
+    const std::string chid = Chid();
+    ASSERT_TRUE(manager_.accept(chid, "42", "tag-quic"));
+    ASSERT_TRUE(kstest::SendText(clients.back(), kstest::Greeting(chid, "42").substr(1)));
+    EXPECT_EQ(RecvGreeting(clients.back()), kstest::Greeting(chid, "42"));
+    EXPECT_TRUE(WaitReplies("chan_tcp", chid, 1));
+    EXPECT_EQ(Codes("chan_tcp", chid), std::vector<std::string>{"ok/tag-quic"});
+    for (const Transport::Ptr& client : clients)
+        client->Terminate();
+    EndQuicClients();
+}
+
+// ---- silent peers of a connecting side ----
+
+// The relay's answer, the TLS handshake and the channel handshake's answer each have the peer
+// wait: past it the channel is answered "connect_error" and everything it held is freed.
+TEST_F(ChannelTest, SilentRelayOrPeerGivesConnectErrorAfterThePeerWait) {
+    manager_.set_peer_wait_ms(1500);
+    struct Case {
+        const char* name;
+        SilentPeer::Phase phase;
+        std::string tid;
+        const char* command;
+    };
+    const Case cases[] = {
+        {"relay that accepts and says nothing", SilentPeer::kAccept, "7", "chan_tunnel"},
+        {"peer that never answers the TLS handshake", SilentPeer::kAccept, "", "chan_tcp"},
+        {"peer that never answers the channel hello", SilentPeer::kHello, "", "chan_tcp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentPeer peer(c.phase);
+        const kstest::Footprint base = kstest::Footprint::Now();
+        const std::string chid = Chid();
+        ASSERT_TRUE(manager_.connect_tcp(chid, "42", c.tid, {peer.Address()}, "tag-" + chid));
+        ASSERT_TRUE(WaitReplies(c.command, chid, 1)) << ::testing::PrintToString(Codes(c.command, chid));
+        EXPECT_EQ(Codes(c.command, chid).back(), "connect_error/tag-" + chid);
+        EXPECT_TRUE(
+            kstest::Eventually([&] { return !manager_.get_channel(chid, nullptr, nullptr, nullptr); }));
+        EXPECT_TRUE(kstest::BackTo(base, peer.Held()))
+            << "from " << base.Text() << " to " << kstest::Footprint::Now().Text();
+    }
+}
+
+// A channel stopped by the hub, or ended with all others, goes in whatever step of its set-up
+// it is, with its socket and threads, long before any peer wait could end it.
+TEST_F(ChannelTest, StopOrCloseAllEndsAChannelInAnyStepOfItsSetUp) {
+    struct Case {
+        const char* name;
+        SilentPeer::Phase phase;
+        std::string tid;
+    };
+    const Case cases[] = {
+        {"waiting for the relay's answer", SilentPeer::kAccept, "7"},
+        {"in the TLS handshake", SilentPeer::kAccept, ""},
+        {"waiting for the channel hello's answer", SilentPeer::kHello, ""},
+    };
+    for (const bool all : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (all ? ", close_all" : ", chan_stop"));
+            SilentPeer peer(c.phase);
+            const kstest::Footprint base = kstest::Footprint::Now();
+            const std::string chid = Chid();
+            ASSERT_TRUE(manager_.connect_tcp(chid, "42", c.tid, {peer.Address()}, "tag-" + chid));
+            ASSERT_TRUE(peer.Reached());
+            if (all)
+                EXPECT_TRUE(manager_.close_all());
+            else
+                EXPECT_TRUE(manager_.close_channel(chid, false));
+            EXPECT_FALSE(manager_.get_channel(chid, nullptr, nullptr, nullptr));
+            EXPECT_TRUE(kstest::BackTo(base, peer.Held(), 10000))
+                << "from " << base.Text() << " to " << kstest::Footprint::Now().Text();
+            // Stopped channels get no final reply.
+            for (const std::string& code : Codes(c.tid.empty() ? "chan_tcp" : "chan_tunnel", chid))
+                EXPECT_EQ(code, "ack/tag-" + chid);
+        }
+    }
 }
 
 // ---- QUIC ----

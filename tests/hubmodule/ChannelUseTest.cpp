@@ -155,6 +155,7 @@ protected:
     }
 
     void TearDown() override {
+        manager_.set_peer_wait_ms(Connections::Impl::kPeerWaitMs);
         CloseChannels(manager_);
         // No group is left: this only ends the sessions kept per node.
         manager_.close_all();
@@ -589,6 +590,55 @@ TEST_F(ChannelUseTest, OptionsNeedAViewingSessionAndListenersMayLeaveWhileCalled
 }
 
 // ---- controlled side ----
+
+// A sharer that stops reading: the viewer's sends wait at most the peer wait, and the channel
+// then ends as a lost connection does, the group's end told to the hub.
+TEST_F(ChannelUseTest, SharerThatStopsReadingEndsTheChannelAfterTheSendDeadline) {
+    manager_.set_peer_wait_ms(1500);
+    auto backend = std::make_shared<std::promise<std::shared_ptr<RDCClientBackend>>>();
+    RDCClientBackend::SetFrontendFactory(
+        [journal = journal_, backend](
+            uint32_t id, std::shared_ptr<RDCClientBackend> b) -> std::shared_ptr<RDCClientFrontendBase> {
+            try {
+                backend->set_value(b);
+            } catch (const std::future_error&) {
+            }
+            return std::make_shared<rdctest::RecordingFrontend>(id, std::move(b), journal);
+        });
+    const std::string chid = Chid();
+    ASSERT_TRUE(manager_.accept(chid, "880", "tag-" + chid));
+    const int fd = kstest::ConnectTcp("127.0.0.1", std::stoi(manager_.get_p2p_port()));
+    ASSERT_GE(fd, 0);
+    // The sharer: takes the greeting, announces a monitor, then reads nothing.
+    Transport::Ptr sharer =
+        orvandel::Net::CreateSSLTransport("sharer", fd, orvandel::SSL::CreateContextEC(""), false, nullptr);
+    ASSERT_TRUE(sharer);
+    Greet(sharer, chid, "880");
+    ASSERT_TRUE(hub_->WaitFor(
+        [&](const TestHub::State& s) {
+            for (const Json::Value& m : s.MessagesOf("chan_tcp"))
+                if (m["chid"].asString() == chid && m["_e"] == "ok")
+                    return true;
+            return false;
+        },
+        kWaitMs));
+    ASSERT_EQ(Use("g-r", chid, "880"), "ok");
+    const BufferPtr monitors = MonitorsMessage::Build({rdctest::Screen(1, 800, 600)});
+    sharer->Send(reinterpret_cast<const char*>(monitors->data()), monitors->size());
+    auto made = backend->get_future();
+    ASSERT_EQ(made.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    std::shared_ptr<RDCClientBackend> viewer = made.get();
+
+    // Far more than the socket buffers hold; the viewer queues them and returns.
+    const std::string text(1 << 20, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 32; ++i)
+        ASSERT_TRUE(viewer->SendClipboardChanged(text)) << i;
+    EXPECT_TRUE(WaitGroupEnded("g-r"));
+    // The peer wait ends it, well before the connection's own TCP user time-out (10 s) would.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    sharer->Terminate();
+}
 
 TEST_F(ChannelUseTest, ChannelsNamingThisNodeFeedOneServedConnection) {
     const std::string direct_chid = Chid(), tunnel_chid = Chid();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -433,6 +434,35 @@ TEST_F(SessionTest, InputLeavesAsTheWireExpects) {
     EXPECT_EQ(Hex(sharer.Receive(16)), "03 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00");
     session->Shutdown();
     EXPECT_EQ(sendAll(), std::vector<bool>(3, false));
+}
+
+// A sharer that stops reading holds the session's sends, never the thread that sends input
+// (the GUI thread): a key still returns at once, and goes out in order once the sharer reads.
+TEST_F(SessionTest, InputNeverWaitsForASharerThatStopsReading) {
+    Connect();
+    // Far more than the socket buffers hold: the sends stall.
+    const std::string text(1 << 20, 'x');
+    auto filling = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 16; ++i)
+            session->SendClipboardChanged(text);
+    });
+    if (filling.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the clipboard sends waited for the sharer";
+        session->Shutdown();
+        return;
+    }
+    auto key = std::async(std::launch::async, [&] { return session->SendKeyboardEvent(0x04, true); });
+    if (key.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the key waited for the sharer";
+        session->Shutdown();
+        return;
+    }
+    EXPECT_TRUE(key.get());
+    // The sharer reads again: everything arrives, the key last.
+    const size_t total = 16 * (8 + text.size()) + 8;
+    const std::vector<uint8_t> got = sharer.Receive(total, 30000);
+    ASSERT_EQ(got.size(), total);
+    EXPECT_EQ(Hex(std::vector<uint8_t>(got.end() - 8, got.end())), "04 01 00 00 04 00 00 00");
 }
 
 TEST_F(SessionTest, FrontendForwardersSendTheButtonsHeld) {

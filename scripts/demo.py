@@ -104,13 +104,14 @@ class Demo:
     when the console asks to connect, so the console shows the client's monitors."""
 
     def __init__(self, build, xvfb=False, screen=(1440, 900), scale=None, chatter=None, join_after=None,
-                 log=None, sharer=False):
+                 log=None, sharer=False, keep=False):
         self.build = os.path.abspath(build)
         self.program = os.path.join(self.build, "gui", "kestrune-operator")
         self.hub_program = os.path.join(self.build, "tests", "support", "ks-test-hub")
         self.sharer_program = os.path.join(self.build, "tests", "e2e", "sharing_node")
         self.painter_program = os.path.join(self.build, "tests", "e2e", "screen_painter")
         self.sharer = sharer
+        self.keep = keep  # the run's folder stays after the end
         self.sharer_port = 0
         self.sharer_env = None
         self.blocks = []
@@ -442,6 +443,13 @@ class Demo:
                                                   ", no URL: quick connect"))
         return self.console
 
+    def console_log_path(self):
+        """The console's own log file (gui.log): the system's log folder under the data root when
+        it runs as root, the user's otherwise."""
+        if os.geteuid() == 0:
+            return self.path("var", "log", "Kestrune", "Operator", "gui.log")
+        return self.path("home", ".Kestrune", "Operator", "logs", "gui.log")
+
     def x(self, argv, check=True):
         result = subprocess.run(argv, env=self.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
         if check and result.returncode != 0:
@@ -531,7 +539,10 @@ class Demo:
         for name in reversed(list(self.processes)):
             self.end(name)
         if self.dir:
-            shutil.rmtree(self.dir, ignore_errors=True)
+            if self.keep:
+                self.log("the run's folder stays: %s (logs: console.log, %s)" % (self.dir, self.console_log_path()))
+            else:
+                shutil.rmtree(self.dir, ignore_errors=True)
             self.dir = None
 
     def __enter__(self):
@@ -604,6 +615,8 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--quick", action="store_true", help="start without a session URL (quick connect)")
     parser.add_argument("--xvfb", metavar="DIR", help="run under Xvfb and openbox, screenshots into DIR")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the run's folder (settings, logs, the servers' journals) at the end")
     options = parser.parse_args()
 
     if not options.xvfb and not os.environ.get("DISPLAY"):
@@ -611,7 +624,7 @@ def main():
 
     # The client's node of the session URL shares a display of its own (not with --quick: its
     # client has no node yet).
-    demo = Demo(options.build, xvfb=bool(options.xvfb), sharer=not options.quick)
+    demo = Demo(options.build, xvfb=bool(options.xvfb), sharer=not options.quick, keep=options.keep)
     interrupted = []
     signal.signal(signal.SIGINT, lambda *_: interrupted.append(1))
     signal.signal(signal.SIGTERM, lambda *_: interrupted.append(1))

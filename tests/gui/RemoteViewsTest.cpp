@@ -25,6 +25,7 @@
 #include "tests/gui/NodeTable.h"
 #include "tests/gui/WindowFixture.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/Threads.h"
 
 namespace {
@@ -296,6 +297,34 @@ TEST_F(RemoteViewsTest, ViewCodesSetAndClearTheMonitorsError) {
     EXPECT_EQ(PageTexts(probe->laidOut()[0]), ErrorTexts("capture_timeout"));
 }
 
+TEST_F(RemoteViewsTest, ViewerStartFirstPictureAndMissingPictureAreLogged) {
+    Make();
+    kstest::LogCapture log;
+    auto view = View(false);
+    Report("21", 7, 0, view);
+    EXPECT_EQ(log.Count("Remote view of node 21, monitor 7 (1920x1080) started"), 1u) << log.All();
+    EXPECT_EQ(log.Count("first picture"), 0u);
+
+    // The engine reports the view again once it paints: the first picture, once.
+    view->frame = true;
+    Report("21", 7, 0, view);
+    Report("21", 7, 0, view);
+    EXPECT_EQ(log.Count("Remote view of node 21, monitor 7 shows its first picture"), 1u) << log.All();
+
+    // No picture for a while, said once; pictures again, and the next stop said again.
+    Report("21", 7, 0, view, 110);
+    Report("21", 7, 0, view, 110);
+    EXPECT_EQ(log.Count("Remote view of node 21, monitor 7 gets no picture (capture_timeout, code 110)"), 1u)
+        << log.All();
+    Report("21", 7, 0, view);
+    Report("21", 7, 0, view, 110);
+    EXPECT_EQ(log.Count("gets no picture"), 2u) << log.All();
+    EXPECT_EQ(log.Count(") started"), 1u) << log.All();
+    // These are what a session does, not errors.
+    EXPECT_FALSE(log.Contains("Remote view", 1));
+    EXPECT_FALSE(log.Contains("Remote view", 2));
+}
+
 TEST_F(RemoteViewsTest, LastViewOfTheSelectedNodeGoingAwaySelectsAnotherNode) {
     Make();
     probe->setArrangeMode(MainWindow::kSplitHorz);
@@ -378,7 +407,8 @@ TEST_F(RemoteViewsTest, ListenerCallFromAWorkerReturnsOnlyAfterAdoption) {
         returned = true;
     });
     // The GUI thread is busy: the worker waits meanwhile.
-    EXPECT_TRUE(kstest::Eventually([&] { return returned || kstest::ThreadWaitsIn(workerId, kstest::LockWaits()); }));
+    EXPECT_TRUE(
+        kstest::Eventually([&] { return returned || kstest::ThreadWaitsIn(workerId, kstest::LockWaits()); }));
     EXPECT_FALSE(returned.load());
     EXPECT_TRUE(kstest::ProcessEventsUntil([&] { return returned.load(); }));
     worker.join();

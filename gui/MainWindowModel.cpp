@@ -75,7 +75,11 @@ void MainWindow::modelUpdateTriggered(int bitflags) {
                     page.second->SetState(7);
             if (!IsQuick()) {
                 SetQuickState(QuickSessionState::None);
-            } else {
+            } else if (quick_state_ == QuickSessionState::ClientConnected) {
+                // The client who was there has left: one new link. A session the operator
+                // ended has asked for its link already, and a client who never came has not
+                // left; the model stays "away" through every later update until the next
+                // session starts.
                 SetQuickState(info->IsAccessDenied() ? QuickSessionState::EndedByClient
                                                      : QuickSessionState::Ended);
                 calls_.refresh_token();

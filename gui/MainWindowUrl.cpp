@@ -7,6 +7,7 @@
 
 #include "chat/ChatInfo.h"
 #include "chat/SessionFlags.h"
+#include "common/Core/Logging.h"
 #include "common/Platform/Platform.h"
 #include "common/Settings/Settings.h"
 #include "gui/GuiThread.h"
@@ -28,6 +29,16 @@ void SetLoginError(const char* code) {
 // How long a reprocessed URL waits after the reset, so that the old session has let go.
 constexpr int kReprocessDelayMs = 1000;
 
+// Why a session URL is refused: empty when it is taken. A URL that is not one, or whose server
+// is outside the service and the user's own list (which would receive every later login).
+const char* RefusalOf(const std::string& url, const SessionUrl& s) {
+    if (!url.empty() && !s.Valid())
+        return "invalid_param";
+    if (!s.server.empty() && !IsServerAllowed(s.server))
+        return "server not allowed";
+    return "";
+}
+
 }  // namespace
 
 bool MainWindow::HandOverUrl() {
@@ -41,6 +52,8 @@ bool MainWindow::HandOverUrl() {
     if (!handover_->Offer(startup_url_))
         return false;
     // The running console has the URL; this one closes without being built.
+    ORV_LOGGER(log);
+    log.Info("Another console runs: the session URL is handed over to it and this one ends");
     handing_over_ = true;
     QTimer::singleShot(0, this, [this] { close(); });
     return true;
@@ -51,8 +64,19 @@ void MainWindow::StartUrlIntake() {
         return;
     if (handover_) {
         // Each URL runs on the GUI thread, one after another; none once the window is closing.
-        handover_->Listen(
-            [this](const std::string& url) { RunOnGuiThread([this, url] { ProcessUrl(url); }); });
+        // A refused URL from another console leaves this console's session and state as they are.
+        handover_->Listen([this](const std::string& url) {
+            RunOnGuiThread([this, url] {
+                ORV_LOGGER(log);
+                const char* refusal = RefusalOf(url, SessionUrl::Parse(url));
+                if (*refusal) {
+                    log.Info("Refused a session URL handed over by another console (%s)", refusal);
+                    return;
+                }
+                log.Info("Session URL handed over by another console");
+                ProcessUrl(url);
+            });
+        });
     }
     ProcessUrl(startup_url_);
 }
@@ -71,7 +95,7 @@ void MainWindow::RejectUrl() {
 
 void MainWindow::ProcessUrl(const std::string& url) {
     if (closed_)
-        return;  // the session and the hub link have ended with the window
+        return;               // the session and the hub link have ended with the window
     ++reprocess_generation_;  // a newer URL: a pending reprocess is void
     const SessionUrl s = SessionUrl::Parse(url);
     last_url_ = url;
@@ -79,12 +103,7 @@ void MainWindow::ProcessUrl(const std::string& url) {
     flags.SetDemo(s.IsDemo());
     flags.SetQuick(s.IsQuick());
 
-    if (!url.empty() && !s.Valid()) {
-        RejectUrl();
-        return;
-    }
-    // A server outside the service and the user's own list would receive every later login.
-    if (!s.server.empty() && !IsServerAllowed(s.server)) {
+    if (*RefusalOf(url, s)) {
         RejectUrl();
         return;
     }

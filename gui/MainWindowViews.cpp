@@ -4,6 +4,7 @@
 #include <QPointer>
 
 #include "chat/ChatInfo.h"
+#include "common/Core/Logging.h"
 #include "gui/MainWindow.h"
 #include "gui/RdcRemoteView.h"
 #include "gui/RemoteDesktopWidget.h"
@@ -131,6 +132,8 @@ void MainWindow::OnRemoteView(const std::string& client, const std::string& node
         return;  // a failure of a monitor that was never shown
     const bool isNew = it == monitors.end();
     ViewRecord& record = monitors[monitor];
+    const bool hadFrame = !isNew && record.ViewWidget() == widget && record.FrameSeen;
+    const std::string oldError = isNew ? std::string() : record.Error;
     if (isNew)
         record.Index = index;
     record.Id = monitor;
@@ -145,6 +148,17 @@ void MainWindow::OnRemoteView(const std::string& client, const std::string& node
     record.FrameSeen = view->HasFrame();
     record.Error = ViewErrorFromCode(code);
     view->SetScaleMode(scaling_mode_);
+    {
+        ORV_LOGGER(log);
+        if (isNew)
+            log.Info("Remote view of node %s, monitor %u (%dx%d) started", node.c_str(), monitor,
+                     record.Width, record.Height);
+        if (record.Error.empty() && record.FrameSeen && !hadFrame)
+            log.Info("Remote view of node %s, monitor %u shows its first picture", node.c_str(), monitor);
+        if (!record.Error.empty() && record.Error != oldError)
+            log.Info("Remote view of node %s, monitor %u gets no picture (%s, code %u)", node.c_str(),
+                     monitor, record.Error.c_str(), code);
+    }
 
     // Shown means shown in the remote-content widget, whichever page is in front.
     if (!place && !widget->isVisibleTo(rc_widget_)) {

@@ -110,7 +110,7 @@ std::string trim_quotes(const std::string& text) {
     while (end > begin && IsQuote(text[end - 1]))
         --end;
     const std::string out = text.substr(begin, end - begin);
-    log.Error("!!! |%s| -> |%s|\n", MaskToken(text).c_str(), MaskToken(out).c_str());
+    log.Info("!!! |%s| -> |%s|\n", MaskToken(text).c_str(), MaskToken(out).c_str());
     return out;
 }
 

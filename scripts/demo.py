@@ -30,6 +30,7 @@ PYTHON = "/usr/bin/python3"
 TOKEN = "demo-token-3f9a"
 CLIENT = "1207"
 CLIENT_NODE = "2101"
+QUICK_NODE = "3101"  # the quick-connect client's node (tests/support/demo_scenario.json)
 REQUEST = "req-2101-demo"
 URL = "kestrune://?token=%s&request_id=%s&client_id=%s&client_nid=%s" % (TOKEN, REQUEST, CLIENT, CLIENT_NODE)
 SHARER_TOKEN = "demo-sharer-8c1d"
@@ -104,13 +105,15 @@ class Demo:
     when the console asks to connect, so the console shows the client's monitors."""
 
     def __init__(self, build, xvfb=False, screen=(1440, 900), scale=None, chatter=None, join_after=None,
-                 log=None, sharer=False):
+                 log=None, sharer=False, keep=False, sharer_nid=CLIENT_NODE):
         self.build = os.path.abspath(build)
         self.program = os.path.join(self.build, "gui", "kestrune-operator")
         self.hub_program = os.path.join(self.build, "tests", "support", "ks-test-hub")
         self.sharer_program = os.path.join(self.build, "tests", "e2e", "sharing_node")
         self.painter_program = os.path.join(self.build, "tests", "e2e", "screen_painter")
         self.sharer = sharer
+        self.sharer_nid = sharer_nid  # the node the sharing node logs in as
+        self.keep = keep  # the run's folder stays after the end
         self.sharer_port = 0
         self.sharer_env = None
         self.blocks = []
@@ -245,7 +248,7 @@ class Demo:
 
     def start_sharer(self):
         """The client's sharing node on an Xvfb of its own: monitors A (800x600 at 0,0) and B
-        (640x480 at 800,0), painted; it logs in to the hub as CLIENT_NODE."""
+        (640x480 at 800,0), painted; it logs in to the hub as sharer_nid."""
         for program in (self.sharer_program, self.painter_program):
             if not os.access(program, os.X_OK):
                 raise DemoError("the sharing node's programs are not built: " + program)
@@ -276,8 +279,9 @@ class Demo:
                                 (colour >> 16, (colour >> 8) & 0xFF, colour & 0xFF)))
         self.start("sharer", [self.sharer_program, self.path("sharer"), str(self.hub_port), str(self.sharer_port),
                               SHARER_TOKEN], env=env, stdout=open(self.path("sharer.out"), "ab"))
-        wait_for(lambda: "login ok %s" % CLIENT_NODE in self.sharer_output(), 30, 0.1, "the sharing node's login")
-        self.log("the client's node %s shares %s (port %d)" % (CLIENT_NODE, env["DISPLAY"], self.sharer_port))
+        wait_for(lambda: "login ok %s" % self.sharer_nid in self.sharer_output(), 30, 0.1,
+                 "the sharing node's login")
+        self.log("the client's node %s shares %s (port %d)" % (self.sharer_nid, env["DISPLAY"], self.sharer_port))
 
     def repaint(self, monitor, index, rgb):
         """A new colour (r, g, b) for a block of the sharer's screen, once painted."""
@@ -325,7 +329,7 @@ class Demo:
         argv = [self.hub_program, "serve", "--ca-cert", self.path("ca", "ca.pem"), "--ca-key",
                 self.path("ca", "ca.key"), "--journal", self.path("hub.jsonl")]
         if self.sharer:
-            argv += ["--sharer-nid", CLIENT_NODE, "--sharer-token", SHARER_TOKEN,
+            argv += ["--sharer-nid", self.sharer_nid, "--sharer-token", SHARER_TOKEN,
                      "--sharer-port", str(self.sharer_port)]
         hub = self.start("hub", argv, stdout=subprocess.PIPE)
         return read_ready(hub, 15, "the test hub")
@@ -442,6 +446,13 @@ class Demo:
                                                   ", no URL: quick connect"))
         return self.console
 
+    def console_log_path(self):
+        """The console's own log file (gui.log): the system's log folder under the data root when
+        it runs as root, the user's otherwise."""
+        if os.geteuid() == 0:
+            return self.path("var", "log", "Kestrune", "Operator", "gui.log")
+        return self.path("home", ".Kestrune", "Operator", "logs", "gui.log")
+
     def x(self, argv, check=True):
         result = subprocess.run(argv, env=self.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
         if check and result.returncode != 0:
@@ -531,7 +542,10 @@ class Demo:
         for name in reversed(list(self.processes)):
             self.end(name)
         if self.dir:
-            shutil.rmtree(self.dir, ignore_errors=True)
+            if self.keep:
+                self.log("the run's folder stays: %s (logs: console.log, %s)" % (self.dir, self.console_log_path()))
+            else:
+                shutil.rmtree(self.dir, ignore_errors=True)
             self.dir = None
 
     def __enter__(self):
@@ -591,10 +605,14 @@ def tour(demo, shots, quick):
              30, what="the quick-connect link")
     time.sleep(2)
     demo.screenshot("06-quick-connect.png", shots)
-    demo.command({"cmd": "join"})
-    wait_for(lambda: demo.events(event="remote_request"), 30, what="the client's joining")
-    time.sleep(2)
-    demo.screenshot("07-quick-client-joined.png", shots)
+    if demo.sharer and demo.sharer_nid == QUICK_NODE:
+        # The client opens the link: their node comes online, the console asks for remote
+        # access, the client allows it and the node's picture comes.
+        demo.command({"cmd": "join"})
+        wait_for(lambda: demo.events(event="remote_request"), 30, what="the client's joining")
+        wait_for(demo.joined, 60, what="the channel to the quick-connect client's node")
+        time.sleep(3)  # the first pictures arrive and the view is laid out
+        demo.screenshot("07-quick-client-joined.png", shots)
     code = demo.close_console()
     demo.log("console ended with status %s" % code)
 
@@ -604,14 +622,17 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--quick", action="store_true", help="start without a session URL (quick connect)")
     parser.add_argument("--xvfb", metavar="DIR", help="run under Xvfb and openbox, screenshots into DIR")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the run's folder (settings, logs, the servers' journals) at the end")
     options = parser.parse_args()
 
     if not options.xvfb and not os.environ.get("DISPLAY"):
         sys.exit("demo: no display (DISPLAY is not set); use --xvfb DIR for screenshots instead")
 
-    # The client's node of the session URL shares a display of its own (not with --quick: its
-    # client has no node yet).
-    demo = Demo(options.build, xvfb=bool(options.xvfb), sharer=not options.quick)
+    # The client's node shares a display of its own: the session URL's node, or with --quick the
+    # node of the client who opens the one-time link (online once the client joins).
+    demo = Demo(options.build, xvfb=bool(options.xvfb), sharer=True, keep=options.keep,
+                sharer_nid=QUICK_NODE if options.quick else CLIENT_NODE)
     interrupted = []
     signal.signal(signal.SIGINT, lambda *_: interrupted.append(1))
     signal.signal(signal.SIGTERM, lambda *_: interrupted.append(1))

@@ -5,23 +5,36 @@
 #                                 of painted blocks) shows in the console's remote area
 #   scripts/demo.sh --quick       without a URL: the quick-connect page, then the client joins
 #   scripts/demo.sh --xvfb DIR    under Xvfb and openbox, a tour of the pages, screenshots into DIR
-# Installs and builds what is missing first (as scripts/test.sh does). Everything of a run lives in
-# one temporary folder, removed at the end. The demo runs in a network namespace of its own with
-# only loopback up (scripts/private-net.sh), so nothing it starts sends a packet beyond this machine.
+#   scripts/demo.sh ... --keep    keeps the run's folder (settings, logs, the servers' journals)
+# Checks for a display first, then installs what is missing and builds (incrementally: a build
+# that is up to date takes seconds), as scripts/test.sh does. Everything of a run lives in one
+# temporary folder, removed at the end unless --keep. The demo runs in a network namespace of its
+# own with only loopback up (scripts/private-net.sh), so nothing it starts sends a packet beyond
+# this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+xvfb=
+for argument in "$@"; do
+  case "$argument" in
+    --xvfb|--xvfb=*) xvfb=1 ;;
+    -h|--help) exec /usr/bin/python3 scripts/demo.py --help ;;
+  esac
+done
+if [ -z "$xvfb" ] && [ -z "${DISPLAY:-}" ]; then
+  echo "demo: no display (DISPLAY is not set). Without a desktop, run" >&2
+  echo "      scripts/demo.sh --xvfb DIR" >&2
+  echo "      which runs the console under Xvfb and leaves screenshots in DIR." >&2
+  exit 2
+fi
 
 bash scripts/install-deps.sh
 
 build=${BUILD_DIR:-build}
 jobs=${JOBS:-$(nproc)}
-programs="gui/kestrune-operator tests/support/ks-test-hub tests/e2e/sharing_node tests/e2e/screen_painter"
-for program in $programs; do
-  if [ ! -x "$build/$program" ]; then
-    cmake -S . -B "$build" -G Ninja ${CMAKE_ARGS:-}
-    cmake --build "$build" -j "$jobs" --target kestrune-operator ks-test-hub sharing_node screen_painter
-    break
-  fi
-done
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja ${CMAKE_ARGS:-}
+fi
+cmake --build "$build" -j "$jobs" --target kestrune-operator ks-test-hub sharing_node screen_painter
 
 exec bash scripts/private-net.sh /usr/bin/python3 scripts/demo.py --build "$build" "$@"

@@ -171,7 +171,9 @@ void TCPAcceptorImpl::Worker(const std::string& name, uint8_t family, socklen_t 
                 continue;
             break;
         }
-        if (error == ECONNABORTED) {
+        // A listener shut down by Terminate or a new Launch fails its accept (EINVAL, or
+        // ENOTSOCK once closed): that is the stop, not an error.
+        if (error == ECONNABORTED || listening_.load() != fd) {
             log.Debug("accept() failed: %d; we're terminating", error);
             break;
         }

@@ -72,6 +72,11 @@ CMessagesWidget::CMessagesWidget(QWidget* parent) : QListWidget(parent) {
     timer_->setSingleShot(true);
     connect(timer_, &QTimer::timeout, this, &CMessagesWidget::updateTimerFired);
 
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        if (tracking_)
+            follow_ = value == verticalScrollBar()->maximum();
+    });
+
     setContextMenuPolicy(Qt::CustomContextMenu);
     connect(this, &QWidget::customContextMenuRequested, this, &CMessagesWidget::contextMenuRequested);
     connect(this, &QListWidget::itemPressed, this, &CMessagesWidget::itemWasPressed);
@@ -100,6 +105,10 @@ void CMessagesWidget::SetMessages(const std::list<std::shared_ptr<Message>>& mes
     const int old_count = count();
     if (old_count > 0 && visualItemRect(item(old_count - 1)).top() <= viewport()->height() - 1)
         at_bottom = true;
+    if (tracking_)
+        follow_ = at_bottom;
+    else
+        at_bottom = follow_;
 
     // Widgets that may show the same message again, by message id.
     std::unordered_map<std::string, CChatItem*> reusable;
@@ -216,7 +225,7 @@ void CMessagesWidget::UpdateLayout() {
         }
         SetSpacerHeight(total);
     }
-    if (value == maximum) {
+    if (tracking_ ? value == maximum : follow_) {
         scrollToBottom();
     } else {
         executeDelayedItemsLayout();
@@ -229,6 +238,24 @@ void CMessagesWidget::resizeEvent(QResizeEvent* event) {
     QListWidget::resizeEvent(event);
     UpdateLayout();
     RestartTimer();
+}
+
+void CMessagesWidget::showEvent(QShowEvent* event) {
+    QListWidget::showEvent(event);
+    // Back from a page in front of it (the chat was away): where the operator left it. The
+    // bar moves as the rows are laid out anew on the way; only then is it the operator's again.
+    if (follow_) {
+        executeDelayedItemsLayout();
+        updateGeometries();
+        scrollToBottom();
+    }
+    tracking_ = true;
+    RestartTimer();
+}
+
+void CMessagesWidget::hideEvent(QHideEvent* event) {
+    tracking_ = false;
+    QListWidget::hideEvent(event);
 }
 
 void CMessagesWidget::updateTimerFired() {

@@ -46,6 +46,8 @@ protected slots:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     // Sizes every row to the list's width and gives the spacer the height the rows leave free.
@@ -58,6 +60,11 @@ private:
     std::map<std::string, std::shared_ptr<UserInfo>> users_;
     QTimer* timer_ = nullptr;
     QListWidgetItem* spacer_ = nullptr;
+    // Whether the view follows the newest message: the operator's choice, read from the scroll
+    // bar while the list is shown and kept while it is hidden (a hidden list's bar is not laid
+    // out, and reads as top while it is shown again).
+    bool follow_ = true;
+    bool tracking_ = false;  // shown and laid out: the bar tells the operator's choice
 };
 
 }  // namespace chat

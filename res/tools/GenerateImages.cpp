@@ -162,14 +162,16 @@ void SingleView(QPainter& p, const QRectF& r, const QColor& c) {
     p.drawRect(r.adjusted(1, 2, -1, -2));
 }
 
+// The split arrangements as the window lays the views out: "split vertically" stacks them top
+// to bottom (two panes, one above the other), "split horizontally" puts them side by side.
 void SplitVertical(QPainter& p, const QRectF& r, const QColor& c) {
     SingleView(p, r, c);
-    p.drawLine(QPointF(r.center().x(), r.top() + 2), QPointF(r.center().x(), r.bottom() - 2));
+    p.drawLine(QPointF(r.left() + 1, r.center().y()), QPointF(r.right() - 1, r.center().y()));
 }
 
 void SplitHorizontal(QPainter& p, const QRectF& r, const QColor& c) {
     SingleView(p, r, c);
-    p.drawLine(QPointF(r.left() + 1, r.center().y()), QPointF(r.right() - 1, r.center().y()));
+    p.drawLine(QPointF(r.center().x(), r.top() + 2), QPointF(r.center().x(), r.bottom() - 2));
 }
 
 void Monitors(QPainter& p, const QRectF& r, const QColor& c) {

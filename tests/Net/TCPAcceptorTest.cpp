@@ -120,6 +120,7 @@ TEST(TCPAcceptor, TerminateLines) {
                                      "127.0.0.1", false));
         EXPECT_TRUE(log.Contains("Waiting for thread...")) << log.All();
         EXPECT_TRUE(log.Contains("Thread stopped")) << log.All();
+        EXPECT_FALSE(log.Contains("accept() failed", 1)) << log.All();  // a listener closed is no error
     }
     kstest::LogCapture log;
     auto start = std::chrono::steady_clock::now();
@@ -127,6 +128,7 @@ TEST(TCPAcceptor, TerminateLines) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(log.Contains("Thread stopped")) << log.All();
     EXPECT_TRUE(log.Contains("Terminated.")) << log.All();
+    EXPECT_FALSE(log.Contains("accept() failed", 1)) << log.All();
     EXPECT_LT(kstest::ConnectTcp("127.0.0.1", port), 0);
 }
 

@@ -122,7 +122,21 @@ class ConsoleTest(unittest.TestCase):
                 if os.path.exists(source):
                     subprocess.run(["cp", source, os.path.join(self.artefacts, name.replace("/", "-"))],
                                    check=False)
+            if os.path.exists(demo.console_log_path()):
+                subprocess.run(["cp", demo.console_log_path(), os.path.join(self.artefacts, "gui.log")], check=False)
         demo.stop()
+
+    def console_log(self):
+        """The lines of the console's own log file so far."""
+        try:
+            with open(self.demo.console_log_path(), errors="replace") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def error_lines(self):
+        """The console's Error lines (level letters "ERR" after the time stamp)."""
+        return [line for line in self.console_log() if line[19:24] == " ERR "]
 
     def shot(self, name, again=False):
         """A screenshot kept as NN-name.png; again=True takes it anew under the last number."""
@@ -350,6 +364,12 @@ class RemoteView(ConsoleTest):
                        what="the repainted block of monitor B")
         self.assertLess(time.monotonic() - started, 5.0)
 
+        # The log tells when the viewer started and showed its first picture.
+        log = self.console_log()
+        self.assertTrue(any("Remote view of node %s, monitor" % demo_module.CLIENT_NODE in line and "started" in line
+                            for line in log))
+        self.assertTrue(any("shows its first picture" in line and " INF " in line for line in log))
+
 
 class Unread(ConsoleTest):
     def test_unread_and_attention(self):
@@ -498,6 +518,11 @@ class CloseAndRestore(ConsoleTest):
         self.shot("placed")
         self.assertEqual(0, d.close_console(), "Ctrl+Q did not end the console with status 0")
         self.assertFalse(os.path.exists(socket), "the socket file stayed")
+        # A clean start, a session and a clean exit: nothing went wrong, and the log says so.
+        self.assertEqual([], self.error_lines())
+        self.assertEqual(b"", subprocess.run(["grep", "-v", "^[0-9]\\{8\\}\\.", d.path("console.log")],
+                                             capture_output=True).stdout.strip(),
+                         "standard error holds lines that are not the log's")
 
         self.open_console()
         again = wait_for(lambda: self.box() if abs(self.box()[0] - placed[0]) <= 12 else None, 20,

@@ -137,18 +137,27 @@ TEST_F(TranslatorsTest, GermanTriesItsOwnNameThenEnglish) {
     EXPECT_TRUE(lines.contains("appTranslator.load(ks2-native_de_de, :/locale) failed"))
         << lines.join("\n").toStdString();
     EXPECT_FALSE(lines.filter("ks2-native_en").size());
-    // Qt's own German texts load only where they are installed; English ones are never shipped.
-    EXPECT_EQ(lines.filter("qtTranslator.load(qt_de_de, ").size() +
-                  lines.filter("qtTranslator.load(qt_en, ").size() + installed,
-              3);
+    // Qt's own German texts load only where they are installed; English ones are built in and
+    // never looked for.
+    EXPECT_EQ(lines.filter("qtTranslator.load(qt_de_de, ").size() + installed, 2);
+    EXPECT_FALSE(lines.filter("qt_en").size()) << lines.join("\n").toStdString();
     EXPECT_EQ(qtTrId("IDS_BUTTON_RETRY"), "Retry");
 }
 
-TEST_F(TranslatorsTest, TheCLocaleGetsEnglish) {
-    EXPECT_EQ(Load(QLocale::c()), "en");
-    EXPECT_TRUE(lines.contains("appTranslator.load(ks2-native_c, :/locale) failed"))
-        << lines.join("\n").toStdString();
-    EXPECT_GE(installed, 1);
+// A start in English, or in a locale that names no language, finds everything it looks for
+// and says nothing.
+TEST_F(TranslatorsTest, EnglishAndTheCLocaleLoadQuietly) {
+    const struct {
+        QLocale locale;
+        const char* loaded;
+    } cases[] = {{QLocale::c(), "en"}, {QLocale("en_US"), "en_us"}, {QLocale("en_GB"), "en_gb"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        installed = 0;
+        EXPECT_EQ(Load(c.locale), c.loaded);
+        EXPECT_TRUE(lines.isEmpty()) << lines.join("\n").toStdString();
+        EXPECT_EQ(installed, 1);
+    }
 }
 
 }  // namespace

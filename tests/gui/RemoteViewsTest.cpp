@@ -25,6 +25,7 @@
 #include "tests/gui/NodeTable.h"
 #include "tests/gui/WindowFixture.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/Threads.h"
 
 namespace {
@@ -296,6 +297,34 @@ TEST_F(RemoteViewsTest, ViewCodesSetAndClearTheMonitorsError) {
     EXPECT_EQ(PageTexts(probe->laidOut()[0]), ErrorTexts("capture_timeout"));
 }
 
+TEST_F(RemoteViewsTest, ViewerStartFirstPictureAndMissingPictureAreLogged) {
+    Make();
+    kstest::LogCapture log;
+    auto view = View(false);
+    Report("21", 7, 0, view);
+    EXPECT_EQ(log.Count("Remote view of node 21, monitor 7 (1920x1080) started"), 1u) << log.All();
+    EXPECT_EQ(log.Count("first picture"), 0u);
+
+    // The engine reports the view again once it paints: the first picture, once.
+    view->frame = true;
+    Report("21", 7, 0, view);
+    Report("21", 7, 0, view);
+    EXPECT_EQ(log.Count("Remote view of node 21, monitor 7 shows its first picture"), 1u) << log.All();
+
+    // No picture for a while, said once; pictures again, and the next stop said again.
+    Report("21", 7, 0, view, 110);
+    Report("21", 7, 0, view, 110);
+    EXPECT_EQ(log.Count("Remote view of node 21, monitor 7 gets no picture (capture_timeout, code 110)"), 1u)
+        << log.All();
+    Report("21", 7, 0, view);
+    Report("21", 7, 0, view, 110);
+    EXPECT_EQ(log.Count("gets no picture"), 2u) << log.All();
+    EXPECT_EQ(log.Count(") started"), 1u) << log.All();
+    // These are what a session does, not errors.
+    EXPECT_FALSE(log.Contains("Remote view", 1));
+    EXPECT_FALSE(log.Contains("Remote view", 2));
+}
+
 TEST_F(RemoteViewsTest, LastViewOfTheSelectedNodeGoingAwaySelectsAnotherNode) {
     Make();
     probe->setArrangeMode(MainWindow::kSplitHorz);
@@ -378,7 +407,8 @@ TEST_F(RemoteViewsTest, ListenerCallFromAWorkerReturnsOnlyAfterAdoption) {
         returned = true;
     });
     // The GUI thread is busy: the worker waits meanwhile.
-    EXPECT_TRUE(kstest::Eventually([&] { return returned || kstest::ThreadWaitsIn(workerId, kstest::LockWaits()); }));
+    EXPECT_TRUE(
+        kstest::Eventually([&] { return returned || kstest::ThreadWaitsIn(workerId, kstest::LockWaits()); }));
     EXPECT_FALSE(returned.load());
     EXPECT_TRUE(kstest::ProcessEventsUntil([&] { return returned.load(); }));
     worker.join();
@@ -580,6 +610,119 @@ TEST_F(RemoteViewsTest, MonitorMenuAndButtonsFollowTheMonitorsPositions) {
     EXPECT_TRUE(Dropdown()->menu()->actions().isEmpty());
     EXPECT_EQ(Dropdown()->text(), "");
     EXPECT_TRUE(ButtonRow()->layout()->isEmpty());
+}
+
+// The panes a picture draws: the regions of unpainted pixels (by 4-neighbourhood) inside the
+// bounding box of its painted ones, ink being pixels whose alpha and brightness differ from the
+// box's corner. Each pane as its bounding rectangle; small gaps of anti-aliasing are left out.
+std::vector<QRect> Panes(const QImage& picture, const QRect& area) {
+    const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
+    const QRgb ground = image.pixel(area.topLeft());
+    auto ink = [&](int x, int y) {
+        const QRgb c = image.pixel(x, y);
+        return std::abs(qAlpha(c) - qAlpha(ground)) > 96 || std::abs(qGray(c) - qGray(ground)) > 96;
+    };
+    QRect box;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (ink(x, y))
+                box |= QRect(x, y, 1, 1);
+    std::vector<QRect> panes;
+    std::vector<char> seen(static_cast<size_t>(image.width() * image.height()), 0);
+    for (int y = box.top(); y <= box.bottom(); ++y) {
+        for (int x = box.left(); x <= box.right(); ++x) {
+            if (seen[static_cast<size_t>(y * image.width() + x)] || ink(x, y))
+                continue;
+            QRect pane;
+            bool open = false;  // reaches the box's edge: outside the frame
+            std::vector<QPoint> todo{{x, y}};
+            seen[static_cast<size_t>(y * image.width() + x)] = 1;
+            while (!todo.empty()) {
+                const QPoint p = todo.back();
+                todo.pop_back();
+                pane |= QRect(p, QSize(1, 1));
+                for (const QPoint& d : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1)}) {
+                    const QPoint n = p + d;
+                    if (!box.contains(n)) {
+                        open = true;
+                        continue;
+                    }
+                    char& mark = seen[static_cast<size_t>(n.y() * image.width() + n.x())];
+                    if (!mark && !ink(n.x(), n.y())) {
+                        mark = 1;
+                        todo.push_back(n);
+                    }
+                }
+            }
+            if (!open && pane.width() * pane.height() >= box.width() * box.height() / 10)
+                panes.push_back(pane);
+        }
+    }
+    std::sort(panes.begin(), panes.end(), [](const QRect& a, const QRect& b) {
+        return a.top() != b.top() ? a.top() < b.top() : a.left() < b.left();
+    });
+    return panes;
+}
+
+// How rectangles lie to one another: 0 one only, 1 side by side, 2 stacked, -1 neither.
+int Arrangement(const std::vector<QRect>& rects) {
+    if (rects.size() == 1)
+        return 0;
+    if (rects.size() != 2)
+        return -1;
+    const QRect &a = rects[0], &b = rects[1];
+    if (a.right() < b.left() && a.top() < b.bottom() && b.top() < a.bottom())
+        return 1;
+    if (a.bottom() < b.top() && a.left() < b.right() && b.left() < a.right())
+        return 2;
+    return -1;
+}
+
+// The picture behind a style sheet's background-image url.
+QImage StyledPicture(const QString& style) {
+    const int at = style.indexOf("background-image: url(");
+    if (at < 0)
+        return QImage();
+    const int begin = style.indexOf('(', at) + 1;
+    QString path = style.mid(begin, style.indexOf(')', begin) - begin);
+    path.remove('"');
+    return QImage(path);
+}
+
+TEST_F(RemoteViewsTest, ArrangementPicturesShowTheLayoutTheirEntryGives) {
+    Make();
+    Report("21", 10, 0, View());
+    Report("21", 11, 1, View());
+    window->resize(1200, 800);
+    const int entries = LayoutButton()->menu()->actions().size();
+    ASSERT_EQ(entries, 3);
+    for (int i = 0; i < entries; ++i) {
+        SCOPED_TRACE("entry " + std::to_string(i));
+        // The entry's picture, taken before it is chosen.
+        QWidget* row = qobject_cast<QWidgetAction*>(LayoutButton()->menu()->actions().at(i))->defaultWidget();
+        const QImage picture = StyledPicture(row->findChild<QLabel*>("Picture")->styleSheet());
+        ASSERT_FALSE(picture.isNull());
+        LayoutButton()->menu()->actions().at(i)->trigger();
+        if (probe->selectedMonitors().size() < 2)
+            window->SelectMonitor("501", "21", MainWindow::kAllMonitors);
+        window->UpdatePages();
+
+        // What the entry gives: the views' places in the remote area.
+        std::vector<QRect> views;
+        for (QWidget* view : ShownViews()) {
+            probe->rcWidget()->layout()->activate();
+            views.push_back(QRect(view->mapTo(probe->rcWidget(), QPoint(0, 0)), view->size()));
+        }
+        const int given = Arrangement(views);
+        ASSERT_NE(given, -1) << views.size() << " views";
+        EXPECT_EQ(Arrangement(Panes(picture, picture.rect())), given);
+
+        // The view-layout button shows the same picture left of its arrow: the glyph is white
+        // on the button's ground, the arrow keeps to the right third.
+        const QImage button = StyledPicture(LayoutButton()->styleSheet());
+        ASSERT_EQ(button.size(), QSize(52, 32));
+        EXPECT_EQ(Arrangement(Panes(button, QRect(6, 4, 29, 24))), given);
+    }
 }
 
 TEST_F(RemoteViewsTest, CtrlAltDelEntryNeedsAMonitorAndBothCapabilities) {

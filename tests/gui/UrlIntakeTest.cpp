@@ -24,7 +24,11 @@
 #include "gui/GuiThread.h"
 #include "gui/Handover.h"
 #include "gui/MainWindow.h"
+#include "gui/chat/ElidedLabel.h"
+#include "gui/chat/StatePage.h"
 #include "tests/gui/GuiTestEnv.h"
+#include "tests/gui/WindowFixture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -285,6 +289,65 @@ TEST_F(UrlIntakeTest, RetryWaitsWithoutBlockingAndAHandedOverUrlReplacesIt) {
     EXPECT_EQ(rec.Only({"startup"}), std::vector<std::string>{"startup T2 R9 8  quick=0"});
 }
 
+// The title of a state page.
+QString PageTitle(QWidget* page) {
+    for (QLabel* label : page->findChildren<QLabel*>())
+        if (auto* elided = dynamic_cast<orvandel::gui::chat::CElidedLabel*>(label))
+            return elided->text();
+    return QString();
+}
+
+TEST_F(UrlIntakeTest, RefusedHandOverLeavesTheRunningSessionAsItWas) {
+    kstest::TempDir dir;
+    rec.handover_path = dir / ".ks-op.sock";
+    MainWindow& w = Build(kUrl5);
+    ASSERT_EQ(rec.Count("startup T R1 5 9 quick=0"), 1u);
+    rec.info.SetStatus("5", "ready");
+    QCoreApplication::sendPostedEvents();
+
+    kstest::LogCapture log;
+    const char* const refused[] = {
+        "kestrune://?token=zzz&client_id=abc",
+        "kestrune://?token=T2&request_id=R2&client_id=6&demo=1&quick=1&server=evil.example",
+    };
+    size_t n = 0;
+    for (const char* url : refused) {
+        SCOPED_TRACE(url);
+        rec.calls.clear();
+        Handover second(rec.handover_path);
+        ASSERT_TRUE(second.Offer(url));
+        ++n;
+        // Served: refused (and said so), or taken in.
+        EXPECT_TRUE(kstest::ProcessEventsUntil([&] {
+            return log.Count("Refused a session URL handed over by another console") == n ||
+                   !LoginError().empty();
+        }));
+        EXPECT_TRUE(rec.calls.empty()) << rec.calls.front();
+        EXPECT_EQ(LoginError(), "");
+        EXPECT_FALSE(w.IsDemo());
+        EXPECT_FALSE(w.IsQuick());
+        EXPECT_EQ(w.SelectedNodeId(), "9");
+    }
+    EXPECT_FALSE(log.Contains("handed over", 1));
+
+    // The chat server drops: the connection-failed page, and Retry logs in to the running session.
+    rec.info.SetStatus("5", "offline");
+    QCoreApplication::sendPostedEvents();
+    orvandel::gui::chat::CStatePage offline;
+    offline.SetState(5);
+    EXPECT_EQ(PageTitle(MainWindowProbe(&w).statePage()), PageTitle(&offline));
+    rec.calls.clear();
+    w.ReprocessUrl("");
+    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return !rec.Only({"startup"}).empty(); }));
+    EXPECT_EQ(rec.Only({"startup"}), std::vector<std::string>{"startup T R1 5 9 quick=0"});
+
+    // A URL that is taken is said to be handed over.
+    Handover third(rec.handover_path);
+    ASSERT_TRUE(third.Offer("kestrune://?token=T&request_id=R3&client_id=5&client_nid=9"));
+    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return rec.Count("startup T R3 5 9 quick=0") == 1; }));
+    EXPECT_TRUE(log.Contains("Session URL handed over by another console", 3));
+}
+
 TEST_F(UrlIntakeTest, ConsoleThatHandsItsUrlOverClosesUnbuiltAndLeavesTheSettings) {
     kstest::TempDir dir;
     rec.handover_path = dir / ".ks-op.sock";
@@ -294,9 +357,11 @@ TEST_F(UrlIntakeTest, ConsoleThatHandsItsUrlOverClosesUnbuiltAndLeavesTheSetting
         [&](const std::string& url) { RunOnGuiThread([&received, url] { received.push_back(url); }); }));
     Settings::Set("login_error", "hub/offline", Root());
 
+    kstest::LogCapture log;
     MainWindow& w = Build(kUrl5);
     w.show();
     EXPECT_TRUE(kstest::ProcessEventsUntil([&] { return !w.isVisible() && received.size() == 1; }));
+    EXPECT_TRUE(log.Contains("the session URL is handed over to it", 3)) << log.All();
     EXPECT_EQ(received, std::vector<std::string>{kUrl5});
     EXPECT_TRUE(rec.calls.empty()) << rec.calls.front();  // no hub link, no session, nothing closed
     EXPECT_EQ(LoginError(), "hub/offline");

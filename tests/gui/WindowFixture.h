@@ -8,10 +8,12 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLayout>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
+#include <QTimer>
 
 #include <map>
 #include <memory>
@@ -222,6 +224,22 @@ inline Json::Value ChatJson(const std::string& kind, const std::string& id, cons
     json["msg"] = msg;
     json["ts"] = 1773482700;
     return json;
+}
+
+// Answers the next message box with button, and records the box's parent.
+inline void AnswerBox(QMessageBox::StandardButton button, QWidget** parent) {
+    QTimer::singleShot(0, [button, parent] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(top)) {
+                if (box->isVisible()) {
+                    *parent = box->parentWidget();
+                    box->button(button)->click();
+                    return;
+                }
+            }
+        }
+        AnswerBox(button, parent);
+    });
 }
 
 }  // namespace kstest

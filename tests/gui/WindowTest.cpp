@@ -306,6 +306,26 @@ TEST_F(WindowTest, StatusChangesMoveTheQuickSessionAndChooseThePage) {
          Shown::EndedByClient,
          1,
          ""},
+        {"away after the operator's end asks for no second link",
+         true,
+         S::Ended,
+         false,
+         "away",
+         {},
+         S::Ended,
+         Shown::Ended,
+         0,
+         ""},
+        {"away while waiting for a client who never came",
+         true,
+         S::WaitingForClient,
+         false,
+         "away",
+         {},
+         S::WaitingForClient,
+         Shown::Share,
+         0,
+         ""},
         {"full session ready",
          false,
          S::WaitingForClient,
@@ -428,21 +448,7 @@ TEST_F(WindowTest, PerNodePagesTurnAwayWhenTheClientLeaves) {
     EXPECT_EQ(Title(page), StateTitle(7));
 }
 
-// Answers the next message box with button, and records the box's parent.
-void AnswerBox(QMessageBox::StandardButton button, QWidget** parent) {
-    QTimer::singleShot(0, [button, parent] {
-        for (QWidget* top : QApplication::topLevelWidgets()) {
-            if (auto* box = qobject_cast<QMessageBox*>(top)) {
-                if (box->isVisible()) {
-                    *parent = box->parentWidget();
-                    box->button(button)->click();
-                    return;
-                }
-            }
-        }
-        AnswerBox(button, parent);
-    });
-}
+using kstest::AnswerBox;
 
 TEST_F(WindowTest, EndingAQuickSessionAsksFirst) {
     flags.SetQuick(true);

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QSettings>
+#include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
 
@@ -370,6 +371,66 @@ TEST_F(MessagesWidgetTest, FollowsNewMessagesOnlyFromTheBottom) {
     EXPECT_EQ(bar->value(), bar->maximum());
     ASSERT_TRUE(Settled());
     EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+// A chat reconnect: the window shows its state page (the timeline is hidden) while the model
+// reports the statuses and then the history again, as new records of the same messages; the
+// timeline comes back on its newest message.
+TEST_F(MessagesWidgetTest, StaysOnTheNewestMessageThroughAReconnectWhileHidden) {
+    auto history = [](int n) {
+        Messages messages;
+        for (int i = 0; i < n; ++i)
+            messages.push_back(
+                Text("m" + std::to_string(i), i % 2 ? "5" : "17", kDay1 + i, "line " + std::to_string(i)));
+        return messages;
+    };
+    QStackedWidget pages;
+    auto* state = new QWidget;
+    list.setParent(nullptr);
+    pages.addWidget(&list);
+    pages.addWidget(state);
+    pages.resize(400, 300);
+    pages.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pages));
+    list.SetMessages(history(40));
+    ASSERT_TRUE(Settled());
+    QScrollBar* bar = list.verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    ASSERT_EQ(bar->value(), bar->maximum());
+
+    const struct {
+        const char* what;
+        Messages during;  // what the model holds while the chat is away
+        int back;         // messages in the history that comes back
+    } cases[] = {
+        {"same history", history(40), 40},
+        {"emptied, then the history", Messages(), 40},
+        {"a longer history", history(40), 45},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pages.setCurrentWidget(state);
+        list.SetMessages(c.during);  // offline
+        list.SetMessages(c.during);  // connecting
+        ASSERT_TRUE(Settled());
+        list.SetMessages(history(c.back));  // ready, with the history
+        ASSERT_TRUE(Settled());
+        pages.setCurrentWidget(&list);
+        ASSERT_TRUE(Settled());
+        QCoreApplication::sendPostedEvents();
+        EXPECT_GT(bar->maximum(), 0);
+        EXPECT_EQ(bar->value(), bar->maximum());
+    }
+
+    // Scrolled up before the reconnect: the place is the operator's, not the newest message.
+    bar->setValue(0);
+    pages.setCurrentWidget(state);
+    list.SetMessages(history(45));
+    ASSERT_TRUE(Settled());
+    pages.setCurrentWidget(&list);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(bar->value(), 0);
+    list.setParent(nullptr);
 }
 
 }  // namespace

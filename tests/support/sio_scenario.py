@@ -6,8 +6,9 @@ delete_msg (answered, then announced as msg_deleted), remote_request and end_ses
 the client's request statuses, and lets the client write a message every few seconds. At
 "/ws/socket.io/" it acts as the quick-connect backend (hello, create_company, create_client,
 refresh_token); a console that then says hello in the chat for the quick-connect client sees
-that client join some seconds later. The pictures named in the file are drawn here and served
-over the same HTTPS port at "/pictures/<name>".
+that client join some seconds later and allow the remote access the console asks for. The
+pictures named in the file are drawn here and served over the same HTTPS port at
+"/pictures/<name>".
 
 Besides the commands of sio_server.py, the command input takes:
   {"cmd": "client_says", "text": T}   the client writes T in every ordinary conversation.
@@ -230,6 +231,7 @@ class Scenario:
                             sid)
             if chat["quick"] and self.joined:
                 await self.node_changed(sid, "pending")
+                self.spawn(self.grant_later(sid, request.get("req_id", ""), nid))
         elif event == "end_session":
             await self.emit(CHAT, "session_status", {"_": "session_status", "client_id": chat["client_id"],
                                                      "status": "end"}, sid)
@@ -262,6 +264,15 @@ class Scenario:
             chat = self.chats[sid]
             await self.emit(CHAT, "new_msg", self.written(chat["client_id"], chat["client_id"], text,
                                                           self.data["chatter"].get("nid", 0)), sid)
+
+    async def grant_later(self, sid, req_id, nid, seconds=1):
+        """The quick-connect client allows the remote access asked for, a moment later."""
+        await asyncio.sleep(seconds)
+        if sid not in self.chats:
+            return
+        await self.emit(CHAT, "status_changed", {"_": "status_changed", "client_id": self.chats[sid]["client_id"],
+                                                 "nid": nid, "status": {req_id: "allowed"}}, sid)
+        await self.node_changed(sid, "allowed")
 
     async def join_later(self, seconds):
         await asyncio.sleep(seconds)

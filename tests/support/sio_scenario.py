@@ -76,9 +76,15 @@ def picture(look, size=96):
 
 def when(entry, start):
     """Unix time of a history entry."""
-    if "ago" in entry:
-        return int(start - 60 * entry["ago"])
     day = datetime.fromtimestamp(start).replace(hour=0, minute=0, second=0, microsecond=0)
+    if "ago" in entry:
+        # "Minutes ago" (under an hour) means today's conversation: in the first hour of a day
+        # the entries are pressed into the time since midnight, in their order, rather than
+        # falling on the day before.
+        midnight = day.timestamp()
+        if start - 3600 < midnight:
+            return int(midnight + (start - midnight) * (1 - entry["ago"] / 60.0))
+        return int(start - 60 * entry["ago"])
     hour, minute = (int(v) for v in entry.get("at", "12:00").split(":"))
     return int((day + timedelta(days=entry.get("day", 0), hours=hour, minutes=minute)).timestamp())
 

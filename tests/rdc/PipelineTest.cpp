@@ -286,4 +286,28 @@ TEST_F(SessionTest, MonitorsWithoutPicturesFor5SecondsAreReported) {
     EXPECT_EQ(journal->Of("report").back().monitor, 1u);
 }
 
+// A monitor that is announced and watched but never gets a picture is reported too, instead of
+// waiting for ever; a monitor not watched is not.
+TEST_F(SessionTest, WatchedMonitorThatNeverGetsAPictureIsReported) {
+    Connect();
+    Announce({Screen(1, 64, 64), Screen(2, 64, 64, 64)});
+    const auto announced = std::chrono::steady_clock::now();
+    sharer.Send(SessionConfigMessage::Build(sharer::SessionConfig, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                            std::set<uint32_t>{1}));
+    const size_t before = journal->Of("report").size();
+    ASSERT_TRUE(journal->WaitFor("report", before + 1, 15000));
+    EXPECT_GE(std::chrono::steady_clock::now() - announced, std::chrono::milliseconds(4900));
+    auto failed = journal->Of("failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].monitor, 1u);
+    EXPECT_EQ(failed[0].value, 110u);
+    EXPECT_EQ(journal->Of("report").back().value, 110u);
+
+    // The first picture brings the view back.
+    sharer.Send(Update(1, 0, 0, 2, 2, EncodingType::Raw, 1, RawPixels(2, 2, 1)));
+    ASSERT_TRUE(journal->WaitFor("report", before + 2));
+    EXPECT_EQ(journal->Of("report").back().value, 0u);
+    EXPECT_EQ(journal->Of("report").back().monitor, 1u);
+}
+
 }  // namespace

@@ -128,6 +128,8 @@ bool Connections::Impl::setup(std::string& port) {
             quic->Terminate();
         }
     }
+    // A sharing side that the link's teardown stopped serves again.
+    RDCServer::instance()->Resume();
     std::lock_guard<std::mutex> l(mutex_);
     return ipv4_ != nullptr;
 }
@@ -265,7 +267,8 @@ void Connections::Impl::reset() {
         probing_sockets_.clear();
         connectors.swap(probing_connectors_);
     }
-    RDCServer::instance()->Terminate();
+    // Stopped with the link, the sharing side starts again with the next login (setup).
+    RDCServer::instance()->Suspend();
     close_all();
     if (ipv4)
         ipv4->Terminate();

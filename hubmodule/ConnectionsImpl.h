@@ -76,8 +76,8 @@ public:
     Impl();
     ~Impl();
 
-    // Opens the peer listeners on port or a higher free one, writing the port taken back;
-    // true when the IPv4 TCP listener is up.
+    // Opens the peer listeners on port or a higher free one, writing the port taken back, and
+    // resumes a sharing side that reset stopped; true when the IPv4 TCP listener is up.
     bool setup(std::string& port);
     // The port text of the TCP listener; empty until setup succeeded.
     std::string get_p2p_port();
@@ -89,8 +89,8 @@ public:
     // Whether host:port answers QUIC with a certificate that names node nid; at most 20 s.
     bool probe_quic(const std::string& host, const std::string& port, const std::string& nid);
 
-    // Stops the listeners and the running probes and ends every channel group; run when the
-    // hub link is torn down.
+    // Stops the listeners, the running probes and the sharing side and ends every channel
+    // group; run when the hub link is torn down.
     void reset();
     // Ends every channel group; always true.
     bool close_all();

@@ -160,15 +160,26 @@ void Connections::Impl::on_monitor(const std::string& nid, const std::string& gi
 
 void Connections::Impl::on_backend_disconnected(const std::string& gid) {
     bool exists;
+    std::set<std::string> chids;
     {
         std::lock_guard<std::mutex> l(mutex_);
         if (ending_)
             return;
-        exists = groups_.count(gid) > 0;
+        auto group = groups_.find(gid);
+        exists = group != groups_.end();
+        if (exists) {
+            chids = group->second->chids;
+            // The session has ended itself: closing its channels below must not end it again.
+            sessions_by_group_.erase(gid);
+        }
     }
     Protocol::Impl& protocol = Protocol::instance().impl();
     if (exists)
         protocol.disconnect(gid, true);
+    // The group's channels are lost, or ended at the hub just now: forgotten before the request
+    // is asked again, which would otherwise count them and ask only to add to the dead group.
+    for (const std::string& chid : chids)
+        close_channel(chid, false);
     protocol.reconnect_group(gid);
 }
 

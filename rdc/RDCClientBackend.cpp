@@ -812,10 +812,12 @@ void RDCClientBackend::DeliverFrame(uint32_t monitor, const Image& image) {
 
 void RDCClientBackend::UpdateMonitor(const Monitor& monitor) {
     ORV_LOGGER(log);
-    if (!std::atomic_load(&connection_))
+    const RDCConnectionPtr connection = std::atomic_load(&connection_);
+    if (!connection)
         return;
     const uint32_t id = static_cast<uint32_t>(monitor.Id);
     std::shared_ptr<RDCClientFrontendBase> frontend;
+    bool fresh = false;
     {
         std::lock_guard<std::mutex> guard(frontendsLock_);
         RDCRect& geometry = monitors_[id];
@@ -834,12 +836,18 @@ void RDCClientBackend::UpdateMonitor(const Monitor& monitor) {
                 log.Warning("no frontend for monitor %u", id);
                 return;
             }
+            fresh = true;
         }
         frontend = entry;
     }
     frontend->OnMonitorChanged(monitor);
     if (onMonitorChanged_)
         onMonitorChanged_(monitor, frontend->GetView(), 0);
+    // A new monitor that never gets a picture is reported like one whose pictures stopped.
+    if (fresh) {
+        auto self = shared_from_this();
+        decoder_->Post([self, connection, id] { self->ArmWatchdog(connection, id); });
+    }
 }
 
 void RDCClientBackend::UpdateCursorPosition(int16_t x, int16_t y) {

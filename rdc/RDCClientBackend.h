@@ -50,7 +50,8 @@ public:
     using FrontendFactory = std::function<std::shared_ptr<RDCClientFrontendBase>(
         uint32_t monitorId, std::shared_ptr<RDCClientBackend>)>;
 
-    // A monitor whose rectangles stop for this long is reported with value 110.
+    // A watched monitor without rectangles for this long, from its announcement or its last
+    // rectangle, is reported with value 110.
     static constexpr uint64_t kFrameTimeoutMs = 5000;
     // Tasks that queue freely on each work loop; the producer of one more waits for it.
     static constexpr int64_t kFreelyQueued = 3;

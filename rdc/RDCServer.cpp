@@ -335,7 +335,23 @@ void RDCServer::TerminateConnection(const RDCConnectionPtr& connection) {
     corvane::rdc::received::RemoveCurrent(*connection);
 }
 
+void RDCServer::Suspend() {
+    // A second Suspend keeps what the first one noted.
+    const bool resume = launched_.load() || resumable_.load();
+    Terminate();
+    if (resume)
+        resumable_ = true;
+}
+
+bool RDCServer::Resume() {
+    if (!resumable_.exchange(false))
+        return false;
+    return Launch(static_cast<EncodingType>(encoding_.load()), quality_, greyscale_, frameRate_);
+}
+
 void RDCServer::Terminate() {
+    launched_ = false;
+    resumable_ = false;
     encoder_->Terminate(true);
     sender_->Terminate(true);
     {
@@ -701,6 +717,7 @@ bool RDCServer::Launch(EncodingType encoding, int quality, bool greyscale, int f
     quality_ = quality;
     greyscale_ = greyscale;
     mouseRate_ = 30;
+    launched_ = true;
     encoder_->Launch(1);
     sender_->Launch(1);
     std::weak_ptr<RDCServer> weak = weak_from_this();

@@ -70,6 +70,11 @@ public:
     // Ends everything: the loops, capture and clipboard, the file push, every connection, and
     // the folder of received files. New connections can be served afterwards.
     void Terminate();
+    // Terminate, remembering whether the server was launched, for Resume.
+    void Suspend();
+    // Launches again with the server's settings (those of the last Launch, its frame rate as
+    // viewers set it) when Suspend stopped a launched server; false (nothing done) otherwise.
+    bool Resume();
     // Sends the message to every connection the predicate accepts: on the calling thread, or
     // with async through the "sender" loop (nothing before Launch). A failed send ends that
     // connection.
@@ -164,6 +169,8 @@ private:
     std::atomic<int32_t> encoding_{104};  // VP8
     std::atomic<int32_t> quality_{70};
     std::atomic<bool> greyscale_{false};
+    std::atomic<bool> launched_{false};   // since Launch, until Terminate
+    std::atomic<bool> resumable_{false};  // Suspend stopped a launched server
 
     // Under frameLock_, with every connection's FullFrameWanted.
     std::map<RDCConnectionPtr, corvane::rdc::utils::BufferPtr> pendingChanges_;

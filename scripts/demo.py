@@ -325,9 +325,11 @@ class Demo:
             line += chunk
         self.env["DBUS_SESSION_BUS_ADDRESS"] = line.decode().strip()
 
-    def start_hub(self):
+    def start_hub(self, port=0):
         argv = [self.hub_program, "serve", "--ca-cert", self.path("ca", "ca.pem"), "--ca-key",
                 self.path("ca", "ca.key"), "--journal", self.path("hub.jsonl")]
+        if port:
+            argv += ["--port", str(port)]
         if self.sharer:
             argv += ["--sharer-nid", self.sharer_nid, "--sharer-token", SHARER_TOKEN,
                      "--sharer-port", str(self.sharer_port)]
@@ -424,13 +426,25 @@ class Demo:
 
     def restart_chat(self):
         """The chat server again, on the port it had."""
+        return self.again("chat", lambda: self.start_chat(self.chat_port))
+
+    def kill_hub(self):
+        """Ends the test hub at once, as a crash would."""
+        self.end("hub", signal.SIGKILL)
+
+    def restart_hub(self):
+        """The test hub again, on the port it had; its journal goes on."""
+        return self.again("hub", lambda: self.start_hub(self.hub_port))
+
+    def again(self, name, start):
+        """A server of the run started again by start(), tried for 15 s."""
         deadline = time.monotonic() + 15
         while True:
             try:
-                return self.start_chat(self.chat_port)
+                return start()
             except DemoError:
                 # The old socket may still be closing.
-                self.end("chat", signal.SIGKILL)
+                self.end(name, signal.SIGKILL)
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.2)

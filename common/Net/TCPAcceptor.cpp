@@ -60,12 +60,12 @@ bool TCPAcceptorImpl::Launch(OnAccept done, const std::string& port, const std::
     }
     listening_.store(fd);
     int on = 1;
-    if (reuse) {
-        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
-            log.Error("setsockopt(SO_REUSEADDR): %d", errno);
-        if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0)
-            log.Error("setsockopt(SO_REUSEPORT): %d", errno);
-    }
+    // A listener started again takes its port back while connections of the one before still
+    // wait out TIME_WAIT on it; a port that another socket listens on stays refused.
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+        log.Error("setsockopt(SO_REUSEADDR): %d", errno);
+    if (reuse && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0)
+        log.Error("setsockopt(SO_REUSEPORT): %d", errno);
     // Without it the IPv6 listener also claims the port for IPv4, and the IPv4 listener on the
     // same port could not bind.
     if (ai->ai_family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0)

@@ -31,7 +31,8 @@ public:
     TCPAcceptor(const TCPAcceptor&) = delete;
     TCPAcceptor& operator=(const TCPAcceptor&) = delete;
 
-    // Binds host:port (address reuse only with reuse; an IPv6 listener takes IPv6 only, so an
+    // Binds host:port (with SO_REUSEADDR, so that TIME_WAIT connections of an earlier listener
+    // do not keep the port; SO_REUSEPORT only with reuse; an IPv6 listener takes IPv6 only, so an
     // IPv4 listener can share its port) and starts accepting. A running listener is terminated
     // first. False when the address does not resolve or cannot be bound.
     virtual bool Launch(OnAccept done, const std::string& port, const std::string& host, bool reuse) = 0;

@@ -98,6 +98,40 @@ TEST(TCPAcceptor, LaunchFailures) {
     }
 }
 
+// A node started again announces the port it had: the connections its listener closed before
+// still wait out TIME_WAIT on that port. A port that another listener holds stays refused, also
+// to a listener that asks for port reuse.
+TEST(TCPAcceptor, ListenerStartedAgainTakesItsPortBackButNotABusyOne) {
+    const int port = kstest::FreeTcpPort();
+    const std::string p = std::to_string(port);
+    auto closeAtOnce = [](int fd, std::string) { close(fd); };
+    auto first = TCPAcceptor::Create();
+    ASSERT_TRUE(first->Launch(closeAtOnce, p, "0.0.0.0", false));
+    {
+        kstest::LogCapture log;
+        auto second = TCPAcceptor::Create();
+        EXPECT_FALSE(second->Launch(closeAtOnce, p, "0.0.0.0", true));
+        EXPECT_TRUE(log.Contains("bind(): 98", 1)) << log.All();
+    }
+    // The listener's side closes first, so its end of each connection stays in TIME_WAIT.
+    for (int i = 0; i < 3; ++i) {
+        const int client = kstest::ConnectTcp("127.0.0.1", port);
+        ASSERT_GE(client, 0);
+        char byte;
+        EXPECT_EQ(recv(client, &byte, 1, 0), 0);
+        close(client);
+    }
+    first->Terminate();
+    kstest::LogCapture log;
+    auto again = TCPAcceptor::Create();
+    EXPECT_TRUE(again->Launch(closeAtOnce, p, "0.0.0.0", false)) << log.All();
+    const int client = kstest::ConnectTcp("127.0.0.1", port);
+    EXPECT_GE(client, 0);
+    if (client >= 0)
+        close(client);
+    again->Terminate();
+}
+
 TEST(TCPAcceptor, TerminateLines) {
     {
         kstest::LogCapture log;

@@ -44,8 +44,8 @@ namespace {
 // The windows shown, by monitor id; on the GUI thread only.
 struct Views {
     std::map<int, QPointer<RDCWindow>> windows;
+    std::map<int, std::string> groups;  // the group of each window's session
     int scaleMode = RDCWindow::FitAspect;
-    int nextLeft = 0;
     std::string gid;  // of the last report
 };
 
@@ -89,7 +89,8 @@ std::set<uint32_t> Watched(const Views& views) {
     return watched;
 }
 
-// A monitor report on the GUI thread: a new window goes right of the ones shown before.
+// A monitor report on the GUI thread: a new window goes right of the windows of the monitors
+// before it, so that the window of a later session takes the place of the one it replaces.
 void Adopt(Views& views, const std::string& nid, const std::string& gid,
            const TQ::Screen_Capture::Monitor& monitor, const void* view, unsigned code) {
     auto* window = static_cast<RDCWindow*>(const_cast<void*>(view));
@@ -100,15 +101,27 @@ void Adopt(Views& views, const std::string& nid, const std::string& gid,
     e2e::Line(line.str());
     views.gid = gid;
     if (!window) {
-        views.windows.erase(monitor.Id);
+        // A window of an ended session may close after its successor's window came.
+        if (views.groups[monitor.Id] == gid) {
+            views.windows.erase(monitor.Id);
+            views.groups.erase(monitor.Id);
+        }
         return;
     }
-    window->SetScaleMode(views.scaleMode);
-    if (views.windows.count(monitor.Id) && views.windows[monitor.Id] == window)
+    // A failure of a window that a later session's window replaced is not shown again.
+    const bool known = views.windows.count(monitor.Id) && views.windows[monitor.Id] == window;
+    if (!known && code != 0)
         return;
+    window->SetScaleMode(views.scaleMode);
+    if (known)
+        return;
+    int left = 0;
+    for (const auto& entry : views.windows)
+        if (entry.first < monitor.Id && entry.second)
+            left += entry.second->width();
     views.windows[monitor.Id] = window;
-    window->move(views.nextLeft, 0);
-    views.nextLeft += window->width();
+    views.groups[monitor.Id] = gid;
+    window->move(left, 0);
     window->show();
     ReportWhenLaidOut(monitor.Id, window);
     // Every monitor shown is watched, as the main window selects them; asked once the

@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "desktop/ClipboardImage.h"
@@ -507,6 +508,149 @@ TEST_F(ViewTest, ClosingTheLastWindowEndsTheGroupAndAsksAgain) {
     EXPECT_TRUE(hub_.hub().WaitFor(
         [](const TestHub::State& s) { return s.FramesOf("uchannel_open") + s.FramesOf("uchannel_add") >= 2; },
         kWaitMs));
+}
+
+// ---- a view that comes back ----
+
+// How often text starts a line of the output.
+size_t LinesStarting(const std::string& output, const std::string& text) {
+    size_t n = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        n += line.rfind(text, 0) == 0;
+    return n;
+}
+
+class ViewAgainTest : public ViewTest {
+protected:
+    // The hub's connect requests so far, for a failure message.
+    std::string Requests() {
+        const TestHub::State s = hub_.hub().Snapshot();
+        return "uchannel_open " + std::to_string(s.FramesOf("uchannel_open")) + ", uchannel_add " +
+               std::to_string(s.FramesOf("uchannel_add")) + ", uchannel_gend " +
+               std::to_string(s.FramesOf("uchannel_gend"));
+    }
+    // Joins the nodes for the n-th connect request over channel chid; then both monitors show
+    // in windows laid out after the output offset mark, with the painted blocks, and a block
+    // painted afresh shows too.
+    void ViewedAgain(size_t n, const std::string& chid, size_t mark) {
+        std::string why;
+        const std::string gid = hub_.Join(n, chid, sharerPort_, &why);
+        ASSERT_FALSE(gid.empty()) << why << "; " << Requests();
+        ASSERT_TRUE(kstest::Eventually([&] { return ShownOf(0, mark).width > 0 && ShownOf(1, mark).width > 0; },
+                                       kWaitMs))
+            << console_->Output();
+        EXPECT_TRUE(kstest::Eventually([&] { return ShowsBlocks(40, &why); }, kWaitMs)) << why;
+        painter_->Repaint(0, 3, 0x20A0E0 + static_cast<uint32_t>(n));
+        EXPECT_TRUE(kstest::Eventually([&] { return ShowsBlocks(40, &why); }, 10000)) << why;
+    }
+    // The local port of the console's connection to the sharer's listener; 0 when there is none.
+    int ConsolePortTowardsSharer() {
+        std::string listed;
+        kstest::Run({"ss", "-Htn", "state", "established", "( dport = :" + std::to_string(sharerPort_) + " )"},
+                    &listed);
+        std::istringstream words(listed);
+        for (std::string word; words >> word;) {
+            const size_t colon = word.rfind(':');
+            if (colon == std::string::npos)
+                continue;
+            const int port = std::atoi(word.c_str() + colon + 1);
+            if (port > 0 && port != sharerPort_)
+                return port;
+        }
+        return 0;
+    }
+};
+
+// The sharer killed and started again on its port while it is viewed: the console forgets the
+// lost channel and asks for the node afresh, the sharer takes its port back, and its pictures
+// show again.
+TEST_F(ViewAgainTest, SharerKilledAndStartedAgainIsViewedAgain) {
+    ASSERT_FALSE(Connect().empty());
+    ASSERT_TRUE(BothShown()) << console_->Output();
+    sharer_->Kill();
+    sharer_->Wait(10000);
+    // A request of its own, not an addition to the group that has just ended.
+    ASSERT_TRUE(hub_.WaitRequest(2, kWaitMs)) << Requests() << "\n" << console_->Output();
+
+    const size_t mark = console_->Output().size();
+    sharer_ = StartNode(KS_SHARING_NODE, sharerX_, dir_ / "sharer", hub_.Port(), sharerPort_, "sharer",
+                        {"TMPDIR=" + sharerTmp_, "XDG_RUNTIME_DIR=" + dir_ / "sharer-run"});
+    ASSERT_TRUE(sharer_->WaitForOutput(std::string("login ok ") + kSharerNid, kWaitMs)) << sharer_->Output();
+    ASSERT_TRUE(kstest::WaitForPort("127.0.0.1", sharerPort_)) << kstest::ReadFile(dir_ / "sharer/node.log");
+    ViewedAgain(2, "502", mark);
+}
+
+// The hub down and up again on its port while the console views the sharer: both nodes log in
+// again, the console asks again as its chat session does, and the sharer, whose sharing side
+// stopped with its link, shares again.
+TEST_F(ViewAgainTest, HubDownAndUpAgainWhileViewingShowsPicturesAgain) {
+    ASSERT_FALSE(Connect().empty());
+    ASSERT_TRUE(BothShown()) << console_->Output();
+    const std::string consoleLogin = std::string("login ok ") + kConsoleNid;
+    const std::string sharerLogin = std::string("login ok ") + kSharerNid;
+    const size_t consoleLogins = LinesStarting(console_->Output(), consoleLogin);
+    const size_t sharerLogins = LinesStarting(sharer_->Output(), sharerLogin);
+    hub_.hub().StopListening();
+    hub_.hub().DropAll();
+    // The console's views end with its link: each window goes.
+    const auto closed = [&](size_t m) {
+        for (const Report& r : Reports())
+            if (r.id == IdOf(m) && r.window == 0)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(kstest::Eventually([&] { return closed(0) && closed(1); }, kWaitMs)) << console_->Output();
+
+    hub_.hub().Listen();
+    ASSERT_TRUE(kstest::Eventually(
+        [&] {
+            return LinesStarting(console_->Output(), consoleLogin) > consoleLogins &&
+                   LinesStarting(sharer_->Output(), sharerLogin) > sharerLogins;
+        },
+        kWaitMs))
+        << console_->Output() << "\n" << sharer_->Output();
+    const size_t mark = console_->Output().size();
+    hub_.AnnounceSharer(sharerPort_);
+    ASSERT_TRUE(console_->Write(std::string("connect req-1 7 ") + kSharerNid + "\n"));
+    ViewedAgain(2, "502", mark);
+}
+
+// The channel's packets dropped for a minute: the ends time the channel out, the console asks
+// afresh, and a new channel carries the pictures while the old one's packets are still dropped
+// and after the drop.
+TEST_F(ViewAgainTest, ChannelDroppedForAMinuteIsReplacedByANewOne) {
+    const auto kDrop = std::chrono::seconds(60);
+    ASSERT_FALSE(Connect().empty());
+    ASSERT_TRUE(BothShown()) << console_->Output();
+    const int port = ConsolePortTowardsSharer();
+    ASSERT_GT(port, 0);
+    struct Drop {
+        explicit Drop(int port) {
+            const std::string p = std::to_string(port);
+            error = kstest::RunAll({{"nft", "add table inet ks_drop"},
+                                    {"nft", "add chain inet ks_drop out { type filter hook output priority 0 ; }"},
+                                    {"nft", "add rule inet ks_drop out tcp sport " + p + " drop"},
+                                    {"nft", "add rule inet ks_drop out tcp dport " + p + " drop"}});
+        }
+        ~Drop() { kstest::Run({"nft", "delete table inet ks_drop"}); }
+        std::string error;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<Drop> drop(new Drop(port));
+    ASSERT_EQ(drop->error, "");
+
+    const size_t mark = console_->Output().size();
+    ASSERT_TRUE(hub_.WaitRequest(2, 50000)) << Requests() << "\n" << console_->Output();
+    ViewedAgain(2, "502", mark);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kDrop) << "the pictures came back only after the drop";
+    // The drop's own length is what is tested here.
+    std::this_thread::sleep_until(start + kDrop);
+    drop.reset();
+    std::string why;
+    painter_->Repaint(1, 2, 0xC04080);
+    EXPECT_TRUE(kstest::Eventually([&] { return ShowsBlocks(40, &why); }, 10000)) << why;
+    EXPECT_EQ(hub_.hub().Snapshot().FramesOf("uchannel_open"), 2u);
 }
 
 }  // namespace

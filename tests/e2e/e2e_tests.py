@@ -371,6 +371,28 @@ class RemoteView(ConsoleTest):
         self.assertTrue(any("shows its first picture" in line and " INF " in line for line in log))
 
 
+class HubRestart(RemoteView):
+    """The hub killed while the console views the client's node, and started again on its port:
+    the channel is set up again and the remote area shows the client's pictures again."""
+
+    def test_hub_killed_and_back(self):
+        d = self.demo
+        self.open_console()
+        wait_for(d.joined, 60, what="the channel between the console and the client's node")
+        self.wait_shot("remote-view", lambda s: self.shows_blocks(s, 0), timeout=40,
+                       what="the client's monitor A in the remote view")
+        used = len(d.hub_frames("chan_use"))
+
+        d.kill_hub()
+        d.restart_hub()
+        wait_for(lambda: len([f for f in d.hub_frames("chan_use")[used:] if f.get("_e") == "ok"]) >= 2, 60,
+                 what="the channel set up again")
+        # A block painted afresh shows: the pictures come from the new channel.
+        d.repaint(0, 3, (0xE0, 0x40, 0x90))
+        self.wait_shot("remote-view-again", lambda s: self.shows_blocks(s, 0), timeout=40,
+                       what="the client's monitor A in the remote view again")
+
+
 class Unread(ConsoleTest):
     def test_unread_and_attention(self):
         self.reach_timeline()
@@ -580,6 +602,7 @@ def main():
         "url_session": "UrlSession.test_url_session",
         "unread": "Unread.test_unread_and_attention",
         "remote_view": "RemoteView.test_remote_view",
+        "hub_restart": "HubRestart.test_hub_killed_and_back",
         "chat_restart": "ChatServerRestart.test_chat_server_killed_and_back",
         "quick_connect": "QuickConnect.test_quick_connect",
         "invalid_param": "InvalidParam.test_invalid_param",

@@ -24,9 +24,12 @@
 #include "rdc/RDCServer.h"
 #include "tests/hubmodule/ChannelFixture.h"
 #include "tests/hubmodule/HubFixture.h"
+#include "tests/desktop/Servers.h"
 #include "tests/rdc/SessionSupport.h"
+#include "tests/rdc/SharingSupport.h"
 #include "tests/support/ChannelGreeting.h"
 #include "tests/support/NetNamespace.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -64,6 +67,11 @@ public:
             transport_->Terminate();
     }
 
+    // The sharer goes away: its end of the channel closes.
+    void Close() {
+        if (transport_)
+            transport_->Terminate();
+    }
     void Send(const BufferPtr& message) {
         if (transport_)
             transport_->Send(reinterpret_cast<const char*>(message->data()), message->size());
@@ -400,6 +408,42 @@ TEST_F(ChannelUseTest, StopOfTheLastChannelAsksAgainUnlessRevoked) {
     }
 }
 
+// A viewed sharer whose channel is lost while the hub stops nothing: the group is ended at the
+// hub and asked for afresh, the dead channel forgotten first; counting it would only ask to add
+// a channel of another kind beside it.
+TEST_F(ChannelUseTest, LostChannelIsForgottenBeforeTheRequestIsAskedAgain) {
+    const std::string nid = "880", gid = "g-880";
+    hub_->On("uchannel_open", [gid](const Json::Value& req) {
+        return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"gid", gid}}))};
+    });
+    Online(nid);
+    const size_t before = hub_->Snapshot().FramesOf("uchannel_open");
+    ASSERT_TRUE(Hub::instance().connect("req-" + nid, "9", nid));
+    ASSERT_TRUE(hub_->WaitFor([&](const TestHub::State& s) { return s.FramesOf("uchannel_open") > before; },
+                              kWaitMs));
+    const std::string chid = Chid();
+    FarEnd& far = Direct(chid, nid);
+    ASSERT_EQ(Use(gid, chid, nid), "ok");
+    Announce(far, gid, 1);
+
+    far.Close();
+    EXPECT_TRUE(WaitHeard([&](const Heard& h) { return h.gid == gid && h.code == 107; }));
+    EXPECT_TRUE(WaitGroupEnded(gid));
+    EXPECT_TRUE(hub_->WaitFor(
+        [&](const TestHub::State& s) { return s.FramesOf("uchannel_open") + s.FramesOf("uchannel_add") >= before + 2; },
+        kWaitMs));
+    const TestHub::State state = hub_->Snapshot();
+    EXPECT_EQ(state.FramesOf("uchannel_add"), 0u);
+    ASSERT_EQ(state.FramesOf("uchannel_open"), before + 2);
+    Json::Value direct(Json::arrayValue);
+    direct.append("direct");
+    EXPECT_EQ(state.MessagesOf("uchannel_open").back()["link"], direct);
+    EXPECT_FALSE(manager_.get_channel(chid, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(manager_.get_group(gid, nullptr, nullptr, nullptr));
+    // The hub's own stop of the channel comes late and finds nothing to close.
+    EXPECT_EQ(Stop(chid), "error");
+}
+
 TEST_F(ChannelUseTest, SecondGroupToTheSameNodeEndsTheFirstSessionBeforeItsOwnStarts) {
     const std::string first_chid = Chid(), second_chid = Chid();
     FarEnd& first = Direct(first_chid, "820");
@@ -658,6 +702,48 @@ TEST_F(ChannelUseTest, ChannelsNamingThisNodeFeedOneServedConnection) {
     EXPECT_TRUE(WaitGroupEnded("g-s"));
     EXPECT_EQ(Stop(direct_chid), "ok");
     EXPECT_FALSE(manager_.get_group("g-s", nullptr, nullptr, nullptr));
+}
+
+// A node that shares its desktop shares again once its hub link is back: the link's end stops
+// the sharing side and the next login starts it again, with the settings it had.
+TEST_F(ChannelUseTest, SharingSideStoppedWithTheLinkStartsAgainWithTheNextLogin) {
+    kstest::TempDir tmp;
+    desktoptest::ScopedEnv env;
+    env.Unset("DISPLAY");
+    env.Unset("WAYLAND_DISPLAY");
+    env.Set("XDG_RUNTIME_DIR", tmp.str());
+    env.Set("TMPDIR", tmp.str());
+    sharingtest::ScopedCapture capture;
+    struct Ended {
+        ~Ended() { RDCServer::instance()->Terminate(); }
+    } ended;
+    std::shared_ptr<RDCServer> server = RDCServer::instance();
+    server->Launch(corvane::rdc::protocol::EncodingType::JPEG, 60, false, 10);
+    const auto first = capture.last();
+    ASSERT_TRUE(first);
+
+    const size_t logins = hub_->Snapshot().FramesOf("login");
+    hub_->DropAll();
+    ASSERT_TRUE(hub_->WaitFor([&](const TestHub::State& s) { return s.FramesOf("login") > logins; }, kWaitMs));
+    ASSERT_TRUE(kstest::Eventually([&] { return capture.last() != first; }, kWaitMs));
+    const auto again = capture.last();
+    EXPECT_TRUE(again->HasFrameChanged());  // as JPEG wants
+    EXPECT_TRUE(again->manager && again->manager->paused);
+    // A viewer joined after the link came back is served with the settings of the launch.
+    RDCConnectionPtr viewer = server->CreateConnection(boost::function<void()>());
+    EXPECT_EQ(viewer->Encoding, static_cast<int32_t>(corvane::rdc::protocol::EncodingType::JPEG));
+    EXPECT_EQ(viewer->Quality, 60);
+    EXPECT_FALSE(again->manager->paused);
+    server->TerminateConnection(viewer);
+
+    // A server ended for good is not started by a login.
+    server->Terminate();
+    // The node information follows the login's set-up of the listeners and the sharing side.
+    const size_t infos = hub_->Snapshot().FramesOf("node_info");
+    hub_->DropAll();
+    ASSERT_TRUE(
+        hub_->WaitFor([&](const TestHub::State& s) { return s.FramesOf("node_info") > infos; }, kWaitMs));
+    EXPECT_EQ(capture.last(), again);
 }
 
 }  // namespace

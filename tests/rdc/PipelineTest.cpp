@@ -254,6 +254,29 @@ TEST_F(SessionTest, CursorPositionGoesToTheFirstMonitorHoldingIt) {
     EXPECT_EQ(reached, (std::set<uint32_t>{1, 2, 3}));
 }
 
+// The next report after now is monitor 1's alone, with 110, no sooner than 5 s after since (the
+// wait in *waited); monitor 1's picture frame then reports its view live again.
+void ExpectNoPictureReportThenRevival(Journal& journal, ScriptedSharer& sharer,
+                                      std::chrono::steady_clock::time_point since, uint32_t frame,
+                                      std::chrono::steady_clock::duration* waited = nullptr) {
+    const size_t before = journal.Of("report").size();
+    ASSERT_TRUE(journal.WaitFor("report", before + 1, 15000));
+    const auto took = std::chrono::steady_clock::now() - since;
+    if (waited)
+        *waited = took;
+    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    auto failed = journal.Of("failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].monitor, 1u);
+    EXPECT_EQ(failed[0].value, 110u);
+    EXPECT_EQ(journal.Of("report").back().value, 110u);
+
+    sharer.Send(Update(1, 0, 0, 2, 2, EncodingType::Raw, frame, RawPixels(2, 2, 1)));
+    ASSERT_TRUE(journal.WaitFor("report", before + 2));
+    EXPECT_EQ(journal.Of("report").back().value, 0u);
+    EXPECT_EQ(journal.Of("report").back().monitor, 1u);
+}
+
 TEST_F(SessionTest, MonitorsWithoutPicturesFor5SecondsAreReported) {
     Connect();
     Announce({Screen(1, 64, 64), Screen(2, 64, 64, 64)});
@@ -269,21 +292,21 @@ TEST_F(SessionTest, MonitorsWithoutPicturesFor5SecondsAreReported) {
     ASSERT_TRUE(journal->WaitFor("frame", 3));
     const auto last = std::chrono::steady_clock::now();
 
-    const size_t before = journal->Of("report").size();
-    ASSERT_TRUE(journal->WaitFor("report", before + 1, 15000));
-    const auto waited = std::chrono::steady_clock::now() - last;
-    EXPECT_GE(waited, std::chrono::milliseconds(4900));
+    std::chrono::steady_clock::duration waited{};
+    ExpectNoPictureReportThenRevival(*journal, sharer, last, 3, &waited);
     EXPECT_LT(waited, std::chrono::milliseconds(9000));
-    auto failed = journal->Of("failed");
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].monitor, 1u);
-    EXPECT_EQ(failed[0].value, 110u);
-    EXPECT_EQ(journal->Of("report").back().value, 110u);
+}
 
-    sharer.Send(Update(1, 0, 0, 2, 2, EncodingType::Raw, 3, RawPixels(2, 2, 1)));
-    ASSERT_TRUE(journal->WaitFor("report", before + 2));
-    EXPECT_EQ(journal->Of("report").back().value, 0u);
-    EXPECT_EQ(journal->Of("report").back().monitor, 1u);
+// A monitor that is announced and watched but never gets a picture is reported too, instead of
+// waiting for ever; a monitor not watched is not.
+TEST_F(SessionTest, WatchedMonitorThatNeverGetsAPictureIsReported) {
+    Connect();
+    Announce({Screen(1, 64, 64), Screen(2, 64, 64, 64)});
+    const auto announced = std::chrono::steady_clock::now();
+    sharer.Send(SessionConfigMessage::Build(sharer::SessionConfig, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                            std::set<uint32_t>{1}));
+    // The first picture brings the view back.
+    ExpectNoPictureReportThenRevival(*journal, sharer, announced, 1);
 }
 
 // A sharer that puts rectangles on monitors it never announced makes the session build nothing

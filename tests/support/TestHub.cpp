@@ -1,5 +1,7 @@
 #include "tests/support/TestHub.h"
 
+#include <fcntl.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -247,6 +249,8 @@ void TestHub::Listen() {
     auto open = [this] {
         tcp::endpoint ep(net::ip::make_address(options_.address), port_);
         io_->acceptor.open(ep.protocol());
+        // Programs that a test starts keep no copy: a hub that stops listening is not heard.
+        fcntl(io_->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
         io_->acceptor.set_option(tcp::acceptor::reuse_address(true));
         io_->acceptor.bind(ep);
         io_->acceptor.listen();
@@ -279,6 +283,8 @@ void TestHub::Accept() {
     io_->acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (ec)
             return;
+        // Nor of a connection: a dropped one ends.
+        fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         size_t index;
         {
             std::lock_guard<std::mutex> lock(mutex_);

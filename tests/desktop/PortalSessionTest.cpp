@@ -135,6 +135,8 @@ TEST(PortalSession, ChainFollowsMaskAndVersion) {
         Portal().Init(c.mask);
         Child::Settle();
         EXPECT_EQ(Portal().NotifyKeyboardKeycode(30, 1), c.notifies);
+        if (c.notifies)
+            EXPECT_TRUE(child.WaitForCalls("Notify", 1));
         Child::Settle();
         // A second Init, with any mask, changes nothing.
         const size_t before = child.Calls().size();
@@ -397,6 +399,8 @@ TEST(PortalSession, NotificationsCarryTheirArguments) {
         };
         for (const auto& p : points)
             EXPECT_EQ(Portal().NotifyPointerMotionAbsolute(p.x, p.y), p.sent) << p.x << "," << p.y;
+        Child child;
+        EXPECT_TRUE(child.WaitForCalls("Notify", 8));
         Child::Settle();
         Portal().RemoveScreenCastDelegate(&delegate);
         return;
@@ -422,7 +426,8 @@ TEST(PortalSession, NotificationsCarryTheirArguments) {
     EXPECT_EQ(sent, (std::vector<std::string>{
                         "NotifyKeyboardKeycode[30,1]",
                         "NotifyPointerButton[273,0]",
-                        "NotifyPointerAxis[3.0,-2.0]",
+                        "NotifyPointerAxisDiscrete[0,-2]",  // wheel steps: vertical, then horizontal
+                        "NotifyPointerAxisDiscrete[1,3]",
                         "NotifyPointerMotionAbsolute[44,10.0,20.0]",
                         "NotifyPointerMotionAbsolute[44,1439.0,599.0]",
                         "NotifyPointerMotionAbsolute[45,0.0,10.0]",
@@ -542,6 +547,8 @@ TEST(PortalInjection, EventsGoToTheStartedSession) {
         InjectButtonEvent({1, 0});
         InjectScrollEvent({2, 3});
         InjectAbsoluteMotion({10, 20});
+        Child child;
+        EXPECT_TRUE(child.WaitForCalls("Notify", 6));
         Child::Settle();
         return;
     }
@@ -561,7 +568,8 @@ TEST(PortalInjection, EventsGoToTheStartedSession) {
                         "NotifyKeyboardKeycode[30,1]",
                         "NotifyKeyboardKeycode[30,0]",
                         "NotifyPointerButton[272,1]",
-                        "NotifyPointerAxis[2.0,-3.0]",
+                        "NotifyPointerAxisDiscrete[0,-3]",
+                        "NotifyPointerAxisDiscrete[1,2]",
                         "NotifyPointerMotionAbsolute[44,10.0,20.0]",
                     }));
 }

@@ -5,8 +5,9 @@ Owns org.freedesktop.portal.Desktop and serves, at /org/freedesktop/portal/deskt
 RemoteDesktop, ScreenCast, Clipboard and GlobalShortcuts interfaces together with the Request and Session objects
 they create. Every Response is sent to the caller alone. The script (first argument, JSON) sets,
 per method, the Response code ("code"), a D-Bus error instead of a reply ("error"), a Response
-held back until Release ("hold") or, for SelectionWrite, a reader closed at once ("close"), the RemoteDesktop version ("rd_version") and the streams of the
-Start response ("streams": [node, left, top, width, height], without position when left is null).
+held back until Release ("hold") or, for SelectionWrite, a reader closed at once ("close"), the RemoteDesktop version ("rd_version"), the streams of the
+Start response ("streams": [node, left, top, width, height], without position when left is null)
+and the devices it grants ("devices", default 7).
 
 A control interface (ks.PortalStandin at /ks/standin) lets the test read the record of every call
 (Calls, JSON), set what SelectionRead hands out (SetContent, or SetLargeContent for that many bytes), emit the clipboard signals and the shortcut signals (EmitShortcut) and release held
@@ -32,6 +33,7 @@ PORTAL_XML = """
     <method name="Start"><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
     <method name="NotifyPointerMotionAbsolute"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="u" direction="in"/><arg type="d" direction="in"/><arg type="d" direction="in"/></method>
     <method name="NotifyPointerAxis"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="d" direction="in"/><arg type="d" direction="in"/></method>
+    <method name="NotifyPointerAxisDiscrete"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="u" direction="in"/><arg type="i" direction="in"/></method>
     <method name="NotifyPointerButton"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
     <method name="NotifyKeyboardKeycode"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
     <property name="version" type="u" access="read"/>
@@ -166,7 +168,7 @@ def start_results():
             props["position"] = GLib.Variant("(ii)", (left, top))
         streams.append((node, props))
     results["streams"] = GLib.Variant("a(ua{sv})", streams)
-    results["devices"] = GLib.Variant("u", 7)
+    results["devices"] = GLib.Variant("u", script.get("devices", 7))
     return results
 
 

@@ -340,6 +340,14 @@ public:
                 return p.second.get();
         return nullptr;
     }
+    // Stops the animated client and starts it again.
+    void RestartAnimation() {
+        for (auto& p : processes_)
+            if (p.first == "animation") {
+                p.second = std::make_unique<kstest::Process>(std::vector<std::string>{"weston-simple-shm"},
+                                                             std::string(), dir_ + "/animation.log");
+            }
+    }
     // Starts another program in the desktop's environment; it is stopped with the desktop.
     kstest::Process& Start(const std::string& name, const std::vector<std::string>& argv) {
         processes_.emplace_back(name, std::make_unique<kstest::Process>(argv, std::string(), dir_ + "/" + name + ".log"));
@@ -459,14 +467,16 @@ public:
         // A stream connected while the session manager is still busy may never be linked: it is
         // made again when no frame comes.
         for (Monitor& m : monitors_) {
-            for (int attempt = 0; attempt < 4; ++attempt) {
+            for (int attempt = 0; attempt < 8; ++attempt) {
                 m.grabber.reset();
                 m.grabber = std::make_unique<FrameGrabber>(m.node);
-                if (m.grabber->Next(0, 15000).width != 0)
+                if (m.grabber->Next(0, 20000).width != 0)
                     break;
+                stack.RestartAnimation();  // a screen that does not change sends nothing
             }
             if (m.grabber->Latest().width == 0) {
-                ADD_FAILURE() << "no frame from mutter's stream of " << m.stream;
+                ADD_FAILURE() << "no frame from mutter's stream of " << m.stream << "\n--- animation:\n"
+                              << stack.Log("animation") << "\n--- mutter:\n" << stack.Log("mutter");
                 return;
             }
         }

@@ -117,7 +117,9 @@ std::string Hear(int timeoutMs = 180000) {
 // keeping the newest of each.
 class Capture {
 public:
-    Capture() {
+    // A non-zero interval is set right after the capture starts, before the portal's streams
+    // exist.
+    explicit Capture(std::chrono::microseconds interval = std::chrono::microseconds(0)) {
         auto config = sc::CreateScreenCaptureConfiguration([] { return sc::GetMonitors(true); }, nullptr);
         config = config->onNewFrame([this](const sc::Image& image, const sc::Monitor& monitor, bool fresh) {
             if (!fresh)
@@ -140,6 +142,8 @@ public:
             failures_.push_back(value);
         });
         manager_ = config->startCapturing();
+        if (interval.count() != 0)
+            manager_->setFrameInterval(std::make_shared<sc::Timer>(interval));
     }
     ~Capture() { manager_.reset(); }
 
@@ -619,7 +623,7 @@ TEST(GnomePortal, DestroyedNodeStreamsAgainAfterTheReload) {
 // frame interval asked for holds from the stream's start.
 TEST(GnomePortal, PauseResumeAndTheIntervalFromTheStart) {
     if (InChild()) {
-        Capture capture;  // 100 ms: 10 frames a second at most
+        Capture capture(std::chrono::milliseconds(500));  // 2 frames a second at most
         ASSERT_TRUE(PumpUntil([&] { return capture.Fresh(0) > 0; }, 180000));
         // The rate over a few seconds of a screen that changes all the time.
         const int first = capture.Fresh(0);
@@ -627,9 +631,9 @@ TEST(GnomePortal, PauseResumeAndTheIntervalFromTheStart) {
         Pump(5000);
         const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
         const double rate = (capture.Fresh(0) - first) / seconds;
-        EXPECT_GT(rate, 0.5);
-        EXPECT_LT(rate, 14.0);  // a stream at the default 30 a second gives about 20
-        printf("fresh frames a second at a 100 ms interval: %.1f\n", rate);
+        EXPECT_GT(rate, 0.2);
+        EXPECT_LT(rate, 3.5);  // a stream at the default 30 a second gives 10 to 20 here
+        Say("rate " + std::to_string(rate));
 
         capture.manager().pause();
         // Pausing takes effect at the capture loop's next round.
@@ -645,6 +649,9 @@ TEST(GnomePortal, PauseResumeAndTheIntervalFromTheStart) {
     ASSERT_TRUE(d.ok());
     d.StartChild();
     ASSERT_TRUE(d.Approve(false)) << d.Output();
+    std::string rate;
+    if (d.child().WaitForLineStart("KS: rate ", &rate, 180000))
+        printf("fresh frames a second at a 500 ms interval: %s\n", rate.c_str());
     ExpectChildPassed(d);
 }
 

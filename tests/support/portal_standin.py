@@ -4,7 +4,8 @@
 Owns org.freedesktop.portal.Desktop and serves, at /org/freedesktop/portal/desktop, the
 RemoteDesktop, ScreenCast, Clipboard and GlobalShortcuts interfaces together with the Request and Session objects
 they create. Every Response is sent to the caller alone. The script (first argument, JSON) sets,
-per method, the Response code ("code"), a D-Bus error instead of a reply ("error"), a Response
+per method, the Response code ("code"), a D-Bus error instead of a reply ("error"; with
+"error_after": n only from the n+1st call on), a Response
 held back until Release ("hold") or, for SelectionWrite, a reader closed at once ("close"), the RemoteDesktop version ("rd_version"), the streams of the
 Start response ("streams": [node, left, top, width, height], without position when left is null)
 and the devices it grants ("devices", default 7).
@@ -97,6 +98,7 @@ versions = {
 lock = threading.Lock()
 calls = []
 held = {}          # method -> (sender, path, code, results)
+answered = {}      # method -> how often it was called
 content = {"data": b"", "close": True, "size": None}
 open_writers = []  # write ends kept open on purpose
 session = {"owner": None, "path": None}
@@ -144,7 +146,8 @@ def respond(sender, path, code, results):
 def request(invocation, sender, method, options, results):
     """Answers a method that replies with a request handle, then sends its Response."""
     step = steps.get(method, {})
-    if "error" in step:
+    answered[method] = answered.get(method, 0) + 1
+    if "error" in step and answered[method] > step.get("error_after", 0):
         invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", step["error"])
         return
     path = "%s/request/%s/%s" % (DESKTOP, sender_form(sender), options.get("handle_token", "t"))

@@ -104,6 +104,23 @@ void HandlePath(GDBusConnection* connection, const char* kind, std::atomic<uint3
     g_free(sender);
 }
 
+// How a call whose reply carries nothing we use ended; an error other than cancellation is
+// reported with the format.
+enum class CallEnd { kDone, kFailed, kCancelled };
+CallEnd FinishCall(GObject* source, GAsyncResult* result, const char* format) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, &error);
+    if (reply)
+        g_variant_unref(reply);
+    if (!error)
+        return CallEnd::kDone;
+    const bool cancelled = Cancelled(error);
+    if (!cancelled)
+        Print(format, error->message);
+    g_error_free(error);
+    return cancelled ? CallEnd::kCancelled : CallEnd::kFailed;
+}
+
 // The response code; results gets a reference to the dictionary.
 uint32_t ReadResponse(GVariant* parameters, GVariant** results) {
     uint32_t code = 2;
@@ -617,18 +634,8 @@ void RemoteDesktopPortal::RequestClipboard() {
 
 void RemoteDesktopPortal::OnRequestClipboardDone(GObject* source, GAsyncResult* result, gpointer data) {
     auto* self = static_cast<RemoteDesktopPortal*>(data);
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, &error);
-    if (reply)
-        g_variant_unref(reply);
-    if (error) {
-        const bool cancelled = Cancelled(error);
-        if (!cancelled)
-            Print("Failed to request clipboard: %s\n", error->message);
-        g_error_free(error);
-        if (cancelled)
-            return;  // the object is going away
-    }
+    if (FinishCall(source, result, "Failed to request clipboard: %s\n") == CallEnd::kCancelled)
+        return;  // the object is going away
     bool connect;
     {
         std::lock_guard<std::mutex> lock(self->sessionMutex_);
@@ -1017,18 +1024,8 @@ bool RemoteDesktopPortal::ScreenCastFailed() {
 }
 
 void RemoteDesktopPortal::OnChainCallDone(GObject* source, GAsyncResult* result, gpointer format) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, &error);
-    if (reply)
-        g_variant_unref(reply);
-    if (error) {
-        const bool cancelled = Cancelled(error);
-        if (!cancelled)
-            Print(static_cast<const char*>(format), error->message);
-        g_error_free(error);
-        if (!cancelled)
-            Instance().ChainFailed(true);
-    }
+    if (FinishCall(source, result, static_cast<const char*>(format)) == CallEnd::kFailed)
+        Instance().ChainFailed(true);
 }
 
 RemoteDesktopPortal::ClipboardDelegate* RemoteDesktopPortal::AddClipboardDelegate(

@@ -1,6 +1,6 @@
 #pragma once
 
-// A headless GNOME desktop for the portal tests, every piece from the distribution: a private
+// A headless GNOME desktop for the portal tests, all of it from the distribution: a private
 // session bus without activation, PipeWire and WirePlumber, mutter with virtual monitors, the
 // permission store, the GNOME portal back end and xdg-desktop-portal, and an animated Wayland
 // client (mutter sends screen-cast frames only when the screen changes). Everything runs with

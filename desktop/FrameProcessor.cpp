@@ -1,5 +1,7 @@
 #include "desktop/FrameProcessor.h"
 
+#include "common/Core/Logging.h"
+
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -212,8 +214,8 @@ int X11FrameProcessor::Init(const std::shared_ptr<Thread_Data>& data, const Moni
     if (!image_)
         return 1;
     if (image_->bits_per_pixel != 32) {
-        printf("X11FrameProcessor: %d bits per pixel is not supported\n", image_->bits_per_pixel);
-        fflush(stdout);
+        ORV_LOGGER(log);
+        log.Error("X11FrameProcessor: %d bits per pixel is not supported", image_->bits_per_pixel);
         return 1;
     }
     // Readable by this user only: the segment holds the screen.

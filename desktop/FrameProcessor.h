@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Core/Logging.h"
 #include "desktop/ScreenCapture.h"
 #include "desktop/ScreenCaptureManager.h"
 
@@ -152,14 +153,16 @@ bool TryCaptureMonitor(const std::shared_ptr<Thread_Data>& data, Monitor& monito
         }
     }
 
-    if (expected) {
-        data->ExpectedErrorEvent = true;
-        printf("Exiting Thread due to expected error \n");
-    } else {
-        data->UnexpectedErrorEvent = true;
-        printf("Exiting Thread due to Unexpected error \n");
+    {
+        ORV_LOGGER(log);
+        if (expected) {
+            data->ExpectedErrorEvent = true;
+            log.Info("Capture of monitor %d ends on an expected error", monitor.Id);
+        } else {
+            data->UnexpectedErrorEvent = true;
+            log.Error("Capture of monitor %d ends on an unexpected error", monitor.Id);
+        }
     }
-    fflush(stdout);
     if (data->CaptureFailedBefore && data->onCaptureFail)
         data->onCaptureFail(monitor, 22);
     data->CaptureFailedBefore = true;

@@ -1,8 +1,9 @@
 #include "desktop/PipeWireFrameProcessor.h"
 
+#include "common/Core/Logging.h"
+
 #include <spa/param/video/raw.h>
 
-#include <cstdio>
 #include <cstring>
 
 namespace TQ {
@@ -50,9 +51,9 @@ void PipeWireFrameProcessor::OnFrame(const unsigned char* frame, uint32_t size, 
     const int64_t rowBytes = static_cast<int64_t>(monitor_.Width) * 4;
     if (width != monitor_.Width || height != monitor_.Height || stride < rowBytes ||
         static_cast<int64_t>(size) < static_cast<int64_t>(stride) * height) {
-        printf("PipeWire frame dropped: %dx%d, stride %d, %u bytes for a %dx%d monitor\n", width, height,
-               stride, size, monitor_.Width, monitor_.Height);
-        fflush(stdout);
+        ORV_LOGGER(log);
+        log.Warning("PipeWire frame dropped: %dx%d, stride %d, %u bytes for a %dx%d monitor", width, height,
+                    stride, size, monitor_.Width, monitor_.Height);
         return;
     }
     FrameArrived = true;
@@ -77,6 +78,10 @@ void PipeWireFrameProcessor::OnFrame(const unsigned char* frame, uint32_t size, 
 
 int PipeWireFrameProcessor::ProcessFrame(const Monitor& current) {
     if (current.Width != monitor_.Width || current.Height != monitor_.Height)
+        return 1;
+    // A portal that refused or lost the screen cast delivers nothing: the capture fails (and is
+    // restarted) instead of repeating an empty picture.
+    if (registered_ && RemoteDesktopPortal::Instance().ScreenCastFailed())
         return 1;
     const int64_t interval = std::atomic_load(&Data->FrameTimer)->interval().count();
     if (interval != frameInterval_) {

@@ -11,7 +11,9 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
 
+#include "common/Core/Logging.h"
 #include "desktop/RemoteDesktopPortal.h"
 
 namespace {
@@ -21,9 +23,13 @@ constexpr uint32_t kDefaultRate = 30;
 // How long a connection waits for the server to answer its first sync.
 constexpr int64_t kSyncTimeoutNs = 5LL * 1000 * 1000 * 1000;
 
+// A failure; the final line end of the text is dropped.
 void Print(const char* line) {
-    fputs(line, stdout);
-    fflush(stdout);
+    std::string s = line;
+    if (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    ORV_LOGGER(log);
+    log.Error("%s", s.c_str());
 }
 
 // Holds the thread-loop lock for a scope; nothing without a loop.
@@ -149,24 +155,24 @@ void RemoteDesktopPortal::OnUpdateParams(void* data, uint64_t) {
 void RemoteDesktopPortal::OnStreamStateChanged(void* data, pw_stream_state, pw_stream_state state,
                                                const char* error) {
     const uint32_t node = static_cast<StreamRecord*>(data)->nodeId;
+    ORV_LOGGER(log);
     switch (state) {
         case PW_STREAM_STATE_ERROR:
-            printf("PipeWire stream %u state error: %s\n", node, error ? error : "");
+            log.Error("PipeWire stream %u state error: %s", node, error ? error : "");
             break;
         case PW_STREAM_STATE_UNCONNECTED:
-            printf("PipeWire stream %u unconnected\n", node);
+            log.Info("PipeWire stream %u unconnected", node);
             break;
         case PW_STREAM_STATE_CONNECTING:
-            printf("PipeWire stream %u connecting\n", node);
+            log.Info("PipeWire stream %u connecting", node);
             break;
         case PW_STREAM_STATE_PAUSED:
-            printf("PipeWire stream %u paused\n", node);
+            log.Info("PipeWire stream %u paused", node);
             break;
         case PW_STREAM_STATE_STREAMING:
-            printf("PipeWire streaming %u\n", node);
+            log.Info("PipeWire streaming %u", node);
             break;
     }
-    fflush(stdout);
 }
 
 void RemoteDesktopPortal::OnStreamParamChanged(void* data, uint32_t id, const spa_pod* param) {
@@ -236,8 +242,8 @@ void RemoteDesktopPortal::OnCoreDone(void* data, uint32_t id, int seq) {
 
 void RemoteDesktopPortal::OnCoreError(void* data, uint32_t, int, int, const char* message) {
     auto* self = static_cast<RemoteDesktopPortal*>(data);
-    printf("PipeWire remote error: %s\n", message ? message : "");
-    fflush(stdout);
+    ORV_LOGGER(log);
+    log.Error("PipeWire remote error: %s", message ? message : "");
     self->syncDone_ = true;
     PipeWire().thread_loop_signal(self->threadLoop_, false);
 }
@@ -377,7 +383,9 @@ void RemoteDesktopPortal::ConnectPipeWire(int fd) {
         pw.stream_add_listener(r.stream, &r.streamListener, &streamEvents, &r);
         uint8_t buffer[4096];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-        std::vector<const spa_pod*> params = BuildVideoFormatParams(&builder, kDefaultRate);
+        // The rate a delegate asked for before the stream existed applies from the start.
+        std::vector<const spa_pod*> params =
+            BuildVideoFormatParams(&builder, r.frameRate == kUnknownNode ? kDefaultRate : r.frameRate);
         if (pw.stream_connect(
                 r.stream, PW_DIRECTION_INPUT, r.nodeId,
                 static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/Core/Logging.h"
 #include "desktop/PipeWire.h"
 
 namespace {
@@ -52,10 +53,34 @@ bool IsImageType(const std::string& t) {
     return OneOf(t, kImageTypes);
 }
 
-void Print(const char* format, const char* text) {
-    printf(format, text);
-    fflush(stdout);
+// One line of the log made from a printf format with one string; a final line end is dropped.
+std::string Line(const char* format, const char* text) {
+    char line[1024];
+    snprintf(line, sizeof(line), format, text);
+    std::string s = line;
+    if (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    return s;
 }
+
+// A failure of the portal or of PipeWire.
+void Print(const char* format, const char* text) {
+    ORV_LOGGER(log);
+    log.Error("%s", Line(format, text).c_str());
+}
+
+// What the session does, a refusal by the user included.
+void Note(const char* format, const char* text) {
+    ORV_LOGGER(log);
+    log.Info("%s", Line(format, text).c_str());
+}
+
+// How long the sender waits for the portal's answer to one input event.
+constexpr int kInputReplyMs = 5000;
+// Input events waiting to be sent at most; more are refused.
+constexpr size_t kMaxQueuedInputs = 4096;
+// A reload answered with an error is tried again this often, after 1, 2, 4 ... seconds.
+constexpr int kReloadRetries = 3;
 
 bool Cancelled(const GError* error) {
     return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
@@ -79,17 +104,21 @@ void HandlePath(GDBusConnection* connection, const char* kind, std::atomic<uint3
     g_free(sender);
 }
 
-// Completion of a call whose answer comes as a Response: only errors are reported.
-void OnCallDone(GObject* source, GAsyncResult* result, gpointer format) {
+// How a call whose reply carries nothing we use ended; an error other than cancellation is
+// reported with the format.
+enum class CallEnd { kDone, kFailed, kCancelled };
+CallEnd FinishCall(GObject* source, GAsyncResult* result, const char* format) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, &error);
     if (reply)
         g_variant_unref(reply);
-    if (error) {
-        if (!Cancelled(error))
-            Print(static_cast<const char*>(format), error->message);
-        g_error_free(error);
-    }
+    if (!error)
+        return CallEnd::kDone;
+    const bool cancelled = Cancelled(error);
+    if (!cancelled)
+        Print(format, error->message);
+    g_error_free(error);
+    return cancelled ? CallEnd::kCancelled : CallEnd::kFailed;
 }
 
 // The response code; results gets a reference to the dictionary.
@@ -109,7 +138,7 @@ bool Granted(GVariant* parameters, const char* denial) {
     if (results)
         g_variant_unref(results);
     if (code != 0)
-        Print("%s", denial);
+        Note("%s", denial);
     return code == 0;
 }
 
@@ -304,8 +333,7 @@ void OnRequestCancelled(GCancellable*, gpointer data) {
             return;
         path = s->path;
     }
-    printf("[portals] Request cancelled\n");
-    fflush(stdout);
+    Note("%s", "[portals] Request cancelled\n");
     g_dbus_connection_call(s->connection, kBusName, path.c_str(), kRequestInterface, "Close", nullptr,
                            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     Finish(s, signalId, cancelledId);
@@ -385,6 +413,7 @@ RemoteDesktopPortal& RemoteDesktopPortal::Instance() {
 }
 
 RemoteDesktopPortal::~RemoteDesktopPortal() {
+    StopSender();
     {
         std::lock_guard<std::mutex> lock(reloadMutex_);
         if (reloadThread_.joinable())
@@ -472,7 +501,18 @@ void RemoteDesktopPortal::BeginRequest(void (*onResponse)(GVariant* parameters, 
 
 void RemoteDesktopPortal::CreateSession() {
     SessionRef rd = Session(&RemoteDesktopPortal::remoteDesktopProxy_);
-    if (!connection_ || !rd.proxy)
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex_);
+        retrySource_ = 0;
+        if (!rd.proxy) {
+            failed_ = true;  // no remote desktop: nothing will ever be shared
+            return;
+        }
+        failed_ = false;
+        chainPending_ = true;
+        chainBegan_ = std::chrono::steady_clock::now();
+    }
+    if (!connection_)
         return;
     GVariantBuilder options;
     BeginRequest(OnCreateSessionResponse, &options);
@@ -480,7 +520,7 @@ void RemoteDesktopPortal::CreateSession() {
     PortalSessionPath(connection_, nullptr, &sessionToken);
     g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(sessionToken));
     g_dbus_proxy_call(rd.proxy, "CreateSession", g_variant_new("(a{sv})", &options), G_DBUS_CALL_FLAGS_NONE,
-                      -1, cancellable_, OnCallDone,
+                      -1, cancellable_, OnChainCallDone,
                       const_cast<char*>("Failed to create remote desktop session: %s\n"));
     g_free(sessionToken);
 }
@@ -492,9 +532,10 @@ void RemoteDesktopPortal::OnCreateSessionResponse(GVariant* parameters, void* da
     const char* handle = nullptr;
     if (code != 0 || !g_variant_lookup(results, "session_handle", "&s", &handle) ||
         !g_variant_is_object_path(handle)) {
-        Print("%s", "Remote desktop session denied or cancelled\n");
+        Note("%s", "Remote desktop session denied or cancelled\n");
         if (results)
             g_variant_unref(results);
+        self->ChainFailed(false);
         return;
     }
     bool screenCast, remoteDesktop;
@@ -526,14 +567,16 @@ void RemoteDesktopPortal::SelectDevices() {
     BeginRequest(OnSelectDevicesResponse, &options);
     g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(7));
     g_dbus_proxy_call(rd.proxy, "SelectDevices", g_variant_new("(oa{sv})", rd.handle.c_str(), &options),
-                      G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, OnCallDone,
+                      G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, OnChainCallDone,
                       const_cast<char*>("Failed to select remote desktop devices: %s\n"));
 }
 
 void RemoteDesktopPortal::OnSelectDevicesResponse(GVariant* parameters, void* data) {
     auto* self = static_cast<RemoteDesktopPortal*>(data);
-    if (!Granted(parameters, "Select devices denied or cancelled by user\n"))
+    if (!Granted(parameters, "Select devices denied or cancelled by user\n")) {
+        self->ChainFailed(false);
         return;
+    }
     bool screenCast;
     {
         std::lock_guard<std::mutex> lock(self->sessionMutex_);
@@ -553,20 +596,22 @@ void RemoteDesktopPortal::SelectSources() {
     g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(1));
     g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(TRUE));
     g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(1));
-    printf("Screencast interface version %d\n", static_cast<int>(PortalVersion(sc.proxy)));
-    fflush(stdout);
+    ORV_LOGGER(log);
+    log.Info("Screencast interface version %d", static_cast<int>(PortalVersion(sc.proxy)));
     g_dbus_proxy_call(sc.proxy, "SelectSources", g_variant_new("(oa{sv})", sc.handle.c_str(), &options),
-                      G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, OnCallDone,
+                      G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, OnChainCallDone,
                       const_cast<char*>("Failed to select sources: %s\n"));
 }
 
 void RemoteDesktopPortal::OnSelectSourcesResponse(GVariant* parameters, void* data) {
     auto* self = static_cast<RemoteDesktopPortal*>(data);
-    if (!Granted(parameters, "Select sources denied or cancelled by user\n"))
+    if (!Granted(parameters, "Select sources denied or cancelled by user\n")) {
+        self->ChainFailed(false);
         return;
+    }
     SessionRef rd = self->Session(&RemoteDesktopPortal::remoteDesktopProxy_);
     if (PortalVersion(rd.proxy) < 2) {
-        Print("%s", "Clipboard integration is not supported\n");
+        Note("%s", "Clipboard integration is not supported\n");
         if (rd.proxy)
             self->Start();
     } else {
@@ -589,18 +634,8 @@ void RemoteDesktopPortal::RequestClipboard() {
 
 void RemoteDesktopPortal::OnRequestClipboardDone(GObject* source, GAsyncResult* result, gpointer data) {
     auto* self = static_cast<RemoteDesktopPortal*>(data);
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, &error);
-    if (reply)
-        g_variant_unref(reply);
-    if (error) {
-        const bool cancelled = Cancelled(error);
-        if (!cancelled)
-            Print("Failed to request clipboard: %s\n", error->message);
-        g_error_free(error);
-        if (cancelled)
-            return;  // the object is going away
-    }
+    if (FinishCall(source, result, "Failed to request clipboard: %s\n") == CallEnd::kCancelled)
+        return;  // the object is going away
     bool connect;
     {
         std::lock_guard<std::mutex> lock(self->sessionMutex_);
@@ -620,7 +655,7 @@ void RemoteDesktopPortal::Start() {
     GVariantBuilder options;
     BeginRequest(OnStartResponse, &options);
     g_dbus_proxy_call(rd.proxy, "Start", g_variant_new("(osa{sv})", rd.handle.c_str(), "", &options),
-                      G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, OnCallDone,
+                      G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, OnChainCallDone,
                       const_cast<char*>("Failed to start remote desktop session: %s\n"));
 }
 
@@ -631,15 +666,16 @@ void RemoteDesktopPortal::OnStartResponse(GVariant* parameters, void* data) {
     if (code != 0) {
         if (results)
             g_variant_unref(results);
-        Print("%s", "Start remote desktop session denied or cancelled by user\n");
+        Note("%s", "Start remote desktop session denied or cancelled by user\n");
+        self->ChainFailed(false);
         return;
     }
     SessionRef sc = self->Session(&RemoteDesktopPortal::screenCastProxy_);
     {
         std::lock_guard<std::mutex> lock(self->sessionMutex_);
         const unsigned version = PortalVersion(self->remoteDesktopProxy_);
-        printf("RemoteDesktop interface version %d\n", static_cast<int>(version));
-        fflush(stdout);
+        ORV_LOGGER(log);
+        log.Info("RemoteDesktop interface version %d", static_cast<int>(version));
         if (version > 1) {
             self->restoreToken_.clear();
             const char* token = nullptr;
@@ -647,6 +683,12 @@ void RemoteDesktopPortal::OnStartResponse(GVariant* parameters, void* data) {
                 self->restoreToken_ = token;
         }
         self->started_ = self->devicesSelected_;
+        uint32_t devices = 0;
+        g_variant_lookup(results, "devices", "u", &devices);
+        self->devices_ = self->started_ ? devices : 0;
+        self->chainPending_ = false;
+        self->failed_ = false;
+        self->reloadRetries_ = -1;
     }
 
     GVariant* streams = g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})"));
@@ -679,17 +721,22 @@ void RemoteDesktopPortal::OnOpenPipewireRemote(GObject* source, GAsyncResult* re
     GUnixFDList* fds = nullptr;
     GVariant* reply = g_dbus_proxy_call_with_unix_fd_list_finish(G_DBUS_PROXY(source), &fds, result, &error);
     if (!reply) {
-        if (!Cancelled(error))
+        const bool cancelled = Cancelled(error);
+        if (!cancelled)
             Print("Failed to retrieve pipewire fd: %s\n", error->message);
         g_error_free(error);
+        if (!cancelled)
+            self->ChainFailed(true);
         return;
     }
     const int fd = TakeDescriptor(reply, fds, "Failed to retrieve pipewire fd: %s\n");
     g_variant_unref(reply);
     if (fds)
         g_object_unref(fds);
-    if (fd < 0)
+    if (fd < 0) {
+        self->ChainFailed(false);
         return;
+    }
     {
         std::lock_guard<std::mutex> lock(self->sessionMutex_);
         if (self->pipewireFd_ >= 0)
@@ -732,20 +779,88 @@ void RemoteDesktopPortal::RemoveScreenCastDelegate(ScreenCastDelegate* delegate)
         }
 }
 
-bool RemoteDesktopPortal::SendInput(const char* method, GVariant* parameters) {
-    GDBusProxy* proxy = nullptr;
+bool RemoteDesktopPortal::SendInput(uint32_t device, std::vector<std::pair<const char*, GVariant*>> calls) {
+    for (auto& c : calls)
+        g_variant_ref_sink(c.second);
+    bool granted;
     {
         std::lock_guard<std::mutex> lock(sessionMutex_);
-        if (started_ && remoteDesktopProxy_)
-            proxy = G_DBUS_PROXY(g_object_ref(remoteDesktopProxy_));
+        granted = started_ && remoteDesktopProxy_ && (devices_ & device) != 0;
     }
-    if (!proxy) {
-        g_variant_unref(g_variant_ref_sink(parameters));
-        return false;
+    bool queued = false;
+    if (granted) {
+        std::lock_guard<std::mutex> lock(senderMutex_);
+        if (!stopSender_ && inputs_.size() + calls.size() <= kMaxQueuedInputs) {
+            if (!sender_.joinable()) {
+                senderCancellable_ = g_cancellable_new();
+                sender_ = std::thread([this] { SenderLoop(); });
+            }
+            for (auto& c : calls)
+                inputs_.push_back(c);
+            calls.clear();
+            queued = true;
+        }
     }
-    g_dbus_proxy_call(proxy, method, parameters, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-    g_object_unref(proxy);
-    return true;
+    for (auto& c : calls)
+        g_variant_unref(c.second);
+    if (queued)
+        senderWake_.notify_one();
+    return queued;
+}
+
+// One event at a time, each after the portal answered the one before: the portal handles the
+// calls of a connection concurrently, so events sent together could overtake each other.
+void RemoteDesktopPortal::SenderLoop() {
+    for (;;) {
+        std::pair<const char*, GVariant*> next;
+        GCancellable* cancellable;  // kept until the thread is joined
+        {
+            std::unique_lock<std::mutex> lock(senderMutex_);
+            senderWake_.wait(lock, [this] { return stopSender_ || !inputs_.empty(); });
+            if (stopSender_)
+                return;
+            next = inputs_.front();
+            inputs_.pop_front();
+            cancellable = senderCancellable_;
+        }
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, kBusName, kObjectPath, "org.freedesktop.portal.RemoteDesktop", next.first, next.second,
+            nullptr, G_DBUS_CALL_FLAGS_NONE, kInputReplyMs, cancellable, &error);
+        g_variant_unref(next.second);
+        if (reply)
+            g_variant_unref(reply);
+        if (error) {
+            if (!Cancelled(error)) {
+                ORV_LOGGER(log);
+                log.Warning("%s not taken: %s", next.first, error->message);
+            }
+            g_error_free(error);
+        }
+    }
+}
+
+void RemoteDesktopPortal::StopSender() {
+    std::thread sender;
+    std::deque<std::pair<const char*, GVariant*>> dropped;
+    GCancellable* cancellable;
+    {
+        std::lock_guard<std::mutex> lock(senderMutex_);
+        stopSender_ = true;
+        sender = std::move(sender_);
+        dropped.swap(inputs_);
+        cancellable = senderCancellable_;
+        senderCancellable_ = nullptr;
+    }
+    if (cancellable)
+        g_cancellable_cancel(cancellable);
+    senderWake_.notify_all();
+    if (sender.joinable())
+        sender.join();
+    if (cancellable)
+        g_object_unref(cancellable);
+    for (auto& c : dropped)
+        g_variant_unref(c.second);
 }
 
 bool RemoteDesktopPortal::NotifyPointerMotionAbsolute(int x, int y) {
@@ -768,42 +883,70 @@ bool RemoteDesktopPortal::NotifyPointerMotionAbsolute(int x, int y) {
     }
     if (node == kUnknownNode)
         return false;
-    return SendInput("NotifyPointerMotionAbsolute",
-                     g_variant_new("(o@a{sv}udd)", s.handle.c_str(), EmptyOptions(), node, dx, dy));
+    return SendInput(kPointer, {{"NotifyPointerMotionAbsolute",
+                                 g_variant_new("(o@a{sv}udd)", s.handle.c_str(), EmptyOptions(), node, dx, dy)}});
 }
 
 bool RemoteDesktopPortal::NotifyPointerAxis(int dx, int dy) {
     SessionRef s = Session(&RemoteDesktopPortal::remoteDesktopProxy_);
     if (s.handle.empty())
         return false;
-    return SendInput("NotifyPointerAxis", g_variant_new("(o@a{sv}dd)", s.handle.c_str(), EmptyOptions(),
-                                                        static_cast<double>(dx), static_cast<double>(dy)));
+    // Wheel steps, as a wheel gives them: axis 0 is vertical, 1 horizontal.
+    std::vector<std::pair<const char*, GVariant*>> calls;
+    if (dy != 0)
+        calls.push_back({"NotifyPointerAxisDiscrete",
+                         g_variant_new("(o@a{sv}ui)", s.handle.c_str(), EmptyOptions(), 0u, dy)});
+    if (dx != 0)
+        calls.push_back({"NotifyPointerAxisDiscrete",
+                         g_variant_new("(o@a{sv}ui)", s.handle.c_str(), EmptyOptions(), 1u, dx)});
+    if (calls.empty()) {
+        std::lock_guard<std::mutex> lock(sessionMutex_);
+        return started_ && (devices_ & kPointer) != 0;  // nothing to scroll, but it would have been taken
+    }
+    return SendInput(kPointer, std::move(calls));
 }
 
 bool RemoteDesktopPortal::NotifyPointerButton(int evdevButton, int pressed) {
     SessionRef s = Session(&RemoteDesktopPortal::remoteDesktopProxy_);
     if (s.handle.empty())
         return false;
-    return SendInput("NotifyPointerButton",
-                     g_variant_new("(o@a{sv}iu)", s.handle.c_str(), EmptyOptions(), evdevButton,
-                                   static_cast<uint32_t>(pressed) & 0xFFu));
+    return SendInput(kPointer, {{"NotifyPointerButton",
+                                 g_variant_new("(o@a{sv}iu)", s.handle.c_str(), EmptyOptions(), evdevButton,
+                                               static_cast<uint32_t>(pressed) & 0xFFu)}});
 }
 
 bool RemoteDesktopPortal::NotifyKeyboardKeycode(int evdevKeycode, int pressed) {
     SessionRef s = Session(&RemoteDesktopPortal::remoteDesktopProxy_);
     if (s.handle.empty())
         return false;
-    return SendInput("NotifyKeyboardKeycode",
-                     g_variant_new("(o@a{sv}iu)", s.handle.c_str(), EmptyOptions(), evdevKeycode,
-                                   static_cast<uint32_t>(pressed) & 0xFFu));
+    return SendInput(kKeyboard, {{"NotifyKeyboardKeycode",
+                                  g_variant_new("(o@a{sv}iu)", s.handle.c_str(), EmptyOptions(), evdevKeycode,
+                                                static_cast<uint32_t>(pressed) & 0xFFu)}});
 }
 
 void RemoteDesktopPortal::CloseSession() {
+    EndSession(false);
+}
+
+void RemoteDesktopPortal::EndSession(bool keepDelegates) {
     // The loop stops first: nothing that waits for it may hold the streams mutex.
     DisconnectPipeWire();
     {
         std::lock_guard<std::mutex> lock(streamsMutex_);
-        streams_.clear();
+        if (!keepDelegates) {
+            streams_.clear();
+        } else {
+            // The new session's streams are matched to these records by their rectangles.
+            for (auto it = streams_.begin(); it != streams_.end();) {
+                if (!it->delegate) {
+                    it = streams_.erase(it);
+                    continue;
+                }
+                it->nodeId = kUnknownNode;
+                it->videoInfo = {};
+                ++it;
+            }
+        }
     }
     char* handle;
     {
@@ -816,10 +959,11 @@ void RemoteDesktopPortal::CloseSession() {
         sessionHandle_ = nullptr;
         devicesSelected_ = false;
         started_ = false;
+        devices_ = 0;
     }
     if (!handle)
         return;
-    Print("Close session %s\n", handle);
+    Note("Close session %s\n", handle);
     g_dbus_connection_call(connection_, kBusName, handle, kSessionInterface, "Close", nullptr, nullptr,
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     g_free(handle);
@@ -829,10 +973,18 @@ void RemoteDesktopPortal::ReloadSession() {
     std::lock_guard<std::mutex> lock(reloadMutex_);
     if (reloadThread_.joinable())
         reloadThread_.join();
+    {
+        std::lock_guard<std::mutex> session(sessionMutex_);
+        reloadRetries_ = 0;
+        // Until the new session starts, the screen cast is on its way, not failed.
+        chainPending_ = true;
+        failed_ = false;
+        chainBegan_ = std::chrono::steady_clock::now();
+    }
     // The new session is asked for where the default main context dispatches, like every other
     // step of the chain.
     reloadThread_ = std::thread([this] {
-        CloseSession();
+        EndSession(true);
         g_idle_add(
             [](gpointer portal) {
                 static_cast<RemoteDesktopPortal*>(portal)->CreateSession();
@@ -840,6 +992,40 @@ void RemoteDesktopPortal::ReloadSession() {
             },
             this);
     });
+}
+
+void RemoteDesktopPortal::ChainFailed(bool error) {
+    std::lock_guard<std::mutex> lock(sessionMutex_);
+    if (error && reloadRetries_ >= 0 && reloadRetries_ < kReloadRetries && retrySource_ == 0) {
+        // The portal may be restarting: ask again a little later.
+        const guint delayMs = 1000u << reloadRetries_;
+        ++reloadRetries_;
+        ORV_LOGGER(log);
+        log.Info("Asking the portal again for a session in %u ms", delayMs);
+        retrySource_ = g_timeout_add(
+            delayMs,
+            [](gpointer portal) {
+                static_cast<RemoteDesktopPortal*>(portal)->CreateSession();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+        return;
+    }
+    chainPending_ = false;
+    failed_ = true;
+    reloadRetries_ = -1;
+}
+
+bool RemoteDesktopPortal::ScreenCastFailed() {
+    std::lock_guard<std::mutex> lock(sessionMutex_);
+    if (failed_)
+        return true;
+    return chainPending_ && std::chrono::steady_clock::now() - chainBegan_ > kAnswerDeadline;
+}
+
+void RemoteDesktopPortal::OnChainCallDone(GObject* source, GAsyncResult* result, gpointer format) {
+    if (FinishCall(source, result, static_cast<const char*>(format)) == CallEnd::kFailed)
+        Instance().ChainFailed(true);
 }
 
 RemoteDesktopPortal::ClipboardDelegate* RemoteDesktopPortal::AddClipboardDelegate(

@@ -3,8 +3,9 @@
 // The process-wide remote-desktop session of the desktop portal (xdg-desktop-portal on the
 // session bus), through which a Wayland session receives input, shares its clipboard and hands
 // out screen-cast streams. Replies and signals of the portal are dispatched by the default GLib
-// main context, which the GUI thread iterates; nothing here runs a main loop of its own.
-// Diagnostics go to standard output.
+// main context, which the GUI thread iterates; nothing here runs a main loop of its own. Input
+// events leave in the order they were given, one at a time, from the session's sender thread.
+// Diagnostics go to the log.
 
 // GIO names a structure member "signals", which Qt defines as a keyword macro: keep the macro
 // out of GIO's headers when a Qt header came first.
@@ -21,7 +22,10 @@
 
 #include "desktop/PipeWire.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <string>
@@ -56,17 +60,28 @@ public:
     // Sets the session up once per process when IsPortalSession; the first caller's mask decides.
     void Init(unsigned mask);
 
-    // Each returns true only when it sent the event in a session that was started with input
-    // devices; false means the caller should inject another way.
+    // Each returns true only when the event was queued for a session that was granted the device
+    // (pointer or keyboard) it needs; false means the caller should inject another way. The
+    // queued events are sent in order, each after the portal answered the one before.
     bool NotifyPointerMotionAbsolute(int x, int y);
+    // Wheel steps: dx to the right, dy downwards.
     bool NotifyPointerAxis(int dx, int dy);
     bool NotifyPointerButton(int evdevButton, int pressed);
     bool NotifyKeyboardKeycode(int evdevKeycode, int pressed);
 
     // Ends the session on the object's reload thread, then asks the portal for a new one from
-    // the default main context.
+    // the default main context. The screen-cast delegates stay registered and receive the frames
+    // of the new session's streams. A new session answered with an error is asked for again,
+    // after 1, 2 and 4 seconds, before the screen cast counts as failed.
     void ReloadSession();
+    // Ends the session; the stream records go with their delegates.
     void CloseSession();
+
+    // True when the screen cast cannot deliver: the portal refused or cancelled a step of the
+    // session, answered it with an error, has no remote desktop, the reloads ran out, or no
+    // session started within kAnswerDeadline of the request.
+    bool ScreenCastFailed();
+    static constexpr std::chrono::seconds kAnswerDeadline{120};
 
     // The stream record for the rectangle (found or added) gets the delegate.
     ScreenCastDelegate* AddScreenCastDelegate(int left, int top, int width, int height,
@@ -113,9 +128,21 @@ private:
         ~SessionRef();
     };
 
+    // Devices of the Start response.
+    static constexpr uint32_t kKeyboard = 1;
+    static constexpr uint32_t kPointer = 2;
+
     SessionRef Session(GDBusProxy* RemoteDesktopPortal::*proxy);
     StreamRecord& FindOrAddStream(int left, int top, int width, int height);
-    bool SendInput(const char* method, GVariant* parameters);
+    // Queues the calls (consumed) for the sender thread when the session has the device.
+    bool SendInput(uint32_t device, std::vector<std::pair<const char*, GVariant*>> calls);
+    void SenderLoop();
+    void StopSender();
+    // Ends the session; keepDelegates leaves each record's rectangle, delegate and frame rate.
+    void EndSession(bool keepDelegates);
+    // The chain ended without a started session; during a reload an error is retried.
+    void ChainFailed(bool error);
+    static void OnChainCallDone(GObject* source, GAsyncResult* result, gpointer format);
     void HandleOwnerChanged(GVariant* parameters);
     void HandleTransfer(GVariant* parameters);
 
@@ -163,6 +190,12 @@ private:
     std::string restoreToken_;  // kept in memory only
     bool devicesSelected_ = false;
     bool started_ = false;  // Start succeeded after SelectDevices
+    uint32_t devices_ = 0;  // granted by the Start response
+    bool failed_ = false;   // the chain ended without a started session
+    bool chainPending_ = false;
+    std::chrono::steady_clock::time_point chainBegan_;
+    int reloadRetries_ = -1;  // during a reload: the retries made so far; -1 otherwise
+    guint retrySource_ = 0;
     bool clipboardConnected_ = false;
     int pipewireFd_ = -1;
 
@@ -191,6 +224,14 @@ private:
 
     std::mutex reloadMutex_;
     std::thread reloadThread_;
+
+    // The input events waiting for the sender thread, each a method and its parameters.
+    std::mutex senderMutex_;
+    std::condition_variable senderWake_;
+    std::deque<std::pair<const char*, GVariant*>> inputs_;
+    bool stopSender_ = false;
+    GCancellable* senderCancellable_ = nullptr;  // ends a call in progress when the sender stops
+    std::thread sender_;
 
     std::once_flag initOnce_;
 };

@@ -30,6 +30,9 @@ packages=(
   openbox x11-utils imagemagick dbus
   # PipeWire's client configuration and modules, so a capture context can be made
   pipewire pipewire-bin libpipewire-0.3-modules
+  # a headless GNOME desktop for the portal tests: compositor, session manager, the portal and
+  # its GNOME back end, an animated client and one that prints the input it receives
+  mutter wireplumber xdg-desktop-portal xdg-desktop-portal-gnome wev coreutils
   # network namespaces with a real UPnP IGD / NAT-PMP gateway (miniupnpd does not start itself)
   iproute2 nftables miniupnpd-nftables miniupnpc
   # libFuzzer programs (scripts/fuzz.sh)

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Core/Logging.h"
 #include "tests/desktop/Servers.h"
 #include "tests/support/Process.h"
 
@@ -33,6 +34,15 @@ constexpr const char* kControlInterface = "ks.PortalStandin";
 inline bool InChild() {
     return std::getenv(kScenarioEnv) != nullptr;
 }
+
+// In a child the log goes to standard error, which the parent reads with the output.
+inline const bool kChildLogsToOutput = [] {
+    if (InChild()) {
+        orvandel::Core::Logging::SetLevel(orvandel::Core::Logging::kVerbose, 0);
+        orvandel::Core::Logging::AddWriter(orvandel::Core::Logging::GetStderrWriter(), 0);
+    }
+    return true;
+}();
 
 // The case the parent asked this child to run.
 inline int Case() {
@@ -160,6 +170,19 @@ public:
             if (c["method"].asString() == method)
                 found.push_back(c);
         return found;
+    }
+
+    // Waits until the stand-in recorded at least n calls whose method begins with prefix (input
+    // events leave on the portal's sender thread, after the call that queued them returned).
+    bool WaitForCalls(const std::string& prefix, size_t n, int timeoutMs = 20000) {
+        return Pump(
+            [&] {
+                size_t count = 0;
+                for (const Json::Value& c : Calls())
+                    count += c["method"].asString().compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+                return count >= n;
+            },
+            timeoutMs);
     }
 
     void Send(const char* method, GVariant* args = nullptr) {

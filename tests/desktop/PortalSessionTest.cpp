@@ -135,6 +135,8 @@ TEST(PortalSession, ChainFollowsMaskAndVersion) {
         Portal().Init(c.mask);
         Child::Settle();
         EXPECT_EQ(Portal().NotifyKeyboardKeycode(30, 1), c.notifies);
+        if (c.notifies)
+            EXPECT_TRUE(child.WaitForCalls("Notify", 1));
         Child::Settle();
         // A second Init, with any mask, changes nothing.
         const size_t before = child.Calls().size();
@@ -397,6 +399,8 @@ TEST(PortalSession, NotificationsCarryTheirArguments) {
         };
         for (const auto& p : points)
             EXPECT_EQ(Portal().NotifyPointerMotionAbsolute(p.x, p.y), p.sent) << p.x << "," << p.y;
+        Child child;
+        EXPECT_TRUE(child.WaitForCalls("Notify", 8));
         Child::Settle();
         Portal().RemoveScreenCastDelegate(&delegate);
         return;
@@ -422,7 +426,8 @@ TEST(PortalSession, NotificationsCarryTheirArguments) {
     EXPECT_EQ(sent, (std::vector<std::string>{
                         "NotifyKeyboardKeycode[30,1]",
                         "NotifyPointerButton[273,0]",
-                        "NotifyPointerAxis[3.0,-2.0]",
+                        "NotifyPointerAxisDiscrete[0,-2]",  // wheel steps: vertical, then horizontal
+                        "NotifyPointerAxisDiscrete[1,3]",
                         "NotifyPointerMotionAbsolute[44,10.0,20.0]",
                         "NotifyPointerMotionAbsolute[44,1439.0,599.0]",
                         "NotifyPointerMotionAbsolute[45,0.0,10.0]",
@@ -542,6 +547,8 @@ TEST(PortalInjection, EventsGoToTheStartedSession) {
         InjectButtonEvent({1, 0});
         InjectScrollEvent({2, 3});
         InjectAbsoluteMotion({10, 20});
+        Child child;
+        EXPECT_TRUE(child.WaitForCalls("Notify", 6));
         Child::Settle();
         return;
     }
@@ -561,7 +568,8 @@ TEST(PortalInjection, EventsGoToTheStartedSession) {
                         "NotifyKeyboardKeycode[30,1]",
                         "NotifyKeyboardKeycode[30,0]",
                         "NotifyPointerButton[272,1]",
-                        "NotifyPointerAxis[2.0,-3.0]",
+                        "NotifyPointerAxisDiscrete[0,-3]",
+                        "NotifyPointerAxisDiscrete[1,2]",
                         "NotifyPointerMotionAbsolute[44,10.0,20.0]",
                     }));
 }
@@ -594,3 +602,84 @@ TEST(PortalInjection, RefusedEventsGoToXTest) {
 }
 
 }  // namespace
+
+// A reload that the portal answers with an error is asked again three times, 1, 2 and 4 seconds
+// apart, and then the screen cast counts as failed; a session that starts again clears it.
+TEST(PortalSession, ReloadAnsweredWithErrorsIsRetriedThenFails) {
+    if (InChild()) {
+        Child child;
+        Portal().Init(RemoteDesktopPortal::kScreenCast);
+        ASSERT_TRUE(Child::Pump([&] { return child.CallsOf("OpenPipeWireRemote").size() == 1; }, 20000));
+        EXPECT_FALSE(Portal().ScreenCastFailed());
+        const auto begin = std::chrono::steady_clock::now();
+        Portal().ReloadSession();
+        // Between the tries the screen cast is on its way, not failed.
+        ASSERT_TRUE(Child::Pump([&] { return child.CallsOf("CreateSession").size() >= 3; }, 20000));
+        EXPECT_FALSE(Portal().ScreenCastFailed());
+        EXPECT_TRUE(Child::Pump([&] { return Portal().ScreenCastFailed(); }, 30000));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        EXPECT_GE(seconds, 6.5);  // 1 + 2 + 4 seconds of back-off
+        EXPECT_EQ(child.CallsOf("CreateSession").size(), 5u);  // the first, the reload, three more
+        return;
+    }
+    const portaltest::Outcome o = RunScenario(
+        R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"CreateSession": {"error": "gone", "error_after": 1}}})");
+    EXPECT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(Count(o.output, "Failed to create remote desktop session: "), 4) << o.output;
+}
+
+// Denied by the user, or answered with an error outside a reload, the screen cast fails at once.
+TEST(PortalSession, RefusedSessionFailsTheScreenCast) {
+    static const char* const kScripts[] = {
+        R"({"steps": {"Start": {"code": 1}}})",
+        R"({"steps": {"SelectSources": {"code": 2}}})",
+        R"({"steps": {"CreateSession": {"error": "no"}}})",
+    };
+    if (InChild()) {
+        Child child;
+        Portal().Init(RemoteDesktopPortal::kScreenCast);
+        EXPECT_TRUE(Child::Pump([&] { return Portal().ScreenCastFailed(); }, 20000));
+        EXPECT_EQ(child.CallsOf("CreateSession").size(), 1u);  // no retry outside a reload
+        return;
+    }
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(kScripts[i]);
+        const portaltest::Outcome o = RunScenario(kScripts[i], i);
+        EXPECT_EQ(o.status, 0) << o.output;
+    }
+}
+
+// Granted only a keyboard (or nothing), the pointer injectors refuse, and the other way round.
+TEST(PortalInjection, OnlyTheGrantedDevicesTakeEvents) {
+    static const struct {
+        const char* script;
+        bool keyboard, pointer;
+    } kCases[] = {
+        {R"({"streams": [[44, 0, 0, 1440, 600]], "devices": 1})", true, false},
+        {R"({"streams": [[44, 0, 0, 1440, 600]], "devices": 2})", false, true},
+        {R"({"streams": [[44, 0, 0, 1440, 600]], "devices": 0})", false, false},
+    };
+    if (InChild()) {
+        Child child;
+        Portal().Init(kAll);
+        ASSERT_TRUE(Child::Pump([&] { return child.CallsOf("OpenPipeWireRemote").size() == 1; }, 20000));
+        const auto& c = kCases[Case()];
+        EXPECT_EQ(Portal().NotifyKeyboardKeycode(30, 1), c.keyboard);
+        EXPECT_EQ(Portal().NotifyPointerButton(272, 1), c.pointer);
+        EXPECT_EQ(Portal().NotifyPointerAxis(0, 1), c.pointer);
+        EXPECT_EQ(Portal().NotifyPointerMotionAbsolute(10, 10), c.pointer);
+        const size_t expected = (c.keyboard ? 1u : 0u) + (c.pointer ? 3u : 0u);
+        EXPECT_TRUE(child.WaitForCalls("Notify", expected));
+        Child::Settle();
+        return;
+    }
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(kCases[i].script);
+        const portaltest::Outcome o = RunScenario(kCases[i].script, i);
+        EXPECT_EQ(o.status, 0) << o.output;
+        size_t notified = 0;
+        for (const Json::Value& c : o.calls)
+            notified += c["method"].asString().compare(0, 6, "Notify") == 0 ? 1 : 0;
+        EXPECT_EQ(notified, (kCases[i].keyboard ? 1u : 0u) + (kCases[i].pointer ? 3u : 0u));
+    }
+}

@@ -4,9 +4,11 @@
 Owns org.freedesktop.portal.Desktop and serves, at /org/freedesktop/portal/desktop, the
 RemoteDesktop, ScreenCast, Clipboard and GlobalShortcuts interfaces together with the Request and Session objects
 they create. Every Response is sent to the caller alone. The script (first argument, JSON) sets,
-per method, the Response code ("code"), a D-Bus error instead of a reply ("error"), a Response
-held back until Release ("hold") or, for SelectionWrite, a reader closed at once ("close"), the RemoteDesktop version ("rd_version") and the streams of the
-Start response ("streams": [node, left, top, width, height], without position when left is null).
+per method, the Response code ("code"), a D-Bus error instead of a reply ("error"; with
+"error_after": n only from the n+1st call on), a Response
+held back until Release ("hold") or, for SelectionWrite, a reader closed at once ("close"), the RemoteDesktop version ("rd_version"), the streams of the
+Start response ("streams": [node, left, top, width, height], without position when left is null)
+and the devices it grants ("devices", default 7).
 
 A control interface (ks.PortalStandin at /ks/standin) lets the test read the record of every call
 (Calls, JSON), set what SelectionRead hands out (SetContent, or SetLargeContent for that many bytes), emit the clipboard signals and the shortcut signals (EmitShortcut) and release held
@@ -32,6 +34,7 @@ PORTAL_XML = """
     <method name="Start"><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
     <method name="NotifyPointerMotionAbsolute"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="u" direction="in"/><arg type="d" direction="in"/><arg type="d" direction="in"/></method>
     <method name="NotifyPointerAxis"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="d" direction="in"/><arg type="d" direction="in"/></method>
+    <method name="NotifyPointerAxisDiscrete"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="u" direction="in"/><arg type="i" direction="in"/></method>
     <method name="NotifyPointerButton"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
     <method name="NotifyKeyboardKeycode"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
     <property name="version" type="u" access="read"/>
@@ -95,6 +98,7 @@ versions = {
 lock = threading.Lock()
 calls = []
 held = {}          # method -> (sender, path, code, results)
+answered = {}      # method -> how often it was called
 content = {"data": b"", "close": True, "size": None}
 open_writers = []  # write ends kept open on purpose
 session = {"owner": None, "path": None}
@@ -142,7 +146,8 @@ def respond(sender, path, code, results):
 def request(invocation, sender, method, options, results):
     """Answers a method that replies with a request handle, then sends its Response."""
     step = steps.get(method, {})
-    if "error" in step:
+    answered[method] = answered.get(method, 0) + 1
+    if "error" in step and answered[method] > step.get("error_after", 0):
         invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", step["error"])
         return
     path = "%s/request/%s/%s" % (DESKTOP, sender_form(sender), options.get("handle_token", "t"))
@@ -166,7 +171,7 @@ def start_results():
             props["position"] = GLib.Variant("(ii)", (left, top))
         streams.append((node, props))
     results["streams"] = GLib.Variant("a(ua{sv})", streams)
-    results["devices"] = GLib.Variant("u", 7)
+    results["devices"] = GLib.Variant("u", script.get("devices", 7))
     return results
 
 

@@ -1,0 +1,658 @@
+// The desktop portal against GNOME's own: a headless mutter with virtual monitors, PipeWire and
+// xdg-desktop-portal with the GNOME back end, started fresh for each test. The test answers the
+// portal's dialog as a person would, through a remote-desktop session of its own with mutter,
+// and reads input back with a Wayland client that prints what it receives (wev). The portal
+// session and the capture run in a child process (the portal object is one per process); parent
+// and child talk through the child's standard input and output.
+
+#include <fcntl.h>
+#include <linux/input-event-codes.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "common/Core/Logging.h"
+#include "desktop/ScreenCapture.h"
+#include "desktop/PipeWire.h"
+#include "desktop/RemoteDesktopPortal.h"
+#include "desktop/ScreenCaptureManager.h"
+#include "tests/desktop/GnomeStack.h"
+
+namespace {
+
+using namespace gnometest;
+namespace sc = TQ::Screen_Capture;
+
+constexpr const char* kScenarioEnv = "KS_GNOME_SCENARIO";
+constexpr const char* kDumpEnv = "KS_GNOME_DUMP";
+
+bool InChild() {
+    return std::getenv(kScenarioEnv) != nullptr;
+}
+
+// In the child the log goes to standard error, which the parent reads with the output.
+const bool kChildLogsToOutput = [] {
+    if (InChild()) {
+        orvandel::Core::Logging::SetLevel(orvandel::Core::Logging::kInfo, 0);
+        orvandel::Core::Logging::AddWriter(orvandel::Core::Logging::GetStderrWriter(), 0);
+    }
+    return true;
+}();
+
+RemoteDesktopPortal& Portal() {
+    return RemoteDesktopPortal::Instance();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Child side
+
+// Dispatches the default main context (the portal's replies) for ms milliseconds.
+void Pump(int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    do {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (Clock::now() < end);
+}
+
+// Dispatches the main context until pred holds; false after timeoutMs.
+template <class Pred>
+bool PumpUntil(Pred pred, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (pred())
+            return true;
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void Say(const std::string& line) {
+    printf("KS: %s\n", line.c_str());
+    fflush(stdout);
+}
+
+// The next line the parent wrote, dispatching the main context meanwhile; "" after timeoutMs.
+std::string Hear(int timeoutMs = 180000) {
+    static std::string pending;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const size_t nl = pending.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            return line;
+        }
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        pollfd p = {0, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) {
+            char buffer[256];
+            const ssize_t n = read(0, buffer, sizeof(buffer));
+            if (n <= 0)
+                return std::string();
+            pending.append(buffer, static_cast<size_t>(n));
+        }
+        if (Clock::now() > deadline)
+            return std::string();
+    }
+}
+
+// The screen capture of the console over all monitors, counting fresh frames per monitor and
+// keeping the newest of each.
+class Capture {
+public:
+    // A non-zero interval is set right after the capture starts, before the portal's streams
+    // exist.
+    explicit Capture(std::chrono::microseconds interval = std::chrono::microseconds(0)) {
+        auto config = sc::CreateScreenCaptureConfiguration([] { return sc::GetMonitors(true); }, nullptr);
+        config = config->onNewFrame([this](const sc::Image& image, const sc::Monitor& monitor, bool fresh) {
+            if (!fresh)
+                return;
+            std::lock_guard<std::mutex> lock(mutex_);
+            Frame& f = frames_[monitor.Index];
+            const int w = image.Bounds.right - image.Bounds.left, h = image.Bounds.bottom - image.Bounds.top;
+            f.picture.width = w;
+            f.picture.height = h;
+            f.picture.bgrx.resize(static_cast<size_t>(w) * h * 4);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w * 4; ++x)
+                    f.picture.bgrx[static_cast<size_t>(y) * w * 4 + x] =
+                        (x & 3) == 3 ? 0 : image.Data[static_cast<size_t>(y) * image.BytesToNextRow + x];
+            ++f.count;
+            f.at = Clock::now();
+        });
+        config = config->onCaptureFail([this](const sc::Monitor&, long value) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            failures_.push_back(value);
+        });
+        manager_ = config->startCapturing();
+        if (interval.count() != 0)
+            manager_->setFrameInterval(std::make_shared<sc::Timer>(interval));
+    }
+    ~Capture() { manager_.reset(); }
+
+    int Fresh(int monitor) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_[monitor].count;
+    }
+    size_t Failures() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failures_.size();
+    }
+    std::vector<long> FailureValues() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failures_;
+    }
+    // No fresh frame of the monitor for quietMs.
+    bool Quiet(int monitor, int quietMs) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_[monitor].count > 0 &&
+               Clock::now() - frames_[monitor].at > std::chrono::milliseconds(quietMs);
+    }
+    Picture Newest(int monitor) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_[monitor].picture;
+    }
+    sc::IScreenCaptureManager& manager() { return *manager_; }
+
+private:
+    struct Frame {
+        int count = 0;
+        Clock::time_point at;
+        Picture picture;
+    };
+    std::mutex mutex_;
+    std::map<int, Frame> frames_;
+    std::vector<long> failures_;
+    std::shared_ptr<sc::IScreenCaptureManager> manager_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Parent side
+
+uint32_t Pixel(const Picture& p, int x, int y) {
+    const unsigned char* px = p.bgrx.data() + (static_cast<size_t>(y) * p.width + x) * 4;
+    return (static_cast<uint32_t>(px[2]) << 16) | (static_cast<uint32_t>(px[1]) << 8) | px[0];
+}
+bool Blue(uint32_t rgb) {  // GNOME's accent: about 53, 132, 228
+    return (rgb & 0xFF) > 180 && (rgb >> 16) < 100 && ((rgb >> 8) & 0xFF) > 100 && ((rgb >> 8) & 0xFF) < 170;
+}
+
+// Where the GNOME portal's dialog puts its controls on a 1280x720 monitor: it is centred and of
+// a fixed size; its list of monitors has one row per monitor.
+struct Spot {
+    int x, y;
+};
+constexpr Spot kShare{852, 233};
+constexpr Spot kShareEdge{818, 222};  // inside the button, off its text
+constexpr Spot kCancel{430, 233};
+constexpr Spot kCancelEdge{392, 222};
+constexpr Spot kSecondMonitorRow{640, 401};
+Spot InteractionSwitch(int monitors) {
+    return {829, monitors == 2 ? 487 : 432};
+}
+
+// The test and its desktop: the GNOME stack, the test's own session with mutter, and the child
+// process that runs the portal.
+class Desktop {
+public:
+    explicit Desktop(int monitors = 1, bool gnomeBackend = true) {
+        static const bool loaded = [] {
+            if (!LoadPipeWire("libpipewire-0.3.so.0"))
+                return false;
+            PipeWire().init(nullptr, nullptr);
+            return true;
+        }();
+        if (!loaded) {
+            ADD_FAILURE() << "the PipeWire library does not load";
+            return;
+        }
+        stack_ = std::make_unique<GnomeStack>(monitors, gnomeBackend);
+        if (!stack_->started())
+            return;
+        printf("the GNOME desktop came up in %.2f s\n", stack_->startupSeconds());
+        desk_ = std::make_unique<MutterDesk>(*stack_);
+        ok_ = desk_->ready();
+    }
+    ~Desktop() {
+        if (child_)
+            child_->Stop();
+        child_.reset();
+        desk_.reset();
+        stack_.reset();
+    }
+
+    bool ok() const { return ok_; }
+    GnomeStack& stack() { return *stack_; }
+    MutterDesk& desk() { return *desk_; }
+    kstest::Process& child() { return *child_; }
+
+    // Runs the current test again in a child process, in the desktop's environment.
+    void StartChild() {
+        desktoptest::ScopedEnv env;
+        env.Set(kScenarioEnv, "1");
+        env.Set(kDumpEnv, stack_->dir());
+        env.Unset("GTEST_OUTPUT");
+        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+        child_ = std::make_unique<kstest::Process>(std::vector<std::string>{
+            "/proc/self/exe", std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()});
+    }
+    // Waits for the child's "KS: what" line.
+    bool Heard(const std::string& what, int timeoutMs = 180000) {
+        return child_->WaitForOutput("KS: " + what + "\n", timeoutMs);
+    }
+    void Tell(const std::string& line) { child_->Write(line + "\n"); }
+    // The child's end: its exit status (0 when its checks passed).
+    int Finish(int timeoutMs = 180000) { return child_->Wait(timeoutMs); }
+    std::string Output() { return child_->Output(); }
+
+    // Waits for the portal's dialog on the first monitor; the picture that shows it.
+    bool WaitForDialog(Picture& shown, int timeoutMs = 120000) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        uint64_t serial = 0;
+        while (Clock::now() < deadline) {
+            Picture p = desk_->Screen(0, serial, 2000);
+            if (p.width == 0)
+                continue;
+            serial = p.serial;
+            if (Blue(Pixel(p, kShareEdge.x, kShareEdge.y)) && !Blue(Pixel(p, kCancelEdge.x, kCancelEdge.y))) {
+                shown = p;
+                return true;
+            }
+        }
+        const Picture last = desk_->Screen(0, 0, 1000);
+        if (last.width)
+            last.SavePng(stack_->dir() + "/../ksgnome-no-dialog.png");
+        ADD_FAILURE() << "no dialog; last picture " << last.width << "x" << last.height << " #" << last.serial
+                      << "\n--- animation:\n" << stack_->Log("animation") << "\n--- portal-gnome:\n"
+                      << stack_->Log("portal-gnome") << "\n--- portal:\n" << stack_->Log("portal")
+                      << "\n--- mutter:\n" << stack_->Log("mutter");
+        return false;
+    }
+    // Clicks at the spot until the picture there passes check.
+    template <class Check>
+    bool ClickUntil(Spot spot, Check check, Spot look, int timeoutMs = 30000) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Clock::now() < deadline) {
+            uint64_t serial = desk_->Screen(0, 0, 1000).serial;
+            desk_->Click(spot.x, spot.y);
+            for (int i = 0; i < 20; ++i) {
+                Picture p = desk_->Screen(0, serial, 500);
+                if (p.width == 0)
+                    continue;
+                serial = p.serial;
+                if (check(Pixel(p, look.x, look.y)))
+                    return true;
+            }
+        }
+        return false;
+    }
+    // Answers the dialog with Share: every monitor chosen, remote interaction as asked.
+    bool Approve(bool interaction) {
+        Picture shown;
+        if (!WaitForDialog(shown))
+            return false;
+        const int monitors = stack_->monitors();
+        if (monitors == 2 && !ClickUntil(
+                                 kSecondMonitorRow, [](uint32_t rgb) { return (rgb & 0xFF) < 245; },
+                                 Spot{700, kSecondMonitorRow.y}))
+            return false;
+        const Spot toggle = InteractionSwitch(monitors);
+        if (interaction && !ClickUntil(toggle, Blue, Spot{toggle.x - 12, toggle.y}))
+            return false;
+        return ClickUntil(kShare, [](uint32_t rgb) { return !Blue(rgb); }, kShareEdge);
+    }
+    bool Cancel() {
+        Picture shown;
+        if (!WaitForDialog(shown))
+            return false;
+        return ClickUntil(kCancel, [](uint32_t rgb) { return !Blue(rgb); }, kShareEdge);
+    }
+
+private:
+    std::unique_ptr<GnomeStack> stack_;
+    std::unique_ptr<MutterDesk> desk_;
+    std::unique_ptr<kstest::Process> child_;
+    bool ok_ = false;
+};
+
+Picture ReadDump(const std::string& path, int width, int height) {
+    Picture p;
+    std::ifstream in(path, std::ios::binary);
+    p.bgrx.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    p.width = width;
+    p.height = height;
+    return p;
+}
+
+size_t DifferingPixels(const Picture& a, const Picture& b) {
+    if (a.width != b.width || a.height != b.height || a.bgrx.size() != b.bgrx.size())
+        return static_cast<size_t>(-1);
+    size_t n = 0;
+    for (size_t i = 0; i < a.bgrx.size(); i += 4)
+        n += a.bgrx[i] != b.bgrx[i] || a.bgrx[i + 1] != b.bgrx[i + 1] || a.bgrx[i + 2] != b.bgrx[i + 2];
+    return n;
+}
+
+void ExpectChildPassed(Desktop& d) {
+    const int status = d.Finish();
+    EXPECT_EQ(status, 0) << d.Output();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// The session chain runs to Start, and each of two monitors streams exactly what mutter shows.
+TEST(GnomePortal, TwoMonitorsStreamWhatMutterShows) {
+    if (InChild()) {
+        Capture capture;
+        ASSERT_TRUE(PumpUntil([&] { return capture.Fresh(0) > 0 && capture.Fresh(1) > 0; }, 180000));
+        Say("frames");
+        ASSERT_EQ(Hear(), "dump");
+        // The screen no longer changes: the newest frame of each monitor is the last one.
+        ASSERT_TRUE(PumpUntil([&] { return capture.Quiet(0, 1000) && capture.Quiet(1, 1000); }, 60000));
+        for (int m = 0; m < 2; ++m) {
+            const Picture p = capture.Newest(m);
+            std::ofstream out(std::string(std::getenv(kDumpEnv)) + "/monitor" + std::to_string(m) + ".bgrx",
+                              std::ios::binary);
+            out.write(reinterpret_cast<const char*>(p.bgrx.data()), static_cast<std::streamsize>(p.bgrx.size()));
+        }
+        EXPECT_EQ(capture.Failures(), 0u);
+        Say("dumped");
+        return;
+    }
+    Desktop d(2);
+    ASSERT_TRUE(d.ok());
+    d.StartChild();
+    ASSERT_TRUE(d.Approve(false)) << d.Output();
+    ASSERT_TRUE(d.Heard("frames")) << d.Output();
+    // The animation stops; once mutter's own stream is quiet, the screen stays as it is.
+    d.stack().process("animation")->Signal(SIGSTOP);
+    uint64_t serial = d.desk().Screen(0, 0, 5000).serial;
+    for (;;) {
+        const Picture next = d.desk().Screen(0, serial, 1500);
+        if (next.width == 0)
+            break;
+        serial = next.serial;
+    }
+    d.Tell("dump");
+    ASSERT_TRUE(d.Heard("dumped")) << d.Output();
+    for (int m = 0; m < 2; ++m) {
+        SCOPED_TRACE("monitor " + std::to_string(m));
+        const Picture mutter = d.desk().Screen(m, 0, 5000);
+        const Picture ours = ReadDump(d.stack().dir() + "/monitor" + std::to_string(m) + ".bgrx", 1280, 720);
+        ASSERT_EQ(mutter.width, 1280);
+        const size_t differing = DifferingPixels(mutter, ours);
+        if (differing != 0) {
+            mutter.SavePng(d.stack().dir() + "/../ksgnome-mutter" + std::to_string(m) + ".png");
+            ours.SavePng(d.stack().dir() + "/../ksgnome-ours" + std::to_string(m) + ".png");
+        }
+        EXPECT_EQ(differing, 0u);
+    }
+    d.stack().process("animation")->Signal(SIGCONT);
+    ExpectChildPassed(d);
+    const std::string out = d.Output();
+    EXPECT_NE(out.find("RemoteDesktop interface version"), std::string::npos) << out;
+}
+
+const int kLetters[26] = {KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G, KEY_H, KEY_I,
+                          KEY_J, KEY_K, KEY_L, KEY_M, KEY_N, KEY_O, KEY_P, KEY_Q, KEY_R,
+                          KEY_S, KEY_T, KEY_U, KEY_V, KEY_W, KEY_X, KEY_Y, KEY_Z};
+
+// Keys typed back to back reach the focused client in order, each pressed before it is released;
+// a wheel step arrives as one wheel step; the pointer lands where it was sent.
+TEST(GnomePortal, InputReachesTheClientInOrder) {
+    if (InChild()) {
+        Capture capture;
+        ASSERT_TRUE(PumpUntil([&] { return capture.Fresh(0) > 0; }, 180000));
+        Say("frames");
+        std::istringstream go(Hear());
+        std::string word;
+        int x = 0, y = 0;
+        go >> word >> x >> y;
+        ASSERT_EQ(word, "go");
+        for (int key : kLetters) {
+            EXPECT_TRUE(Portal().NotifyKeyboardKeycode(key, 1));
+            EXPECT_TRUE(Portal().NotifyKeyboardKeycode(key, 0));
+        }
+        EXPECT_TRUE(Portal().NotifyPointerMotionAbsolute(x, y));
+        EXPECT_TRUE(Portal().NotifyPointerAxis(0, 1));  // one step down
+        Say("sent");
+        ASSERT_EQ(Hear(), "done");
+        return;
+    }
+    Desktop d(1);
+    ASSERT_TRUE(d.ok());
+    d.StartChild();
+    ASSERT_TRUE(d.Approve(true)) << d.Output();
+    ASSERT_TRUE(d.Heard("frames")) << d.Output();
+    // Headless mutter has a keyboard only after the first key event.
+    d.desk().Key(KEY_LEFTSHIFT, true);
+    d.desk().Key(KEY_LEFTSHIFT, false);
+    kstest::Process& wev = d.stack().Start("wev", {"stdbuf", "-oL", "wev"});
+    auto wevLog = [&wev] { return wev.Output(); };
+    // Where the client's window is: the test's own pointer moves over it to known points, and
+    // the client reports them in its own coordinates. The window may still be moving into place
+    // (mutter animates a new window): a point counts once two visits to it report the same.
+    ASSERT_TRUE(WaitFor([&] { return wevLog().find("xdg_surface] configure") != std::string::npos; }, 60000))
+        << wevLog();
+    const std::regex motion(R"(wl_pointer\] (?:enter: serial: \d+; surface: \d+,|motion: time: \d+;) x, y: ([-\d.]+), ([-\d.]+))");
+    auto lastPosition = [&](size_t mark) {
+        const std::string log = wevLog().substr(std::min(mark, wevLog().size()));
+        std::smatch m;
+        std::string position;
+        for (std::string::const_iterator from = log.begin(); std::regex_search(from, log.end(), m, motion);
+             from = m.suffix().first)
+            position = m[1].str() + ", " + m[2].str();
+        return position;
+    };
+    auto probe = [&](int x, int y) {
+        const size_t mark = wevLog().size();
+        d.desk().MovePointer(x, y);
+        std::string position;
+        WaitFor([&] { return !(position = lastPosition(mark)).empty(); }, 2000);
+        return position;
+    };
+    int targetX = 0, targetY = 0;
+    std::string expectedPosition;
+    for (int attempt = 0; attempt < 60 && expectedPosition.empty(); ++attempt) {
+        const int px = 560 + (attempt % 6) * 30, py = 280 + (attempt % 4) * 20;
+        const std::string first = probe(px, py);
+        probe(px + 11, py + 7);
+        const std::string second = probe(px, py);
+        if (!first.empty() && first == second) {
+            targetX = px;
+            targetY = py;
+            expectedPosition = second;
+        }
+    }
+    ASSERT_FALSE(expectedPosition.empty()) << wevLog();
+    // The pointer goes elsewhere in the window; the portal's motion brings it back.
+    ASSERT_FALSE(probe(targetX + 13, targetY + 9).empty()) << wevLog();
+    ASSERT_TRUE(WaitFor([&] { return wevLog().find("wl_keyboard] enter") != std::string::npos; }, 30000))
+        << wevLog();
+    const size_t before = wevLog().size();
+    d.Tell("go " + std::to_string(targetX) + " " + std::to_string(targetY));
+    ASSERT_TRUE(d.Heard("sent")) << d.Output();
+
+    // Every key event the client saw after the go, in order.
+    const std::regex keyLine(R"(wl_keyboard\] key: serial: \d+; time: \d+; key: (\d+); state: (\d))");
+    std::vector<std::pair<int, int>> seen;
+    const bool all = WaitFor(
+        [&] {
+            const std::string log = wevLog().substr(before);
+            seen.clear();
+            for (std::sregex_iterator it(log.begin(), log.end(), keyLine), end; it != end; ++it)
+                seen.push_back({std::stoi((*it)[1]) - 8, std::stoi((*it)[2])});
+            return seen.size() >= 52 && log.find("axis:") != std::string::npos;
+        },
+        60000);
+    const std::string log = wevLog().substr(before);
+    EXPECT_TRUE(all) << log << "\n--- child:\n" << d.Output();
+    std::vector<std::pair<int, int>> expected;
+    for (int key : kLetters) {
+        expected.push_back({key, 1});
+        expected.push_back({key, 0});
+    }
+    EXPECT_EQ(seen, expected) << log;
+    // One wheel step down: a discrete step of the vertical axis from a wheel.
+    EXPECT_NE(log.find("axis_source: 0 (wheel)"), std::string::npos) << log;
+    // (wev 1.0 prints the discrete step under the name axis_stop.)
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(axis_(?:discrete|stop|value120): axis: 0 \(vertical\), (?:discrete|value120): (?:1|120)\b)")))
+        << log;
+    // The pointer where mutter's own motion to the same desktop point put it.
+    EXPECT_EQ(lastPosition(before), expectedPosition) << log;
+    d.Tell("done");
+    ExpectChildPassed(d);
+}
+
+// Approved without remote interaction, the session has no input devices: the injectors say so
+// (and the caller uses another way) instead of sending events the portal drops.
+TEST(GnomePortal, WithoutInteractionTheInjectorsRefuse) {
+    if (InChild()) {
+        Capture capture;
+        ASSERT_TRUE(PumpUntil([&] { return capture.Fresh(0) > 0; }, 180000));
+        EXPECT_FALSE(Portal().NotifyKeyboardKeycode(KEY_A, 1));
+        EXPECT_FALSE(Portal().NotifyPointerButton(BTN_LEFT, 1));
+        EXPECT_FALSE(Portal().NotifyPointerAxis(0, 1));
+        EXPECT_FALSE(Portal().NotifyPointerMotionAbsolute(100, 100));
+        return;
+    }
+    Desktop d(1);
+    ASSERT_TRUE(d.ok());
+    d.StartChild();
+    ASSERT_TRUE(d.Approve(false)) << d.Output();
+    ExpectChildPassed(d);
+}
+
+// A dialog answered with Cancel fails the capture: the failure is reported, no frame is made up.
+TEST(GnomePortal, CancelledDialogFailsTheCapture) {
+    if (InChild()) {
+        Capture capture;
+        EXPECT_TRUE(PumpUntil([&] { return capture.Failures() > 0; }, 180000));
+        EXPECT_EQ(capture.Fresh(0), 0);
+        for (long value : capture.FailureValues())
+            EXPECT_EQ(value, 22);
+        return;
+    }
+    Desktop d(1);
+    ASSERT_TRUE(d.ok());
+    d.StartChild();
+    ASSERT_TRUE(d.Cancel()) << d.Output();
+    ExpectChildPassed(d);
+}
+
+// A portal without a remote-desktop back end fails the capture too.
+TEST(GnomePortal, PortalWithoutRemoteDesktopFailsTheCapture) {
+    if (InChild()) {
+        Capture capture;
+        EXPECT_TRUE(PumpUntil([&] { return capture.Failures() > 0; }, 180000));
+        EXPECT_EQ(capture.Fresh(0), 0);
+        return;
+    }
+    Desktop d(1, false);
+    ASSERT_TRUE(d.ok());
+    d.StartChild();
+    ExpectChildPassed(d);
+}
+
+// When the server destroys the stream's node, the portal makes a new session (asking the user
+// again) and the capture streams from it.
+TEST(GnomePortal, DestroyedNodeStreamsAgainAfterTheReload) {
+    if (InChild()) {
+        Capture capture;
+        ASSERT_TRUE(PumpUntil([&] { return capture.Fresh(0) > 0; }, 180000));
+        Say("frames");
+        ASSERT_EQ(Hear(), "destroyed");
+        // Frames already on their way may still come; the count is taken once the old stream is gone.
+        PumpUntil([&] { return capture.Quiet(0, 1500); }, 30000);
+        const int before = capture.Fresh(0);
+        Say("waiting");
+        EXPECT_TRUE(PumpUntil([&] { return capture.Fresh(0) > before + 5; }, 180000));
+        Say("again");
+        return;
+    }
+    Desktop d(1);
+    ASSERT_TRUE(d.ok());
+    d.StartChild();
+    ASSERT_TRUE(d.Approve(false)) << d.Output();
+    ASSERT_TRUE(d.Heard("frames")) << d.Output();
+    // The portal's stream is the video node that is not one of the test's own.
+    kstest::Process list({"pw-cli", "ls", "Node"});
+    list.Wait(30000);
+    const std::string nodes = list.Output();
+    // Lines "id N, type PipeWire:Interface:Node/3", each followed by its properties.
+    std::vector<std::string> ids;
+    std::istringstream lines(nodes);
+    std::string line, id;
+    while (std::getline(lines, line)) {
+        const size_t at = line.find("id ");
+        if (at != std::string::npos && line.find("type PipeWire:Interface:Node") != std::string::npos)
+            id = line.substr(at + 3, line.find(',', at) - at - 3);
+        else if (!id.empty() && line.find("node.name = \"mutter\"") != std::string::npos)
+            ids.push_back(id);
+    }
+    ASSERT_FALSE(ids.empty()) << nodes;
+    // The test's own stream came first; the portal's is the newest.
+    kstest::Process destroy({"pw-cli", "destroy", ids.back()});
+    EXPECT_EQ(destroy.Wait(30000), 0) << destroy.Output();
+    d.Tell("destroyed");
+    ASSERT_TRUE(d.Heard("waiting")) << d.Output();
+    ASSERT_TRUE(d.Approve(false)) << d.Output();
+    EXPECT_TRUE(d.Heard("again")) << d.Output();
+    ExpectChildPassed(d);
+}
+
+// Paused capture makes no frames although the screen changes; resumed, it streams again. The
+// frame interval asked for holds from the stream's start.
+TEST(GnomePortal, PauseResumeAndTheIntervalFromTheStart) {
+    if (InChild()) {
+        Capture capture(std::chrono::milliseconds(500));  // 2 frames a second at most
+        ASSERT_TRUE(PumpUntil([&] { return capture.Fresh(0) > 0; }, 180000));
+        // The rate over a few seconds of a screen that changes all the time.
+        const int first = capture.Fresh(0);
+        const auto begin = Clock::now();
+        Pump(5000);
+        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        const double rate = (capture.Fresh(0) - first) / seconds;
+        EXPECT_GT(rate, 0.2);
+        EXPECT_LT(rate, 3.5);  // a stream at the default 30 a second gives 10 to 20 here
+        Say("rate " + std::to_string(rate));
+
+        capture.manager().pause();
+        // Pausing takes effect at the capture loop's next round.
+        PumpUntil([&] { return capture.Quiet(0, 1000); }, 30000);
+        const int paused = capture.Fresh(0);
+        Pump(3000);
+        EXPECT_EQ(capture.Fresh(0), paused);
+        capture.manager().resume();
+        EXPECT_TRUE(PumpUntil([&] { return capture.Fresh(0) > paused + 3; }, 60000));
+        return;
+    }
+    Desktop d(1);
+    ASSERT_TRUE(d.ok());
+    d.StartChild();
+    ASSERT_TRUE(d.Approve(false)) << d.Output();
+    std::string rate;
+    if (d.child().WaitForLineStart("KS: rate ", &rate, 180000))
+        printf("fresh frames a second at a 500 ms interval: %s\n", rate.c_str());
+    ExpectChildPassed(d);
+}
+
+}  // namespace

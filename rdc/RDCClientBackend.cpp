@@ -341,6 +341,8 @@ bool RDCClientBackend::SetOptions(uint32_t frameRate, uint32_t encoding, uint32_
     auto message =
         SessionConfigMessage::Build(viewer::SessionConfig, frameRate & 0xFF, encoding & 0xFF, quality & 0xFF,
                                     uiEffects & 0xFF, adjustResolution & 0xFF, list);
+    if (!message)
+        return false;  // a list the message cannot hold is not cut short
     if (!HasTransport(*connection))
         return false;
     const bool sent = connection->Send(message->data(), message->size());

@@ -327,6 +327,35 @@ TEST_F(SharingDispatchTest, CaptureIsPausedWithoutViewers) {
     EXPECT_FALSE(manager->paused);
 }
 
+// One viewer switches the desktop effects and the resolution while other viewers come and go:
+// each leaving viewer asks whether anyone still wants them switched.
+TEST_F(SharingDispatchTest, SwitchesOfOneViewerWhileOthersLeave) {
+    ScopedCapture capture;
+    server->Launch(corvane::rdc::protocol::VP8, 70, false, 10);
+    Viewer switching("switching");
+    auto connection = Connect(switching);
+    std::atomic<bool> done{false};
+    std::thread others([&] {
+        while (!done) {
+            Viewer other("other");
+            auto leaving = Connect(other);
+            server->TerminateConnection(leaving);
+        }
+    });
+    Message echo;
+    for (int round = 0; round < 40; ++round) {
+        const uint8_t on = round % 2;
+        switching.SendBytes(Options({0xFF, 0xFF, 0xFF, on, on, 0xFF}));
+        ASSERT_TRUE(switching.NextOf(MessageKind::SessionConfig, echo));
+        EXPECT_EQ(echo.header.DisableUIEffects, on);
+        EXPECT_EQ(echo.header.AdjustResolution, on);
+    }
+    done = true;
+    others.join();
+    EXPECT_TRUE(connection->DisableUIEffects);
+    EXPECT_TRUE(connection->AdjustResolution);
+}
+
 TEST_F(SharingDispatchTest, KeysAndButtonsHeldByAnEndedViewerAreReleased) {
     Viewer viewer;
     std::atomic<int> ended{0};

@@ -265,7 +265,15 @@ void RDCServer::AddTransport(const RDCConnectionPtr& connection, const Transport
     }
     connection->AddTransport(transport, priority);
     auto self = shared_from_this();
-    std::thread([self, connection, transport] { self->NetworkWorker(connection, transport); }).detach();
+    receivers_.Start([self, connection, transport] { self->NetworkWorker(connection, transport); });
+    // A connection ended meanwhile closed its transports before this one came: its loop must end.
+    bool ended;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ended = !connections_.count(connection);
+    }
+    if (ended)
+        RemoveTransport(connection, transport);
 }
 
 void RDCServer::RemoveTransport(const RDCConnectionPtr& connection, const Transport::Ptr& transport) {
@@ -385,6 +393,8 @@ void RDCServer::Terminate() {
         offeredFiles_.clear();
     }
     RemoveFolder(corvane::rdc::GetTransferDirectory());
+    // Every transport is closed: the receive loops end.
+    receivers_.Join();
 }
 
 void RDCServer::SendOrEnd(const RDCConnectionPtr& connection, const BufferPtr& message, const char* failure) {

@@ -14,6 +14,7 @@
 #include "tests/rdc/SharingSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Threads.h"
 
 namespace {
 
@@ -387,6 +388,22 @@ TEST_F(SharingDispatchTest, TerminateRemovesTheTransferFolderAndServesAgain) {
     viewer.Send(KeyEventMessage::Build(0x05, true));
     ASSERT_TRUE(viewer.Sync());
     EXPECT_EQ(injector.journal.Lines(), (std::vector<std::string>{"key+5"}));
+}
+
+TEST_F(SharingDispatchTest, TerminateReturnsOnceTheReceiveLoopsHaveEnded) {
+    for (int round = 0; round < 3; ++round) {
+        const size_t before = kstest::ThreadCount();
+        Viewer a("a"), b("b"), c("c");
+        Connect(a);
+        auto second = Connect(b);
+        server->AddTransport(second, c.Transport(), 5);
+        Message monitors;
+        ASSERT_TRUE(c.Next(monitors));
+        ASSERT_TRUE(a.Sync());
+        EXPECT_EQ(kstest::ThreadCount(), before + 3);
+        server->Terminate();
+        EXPECT_EQ(kstest::ThreadCount(), before) << "round " << round;
+    }
 }
 
 TEST_F(SharingDispatchTest, BroadcastReachesAcceptedConnectionsAndEndsFailingOnes) {

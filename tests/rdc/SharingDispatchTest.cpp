@@ -406,6 +406,36 @@ TEST_F(SharingDispatchTest, TerminateReturnsOnceTheReceiveLoopsHaveEnded) {
     }
 }
 
+// Descriptors of this process.
+size_t DescriptorCount() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(SharingDispatchTest, StartViewStopCyclesLeaveNothingBehind) {
+    ScopedCapture capture;
+    const size_t threads = kstest::ThreadCount();
+    const size_t descriptors = DescriptorCount();
+    std::vector<std::weak_ptr<RDCConnection>> ended;
+    for (int cycle = 0; cycle < 50; ++cycle) {
+        ASSERT_TRUE(server->Launch(corvane::rdc::protocol::VP8, 70, false, 10));
+        Viewer viewer;
+        auto connection = Connect(viewer);
+        ASSERT_TRUE(viewer.Sync());
+        ended.push_back(connection);
+        server->Terminate();
+        connection.reset();
+        ASSERT_EQ(kstest::ThreadCount(), threads) << "cycle " << cycle;
+    }
+    EXPECT_EQ(DescriptorCount(), descriptors);
+    for (const auto& weak : ended)
+        EXPECT_TRUE(weak.expired());
+}
+
 TEST_F(SharingDispatchTest, BroadcastReachesAcceptedConnectionsAndEndsFailingOnes) {
     Viewer a("a");
     auto first = Connect(a);

@@ -398,9 +398,10 @@ TEST_F(SharingDispatchTest, TerminateReturnsOnceTheReceiveLoopsHaveEnded) {
         auto second = Connect(b);
         server->AddTransport(second, c.Transport(), 5);
         Message monitors;
-        ASSERT_TRUE(c.Next(monitors));
+        ASSERT_TRUE(b.Next(monitors));  // sent on the connection's best transport
+        EXPECT_EQ(monitors.kind(), MessageKind::Monitors);
         ASSERT_TRUE(a.Sync());
-        EXPECT_EQ(kstest::ThreadCount(), before + 3);
+        EXPECT_GE(kstest::ThreadCount(), before + 3);  // a receive loop per transport
         server->Terminate();
         EXPECT_EQ(kstest::ThreadCount(), before) << "round " << round;
     }

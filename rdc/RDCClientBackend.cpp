@@ -21,6 +21,7 @@
 #include "rdc/RDCJpegCodec.h"
 #include "rdc/RDCMessageReader.h"
 #include "rdc/RDCMessages.h"
+#include "rdc/Seam.h"
 
 using namespace corvane::rdc::protocol;
 using corvane::rdc::utils::Buffer;
@@ -32,13 +33,12 @@ using TQ::Screen_Capture::Monitor;
 
 namespace {
 
-std::mutex factoryLock;
-RDCClientBackend::FrontendFactory& Factory() {
+corvane::rdc::Seam<RDCClientBackend::FrontendFactory>& Factory() {
     // Each monitor gets a window of its own unless something else was installed.
-    static RDCClientBackend::FrontendFactory factory =
+    static corvane::rdc::Seam<RDCClientBackend::FrontendFactory> factory(
         [](uint32_t monitorId, std::shared_ptr<RDCClientBackend> backend) -> std::shared_ptr<RDCClientFrontendBase> {
-        return RDCClientFrontend::Create(monitorId, std::move(backend));
-    };
+            return RDCClientFrontend::Create(monitorId, std::move(backend));
+        });
     return factory;
 }
 
@@ -163,9 +163,7 @@ void RDCClientBackend::DecodeTask::Run() {
 }
 
 RDCClientBackend::FrontendFactory RDCClientBackend::SetFrontendFactory(FrontendFactory factory) {
-    std::lock_guard<std::mutex> guard(factoryLock);
-    std::swap(Factory(), factory);
-    return factory;
+    return Factory().Swap(std::move(factory));
 }
 
 RDCClientBackend::RDCClientBackend()
@@ -777,11 +775,7 @@ void RDCClientBackend::UpdateMonitor(const Monitor& monitor) {
         geometry = RDCRect{monitor.OffsetX, monitor.OffsetY, monitor.Width, monitor.Height};
         auto& entry = frontends_[id];
         if (!entry) {
-            FrontendFactory factory;
-            {
-                std::lock_guard<std::mutex> lock(factoryLock);
-                factory = Factory();
-            }
+            const FrontendFactory factory = Factory().Get();
             if (factory)
                 entry = factory(id, shared_from_this());
             if (!entry) {

@@ -100,7 +100,9 @@ public:
     // Resets a session started from an earlier URL and processes url (the last one when empty)
     // a second later; a URL processed meanwhile cancels it.
     void ReprocessUrl(const std::string& url) override;
-    // Ends the chat session and the hub link before a new login.
+    // Ends the chat session and the hub link before a new login. The ending runs on a thread of
+    // the window's own: it waits for the session's threads, which may be waiting for the GUI
+    // thread. A URL processed meanwhile runs once it is over.
     void ResetSession();
 
     // Quick-connect: back to waiting for a client, with a fresh link.
@@ -194,6 +196,12 @@ private:
     void StopUrlIntake();
     // Rejects a session URL: login_error "invalid_param".
     void RejectUrl();
+    // The reset's thread has ended the old session (GUI thread): forced_logout, then the URL
+    // that waited for it.
+    void OnSessionReset();
+    // Waits for a reset in progress (the window closes); threads waiting for the GUI thread are
+    // let go first.
+    void JoinReset();
     // Registers the window's listeners with the channel manager and the hub protocol.
     void SubscribeListeners();
     // Removes them again; a call in progress no longer reaches the window.
@@ -242,6 +250,11 @@ private:
     bool close_without_asking_ = false;
     bool closed_ = false;
     uint64_t reprocess_generation_ = 0;  // a pending reprocess runs only while this is unchanged
+    // The ending of the old session (ResetSession), and the URL that waits for it.
+    std::thread reset_thread_;
+    bool resetting_ = false;  // from ResetSession until OnSessionReset
+    bool url_after_reset_ = false;
+    std::string pending_url_;
 
     // Remote views.
     std::map<std::string, std::string> groups_;  // group id -> node id

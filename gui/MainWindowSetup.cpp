@@ -78,6 +78,7 @@ MainWindow::MainWindow(WindowCalls calls, QWidget* parent)
 }
 
 MainWindow::~MainWindow() {
+    JoinReset();
     StopUrlIntake();
     UnsubscribeListeners();
     if (hooked == this) {

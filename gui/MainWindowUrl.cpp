@@ -97,6 +97,12 @@ void MainWindow::ProcessUrl(const std::string& url) {
     if (closed_)
         return;               // the session and the hub link have ended with the window
     ++reprocess_generation_;  // a newer URL: a pending reprocess is void
+    if (resetting_) {
+        // The old session is still ending; the newest URL runs once it has.
+        pending_url_ = url;
+        url_after_reset_ = true;
+        return;
+    }
     const SessionUrl s = SessionUrl::Parse(url);
     last_url_ = url;
     SessionFlags& flags = SessionFlags::Instance();
@@ -121,8 +127,13 @@ void MainWindow::ProcessUrl(const std::string& url) {
         const std::string old = orvandel::Settings::Global::GetString("server_host", "", root);
         if (old != s.server) {
             orvandel::Settings::Global::Set("server_host", s.server, root);
-            if (!old.empty())
+            if (!old.empty()) {
+                // The login on the new server waits until the old session has ended.
                 ResetSession();
+                pending_url_ = url;
+                url_after_reset_ = true;
+                return;
+            }
         }
     }
 
@@ -180,10 +191,37 @@ void MainWindow::ReprocessUrl(const std::string& url) {
 }
 
 void MainWindow::ResetSession() {
-    calls_.disconnect();
-    calls_.hub_close();
+    if (closed_ || resetting_)
+        return;
+    resetting_ = true;
+    reset_thread_ = std::thread([this] {
+        calls_.disconnect();
+        calls_.hub_close();
+        QMetaObject::invokeMethod(
+            this, [this] { OnSessionReset(); }, Qt::QueuedConnection);
+    });
+}
+
+void MainWindow::OnSessionReset() {
+    if (!resetting_)
+        return;  // joined by the window's close
+    reset_thread_.join();  // it has nothing left to do but end
+    resetting_ = false;
     SetLoginError("forced_logout");
     emit modelUpdate(1);
+    if (url_after_reset_) {
+        url_after_reset_ = false;
+        ProcessUrl(std::string(std::move(pending_url_)));
+    }
+}
+
+void MainWindow::JoinReset() {
+    if (!reset_thread_.joinable())
+        return;
+    EnterGuiShutdown();
+    reset_thread_.join();
+    resetting_ = false;
+    url_after_reset_ = false;
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -209,6 +247,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     SetLoginError("");
     // Threads waiting for the GUI thread are let go: it is about to wait for the hub's threads.
     EnterGuiShutdown();
+    JoinReset();
 
     UnsubscribeListeners();
     if (orvandel::gui::chat::Info* info = calls_.info ? calls_.info() : nullptr) {

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "rdc/Seam.h"
+
 namespace corvane {
 namespace rdc {
 namespace timing {
@@ -10,20 +12,21 @@ namespace timing {
 namespace {
 
 std::atomic<bool> listening{false};
-std::mutex lock;
+std::mutex setLock;  // one install at a time, so that listening follows the listener
 
-PaintListener& Listener() {
-    static PaintListener listener;
+Seam<PaintListener>& Listener() {
+    static Seam<PaintListener> listener;
     return listener;
 }
 
 }  // namespace
 
 PaintListener SetPaintListener(PaintListener listener) {
-    std::lock_guard<std::mutex> guard(lock);
-    std::swap(Listener(), listener);
-    listening.store(static_cast<bool>(Listener()), std::memory_order_relaxed);
-    return listener;
+    std::lock_guard<std::mutex> guard(setLock);
+    const bool installed = static_cast<bool>(listener);
+    PaintListener previous = Listener().Swap(std::move(listener));
+    listening.store(installed, std::memory_order_relaxed);
+    return previous;
 }
 
 bool Listening() {
@@ -37,11 +40,7 @@ int64_t Stamp() {
 }
 
 void ReportPaint(void* view, const std::vector<int64_t>& arrivals) {
-    PaintListener listener;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        listener = Listener();
-    }
+    const PaintListener listener = Listener().Get();
     if (!listener)
         return;
     const Clock::time_point painted = Clock::now();

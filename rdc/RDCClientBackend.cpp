@@ -22,6 +22,7 @@
 #include "rdc/RDCJpegCodec.h"
 #include "rdc/RDCMessageReader.h"
 #include "rdc/RDCMessages.h"
+#include "rdc/Seam.h"
 
 using namespace corvane::rdc::protocol;
 using corvane::rdc::utils::Buffer;
@@ -33,13 +34,12 @@ using TQ::Screen_Capture::Monitor;
 
 namespace {
 
-std::mutex factoryLock;
-RDCClientBackend::FrontendFactory& Factory() {
+corvane::rdc::Seam<RDCClientBackend::FrontendFactory>& Factory() {
     // Each monitor gets a window of its own unless something else was installed.
-    static RDCClientBackend::FrontendFactory factory =
+    static corvane::rdc::Seam<RDCClientBackend::FrontendFactory> factory(
         [](uint32_t monitorId, std::shared_ptr<RDCClientBackend> backend) -> std::shared_ptr<RDCClientFrontendBase> {
-        return RDCClientFrontend::Create(monitorId, std::move(backend));
-    };
+            return RDCClientFrontend::Create(monitorId, std::move(backend));
+        });
     return factory;
 }
 
@@ -173,9 +173,7 @@ void RDCClientBackend::DecodeTask::Run() {
 }
 
 RDCClientBackend::FrontendFactory RDCClientBackend::SetFrontendFactory(FrontendFactory factory) {
-    std::lock_guard<std::mutex> guard(factoryLock);
-    std::swap(Factory(), factory);
-    return factory;
+    return Factory().Swap(std::move(factory));
 }
 
 RDCClientBackend::RDCClientBackend()
@@ -354,6 +352,8 @@ bool RDCClientBackend::SetOptions(uint32_t frameRate, uint32_t encoding, uint32_
     auto message =
         SessionConfigMessage::Build(viewer::SessionConfig, frameRate & 0xFF, encoding & 0xFF, quality & 0xFF,
                                     uiEffects & 0xFF, adjustResolution & 0xFF, list);
+    if (!message)
+        return false;  // a list the message cannot hold is not cut short
     if (!HasTransport(*connection))
         return false;
     const bool sent = connection->Send(message->data(), message->size());
@@ -824,11 +824,7 @@ void RDCClientBackend::UpdateMonitor(const Monitor& monitor) {
         geometry = RDCRect{monitor.OffsetX, monitor.OffsetY, monitor.Width, monitor.Height};
         auto& entry = frontends_[id];
         if (!entry) {
-            FrontendFactory factory;
-            {
-                std::lock_guard<std::mutex> lock(factoryLock);
-                factory = Factory();
-            }
+            const FrontendFactory factory = Factory().Get();
             if (factory)
                 entry = factory(id, shared_from_this());
             if (!entry) {

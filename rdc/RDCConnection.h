@@ -57,8 +57,9 @@ public:
     int32_t FrameRate = 10;
     int32_t Encoding = 100;  // corvane::rdc::protocol::EncodingType
     std::atomic<int32_t> Quality{70};  // read by file pushes without a lock
-    bool DisableUIEffects = false;
-    bool AdjustResolution = false;
+    // Set by the connection's receive thread, read by the others' ends and the encoders.
+    std::atomic<bool> DisableUIEffects{false};
+    std::atomic<bool> AdjustResolution{false};
     bool Greyscale = false;                    // for the JPEG codec
     uint16_t LastButtons = 0;                  // pointer buttons of the previous pointer message
     std::map<uint32_t, bool> PressedKeys;      // usages injected as pressed

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "common/Core/Logging.h"
 #include "rdc/RDCJpegCodec.h"
@@ -143,18 +144,13 @@ FilePusher::~FilePusher() {
 }
 
 void FilePusher::Stop() {
-    std::thread running;
+    StopFlag stop;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        running.swap(thread_);
-        stop_ = true;
+        stop = stop_;
     }
-    if (!running.joinable())
-        return;
-    if (running.get_id() == std::this_thread::get_id())
-        running.detach();
-    else
-        running.join();
+    stop->store(true);
+    threads_.Join();
 }
 
 int FilePusher::PauseAfterChunk(int quality, uint64_t i) {
@@ -167,32 +163,27 @@ int FilePusher::PauseAfterChunk(int quality, uint64_t i) {
 
 void FilePusher::Start(uint8_t entryType, uint8_t chunkType, uint32_t listId, std::vector<std::shared_ptr<File>> files,
                        Hooks hooks) {
-    std::unique_lock<std::mutex> guard(mutex_);
-    while (thread_.joinable()) {
-        std::thread previous;
-        previous.swap(thread_);
-        stop_ = true;
-        guard.unlock();
-        if (previous.get_id() == std::this_thread::get_id())
-            previous.detach();
-        else
-            previous.join();
-        guard.lock();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    StopFlag previous;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        previous = std::exchange(stop_, stop);
     }
-    stop_ = false;
-    thread_ = std::thread([this, entryType, chunkType, listId, files = std::move(files), hooks = std::move(hooks)] {
-        Run(entryType, chunkType, listId, files, hooks);
+    previous->store(true);
+    threads_.Join();
+    threads_.Start([entryType, chunkType, listId, files = std::move(files), hooks = std::move(hooks), stop] {
+        Run(entryType, chunkType, listId, files, hooks, *stop);
     });
 }
 
 void FilePusher::Run(uint8_t entryType, uint8_t chunkType, uint32_t listId,
-                     const std::vector<std::shared_ptr<File>>& files, const Hooks& hooks) {
+                     const std::vector<std::shared_ptr<File>>& files, const Hooks& hooks, std::atomic<bool>& stop) {
     using protocol::FileChunkMessage;
     using protocol::FileListMessage;
     if (hooks.started)
         hooks.started();
     for (const auto& file : files) {
-        if (stop_)
+        if (stop)
             break;
         if (!file)
             continue;
@@ -200,23 +191,23 @@ void FilePusher::Run(uint8_t entryType, uint8_t chunkType, uint32_t listId,
         if (!entry)
             continue;
         if (!hooks.send(entry)) {
-            stop_ = true;
+            stop = true;
             break;
         }
-        for (uint64_t i = 0; !stop_; ++i) {
+        for (uint64_t i = 0; !stop; ++i) {
             auto chunk = FileChunkMessage::Build(chunkType, listId, file, protocol::kMaxFileChunk);
             if (!chunk)
                 break;
             if (hooks.sendChunk) {
-                hooks.sendChunk(chunk, i, [this] { return stop_.load(); });
+                hooks.sendChunk(chunk, i, [&stop] { return stop.load(); });
                 continue;
             }
-            while (hooks.interactiveBusy && hooks.interactiveBusy() && !stop_)
+            while (hooks.interactiveBusy && hooks.interactiveBusy() && !stop)
                 std::this_thread::sleep_for(std::chrono::milliseconds(kInteractiveWaitMs));
-            if (stop_)
+            if (stop)
                 break;
             if (!hooks.send(chunk)) {
-                stop_ = true;
+                stop = true;
                 break;
             }
             if (const int pause = PauseAfterChunk(hooks.quality ? hooks.quality() : 100, i))
@@ -224,10 +215,10 @@ void FilePusher::Run(uint8_t entryType, uint8_t chunkType, uint32_t listId,
         }
         file->Close();
     }
-    if (!files.empty() && !stop_) {
+    if (!files.empty() && !stop) {
         auto end = FileListMessage::Build(entryType, listId, nullptr);
         if (end && !hooks.send(end))
-            stop_ = true;
+            stop = true;
     }
     if (hooks.finished)
         hooks.finished();
@@ -248,11 +239,9 @@ void Entry(RDCConnection& connection, uint32_t listId, const std::string& name) 
     if (connection.ReceivedListId != static_cast<int32_t>(listId)) {
         if (connection.ReceivedListId != -1) {
             const std::string old = ListDirectory(static_cast<uint32_t>(connection.ReceivedListId));
+            std::error_code ec;
             if (!old.empty())
-                std::thread([old] {
-                    std::error_code ec;
-                    fs::remove_all(old, ec);
-                }).detach();
+                fs::remove_all(old, ec);
         }
         if (!directory.empty()) {
             std::error_code ec;

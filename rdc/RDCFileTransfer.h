@@ -15,6 +15,7 @@
 
 #include "desktop/ClipboardFile.h"
 #include "desktop/ClipboardManager.h"
+#include "rdc/OwnedThreads.h"
 #include "rdc/RDCConnection.h"
 #include "rdc/RDCMessageReader.h"
 #include "rdc/RDCUtils.h"
@@ -51,7 +52,7 @@ bool ReceiveFileChunk(RDCConnection& connection, std::mutex& lock, protocol::Mes
 // no control character, at most 4,096 bytes.
 bool IsSafeReceivedName(const std::string& name);
 
-// Sends local file lists to the peer, one list at a time, each on a thread of its own.
+// Sends local file lists to the peer, one list at a time, each on a thread of the pusher's own.
 class FilePusher {
 public:
     struct Hooks {
@@ -68,24 +69,30 @@ public:
     // Pause between looks at interactive traffic.
     static constexpr int kInteractiveWaitMs = 15;
 
+    // Stops and joins the running push.
     ~FilePusher();
-    // Stops a running push (its end entry is not sent), then pushes the list: per file its entry
-    // (type 8) and its chunks (type 9), then the end entry. An empty list sends nothing.
+    // Stops a running push (its end entry is not sent) and waits for it to end, then pushes the
+    // list: per file its entry (type 8) and its chunks (type 9), then the end entry. An empty list
+    // sends nothing. Called by a hook of the running push, that push ends after its hook returns.
     void Start(uint8_t entryType, uint8_t chunkType, uint32_t listId,
                std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>> files, Hooks hooks);
-    // Stops and joins the running push.
+    // Stops the running push and returns once its thread has ended (called by one of its hooks:
+    // once it returns from the hook, a later Stop or Start joins it).
     void Stop();
 
     // Milliseconds slept after chunk i at that quality; 0 for none.
     static int PauseAfterChunk(int quality, uint64_t i);
 
 private:
-    void Run(uint8_t entryType, uint8_t chunkType, uint32_t listId,
-             const std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>>& files, const Hooks& hooks);
+    using StopFlag = std::shared_ptr<std::atomic<bool>>;
+    // One push; holds nothing of the pusher.
+    static void Run(uint8_t entryType, uint8_t chunkType, uint32_t listId,
+                    const std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>>& files, const Hooks& hooks,
+                    std::atomic<bool>& stop);
 
-    std::mutex mutex_;  // guards thread_
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
+    std::mutex mutex_;  // guards stop_
+    StopFlag stop_ = std::make_shared<std::atomic<bool>>(true);  // of the latest push
+    OwnedThreads threads_;
 };
 
 // The receiving side of pushed lists on one connection (its ReceivedFiles and ReceivedListId).
@@ -94,7 +101,7 @@ namespace received {
 
 // An entry of list listId. A name that is refused (logged) closes the previous file, and the
 // chunks that follow are dropped until the next good entry. A new list removes the previous
-// list's folder in the background.
+// list's folder first.
 void Entry(RDCConnection& connection, uint32_t listId, const std::string& name);
 // A chunk of the last entry of listId; dropped for another list or a refused entry. False when
 // it could not be written.

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "rdc/RDCICodec.h"
 #include "rdc/RDCJpegCodec.h"
@@ -280,15 +282,27 @@ BufferPtr MonitorsMessage::Build(const std::vector<Monitor>& monitors) {
     for (const Monitor& monitor : monitors)
         byId.emplace(monitor.Id, &monitor);  // the first of an Id stays
 
-    // Monitors sharing a position collapse into one.
+    // Monitors sharing a position collapse into one: the cursor drops the lowest other Id at its
+    // position and goes on after the dropped one.
+    std::map<std::pair<int32_t, int32_t>, std::set<int32_t>> idsAt;
+    for (const auto& entry : byId)
+        idsAt[{entry.second->OffsetX, entry.second->OffsetY}].insert(entry.first);
     for (auto cursor = byId.begin(); cursor != byId.end();) {
-        auto other = std::find_if(byId.begin(), byId.end(), [&](const auto& entry) {
-            return entry.first != cursor->first && entry.second->OffsetX == cursor->second->OffsetX &&
-                   entry.second->OffsetY == cursor->second->OffsetY;
-        });
-        cursor = other != byId.end() ? byId.erase(other) : std::next(cursor);
+        std::set<int32_t>& ids = idsAt[{cursor->second->OffsetX, cursor->second->OffsetY}];
+        auto other = ids.begin();
+        if (other != ids.end() && *other == cursor->first)
+            ++other;
+        if (other == ids.end()) {
+            ++cursor;
+            continue;
+        }
+        auto dropped = byId.find(*other);
+        ids.erase(other);
+        cursor = byId.erase(dropped);
     }
 
+    if (byId.size() > kMaxMonitors)
+        return nullptr;  // the count would not hold them
     auto message = NewMessage(sharer::Monitors, kHeaderSize + byId.size() * kRecordSize);
     Put16(message->data() + 2, static_cast<uint16_t>(byId.size()));
     uint8_t* record = message->data() + kHeaderSize;
@@ -370,6 +384,8 @@ BufferPtr SessionConfigMessage::Build(uint8_t type, int frameRate, int encoding,
                                       int disableUIEffects, int adjustResolution,
                                       const std::optional<std::set<uint32_t>>& monitors) {
     const size_t count = monitors ? monitors->size() : 0;
+    if (count > kMaxMonitors)
+        return nullptr;  // the count would not hold them, or would read as "unchanged"
     auto message = NewMessage(type, kHeaderSize + 4 * count);
     uint8_t* p = message->data();
     p[1] = static_cast<uint8_t>(frameRate);

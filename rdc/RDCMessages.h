@@ -99,7 +99,9 @@ struct MonitorsMessage {
     static constexpr size_t kHeaderSize = 4;
     static constexpr size_t kRecordSize = 148;
     static constexpr size_t kNameSize = 128;
+    static constexpr size_t kMaxMonitors = 0xFFFF;
     // One record per Id (the first of the list); of monitors at one position only one stays.
+    // Empty when more records stay than the 16-bit count holds.
     static BufferPtr Build(const std::vector<TQ::Screen_Capture::Monitor>& monitors);
 };
 
@@ -137,6 +139,9 @@ struct SessionConfigMessage {
     static constexpr size_t kHeaderSize = 12;
     static constexpr uint8_t kUnchanged = 0xFF;
     static constexpr uint16_t kMonitorsUnchanged = 0xFFFF;
+    // The longest monitor list the count holds; the next value means "unchanged".
+    static constexpr size_t kMaxMonitors = kMonitorsUnchanged - 1;
+    // Empty for a monitor list longer than kMaxMonitors.
     static BufferPtr Build(uint8_t type, int frameRate, int encoding, int quality, int disableUIEffects,
                            int adjustResolution,
                            const std::optional<std::set<uint32_t>>& monitors = std::nullopt);

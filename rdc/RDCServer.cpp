@@ -14,6 +14,7 @@
 #include "rdc/RDCMessageReader.h"
 #include "rdc/RDCMessages.h"
 #include "rdc/RDCServerSeams.h"
+#include "rdc/Seam.h"
 
 using namespace corvane::rdc::protocol;
 using corvane::rdc::utils::Buffer;
@@ -31,47 +32,36 @@ namespace sharing {
 
 namespace {
 
-std::mutex seamLock;
-
-CaptureFactory& Factory() {
-    static CaptureFactory factory;
+Seam<CaptureFactory>& Factory() {
+    static Seam<CaptureFactory> factory;
     return factory;
 }
 
-Injector& CurrentInjector() {
-    static Injector injector;
+Seam<Injector>& CurrentInjector() {
+    static Seam<Injector> injector;
     return injector;
 }
 
 }  // namespace
 
 CaptureFactory SetCaptureFactory(CaptureFactory factory) {
-    std::lock_guard<std::mutex> guard(seamLock);
-    std::swap(Factory(), factory);
-    return factory;
+    return Factory().Swap(std::move(factory));
 }
 
 Injector SetInjector(Injector injector) {
-    std::lock_guard<std::mutex> guard(seamLock);
-    std::swap(CurrentInjector(), injector);
-    return injector;
+    return CurrentInjector().Swap(std::move(injector));
 }
 
 CaptureFactory GetCaptureFactory() {
-    std::lock_guard<std::mutex> guard(seamLock);
-    if (Factory())
-        return Factory();
+    if (CaptureFactory installed = Factory().Get())
+        return installed;
     return [](const sc::MonitorsCallback& monitors, const sc::MonitorFilter& filter) {
         return sc::CreateScreenCaptureConfiguration(monitors, filter);
     };
 }
 
 Injector GetInjector() {
-    Injector injector;
-    {
-        std::lock_guard<std::mutex> guard(seamLock);
-        injector = CurrentInjector();
-    }
+    Injector injector = CurrentInjector().Get();
     // Each injection opens a display connection of its own: not while capture threads open theirs.
     if (!injector.key)
         injector.key = [](const InputKeyEvent& e) {
@@ -265,7 +255,15 @@ void RDCServer::AddTransport(const RDCConnectionPtr& connection, const Transport
     }
     connection->AddTransport(transport, priority);
     auto self = shared_from_this();
-    std::thread([self, connection, transport] { self->NetworkWorker(connection, transport); }).detach();
+    receivers_.Start([self, connection, transport] { self->NetworkWorker(connection, transport); });
+    // A connection ended meanwhile closed its transports before this one came: its loop must end.
+    bool ended;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ended = !connections_.count(connection);
+    }
+    if (ended)
+        RemoveTransport(connection, transport);
 }
 
 void RDCServer::RemoveTransport(const RDCConnectionPtr& connection, const Transport::Ptr& transport) {
@@ -401,6 +399,8 @@ void RDCServer::Terminate() {
         offeredFiles_.clear();
     }
     RemoveFolder(corvane::rdc::GetTransferDirectory());
+    // Every transport is closed: the receive loops end.
+    receivers_.Join();
 }
 
 void RDCServer::SendOrEnd(const RDCConnectionPtr& connection, const BufferPtr& message, const char* failure) {

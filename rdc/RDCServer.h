@@ -18,6 +18,7 @@
 #include "desktop/ClipboardManager.h"
 #include "desktop/ScreenCapture.h"
 #include "desktop/ScreenCaptureManager.h"
+#include "rdc/OwnedThreads.h"
 #include "rdc/RDCConnection.h"
 #include "rdc/RDCFileTransfer.h"
 #include "rdc/RDCProtocol.h"
@@ -68,7 +69,8 @@ public:
     // it and runs its callback (once). The last connection's end pauses capture.
     void TerminateConnection(const RDCConnectionPtr& connection);
     // Ends everything: the loops, capture and clipboard, the file push, every connection, and
-    // the folder of received files. New connections can be served afterwards.
+    // the folder of received files, and returns once the receive loops have ended (but for the
+    // calling one). New connections can be served afterwards.
     void Terminate();
     // Terminate, remembering whether the server was launched, for Resume.
     void Suspend();
@@ -204,4 +206,6 @@ private:
     std::set<uint64_t> queuedIds_;  // under queueLock_
     boost::shared_ptr<orvandel::Core::WorkLoop> sender_;
     std::atomic<int64_t> frameSends_{0};
+    // The receive loops, one per transport; Terminate returns once they have ended.
+    corvane::rdc::OwnedThreads receivers_;
 };

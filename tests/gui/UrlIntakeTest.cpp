@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "chat/ChatInfo.h"
 #include "chat/SessionFlags.h"
 #include "common/Settings/Settings.h"
+#include "desktop/ScreenCapture.h"
 #include "gui/GuiThread.h"
 #include "gui/Handover.h"
 #include "gui/MainWindow.h"
@@ -47,7 +50,9 @@ std::string LoginError() {
 
 // The outside calls of one window, each written down as one line ("startup T R 5 9 quick=0").
 struct Recorder {
+    // Written by the window's closing thread as well; read directly only once it has ended.
     std::vector<std::string> calls;
+    mutable std::mutex mutex;
     bool connected = false;
     bool switch_ok = true;
     std::string startup_url;
@@ -55,10 +60,17 @@ struct Recorder {
     Backend::Callback backend;
     orvandel::gui::chat::Info info;
 
-    void Add(const std::string& call) { calls.push_back(call); }
-    size_t Count(const std::string& call) const { return std::count(calls.begin(), calls.end(), call); }
+    void Add(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(call);
+    }
+    size_t Count(const std::string& call) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::count(calls.begin(), calls.end(), call);
+    }
     // The recorded calls that are one of names, in order.
     std::vector<std::string> Only(const std::vector<std::string>& names) const {
+        std::lock_guard<std::mutex> lock(mutex);
         std::vector<std::string> out;
         for (const auto& c : calls)
             for (const auto& n : names)
@@ -194,6 +206,8 @@ TEST_F(UrlIntakeTest, ServerOfTheServiceIsStoredNewOneEndsTheOldSessionUnknownOn
     rec.calls.clear();
     w.ProcessUrl("kestrune://?token=T&request_id=R2&client_id=5&server=eu.hub.kestrune.com");
     EXPECT_EQ(Settings::GetString("server_host", "", Root()), "eu.hub.kestrune.com");
+    // The old session ends off the GUI thread; the login follows it.
+    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return rec.Count("startup T R2 5  quick=0") == 1; }));
     EXPECT_EQ(rec.Only({"disconnect", "hub_close", "startup"}),
               (std::vector<std::string>{"disconnect", "hub_close", "startup T R2 5  quick=0"}));
     EXPECT_EQ(LoginError(), "forced_logout");
@@ -214,7 +228,7 @@ TEST_F(UrlIntakeTest, ServerOfTheServiceIsStoredNewOneEndsTheOldSessionUnknownOn
     rec.calls.clear();
     w.ProcessUrl("kestrune://?token=T&request_id=R4&client_id=5&server=127.0.0.1");
     EXPECT_EQ(Settings::GetString("server_host", "", Root()), "127.0.0.1");
-    EXPECT_EQ(rec.Count("startup T R4 5  quick=0"), 1u);
+    EXPECT_TRUE(kstest::ProcessEventsUntil([&] { return rec.Count("startup T R4 5  quick=0") == 1; }));
 }
 
 TEST_F(UrlIntakeTest, RejectedUrlTouchesNothingButIsRetriedAsItStands) {
@@ -273,9 +287,9 @@ TEST_F(UrlIntakeTest, RetryWaitsWithoutBlockingAndAHandedOverUrlReplacesIt) {
     auto start = std::chrono::steady_clock::now();
     w.ReprocessUrl("");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return LoginError() == "forced_logout"; }));
     EXPECT_EQ(rec.Only({"disconnect", "hub_close", "startup"}),
               (std::vector<std::string>{"disconnect", "hub_close"}));
-    EXPECT_EQ(LoginError(), "forced_logout");
     ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return rec.Count("startup T R1 5 9 quick=0") == 1; }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 
@@ -369,6 +383,120 @@ TEST_F(UrlIntakeTest, ConsoleThatHandsItsUrlOverClosesUnbuiltAndLeavesTheSetting
     window.reset();
     // Its connection is closed; the running console's file stays.
     EXPECT_TRUE(std::filesystem::exists(rec.handover_path));
+}
+
+// A viewing session whose receive thread is handing a monitor report to the GUI thread when a URL
+// of another server ends it: ending it waits for that thread, as the viewing session joins its
+// receive threads (here with a bound, so that a deadlock fails instead of hanging).
+struct HeldReport {
+    std::mutex mutex;
+    std::condition_variable changed;
+    WindowCalls::MonitorListener listener;
+    bool delivered = false;
+    bool close_timed_out = false;
+    std::thread receiver;
+
+    void Hook(WindowCalls& table) {
+        table.subscribe_views = [this](WindowCalls::MonitorListener l) {
+            listener = l;
+            return uint64_t(3);
+        };
+        table.hub_close = [this, close = table.hub_close] {
+            close();
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!changed.wait_for(lock, std::chrono::seconds(10), [this] { return delivered; }))
+                close_timed_out = true;
+        };
+    }
+    bool Delivered() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return delivered;
+    }
+    bool TimedOut() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return close_timed_out;
+    }
+    // The receive thread reports monitor 1 of node 9, shut down, and waits for the GUI thread.
+    void Report() {
+        Join();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            delivered = false;
+        }
+        receiver = std::thread([this] {
+            TQ::Screen_Capture::Monitor monitor{};
+            monitor.Id = 1;
+            listener("9", "g1", monitor, nullptr, MainWindow::kShutDown);
+            std::lock_guard<std::mutex> lock(mutex);
+            delivered = true;
+            changed.notify_all();
+        });
+    }
+    // Ends the receive thread; the GUI thread serves it meanwhile, or lets it go in the end.
+    void Join() {
+        if (!receiver.joinable())
+            return;
+        if (!kstest::ProcessEventsUntil([this] { return Delivered(); }))
+            EnterGuiShutdown();
+        receiver.join();
+    }
+    ~HeldReport() { Join(); }
+};
+
+const char kServerUrl[] = "kestrune://?token=T&request_id=R&client_id=5&client_nid=9&server=hub.kestrune.com";
+const char kOtherServerUrl[] = "kestrune://?token=T&request_id=R2&client_id=5&server=eu.hub.kestrune.com";
+
+TEST_F(UrlIntakeTest, UrlOfAnotherServerWhileAReportWaitsForTheGuiThreadEndsTheSessionAndLogsIn) {
+    HeldReport held;
+    rec.startup_url = kServerUrl;
+    WindowCalls table = rec.Table();
+    held.Hook(table);
+    window.reset(new MainWindow(table, nullptr));
+    ASSERT_TRUE(held.listener);
+
+    held.Report();
+    rec.calls.clear();
+    const auto start = std::chrono::steady_clock::now();
+    window->ProcessUrl(kOtherServerUrl);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // the GUI thread is free
+    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return rec.Count("startup T R2 5  quick=0") == 1; }, 30000));
+    EXPECT_FALSE(held.TimedOut());
+    EXPECT_TRUE(held.Delivered());
+    EXPECT_EQ(rec.Only({"disconnect", "hub_close", "startup"}),
+              (std::vector<std::string>{"disconnect", "hub_close", "startup T R2 5  quick=0"}));
+    EXPECT_EQ(LoginError(), "forced_logout");
+
+    // URLs that come while the old session ends wait for it; the newest of them runs.
+    held.Report();
+    rec.calls.clear();
+    window->ProcessUrl(kServerUrl);
+    window->ProcessUrl("kestrune://?token=T&request_id=R4&client_id=5&server=hub.kestrune.com");
+    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return rec.Count("startup T R4 5  quick=0") == 1; }, 30000));
+    EXPECT_FALSE(held.TimedOut());
+    EXPECT_EQ(rec.Only({"disconnect", "hub_close", "startup"}),
+              (std::vector<std::string>{"disconnect", "hub_close", "startup T R4 5  quick=0"}));
+}
+
+TEST_F(UrlIntakeTest, WindowGoneWhileTheOldSessionWaitsForTheGuiThreadLetsItEnd) {
+    for (bool closed : {true, false}) {
+        HeldReport held;
+        rec.startup_url = kServerUrl;
+        Settings::Set("server_host", "", Root());
+        WindowCalls table = rec.Table();
+        held.Hook(table);
+        window.reset(new MainWindow(table, nullptr));
+        ASSERT_TRUE(held.listener);
+        held.Report();
+        window->ProcessUrl(kOtherServerUrl);
+        if (closed)
+            window->close();
+        window.reset();  // returns once the old session has ended
+        EXPECT_FALSE(held.TimedOut()) << closed;
+        held.Join();
+        EXPECT_EQ(rec.Count("startup T R2 5  quick=0"), 0u) << closed;
+        LeaveGuiShutdown();
+        rec.calls.clear();
+    }
 }
 
 // Answers the next question box with the button.

@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "tests/rdc/SessionSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Threads.h"
 
 namespace rdctest {
 namespace {
@@ -146,6 +151,87 @@ TEST(FilePusherPaceTest, PauseFollowsTheQuality) {
     } cases[] = {{70, 0, 12}, {70, 1, 0}, {70, 7, 12}, {100, 10, 1}, {100, 3, 0}, {10, 5, 36}, {0, 1, 40}};
     for (const Case& c : cases)
         EXPECT_EQ(FilePusher::PauseAfterChunk(c.quality, c.chunk), c.pause) << c.quality << " " << c.chunk;
+}
+
+// A push whose own hook stops it (its send failed and its owner ended) ends once the hook has
+// returned; the owner's next Stop, or its end, returns only after that thread is gone.
+TEST(FilePusherThreadTest, PushStoppedByItsOwnHookIsWaitedForByTheOwner) {
+    TempDir dir;
+    WriteFile(dir / "a", "abc");
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "owner ends" : "owner stops");
+        auto pusher = std::make_unique<FilePusher>();
+        std::mutex lock;
+        std::condition_variable changed;
+        bool held = false, released = false;
+        long tid = 0;
+        std::vector<std::string> order;
+        FilePusher::Hooks hooks;
+        hooks.send = [&](const corvane::rdc::utils::BufferPtr&) {
+            pusher->Stop();  // on the push's own thread
+            return false;
+        };
+        hooks.finished = [&] {
+            std::unique_lock<std::mutex> guard(lock);
+            tid = kstest::ThreadId();
+            held = true;
+            changed.notify_all();
+            changed.wait_for(guard, std::chrono::seconds(30), [&] { return released; });
+            order.push_back("push ended");
+        };
+        pusher->Start(viewer::FileList, viewer::FileChunk, 1, {std::make_shared<cl::File>(dir.str(), "a", false)},
+                      hooks);
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return held; }));
+        }
+        std::atomic<long> ownerTid{0};
+        std::thread owner([&] {
+            ownerTid = kstest::ThreadId();
+            if (destroy)
+                pusher.reset();
+            else
+                pusher->Stop();
+            std::lock_guard<std::mutex> guard(lock);
+            order.push_back("owner returned");
+            changed.notify_all();
+        });
+        // The owner either returns at once or waits for the push thread (a futex wait).
+        EXPECT_TRUE(kstest::Eventually([&] {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (!order.empty())
+                    return true;
+            }
+            return ownerTid != 0 && kstest::ThreadWaitsIn(ownerTid, kstest::LockWaits());
+        }));
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            released = true;
+            changed.notify_all();
+        }
+        owner.join();
+        EXPECT_EQ(order, (std::vector<std::string>{"push ended", "owner returned"}));
+        EXPECT_FALSE(fs::exists("/proc/self/task/" + std::to_string(tid)));
+    }
+}
+
+// The folder of the previous pushed list is gone once the next list's first entry is handled.
+TEST(ReceivedListTest, NextListRemovesThePreviousOneAtOnce) {
+    desktoptest::ScopedEnv env;
+    TempDir temp;
+    env.Set("TMPDIR", temp.str());
+    RDCConnection connection;
+    for (int i = 0; i < 300; ++i) {
+        corvane::rdc::received::Entry(connection, 1, "dir" + std::to_string(i % 10) + "/f" + std::to_string(i));
+        ASSERT_TRUE(corvane::rdc::received::Chunk(connection, 1, reinterpret_cast<const uint8_t*>("x"), 1));
+    }
+    const std::string first = corvane::rdc::received::ListDirectory(1);
+    ASSERT_TRUE(fs::exists(first + "/dir3/f13"));
+    corvane::rdc::received::Entry(connection, 2, "next");
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(corvane::rdc::received::ListDirectory(2)));
+    corvane::rdc::received::RemoveCurrent(connection);
 }
 
 TEST_F(ClipboardTransferTest, SecondCopyStopsTheFirstPush) {

@@ -92,6 +92,15 @@ TEST_F(SessionTest, OptionsCarryLowBytesAndRequestTheListedMonitors) {
         }
         EXPECT_TRUE(sharer.Quiet(100));
     }
+
+    // A list the 16-bit count cannot hold is refused whole: nothing is sent.
+    for (uint32_t length : {65535u, 70000u}) {
+        std::set<uint32_t> many;
+        for (uint32_t id = 1; id <= length; ++id)
+            many.insert(id);
+        EXPECT_FALSE(session->SetOptions(0x105, same, same, same, same, &many)) << length;
+        EXPECT_TRUE(sharer.Quiet(100)) << length;
+    }
 }
 
 TEST_F(SessionTest, ClosingTheLastWindowEndsTheSessionWithoutWaitingForBusyThreads) {

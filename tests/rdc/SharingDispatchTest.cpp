@@ -14,6 +14,7 @@
 #include "tests/rdc/SharingSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Threads.h"
 
 namespace {
 
@@ -327,6 +328,35 @@ TEST_F(SharingDispatchTest, CaptureIsPausedWithoutViewers) {
     EXPECT_FALSE(manager->paused);
 }
 
+// One viewer switches the desktop effects and the resolution while other viewers come and go:
+// each leaving viewer asks whether anyone still wants them switched.
+TEST_F(SharingDispatchTest, SwitchesOfOneViewerWhileOthersLeave) {
+    ScopedCapture capture;
+    server->Launch(corvane::rdc::protocol::VP8, 70, false, 10);
+    Viewer switching("switching");
+    auto connection = Connect(switching);
+    std::atomic<bool> done{false};
+    std::thread others([&] {
+        while (!done) {
+            Viewer other("other");
+            auto leaving = Connect(other);
+            server->TerminateConnection(leaving);
+        }
+    });
+    Message echo;
+    for (int round = 0; round < 40; ++round) {
+        const uint8_t on = round % 2;
+        switching.SendBytes(Options({0xFF, 0xFF, 0xFF, on, on, 0xFF}));
+        ASSERT_TRUE(switching.NextOf(MessageKind::SessionConfig, echo));
+        EXPECT_EQ(echo.header.DisableUIEffects, on);
+        EXPECT_EQ(echo.header.AdjustResolution, on);
+    }
+    done = true;
+    others.join();
+    EXPECT_TRUE(connection->DisableUIEffects);
+    EXPECT_TRUE(connection->AdjustResolution);
+}
+
 TEST_F(SharingDispatchTest, KeysAndButtonsHeldByAnEndedViewerAreReleased) {
     Viewer viewer;
     std::atomic<int> ended{0};
@@ -358,6 +388,53 @@ TEST_F(SharingDispatchTest, TerminateRemovesTheTransferFolderAndServesAgain) {
     viewer.Send(KeyEventMessage::Build(0x05, true));
     ASSERT_TRUE(viewer.Sync());
     EXPECT_EQ(injector.journal.Lines(), (std::vector<std::string>{"key+5"}));
+}
+
+TEST_F(SharingDispatchTest, TerminateReturnsOnceTheReceiveLoopsHaveEnded) {
+    for (int round = 0; round < 3; ++round) {
+        const size_t before = kstest::ThreadCount();
+        Viewer a("a"), b("b"), c("c");
+        Connect(a);
+        auto second = Connect(b);
+        server->AddTransport(second, c.Transport(), 5);
+        Message monitors;
+        ASSERT_TRUE(b.Next(monitors));  // sent on the connection's best transport
+        EXPECT_EQ(monitors.kind(), MessageKind::Monitors);
+        ASSERT_TRUE(a.Sync());
+        EXPECT_GE(kstest::ThreadCount(), before + 3);  // a receive loop per transport
+        server->Terminate();
+        EXPECT_EQ(kstest::ThreadCount(), before) << "round " << round;
+    }
+}
+
+// Descriptors of this process.
+size_t DescriptorCount() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(SharingDispatchTest, StartViewStopCyclesLeaveNothingBehind) {
+    ScopedCapture capture;
+    const size_t threads = kstest::ThreadCount();
+    const size_t descriptors = DescriptorCount();
+    std::vector<std::weak_ptr<RDCConnection>> ended;
+    for (int cycle = 0; cycle < 50; ++cycle) {
+        ASSERT_TRUE(server->Launch(corvane::rdc::protocol::VP8, 70, false, 10));
+        Viewer viewer;
+        auto connection = Connect(viewer);
+        ASSERT_TRUE(viewer.Sync());
+        ended.push_back(connection);
+        server->Terminate();
+        connection.reset();
+        ASSERT_EQ(kstest::ThreadCount(), threads) << "cycle " << cycle;
+    }
+    EXPECT_EQ(DescriptorCount(), descriptors);
+    for (const auto& weak : ended)
+        EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(SharingDispatchTest, BroadcastReachesAcceptedConnectionsAndEndsFailingOnes) {

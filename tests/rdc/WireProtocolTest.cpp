@@ -400,6 +400,42 @@ TEST(MonitorsMessageTest, OneRecordPerIdAndPosition) {
               "first");
 }
 
+// The 16-bit counts: a list they cannot hold makes no message instead of a cut or misread count.
+TEST(ListCountTest, ListsLongerThanTheCountHoldsAreRefused) {
+    struct Row {
+        size_t monitors;
+        bool built;
+    };
+    for (const Row& row : std::vector<Row>{{0, true}, {65534, true}, {65535, false}, {70000, false}}) {
+        std::set<uint32_t> ids;
+        for (uint32_t i = 0; i < row.monitors; ++i)
+            ids.insert(i + 1);
+        const BufferPtr options = SessionConfigMessage::Build(10, 10, 100, 70, 0, 0, ids);
+        ASSERT_EQ(static_cast<bool>(options), row.built) << "options with " << row.monitors;
+        if (!options)
+            continue;
+        EXPECT_EQ(Get16(options->data() + 8), row.monitors);
+        EXPECT_EQ(options->size(), 12 + 4 * row.monitors);
+    }
+    for (const Row& row : std::vector<Row>{{1, true}, {65535, true}, {65536, false}, {70000, false}}) {
+        std::vector<Monitor> monitors;
+        for (size_t i = 0; i < row.monitors; ++i)
+            monitors.push_back(At(static_cast<int>(i + 1), static_cast<int>(i) * 10, 0));
+        const BufferPtr message = MonitorsMessage::Build(monitors);
+        ASSERT_EQ(static_cast<bool>(message), row.built) << "monitors " << row.monitors;
+        if (message) {
+            EXPECT_EQ(Records(message).size(), row.monitors);
+        }
+    }
+    // Only the records that stay after the collapse by position are counted.
+    std::vector<Monitor> stacked;
+    for (int i = 0; i < 70000; ++i)
+        stacked.push_back(At(i + 1, i % 100, 0));
+    const BufferPtr collapsed = MonitorsMessage::Build(stacked);
+    ASSERT_TRUE(collapsed);
+    EXPECT_LT(Records(collapsed).size(), 1000u);
+}
+
 TEST(MonitorsMessageTest, FriendlyNameOrNameOnTheWire) {
     const auto records = Records(MonitorsMessage::Build(
         {At(1, 0, 0, "HDMI-1", "Living room"), At(2, 1920, 0, "HDMI-2", ""), At(3, 3840, 0)}));

@@ -45,6 +45,18 @@ inline bool Listed(const std::vector<long>& numbers, long number) {
     return false;
 }
 
+// The threads of this process.
+inline size_t ThreadCount() {
+    size_t count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(dir))
+            if (e->d_name[0] != '.')
+                ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
 // The calling thread's id, as /proc/self/task names it.
 inline long ThreadId() {
     return static_cast<long>(syscall(SYS_gettid));

@@ -493,7 +493,7 @@ void RoundOurs(Rig& rig) {
 void RoundTiger(Rig& rig) {
     const int port = kstest::FreeTcpPort();
     // x0vncserver's own program: the x0vncserver script would run it in the background.
-    kstest::Process server(rig.sharerX.Client({"X0tigervnc", "-display", rig.sharerX.name(), "-localhost", "yes",
+    kstest::Process server(rig.sharerX.Client({"X0tigervnc", "-display", rig.sharerX.name(), "-localhost=1",
                                                "-interface", "127.0.0.1", "-rfbport", std::to_string(port),
                                                "-SecurityTypes", "None"}),
                            std::string(), "/dev/null");

@@ -424,12 +424,6 @@ TEST_F(SharingHandOffTest, ViewerThatStopsReadingHoldsOneMessageAndGetsTheLatest
     constexpr int kWidth = 320, kHeight = 240;
     const auto monitor = TestMonitor(1, 0, kWidth, kHeight, 0, 0);
     Viewer video("video"), jpeg("jpeg");
-    // The sockets hold next to nothing: what a viewer reads after the pause is what the sharer
-    // kept for it, not what the kernel did.
-    for (Viewer* viewer : {&video, &jpeg}) {
-        const int smallest = 1;
-        ASSERT_EQ(setsockopt(viewer->channel.socket->Fd(), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
-    }
     Watch(video, {1});
     Watch(jpeg, {1}, EncodingType::JPEG);
     Screen videoScreen(kWidth, kHeight), jpegScreen(kWidth, kHeight);
@@ -438,12 +432,21 @@ TEST_F(SharingHandOffTest, ViewerThatStopsReadingHoldsOneMessageAndGetsTheLatest
     for (uint32_t i = 0; i < 4; ++i)
         frames.emplace_back(new Noise(kWidth, kHeight, i));
     configuration->newFrame(frames[0]->image, monitor, true);
-    Message message;
-    ASSERT_TRUE(NextFrame(video, message));
-    ASSERT_TRUE(videoScreen.Apply(message));
-    ASSERT_TRUE(NextFrame(jpeg, message));
-    ASSERT_TRUE(jpegScreen.Apply(message));
+    // Both read at once: the frames of all viewers leave through one sender, in either order.
+    Message message, jpegMessage;
+    bool jpegFrame = false;
+    std::thread first([&] { jpegFrame = NextFrame(jpeg, jpegMessage) && jpegScreen.Apply(jpegMessage); });
+    const bool videoFrame = NextFrame(video, message) && videoScreen.Apply(message);
+    first.join();
+    ASSERT_TRUE(videoFrame);
+    ASSERT_TRUE(jpegFrame);
     Drain();
+    // From now on the sockets hold next to nothing: what a viewer reads after the pause is what
+    // the sharer kept for it, not what the kernel did.
+    for (Viewer* viewer : {&video, &jpeg}) {
+        const int smallest = 1;
+        ASSERT_EQ(setsockopt(viewer->channel.socket->Fd(), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
+    }
 
     // Neither viewer reads for 10 s while the screen changes 30 times a second, in whole frames
     // and in changed tiles.
@@ -469,7 +472,6 @@ TEST_F(SharingHandOffTest, ViewerThatStopsReadingHoldsOneMessageAndGetsTheLatest
     configuration->frameChanged(last.image, monitor, true);
     configuration->newFrame(last.image, monitor, true);
     // Once they read again, it comes after what was on its way when they stopped: no backlog.
-    // (Both read at once: the frames of all viewers leave through one sender.)
     struct Reader {
         const char* name;
         Viewer& viewer;

@@ -90,6 +90,7 @@ struct RDCClientBackend::DecodeTask {
     size_t decodedSize = 0;
     int64_t arrival = 0;  // timing stamp of the frame update (rdc/FrameTiming.h)
     bool counted = true;
+    bool started = false;  // under the session's decodeQueueLock_; the fields above are fixed from then on
 
     ~DecodeTask() {
         if (counted)
@@ -118,6 +119,13 @@ struct RDCClientBackend::RenderOperation {
 
 void RDCClientBackend::DecodeTask::Run() {
     RDCClientBackend& s = *session;
+    {
+        std::lock_guard<std::mutex> guard(s.decodeQueueLock_);
+        started = true;
+        auto waiting = s.waitingDecodes_.find(monitor);
+        if (waiting != s.waitingDecodes_.end() && waiting->second.lock().get() == this)
+            s.waitingDecodes_.erase(waiting);
+    }
     if (encoding == EncodingType::Raw) {
         // The data are the pixels: straight to the frontend, ahead of what waits for the renderer.
         Image image;
@@ -641,6 +649,8 @@ bool RDCClientBackend::OnFrameUpdate(const RDCConnectionPtr& connection, Message
         task->height = rect.Height;
         task->decodedSize = static_cast<size_t>(decodedSize);
         task->arrival = arrival;
+        if (ReplaceQueuedDecode(task))
+            continue;
         ++pendingDecodes_;
         PostCounted(decoder_, pendingDecodes_, [task] { task->Run(); });
     }
@@ -660,6 +670,39 @@ bool RDCClientBackend::OnFrameUpdate(const RDCConnectionPtr& connection, Message
         --interactiveSends_;
     }
     return intact;
+}
+
+bool RDCClientBackend::ReplaceQueuedDecode(const std::shared_ptr<DecodeTask>& task) {
+    // Still pictures stand alone: one that covers the rectangle still waiting makes its decode
+    // needless. Video frames build on each other and are all decoded.
+    auto still = [](uint32_t encoding) {
+        return encoding == EncodingType::Raw || (encoding >= EncodingType::JPEG && encoding <= EncodingType::QOI);
+    };
+    std::lock_guard<std::mutex> guard(decodeQueueLock_);
+    auto found = waitingDecodes_.find(task->monitor);
+    std::shared_ptr<DecodeTask> queued = found != waitingDecodes_.end() ? found->second.lock() : nullptr;
+    if (queued && !queued->started && still(task->encoding) && still(queued->encoding) &&
+        task->x <= queued->x && task->y <= queued->y &&
+        uint64_t(task->x) + task->width >= uint64_t(queued->x) + queued->width &&
+        uint64_t(task->y) + task->height >= uint64_t(queued->y) + queued->height) {
+        // It goes where the covered one waited: behind everything of the monitor before it.
+        queued->connection = task->connection;
+        queued->encoding = task->encoding;
+        queued->data = std::move(task->data);
+        queued->x = task->x;
+        queued->y = task->y;
+        queued->width = task->width;
+        queued->height = task->height;
+        queued->decodedSize = task->decodedSize;
+        queued->arrival = task->arrival;
+        task->counted = false;  // never posted
+        return true;
+    }
+    if (still(task->encoding))
+        waitingDecodes_[task->monitor] = task;
+    else
+        waitingDecodes_.erase(task->monitor);
+    return false;
 }
 
 void RDCClientBackend::PostCounted(const WorkLoop::Ptr& loop, std::atomic<int64_t>& pending,

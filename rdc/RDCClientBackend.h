@@ -208,8 +208,15 @@ private:
     std::map<uint32_t, uint64_t> watchdogs_;  // delayed check per monitor; decoder loop only
     std::map<uint32_t, std::chrono::steady_clock::time_point> keyFrameRequests_;  // decoder loop only
 
+    // Whether a newer rectangle took the place of the monitor's decode task that waits last;
+    // otherwise the task becomes the one that waits last.
+    bool ReplaceQueuedDecode(const std::shared_ptr<DecodeTask>& task);
+
     boost::shared_ptr<orvandel::Core::WorkLoop> decoder_;
     std::atomic<int64_t> pendingDecodes_{0};
+    // Per monitor, the decode task of a still picture queued last and not started yet.
+    std::map<uint32_t, std::weak_ptr<DecodeTask>> waitingDecodes_;  // under decodeQueueLock_
+    std::mutex decodeQueueLock_;
     boost::shared_ptr<orvandel::Core::WorkLoop> renderer_;
     std::atomic<int64_t> pendingRenders_{0};
     std::atomic<int64_t> interactiveSends_{0};  // pointer events and acknowledgements leaving

@@ -103,24 +103,49 @@ bool RDCConnection::HasMonitor(uint32_t id) {
 std::shared_ptr<RDCICodec> RDCConnection::GetCodec(int monitor, const int* encoding) {
     std::lock_guard<std::mutex> guard(CodecLock);
     auto& codecs = Codecs[monitor];
-    if (codecs.empty()) {
-        codecs[EncodingType::JPEG] = std::make_shared<RDCJpegCodec>(FrameRate, Quality, Greyscale);
-        codecs[EncodingType::H264] = std::make_shared<RDCH264Codec>(FrameRate, Quality);
-        codecs[EncodingType::VP8] = std::make_shared<RDCVP8Codec>(FrameRate, Quality);
-        codecs[EncodingType::VP9] = std::make_shared<RDCVP9Codec>(FrameRate, Quality);
-        codecs[EncodingType::PNG] = std::make_shared<RDCPngCodec>(FrameRate, Quality);
-        codecs[EncodingType::QOI] = std::make_shared<RDCQoiCodec>(FrameRate, Quality);
+    const CodecSettings settings =
+        CodecSettingsOf.emplace(monitor, CodecSettings{FrameRate, Quality.load(), Greyscale}).first->second;
+    const int32_t type = encoding ? *encoding : Encoding;
+    auto found = codecs.find(type);
+    if (found != codecs.end())
+        return found->second;
+    // Only what the session uses is made: a monitor watched in one encoding holds one codec.
+    std::shared_ptr<RDCICodec> made;
+    switch (type) {
+        case EncodingType::JPEG:
+            made = std::make_shared<RDCJpegCodec>(settings.frameRate, settings.quality, settings.greyscale);
+            break;
+        case EncodingType::H264:
+            made = std::make_shared<RDCH264Codec>(settings.frameRate, settings.quality);
+            break;
+        case EncodingType::VP8:
+            made = std::make_shared<RDCVP8Codec>(settings.frameRate, settings.quality);
+            break;
+        case EncodingType::VP9:
+            made = std::make_shared<RDCVP9Codec>(settings.frameRate, settings.quality);
+            break;
+        case EncodingType::PNG:
+            made = std::make_shared<RDCPngCodec>(settings.frameRate, settings.quality);
+            break;
+        case EncodingType::QOI:
+            made = std::make_shared<RDCQoiCodec>(settings.frameRate, settings.quality);
+            break;
+        default:
+            return nullptr;
     }
-    auto found = codecs.find(encoding ? *encoding : Encoding);
-    return found == codecs.end() ? nullptr : found->second;
+    codecs[type] = made;
+    return made;
 }
 
 void RDCConnection::ResetCodecs(int monitor) {
     std::lock_guard<std::mutex> guard(CodecLock);
-    if (monitor == -1)
+    if (monitor == -1) {
         Codecs.clear();
-    else
+        CodecSettingsOf.clear();
+    } else {
         Codecs.erase(monitor);
+        CodecSettingsOf.erase(monitor);
+    }
 }
 
 void RDCConnection::RetainCodecs(const std::set<uint32_t>& monitors) {

@@ -42,9 +42,10 @@ public:
     bool Recv(const orvandel::IO::Transport::Ptr& transport, uint8_t* buf, size_t len);
     void SetMonitors(const std::set<uint32_t>& monitors);
     bool HasMonitor(uint32_t id);
-    // The codec of that monitor for the encoding (the connection's Encoding when none is given);
-    // the monitor's six codecs are made together on first use with the frame rate and quality of
-    // that moment. Empty for an encoding without a codec.
+    // The codec of that monitor for the encoding (the connection's Encoding when none is given),
+    // made when the monitor first uses that encoding; every codec of a monitor gets the frame
+    // rate, quality and greyscale flag of the monitor's first use. Empty for an encoding without
+    // a codec.
     std::shared_ptr<RDCICodec> GetCodec(int monitor, const int* encoding = nullptr);
     // Drops the codecs of the monitor, or of every monitor with -1.
     void ResetCodecs(int monitor);
@@ -67,6 +68,13 @@ public:
     std::set<uint32_t> Monitors;               // guarded by MonitorLock
     std::mutex MonitorLock;
     std::map<int32_t, std::map<int32_t, std::shared_ptr<RDCICodec>>> Codecs;  // guarded by CodecLock
+    // Per monitor, the settings its codecs are made with; guarded by CodecLock.
+    struct CodecSettings {
+        int32_t frameRate;
+        int32_t quality;
+        bool greyscale;
+    };
+    std::map<int32_t, CodecSettings> CodecSettingsOf;
     std::mutex CodecLock;
     std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>> ReceivedFiles;  // pushed list, by index
     int32_t ReceivedListId = -1;                                           // list being received, -1 for none

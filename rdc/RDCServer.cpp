@@ -196,11 +196,15 @@ struct RDCServer::EncodeTask {
 struct RDCServer::FrameSend {
     std::shared_ptr<RDCServer> server;
     RDCConnectionPtr connection;
+    uint32_t monitor = 0;
     BufferPtr message;
+    uint64_t bytes = 0;
 
     ~FrameSend() {
         server->RecycleMessage(std::move(message));
+        server->frameSendBytes_ -= bytes;
         --server->frameSends_;
+        server->FrameSent(connection->Id, monitor);
     }
     void Run() { server->SendOrEnd(connection, message, "ScreenCaptureManager::onNewFrame: send failed"); }
 };
@@ -324,7 +328,10 @@ void RDCServer::TerminateConnection(const RDCConnectionPtr& connection) {
     {
         // Nothing is sent to an ended connection any more; it must not be kept alive here.
         std::lock_guard<std::mutex> guard(frameLock_);
-        pendingChanges_.erase(connection);
+        pendingChanges_.erase(pendingChanges_.lower_bound({connection, 0}),
+                              pendingChanges_.upper_bound({connection, UINT32_MAX}));
+        outgoing_.erase(outgoing_.lower_bound({connection->Id, 0}),
+                        outgoing_.upper_bound({connection->Id, UINT32_MAX}));
         connection->FullFrameWanted.clear();
     }
     if (callback)
@@ -861,6 +868,10 @@ void RDCServer::ProcessNewFrame(const sc::Image& image, const sc::Monitor& monit
             slot->second.image = CopyImage(image, &slot->second.buffer);
         }
     }
+    PostEncode(monitor.Id, isNew);
+}
+
+void RDCServer::PostEncode(int32_t monitor, bool isNew) {
     if (++queuedEncodes_ > kMaxQueuedEncodes) {
         // A slow encoder skips frames: the tasks still waiting go (each counts itself out).
         std::set<uint64_t> waiting;
@@ -873,7 +884,7 @@ void RDCServer::ProcessNewFrame(const sc::Image& image, const sc::Monitor& monit
     }
     auto task = std::make_shared<EncodeTask>();
     task->server = shared_from_this();
-    task->monitor = monitor.Id;
+    task->monitor = monitor;
     task->isNew = isNew;
     const uint64_t id = encoder_->PostDelayed(0, [task] { task->Run(); });
     std::lock_guard<std::mutex> guard(queueLock_);
@@ -922,15 +933,51 @@ void RDCServer::ProcessFrameChanged(const sc::Image& image, const sc::Monitor& m
     // one buffer of its own, again and again.
     thread_local BufferPtr scratch;
     const corvane::rdc::utils::Image rectangle = CopyImage(image, &scratch);
+    // While a viewer's last message of this monitor is still on its way, its rectangles collect
+    // up to a quarter of the raw monitor; beyond that a whole frame of the latest picture goes
+    // in their place once the message has gone.
+    const uint64_t most = std::max<uint64_t>(uint64_t(std::max(monitor.Width, 0)) * std::max(monitor.Height, 0),
+                                             256 * 1024);
     for (const RDCConnectionPtr& connection : targets) {
         auto codec = connection->GetCodec(monitor.Id);
         std::lock_guard<std::mutex> guard(frameLock_);
-        BufferPtr& message = pendingChanges_[connection];
+        BufferPtr& message = pendingChanges_[{connection, id}];
         if (!message)
             message = NewFrameUpdate();
-        std::lock_guard<std::mutex> encoding(encodeLock_);
-        FrameUpdateMessage::AddRect(message, rectangle, id, codec);
+        {
+            std::lock_guard<std::mutex> encoding(encodeLock_);
+            FrameUpdateMessage::AddRect(message, rectangle, id, codec);
+        }
+        auto out = outgoing_.find({connection->Id, id});
+        if (message->size() > most && out != outgoing_.end() && out->second.sending) {
+            pendingChanges_.erase({connection, id});
+            connection->FullFrameWanted[id] = true;
+        }
     }
+}
+
+uint64_t RDCServer::FrameBytesWaiting() {
+    uint64_t bytes = frameSendBytes_.load();
+    std::lock_guard<std::mutex> guard(frameLock_);
+    for (const auto& entry : pendingChanges_)
+        if (entry.second)
+            bytes += entry.second->size();
+    return bytes;
+}
+
+void RDCServer::FrameSent(uint32_t connection, uint32_t monitor) {
+    bool owed = false;
+    {
+        std::lock_guard<std::mutex> guard(frameLock_);
+        auto out = outgoing_.find({connection, monitor});
+        if (out == outgoing_.end())
+            return;
+        out->second.sending = false;
+        owed = out->second.owed;
+    }
+    // The owed picture goes with the next encode task of the monitor, this one or another.
+    if (owed)
+        PostEncode(static_cast<int32_t>(monitor), false);
 }
 
 void RDCServer::EncodeFrameTask(int32_t monitor, bool isNew) {
@@ -946,14 +993,28 @@ void RDCServer::EncodeFrameTask(int32_t monitor, bool isNew) {
         // The request is read before the codec is taken: a viewer that switches its encoding
         // asks for a whole frame after the switch, so that frame is never encoded with the
         // codec the switch replaced.
-        bool asked = false;
+        bool asked = false, fresh = isNew, waiting = false;
         {
             std::lock_guard<std::mutex> guard(frameLock_);
+            Outgoing& out = outgoing_[{connection->Id, id}];
+            if (out.sending) {
+                // The viewer has not taken the last one yet: the latest picture waits for it.
+                out.owed = true;
+                out.owedNew = out.owedNew || isNew;
+                waiting = true;
+            } else if (out.owed) {
+                fresh = fresh || out.owedNew;
+                out.owed = out.owedNew = false;
+            }
             auto wanted = connection->FullFrameWanted.find(id);
             asked = wanted != connection->FullFrameWanted.end() && wanted->second;
         }
+        if (waiting) {
+            sent = true;
+            continue;
+        }
         auto codec = connection->GetCodec(monitor);
-        const bool whole = asked || (codec && IsVideo(codec->GetEncodingType()) && isNew);
+        const bool whole = asked || (codec && IsVideo(codec->GetEncodingType()) && fresh);
         BufferPtr message;
         if (whole) {
             corvane::rdc::utils::Image slot;
@@ -967,7 +1028,7 @@ void RDCServer::EncodeFrameTask(int32_t monitor, bool isNew) {
                     // The whole frame covers what this viewer's changed rectangles held. A
                     // request made since the codec was taken (after a switch of encoding) stays
                     // for the next round.
-                    pendingChanges_.erase(connection);
+                    pendingChanges_.erase({connection, id});
                     if (connection->GetCodec(monitor) == codec)
                         connection->FullFrameWanted.erase(id);
                 }
@@ -997,7 +1058,7 @@ void RDCServer::EncodeFrameTask(int32_t monitor, bool isNew) {
             }
         } else {
             std::lock_guard<std::mutex> guard(frameLock_);
-            auto pending = pendingChanges_.find(connection);
+            auto pending = pendingChanges_.find({connection, id});
             if (pending != pendingChanges_.end()) {
                 message = std::move(pending->second);
                 pendingChanges_.erase(pending);
@@ -1010,7 +1071,14 @@ void RDCServer::EncodeFrameTask(int32_t monitor, bool isNew) {
         ++frameSends_;
         send->server = shared_from_this();
         send->connection = connection;
+        send->monitor = id;
+        send->bytes = message->size();
+        frameSendBytes_ += send->bytes;
         send->message = std::move(message);
+        {
+            std::lock_guard<std::mutex> guard(frameLock_);
+            outgoing_[{connection->Id, id}].sending = true;
+        }
         sender_->Post([send] { send->Run(); });
     }
     auto idle = idleUpdates_.find(id);

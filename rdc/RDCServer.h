@@ -112,6 +112,9 @@ public:
     // Encode tasks posted and not finished; frame messages posted and not sent.
     int64_t QueuedEncodeTasks() const { return queuedEncodes_.load(); }
     int64_t FrameSendsInFlight() const { return frameSends_.load(); }
+    // Bytes of frame messages waiting for a viewer: collected changed rectangles and messages
+    // posted and not yet sent.
+    uint64_t FrameBytesWaiting();
 
 private:
     struct EncodeTask;
@@ -144,8 +147,14 @@ private:
     // that already has room for a frame costs no allocation and no page faults.
     corvane::rdc::utils::BufferPtr NewFrameUpdate();
     void RecycleMessage(corvane::rdc::utils::BufferPtr&& message);
+    // Posts an encode task of the monitor; when too many are outstanding, those still waiting
+    // go first.
+    void PostEncode(int32_t monitor, bool isNew);
     // The encode task of a monitor on the "encoder" loop.
     void EncodeFrameTask(int32_t monitor, bool isNew);
+    // A frame message of the viewer's monitor has gone (or was dropped): what was owed to them
+    // meanwhile is encoded now.
+    void FrameSent(uint32_t connection, uint32_t monitor);
     // Sends to one connection and ends it when that fails.
     void SendOrEnd(const RDCConnectionPtr& connection, const corvane::rdc::utils::BufferPtr& message,
                    const char* failure);
@@ -174,8 +183,18 @@ private:
     std::atomic<bool> launched_{false};   // since Launch, until Terminate
     std::atomic<bool> resumable_{false};  // Suspend stopped a launched server
 
-    // Under frameLock_, with every connection's FullFrameWanted.
-    std::map<RDCConnectionPtr, corvane::rdc::utils::BufferPtr> pendingChanges_;
+    // Under frameLock_, with every connection's FullFrameWanted: per viewer and monitor, the
+    // changed rectangles collected for the next encode task.
+    std::map<std::pair<RDCConnectionPtr, uint32_t>, corvane::rdc::utils::BufferPtr> pendingChanges_;
+    // Per viewer (connection id) and monitor, under frameLock_: at most one frame message waits
+    // for the "sender" loop. While one does, encode tasks encode nothing for them and leave the
+    // latest picture owed (a new frame when any of the skipped ones was new).
+    struct Outgoing {
+        bool sending = false;
+        bool owed = false;
+        bool owedNew = false;
+    };
+    std::map<std::pair<uint32_t, uint32_t>, Outgoing> outgoing_;
     // The last whole frame of a monitor, in a buffer reused while nobody else holds it.
     struct FrameSlot {
         corvane::rdc::utils::BufferPtr buffer;
@@ -206,6 +225,7 @@ private:
     std::set<uint64_t> queuedIds_;  // under queueLock_
     boost::shared_ptr<orvandel::Core::WorkLoop> sender_;
     std::atomic<int64_t> frameSends_{0};
+    std::atomic<uint64_t> frameSendBytes_{0};
     // The receive loops, one per transport; Terminate returns once they have ended.
     corvane::rdc::OwnedThreads receivers_;
 };

@@ -5,6 +5,8 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QOpenGLContext>
+#include <QOpenGLTextureBlitter>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScrollArea>
@@ -19,9 +21,17 @@
 #include "rdc/RDCClientBackend.h"
 #include "rdc/RDCClientFrontend.h"
 
+#include <cmath>
+
 namespace {
 
 constexpr int kRepaintDelayMs = 100;
+// Beyond this many separate parts, one upload of their bounding rectangle costs less than a
+// call per part.
+constexpr int kMaxUploadParts = 16;
+// Desktop OpenGL names that the OpenGL ES headers of QOpenGLFunctions lack.
+constexpr GLenum kUnpackRowLength = 0x0CF2;
+constexpr GLenum kBgra = 0x80E1;
 
 // Pointer-message bits of a Qt button; 0 for buttons the message does not carry.
 uint16_t ButtonBits(Qt::MouseButton button) {
@@ -45,6 +55,8 @@ constexpr uint32_t kModifierUsages[] = {224, 228, 226, 230, 225, 229, 227, 231};
 // --- RDCRenderWidget ---
 
 RDCRenderWidget::RDCRenderWidget(QWidget* parent) : QOpenGLWidget(parent) {
+    // The framebuffer keeps the last paint: a paint draws only what changed since.
+    setUpdateBehavior(QOpenGLWidget::PartialUpdate);
     // Stamps are only there while a timing listener is installed.
     connect(this, &QOpenGLWidget::frameSwapped, this, [this] {
         if (painted_.empty())
@@ -54,11 +66,37 @@ RDCRenderWidget::RDCRenderWidget(QWidget* parent) : QOpenGLWidget(parent) {
     });
 }
 
-RDCRenderWidget::~RDCRenderWidget() = default;
+RDCRenderWidget::~RDCRenderWidget() {
+    if (context()) {
+        makeCurrent();
+        ReleaseGL();
+        doneCurrent();
+    }
+}
 
 void RDCRenderWidget::SetImageSize(int width, int height) {
-    if (image_.isNull() || image_.width() != width || image_.height() != height)
+    if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide) {
+        image_ = QImage();
+        damage_ = QRegion();
+        return;
+    }
+    if (image_.isNull() || image_.width() != width || image_.height() != height) {
         image_ = QImage(width, height, QImage::Format_RGB32);
+        damage_ = QRegion(image_.rect());
+        redrawAll_ = true;
+    }
+}
+
+QRect RDCRenderWidget::WidgetArea(const QRect& picture) const {
+    if (image_.isNull())
+        return rect();
+    const double sx = double(width()) / image_.width(), sy = double(height()) / image_.height();
+    // One pixel more on each side: a scaled picture blends its neighbours in.
+    const int left = static_cast<int>(std::floor(picture.left() * sx)) - 1;
+    const int top = static_cast<int>(std::floor(picture.top() * sy)) - 1;
+    const int right = static_cast<int>(std::ceil((picture.left() + picture.width()) * sx)) + 1;
+    const int bottom = static_cast<int>(std::ceil((picture.top() + picture.height()) * sy)) + 1;
+    return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1)) & rect();
 }
 
 void RDCRenderWidget::DrawImage(const QImage& picture, QPoint point, int64_t arrival) {
@@ -81,7 +119,11 @@ void RDCRenderWidget::DrawImage(const QImage& picture, QPoint point, int64_t arr
         drawn_.push_back(arrival);
         lastArrival_ = arrival;
     }
-    update();
+    const QRect changed(point, picture.size());
+    damage_ += changed;
+    const QRect area = WidgetArea(changed);
+    dirty_ += area;
+    update(area);
 }
 
 void RDCRenderWidget::MakeGrey() {
@@ -100,6 +142,8 @@ void RDCRenderWidget::MakeGrey() {
             row[x] = 0xFF000000u | grey * 0x010101u;
         }
     }
+    damage_ = QRegion(image_.rect());
+    redrawAll_ = true;
     if (repaintTimer_)
         killTimer(repaintTimer_);
     repaintTimer_ = startTimer(kRepaintDelayMs, Qt::CoarseTimer);
@@ -117,21 +161,124 @@ void RDCRenderWidget::mouseMoveEvent(QMouseEvent* event) {
 void RDCRenderWidget::initializeGL() {
     initializeOpenGLFunctions();
     glClearColor(0.5058824f, 0.49019608f, 0.5058824f, 1.0f);
+    // A new context (the widget moved to another window) holds none of the old objects.
+    texture_ = 0;
+    textureSize_ = QSize();
+    filter_ = 0;
+    blitter_ = nullptr;
+    redrawAll_ = true;
+    if (!image_.isNull())
+        damage_ = QRegion(image_.rect());
+    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this,
+            [this] {
+                makeCurrent();
+                ReleaseGL();
+                doneCurrent();
+            },
+            Qt::UniqueConnection);
 }
 
-void RDCRenderWidget::resizeGL(int, int) {}
+void RDCRenderWidget::ReleaseGL() {
+    if (texture_) {
+        glDeleteTextures(1, &texture_);
+        texture_ = 0;
+    }
+    textureSize_ = QSize();
+    if (blitter_) {
+        blitter_->destroy();
+        delete blitter_;
+        blitter_ = nullptr;
+    }
+}
+
+void RDCRenderWidget::resizeGL(int, int) {
+    redrawAll_ = true;  // a new framebuffer
+}
+
+void RDCRenderWidget::Upload() {
+    if (!texture_) {
+        glGenTextures(1, &texture_);
+        textureSize_ = QSize();
+    }
+    glBindTexture(GL_TEXTURE_2D, texture_);
+    const bool es = context()->isOpenGLES();
+    if (textureSize_ != image_.size()) {
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image_.width(), image_.height(), 0, es ? GL_RGBA : kBgra,
+                     GL_UNSIGNED_BYTE, nullptr);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        textureSize_ = image_.size();
+        filter_ = 0;
+        damage_ = QRegion(image_.rect());
+    }
+    // Linear filtering only where the picture is scaled; at 1:1 each pixel is shown as it is.
+    const qreal ratio = devicePixelRatioF();
+    const bool unscaled = qRound(width() * ratio) == image_.width() && qRound(height() * ratio) == image_.height();
+    const int filter = unscaled ? GL_NEAREST : GL_LINEAR;
+    if (filter != filter_) {
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+        filter_ = filter;
+    }
+    damage_ &= QRegion(image_.rect());
+    if (damage_.isEmpty())
+        return;
+    QVector<QRect> parts;
+    if (damage_.rectCount() > kMaxUploadParts)
+        parts.append(damage_.boundingRect());
+    else
+        for (const QRect& part : damage_)
+            parts.append(part);
+    damage_ = QRegion();
+    if (!es)
+        glPixelStorei(kUnpackRowLength, image_.bytesPerLine() / 4);
+    for (const QRect& part : parts) {
+        if (es) {
+            // No row length to skip by, and no blue-first order: the part goes as a copy.
+            const QImage copy = image_.copy(part).convertToFormat(QImage::Format_RGBA8888);
+            glTexSubImage2D(GL_TEXTURE_2D, 0, part.x(), part.y(), part.width(), part.height(), GL_RGBA,
+                            GL_UNSIGNED_BYTE, copy.constBits());
+        } else {
+            glTexSubImage2D(GL_TEXTURE_2D, 0, part.x(), part.y(), part.width(), part.height(), kBgra,
+                            GL_UNSIGNED_BYTE, image_.constScanLine(part.y()) + part.x() * 4);
+        }
+        uploaded_ += uint64_t(part.width()) * uint64_t(part.height());
+    }
+    if (!es)
+        glPixelStorei(kUnpackRowLength, 0);
+}
 
 void RDCRenderWidget::paintGL() {
     if (repaintTimer_) {
         killTimer(repaintTimer_);
         repaintTimer_ = 0;
     }
-    glClear(GL_COLOR_BUFFER_BIT);
-    if (image_.isNull())
+    if (image_.isNull()) {
+        glClear(GL_COLOR_BUFFER_BIT);
+        redrawAll_ = true;
         return;
-    QPainter painter(this);
-    painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
-    painter.drawImage(QRect(0, 0, width(), height()), image_, image_.rect());
+    }
+    Upload();
+    const QRect area = (redrawAll_ ? rect() : dirty_.boundingRect()) & rect();
+    dirty_ = QRegion();
+    redrawAll_ = false;
+    if (!area.isEmpty()) {
+        if (!blitter_) {
+            blitter_ = new QOpenGLTextureBlitter;
+            blitter_->create();
+        }
+        // Only the changed part of the framebuffer is drawn; the rest keeps the last paint.
+        const qreal ratio = devicePixelRatioF();
+        const int framebufferHeight = qRound(height() * ratio);
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(qRound(area.x() * ratio), framebufferHeight - qRound((area.y() + area.height()) * ratio),
+                  qRound(area.width() * ratio), qRound(area.height() * ratio));
+        glDisable(GL_BLEND);
+        blitter_->bind();
+        blitter_->blit(texture_, QMatrix4x4(), QOpenGLTextureBlitter::OriginTopLeft);
+        blitter_->release();
+        glDisable(GL_SCISSOR_TEST);
+    }
     if (!drawn_.empty()) {
         painted_.insert(painted_.end(), drawn_.begin(), drawn_.end());
         drawn_.clear();

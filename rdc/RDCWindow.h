@@ -5,6 +5,7 @@
 #include <QOpenGLFunctions>
 #include <QOpenGLWidget>
 #include <QPoint>
+#include <QRegion>
 
 #include <atomic>
 #include <climits>
@@ -12,19 +13,27 @@
 #include <utility>
 #include <vector>
 
+class QOpenGLTextureBlitter;
 class QScrollArea;
 class RDCClientFrontend;
 
 // Shows the picture of one remote monitor, scaled to its size, on the GUI thread. The picture
-// lives in a backing image that rectangles are drawn into as they arrive.
+// lives in a backing image that rectangles are drawn into as they arrive, and in a texture of
+// the same size: a paint uploads only the parts drawn since the last one and draws the texture
+// as one quad.
 class RDCRenderWidget : public QOpenGLWidget, protected QOpenGLFunctions {
     Q_OBJECT
 
 public:
+    // Largest picture side: a monitor announced larger gets no picture (its rectangles are
+    // dropped) rather than gigabytes of memory.
+    static constexpr int kMaxImageSide = 16384;
+
     explicit RDCRenderWidget(QWidget* parent = nullptr);
     ~RDCRenderWidget() override;
 
-    // Makes a new (uninitialised) backing image unless it already has that size.
+    // Makes a new (uninitialised) backing image unless it already has that size; a size with a
+    // side beyond kMaxImageSide, or not positive, leaves no picture.
     void SetImageSize(int width, int height);
     // Copies the picture into the backing image at point and schedules a repaint; a picture that
     // does not fit (or comes before the backing image) is dropped. A non-zero arrival stamp
@@ -34,6 +43,8 @@ public:
     // the look of a stopped picture; on screen at the latest 100 ms later.
     void MakeGrey();
     const QImage& Image() const { return image_; }
+    // Pixels uploaded to the texture since the widget was made (for measurements and tests).
+    uint64_t UploadedPixels() const { return uploaded_; }
 
 protected:
     void timerEvent(QTimerEvent* event) override;
@@ -43,7 +54,21 @@ protected:
     void paintGL() override;
 
 private:
+    // The part of the widget that shows the given part of the picture.
+    QRect WidgetArea(const QRect& picture) const;
+    void Upload();
+    // Lets go of the texture and the blitter while the widget's context is current.
+    void ReleaseGL();
+
     QImage image_;
+    QRegion damage_;           // parts of the picture not yet in the texture
+    QRegion dirty_;            // parts of the widget to draw at the next paint
+    bool redrawAll_ = true;    // the widget's framebuffer holds nothing worth keeping
+    unsigned texture_ = 0;     // in the widget's context
+    QSize textureSize_;
+    QOpenGLTextureBlitter* blitter_ = nullptr;
+    int filter_ = 0;  // the texture's filter now, 0 before the first paint
+    uint64_t uploaded_ = 0;
     int repaintTimer_ = 0;
     std::vector<int64_t> drawn_;    // arrival stamps drawn since the last paint
     std::vector<int64_t> painted_;  // arrival stamps of the last paint, until it is shown

@@ -41,6 +41,8 @@ packages=(
   socat xdg-utils desktop-file-utils
   # STUN server for the hole puncher and the NAT lab (its packaged service stays off)
   coturn
+  # the viewer benchmark's reference: a VNC server scraping an X display and its viewer
+  tigervnc-scraping-server tigervnc-viewer
 )
 
 # One query for the whole list; a package dpkg does not know is simply not in its answer.

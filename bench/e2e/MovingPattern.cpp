@@ -24,15 +24,8 @@ struct MovingPattern::Impl {
         auto* pixels = static_cast<char*>(std::malloc(static_cast<size_t>(w) * h * 4));
         for (int y = 0; y < h; ++y) {
             auto* row = reinterpret_cast<uint32_t*>(pixels + static_cast<size_t>(y) * w * 4);
-            for (int x = 0; x < w; ++x) {
-                const int band = ((x % width) + y) / 40;
-                uint32_t rgb = (static_cast<uint32_t>(band * 53 % 256) << 16) |
-                               (static_cast<uint32_t>(band * 97 % 256) << 8) |
-                               static_cast<uint32_t>(band * 29 % 256);
-                if ((x / 16 + y / 16) % 7 == 0)
-                    rgb ^= 0xFFFFFF;
-                row[x] = rgb;
-            }
+            for (int x = 0; x < w; ++x)
+                row[x] = MovingPattern::Pixel(x, y, width);
         }
         XImage* image = XCreateImage(display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap, 0,
                                      pixels, static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
@@ -41,6 +34,15 @@ struct MovingPattern::Impl {
         XSync(display, False);
     }
 };
+
+uint32_t MovingPattern::Pixel(int x, int y, int width) {
+    const int band = ((x % width) + y) / 40;
+    uint32_t rgb = (static_cast<uint32_t>(band * 53 % 256) << 16) | (static_cast<uint32_t>(band * 97 % 256) << 8) |
+                   static_cast<uint32_t>(band * 29 % 256);
+    if ((x / 16 + y / 16) % 7 == 0)
+        rgb ^= 0xFFFFFF;
+    return rgb;
+}
 
 MovingPattern::MovingPattern(const std::string& display, int perSecond) : impl_(new Impl) {
     Impl& d = *impl_;

@@ -4,6 +4,7 @@
 // of its own: a picture twice the screen's width, kept on the server, copied at a new offset
 // each time.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,9 @@ public:
     MovingPattern& operator=(const MovingPattern&) = delete;
 
     bool ok() const;
+    // The colour (0xRRGGBB) of the picture at (x, y) for a screen of that width; the picture is
+    // twice as wide as the screen.
+    static uint32_t Pixel(int x, int y, int width);
 
 private:
     struct Impl;

@@ -233,4 +233,29 @@ TEST(ConnectionTest, CodecsPerMonitorAndEncoding) {
     EXPECT_EQ(fresh->GetCurrentFrame(), 0u);
 }
 
+// A monitor holds only the codecs of the encodings it was asked for; one asked for later is
+// made with the settings of the monitor's first use, as if it had been made then.
+TEST(ConnectionTest, CodecsAreMadeWhenTheirEncodingIsFirstUsed) {
+    RDCConnection connection;
+    connection.Quality = 60;
+    ASSERT_TRUE(connection.GetCodec(3));
+    {
+        std::lock_guard<std::mutex> guard(connection.CodecLock);
+        EXPECT_EQ(connection.Codecs[3].size(), 1u);
+    }
+    connection.Quality = 40;
+    const int vp8Type = EncodingType::VP8, raw = EncodingType::Raw;
+    auto vp8 = connection.GetCodec(3, &vp8Type);
+    ASSERT_TRUE(vp8);
+    EXPECT_EQ(vp8->GetQuality(), 60);
+    EXPECT_FALSE(connection.GetCodec(3, &raw));
+    {
+        std::lock_guard<std::mutex> guard(connection.CodecLock);
+        EXPECT_EQ(connection.Codecs[3].size(), 2u);
+    }
+    // After a reset the monitor starts over with the settings of that moment.
+    connection.ResetCodecs(3);
+    EXPECT_EQ(connection.GetCodec(3, &vp8Type)->GetQuality(), 40);
+}
+
 }  // namespace

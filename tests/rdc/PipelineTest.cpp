@@ -74,8 +74,9 @@ TEST_F(SessionTest, AFourthPendingRectangleHoldsTheReceiveLoop) {
     // Raw rectangles reach the frontend on the decoder thread: a slow frontend is a slow decoder.
     auto gate = std::make_shared<Gate>();
     Frontend(1)->SetFrameGate(gate);
+    // Side by side: none covers another, so each is a task of its own.
     for (uint32_t frame = 1; frame <= 4; ++frame)
-        sharer.Send(Update(1, 0, 0, 2, 2, EncodingType::Raw, frame, RawPixels(2, 2, uint8_t(frame))));
+        sharer.Send(Update(1, 2 * int(frame), 0, 2, 2, EncodingType::Raw, frame, RawPixels(2, 2, uint8_t(frame))));
     ASSERT_TRUE(gate->WaitForWaiting(1));
     // Three tasks queue freely and are acknowledged; the fourth waits for the decoder.
     for (uint32_t frame = 1; frame <= 3; ++frame)
@@ -89,6 +90,78 @@ TEST_F(SessionTest, AFourthPendingRectangleHoldsTheReceiveLoop) {
     EXPECT_EQ(Get32(ack.data() + 8), 4u);
     ASSERT_TRUE(journal->WaitFor("frame", 4));
     EXPECT_TRUE(kstest::Eventually([&] { return session->PendingDecodes() == 0; }));
+}
+
+// While the decoder is behind, a still picture that covers the one waiting takes its place:
+// the receive loop is not held and only the newest is drawn. Video frames are all decoded.
+TEST_F(SessionTest, ANewerStillPictureOfTheSameAreaReplacesTheWaitingOne) {
+    Connect();
+    Announce({Screen(1, 64, 64), Screen(2, 64, 64, 64)});
+    auto gate = std::make_shared<Gate>();
+    Frontend(1)->SetFrameGate(gate);
+    RDCJpegCodec jpeg(10, 90, false);
+    const Bytes picture = DesktopPicture(16, 16, 5);
+    // The first holds the decoder (raw pictures are handed over on its thread).
+    sharer.Send(Update(1, 0, 0, 16, 16, EncodingType::Raw, 1, RawPixels(16, 16, 1)));
+    ASSERT_TRUE(gate->WaitForWaiting(1));
+    struct Step {
+        int x, y, size;
+        uint32_t encoding;
+    };
+    // Each covers the one before it: the same area, or a larger one.
+    const Step steps[] = {{4, 4, 8, EncodingType::Raw},  {4, 4, 8, EncodingType::JPEG},
+                          {0, 0, 16, EncodingType::Raw}, {0, 0, 16, EncodingType::Raw},
+                          {0, 0, 16, EncodingType::JPEG}, {0, 0, 16, EncodingType::Raw}};
+    uint32_t frame = 2;
+    for (const Step& step : steps) {
+        const auto data = step.encoding == EncodingType::JPEG
+                              ? Encoded(jpeg, DesktopPicture(step.size, step.size, frame), step.size, step.size)
+                              : RawPixels(step.size, step.size, uint8_t(frame));
+        sharer.Send(Update(1, step.x, step.y, step.size, step.size, step.encoding, frame, data));
+        ++frame;
+    }
+    // Every one acknowledged at once: nothing held the receive loop.
+    for (size_t i = 0; i < 1 + sizeof(steps) / sizeof(steps[0]); ++i)
+        if (sharer.Receive(12).size() != 12u) {
+            ADD_FAILURE() << "no acknowledgement " << i;
+            break;
+        }
+    EXPECT_EQ(session->PendingDecodes(), 2);
+    gate->Open();
+    ASSERT_TRUE(journal->WaitFor("frame", 2));
+    EXPECT_TRUE(kstest::Eventually([&] { return session->PendingDecodes() == 0 && session->PendingRenders() == 0; }));
+    EXPECT_TRUE(sharer.Quiet(300));
+    auto frames = journal->Of("frame");
+    ASSERT_EQ(frames.size(), 2u);
+    const Image last = Frontend(1)->LastFrame();
+    EXPECT_EQ(last.Width, 16);
+    EXPECT_EQ(last.Pixels.get()[0], uint8_t(frame - 1));  // the newest raw picture
+
+    // A rectangle beside the waiting one queues behind it; video frames never replace.
+    RDCVP8Codec vp8(10, 90);
+    std::vector<std::vector<uint8_t>> video;
+    for (int i = 0; i < 3; ++i)
+        video.push_back(Encoded(vp8, DesktopPicture(16, 16, i), 16, 16));
+    gate = std::make_shared<Gate>();
+    Frontend(1)->SetFrameGate(gate);
+    const size_t before = journal->Of("frame").size();
+    sharer.Send(Update(1, 0, 0, 16, 16, EncodingType::Raw, 20, RawPixels(16, 16, 1)));
+    ASSERT_TRUE(gate->WaitForWaiting(1));
+    sharer.Send(Update(1, 16, 0, 16, 16, EncodingType::Raw, 21, RawPixels(16, 16, 2)));
+    sharer.Send(Update(1, 32, 0, 16, 16, EncodingType::Raw, 22, RawPixels(16, 16, 3)));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(sharer.Receive(12).size(), 12u);
+    for (int i = 0; i < 3; ++i)
+        sharer.Send(Update(2, 0, 0, 16, 16, EncodingType::VP8, 30 + i, video[i]));
+    gate->Open();
+    ASSERT_TRUE(journal->WaitFor("frame", before + 6));
+    EXPECT_TRUE(kstest::Eventually([&] { return session->PendingDecodes() == 0 && session->PendingRenders() == 0; }));
+    const auto after = journal->Of("frame");
+    size_t ofOne = 0, ofTwo = 0;
+    for (size_t i = before; i < after.size(); ++i)
+        (after[i].monitor == 2 ? ofTwo : ofOne) += 1;
+    EXPECT_EQ(ofOne, 3u);
+    EXPECT_EQ(ofTwo, 3u);
 }
 
 TEST_F(SessionTest, ARawRectangleOvertakesAQueuedDecodedOne) {

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "rdc/RDCJpegCodec.h"
+#include "rdc/RDCVP8Codec.h"
 #include "tests/desktop/Servers.h"
 #include "tests/rdc/Pictures.h"
 #include "tests/rdc/SessionSupport.h"
@@ -362,6 +364,139 @@ TEST_F(SharingHandOffTest, SlowEncoderDropsOnlyWaitingEncodeTasks) {
         idleOfTwo = message.rectangles.size() == 1 && message.rectangles[0].first.Monitor == 2 &&
                     message.rectangles[0].first.Width == 0;
     EXPECT_TRUE(idleOfTwo);
+}
+
+// Pixels of random colours, which no codec packs small.
+struct Noise {
+    Noise(int width, int height, uint32_t seed, int left = 0, int top = 0)
+        : pixels(static_cast<size_t>(width) * height * 4) {
+        std::mt19937 random(seed);
+        for (auto& byte : pixels)
+            byte = static_cast<unsigned char>(random());
+        image = sc::CreateImage({left, top, left + width, top + height}, width * 4, pixels.data());
+    }
+    std::vector<unsigned char> pixels;
+    sc::Image image;
+};
+
+// What a viewer shows of one monitor: the rectangles of its frame updates decoded in order.
+struct Screen {
+    Screen(int width, int height) : width(width), height(height), pixels(size_t(width) * height * 4) {}
+    bool Apply(const Message& message) {
+        for (const auto& entry : message.rectangles) {
+            const RectangleHeader& rect = entry.first;
+            if (!entry.second || rect.Width == 0)
+                continue;
+            std::vector<unsigned char> decoded(size_t(rect.Width) * rect.Height * 4);
+            if (rect.Encoding == EncodingType::Raw) {
+                if (entry.second->size() < decoded.size())
+                    return false;
+                std::memcpy(decoded.data(), entry.second->data(), decoded.size());
+            } else {
+                RDCICodec& codec = rect.Encoding == EncodingType::VP8 ? static_cast<RDCICodec&>(vp8)
+                                                                      : static_cast<RDCICodec&>(jpeg);
+                if (!codec.Decode(entry.second->data(), entry.second->size(), decoded.data(), decoded.size()))
+                    return false;
+            }
+            for (uint32_t row = 0; row < rect.Height; ++row)
+                std::memcpy(&pixels[((size_t(rect.Y) + row) * width + rect.X) * 4],
+                            &decoded[size_t(row) * rect.Width * 4], size_t(rect.Width) * 4);
+        }
+        return true;
+    }
+    // Whether every pixel is within a few levels of that colour (blue, green, red).
+    bool All(int blue, int green, int red) const {
+        for (size_t i = 0; i < pixels.size(); i += 4)
+            if (std::abs(pixels[i] - blue) > 12 || std::abs(pixels[i + 1] - green) > 12 ||
+                std::abs(pixels[i + 2] - red) > 12)
+                return false;
+        return true;
+    }
+    int width, height;
+    std::vector<unsigned char> pixels;
+    RDCJpegCodec jpeg{0, 100, false};
+    RDCVP8Codec vp8{10, 70};
+};
+
+TEST_F(SharingHandOffTest, ViewerThatStopsReadingHoldsOneMessageAndGetsTheLatestPictureAfter) {
+    server->Launch(EncodingType::VP8, 70, false, 30);
+    auto configuration = capture.last();
+    constexpr int kWidth = 320, kHeight = 240;
+    const auto monitor = TestMonitor(1, 0, kWidth, kHeight, 0, 0);
+    Viewer video("video"), jpeg("jpeg");
+    Watch(video, {1});
+    Watch(jpeg, {1}, EncodingType::JPEG);
+    Screen videoScreen(kWidth, kHeight), jpegScreen(kWidth, kHeight);
+
+    std::vector<std::unique_ptr<Noise>> frames;
+    for (uint32_t i = 0; i < 4; ++i)
+        frames.emplace_back(new Noise(kWidth, kHeight, i));
+    configuration->newFrame(frames[0]->image, monitor, true);
+    // Both read at once: the frames of all viewers leave through one sender, in either order.
+    Message message, jpegMessage;
+    bool jpegFrame = false;
+    std::thread first([&] { jpegFrame = NextFrame(jpeg, jpegMessage) && jpegScreen.Apply(jpegMessage); });
+    const bool videoFrame = NextFrame(video, message) && videoScreen.Apply(message);
+    first.join();
+    ASSERT_TRUE(videoFrame);
+    ASSERT_TRUE(jpegFrame);
+    Drain();
+    // From now on the sockets hold next to nothing: what a viewer reads after the pause is what
+    // the sharer kept for it, not what the kernel did.
+    for (Viewer* viewer : {&video, &jpeg}) {
+        const int smallest = 1;
+        ASSERT_EQ(setsockopt(viewer->channel.socket->Fd(), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
+    }
+
+    // Neither viewer reads for 10 s while the screen changes 30 times a second, in whole frames
+    // and in changed tiles.
+    const uint64_t raw = uint64_t(kWidth) * kHeight * 4;
+    uint64_t mostBytes = 0;
+    int64_t mostSends = 0;
+    std::mt19937 random(7);
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 1; std::chrono::steady_clock::now() - start < std::chrono::seconds(10); ++round) {
+        Noise tile(64, 64, 100 + round, random() % (kWidth - 64), random() % (kHeight - 64));
+        configuration->frameChanged(tile.image, monitor, true);
+        configuration->newFrame(frames[round % frames.size()]->image, monitor, true);
+        mostBytes = std::max(mostBytes, server->FrameBytesWaiting());
+        mostSends = std::max(mostSends, server->FrameSendsInFlight());
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));  // the capture interval
+    }
+    // One message per viewer on its way, and at most a whole frame's worth collected beside it.
+    EXPECT_LE(mostSends, 2);
+    EXPECT_LT(mostBytes, 2 * (2 * raw));
+
+    // The last picture: one colour, as a whole frame and as the changed rectangle of the screen.
+    Picture last(kWidth, kHeight, 40, 200, 90);
+    configuration->frameChanged(last.image, monitor, true);
+    configuration->newFrame(last.image, monitor, true);
+    // Once they read again, it comes after what was on its way when they stopped: no backlog.
+    struct Reader {
+        const char* name;
+        Viewer& viewer;
+        Screen& screen;
+        int updates = 0;
+        bool decoded = true;
+        void Run() {
+            Message message;
+            while (!screen.All(40, 200, 90) && updates < 10 && NextFrame(viewer, message)) {
+                ++updates;
+                decoded = decoded && screen.Apply(message);
+            }
+        }
+    };
+    Reader readers[] = {{"video", video, videoScreen}, {"jpeg", jpeg, jpegScreen}};
+    std::thread other([&] { readers[1].Run(); });
+    readers[0].Run();
+    other.join();
+    for (const Reader& r : readers) {
+        EXPECT_TRUE(r.decoded) << r.name;
+        EXPECT_TRUE(r.screen.All(40, 200, 90)) << r.name;
+        EXPECT_LE(r.updates, 3) << r.name;
+    }
+    Drain();
+    EXPECT_EQ(server->FrameBytesWaiting(), 0u);
 }
 
 TEST_F(SharingHandOffTest, IdleMonitorGetsOneEmptyUpdateAfterItsLastFrame) {

@@ -182,5 +182,118 @@ TEST_F(ScaleTest, DrawImageCopiesWhatFitsAndDropsTheRest) {
     EXPECT_TRUE(empty.Image().isNull());
 }
 
+// A 640x480 monitor's window whose render widget shows the picture at 1:1 (no scaling).
+class UploadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(RunOnDisplay({"xdotool", "mousemove", "1900", "1060"}), 0);
+        frontend->OnMonitorChanged(Screen(1, 640, 480));
+        window = static_cast<RDCWindow*>(frontend->GetView());
+        ASSERT_NE(window, nullptr);
+        render = window->RenderWidget();
+        QImage grey(640, 480, QImage::Format_ARGB32);
+        grey.fill(kGrey & 0x00FFFFFF);
+        render->DrawImage(grey, QPoint(0, 0));
+        ASSERT_TRUE(ShowFitted(window, QSize(640, 480)));
+        ASSERT_TRUE(Shows(QPoint(320, 240), kGrey));
+    }
+    void TearDown() override { frontend->CloseWindow(); }
+
+    // Whether the widget's framebuffer shows the colour at that point, once painted.
+    bool Shows(QPoint at, QRgb colour) {
+        return SpinUntil([&] { return render->grabFramebuffer().pixel(at) == colour; });
+    }
+    static QImage Block(int side, QRgb colour) {
+        QImage block(side, side, QImage::Format_ARGB32);
+        block.fill(colour & 0x00FFFFFF);
+        return block;
+    }
+
+    std::shared_ptr<RDCClientFrontend> frontend = std::make_shared<RDCClientFrontend>(1, nullptr);
+    RDCWindow* window = nullptr;
+    RDCRenderWidget* render = nullptr;
+};
+
+TEST_F(UploadTest, AChangeUploadsOnlyItsPixelsAndTheRestStaysOnScreen) {
+    // 1:1: every pixel of the change and around it exactly as drawn.
+    uint64_t before = render->UploadedPixels();
+    render->DrawImage(Block(64, kRed), QPoint(100, 100));
+    ASSERT_TRUE(Shows(QPoint(130, 130), kRed));
+    EXPECT_EQ(render->UploadedPixels() - before, 64u * 64u);
+    const QImage shot = render->grabFramebuffer();
+    for (const QPoint at : {QPoint(100, 100), QPoint(163, 100), QPoint(100, 163), QPoint(163, 163)})
+        EXPECT_EQ(shot.pixel(at), kRed) << at.x() << "," << at.y();
+    for (const QPoint at : {QPoint(99, 99), QPoint(164, 100), QPoint(100, 164), QPoint(5, 5), QPoint(635, 475)})
+        EXPECT_EQ(shot.pixel(at), kGrey) << at.x() << "," << at.y();
+
+    // Two changes before one paint: both, and nothing else.
+    before = render->UploadedPixels();
+    render->DrawImage(Block(32, kBlue), QPoint(0, 0));
+    render->DrawImage(Block(16, kGreen), QPoint(600, 400));
+    ASSERT_TRUE(Shows(QPoint(608, 408), kGreen));
+    EXPECT_TRUE(Shows(QPoint(16, 16), kBlue));
+    EXPECT_EQ(render->UploadedPixels() - before, 32u * 32u + 16u * 16u);
+    EXPECT_TRUE(Shows(QPoint(130, 130), kRed));
+
+    // Scaled to twice the size: the whole picture again (the framebuffer is new), then one
+    // change uploads only itself and lands where the scaled picture has it.
+    const int frame = 2 * window->ScrollArea()->frameWidth();
+    window->resize(1280 + frame, 960 + frame);
+    ASSERT_TRUE(SpinUntil([&] { return render->size() == QSize(1280, 960); }));
+    EXPECT_TRUE(Shows(QPoint(260, 260), kRed));
+    EXPECT_TRUE(Shows(QPoint(30, 30), kBlue));
+    EXPECT_TRUE(Shows(QPoint(800, 100), kGrey));
+    before = render->UploadedPixels();
+    render->DrawImage(Block(64, kYellow), QPoint(320, 240));
+    ASSERT_TRUE(Shows(QPoint(704, 544), kYellow));
+    EXPECT_EQ(render->UploadedPixels() - before, 64u * 64u);
+    EXPECT_TRUE(Shows(QPoint(260, 260), kRed));
+}
+
+TEST_F(UploadTest, TheStoppedPictureGoesUpWhole) {
+    render->DrawImage(Block(64, kRed), QPoint(100, 100));
+    ASSERT_TRUE(Shows(QPoint(130, 130), kRed));
+    const uint64_t before = render->UploadedPixels();
+    window->SetCaptureFailed(110);
+    // Red: (11 * 255) >> 5 = 87, * 0.6 = 52 in row 130 (130 % 4 == 2).
+    EXPECT_TRUE(Shows(QPoint(130, 130), 0xFF343434));
+    EXPECT_EQ(render->UploadedPixels() - before, 640u * 480u);
+    // A rectangle after the stop is in colour over the grey picture.
+    render->DrawImage(Block(8, kGreen), QPoint(0, 0));
+    EXPECT_TRUE(Shows(QPoint(4, 4), kGreen));
+    EXPECT_TRUE(Shows(QPoint(130, 130), 0xFF343434));
+}
+
+TEST(RenderWidget, RefusesPictureSizesBeyondTheLargestSide) {
+    const int most = RDCRenderWidget::kMaxImageSide;
+    struct Case {
+        int width, height;
+        bool kept;
+    };
+    const Case cases[] = {
+        {most + 1, 16, false}, {16, most + 1, false}, {most + 1, most + 1, false}, {100000, 100000, false},
+        {0, 10, false},        {10, -1, false},       {most, 1, true},             {1, most, true},
+    };
+    QImage dot(1, 1, QImage::Format_ARGB32);
+    dot.fill(0x00FF0000);
+    for (const auto& c : cases) {
+        RDCRenderWidget render;
+        render.SetImageSize(64, 64);
+        render.SetImageSize(c.width, c.height);
+        EXPECT_EQ(!render.Image().isNull(), c.kept) << c.width << "x" << c.height;
+        if (c.kept) {
+            EXPECT_EQ(render.Image().size(), QSize(c.width, c.height));
+            continue;
+        }
+        // No picture: rectangles are dropped, greying does nothing, and a sound size later
+        // brings the picture back.
+        render.DrawImage(dot, QPoint(0, 0));
+        render.MakeGrey();
+        EXPECT_TRUE(render.Image().isNull());
+        render.SetImageSize(32, 16);
+        EXPECT_EQ(render.Image().size(), QSize(32, 16));
+    }
+}
+
 }  // namespace
 }  // namespace rdcgui

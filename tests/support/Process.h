@@ -145,6 +145,8 @@ public:
     }
     // False when the program could not be started (not found, not executable...).
     bool Started() const { return started_; }
+    // The process id while it runs (0 once reaped).
+    pid_t Pid() const { return pid_; }
     // The exit status (128 + the signal when a signal ended it), waiting at most timeoutMs; -1
     // while it still runs.
     int Wait(int timeoutMs = 10000) {

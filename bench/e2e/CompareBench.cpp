@@ -1,0 +1,606 @@
+// Our viewer and sharer side by side with TigerVNC (x0vncserver scraping the sharer's display,
+// vncviewer on the viewer's) and with the limit of the viewer's display (a bare QOpenGLWidget
+// showing the same kind of pictures through sub-rectangle uploads), in one run, on the same two
+// Xvfb displays and the same moving picture, in alternating rounds.
+//
+// One process (this one) paints and samples on one clock: a 64x64 marker window over the moving
+// picture on the sharer's display changes colour, and the viewer's display is read until the
+// marker shows the new colour (latency); a strip of the moving picture beside the marker is read
+// at the same time and each change of it counts as a frame on the viewer's screen. CPU time per
+// frame and resident memory come from /proc of each program.
+//
+// Runs inside a private network namespace (scripts/private-net.sh): our nodes meet through the
+// test hub on loopback, TigerVNC listens on loopback only.
+// Qt before X11: Xlib's macros (Bool, Status, None) break Qt's headers.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QOpenGLFunctions>
+#include <QOpenGLTextureBlitter>
+#include <QOpenGLWidget>
+
+#include <benchmark/benchmark.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/e2e/MovingPattern.h"
+#include "bench/support/Ratios.h"
+#include "rdc/RDCProtocol.h"
+#include "tests/e2e/Scenario.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/XServer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kW = 1920, kH = 1080;
+constexpr int kRounds = 3;
+constexpr int kAskedFps = 30;
+constexpr int kSettleMs = 3000;
+constexpr int kMeasureMs = 8000;
+constexpr unsigned long kColourA = 0x00FF00, kColourB = 0xFF00FF;
+
+double Percentile(std::vector<double> values, double p) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
+}
+
+double Median(std::vector<double> values) {
+    return Percentile(std::move(values), 0.5);
+}
+
+double LoadAverage() {
+    double load[1];
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// User and system CPU time of a process in ms; 0 when it cannot be read.
+double CpuMs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15)
+            stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+// Resident memory of a process in MB.
+double RssMb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    return 0;
+}
+
+bool Near(unsigned long pixel, unsigned long colour, int tolerance = 90) {
+    int distance = 0;
+    for (int shift = 0; shift <= 16; shift += 8)
+        distance += std::abs(int((pixel >> shift) & 0xFF) - int((colour >> shift) & 0xFF));
+    return distance <= tolerance;
+}
+
+// One round's figures of one viewer.
+struct Sample {
+    double fps = 0, p50 = 0, p95 = 0;
+    double viewerCpu = 0, sharerCpu = 0;  // ms per frame on the viewer's screen
+    double viewerRss = 0, sharerRss = 0;  // MB at the end
+    double load = 0;
+    bool ok = false;
+};
+
+// The marker on the sharer's display (or, for the limit, in the picture itself) and the reader
+// of the viewer's display.
+class Probe {
+public:
+    Probe(const std::string& sharer, const std::string& viewer) {
+        viewer_ = XOpenDisplay(viewer.c_str());
+        sharer_ = XOpenDisplay(sharer.c_str());
+        if (!viewer_ || !sharer_)
+            return;
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        a.background_pixel = kColourA;
+        marker_ = XCreateWindow(sharer_, DefaultRootWindow(sharer_), 64, 64, 64, 64, 0, 24, InputOutput,
+                                CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+        XMapRaised(sharer_, marker_);
+        XSync(sharer_, False);
+    }
+    ~Probe() {
+        if (sharer_)
+            XCloseDisplay(sharer_);
+        if (viewer_)
+            XCloseDisplay(viewer_);
+    }
+    bool ok() const { return viewer_ && sharer_; }
+
+    // Paints the marker on the sharer's display; the moment it is there.
+    Clock::time_point Paint(unsigned long colour) {
+        XSetWindowBackground(sharer_, marker_, colour);
+        XClearWindow(sharer_, marker_);
+        XRaiseWindow(sharer_, marker_);
+        XSync(sharer_, False);
+        return Clock::now();
+    }
+
+    // Finds the marker on the viewer's screen: where it shows colour A, then colour B.
+    bool Locate(const std::function<Clock::time_point(unsigned long)>& paint, int timeoutMs = 30000) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Clock::now() < deadline) {
+            paint(kColourA);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // both viewers show it by then
+            std::vector<unsigned long> a = Screen();
+            paint(kColourB);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            std::vector<unsigned long> b = Screen();
+            std::vector<int> xs, ys;
+            for (int y = 0; y < height_; ++y)
+                for (int x = 0; x < width_; ++x) {
+                    const size_t i = size_t(y) * width_ + x;
+                    if (Near(a[i], kColourA, 60) && Near(b[i], kColourB, 60)) {
+                        xs.push_back(x);
+                        ys.push_back(y);
+                    }
+                }
+            if (xs.size() >= 400) {
+                x_ = int(Median(std::vector<double>(xs.begin(), xs.end())));
+                y_ = int(Median(std::vector<double>(ys.begin(), ys.end())));
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // For kMeasureMs: a change of the marker every 150 ms (or as soon as the last one showed),
+    // the viewer's screen read as often as it can be.
+    void Measure(const std::function<Clock::time_point(unsigned long)>& paint, std::vector<double>& latencies,
+                 uint64_t& frames) {
+        latencies.clear();
+        frames = 0;
+        unsigned long target = kColourA;
+        Clock::time_point painted = paint(target), lastChange = painted;
+        bool waiting = true;
+        uint64_t lastStrip = Strip();
+        const auto end = Clock::now() + std::chrono::milliseconds(kMeasureMs);
+        while (Clock::now() < end) {
+            const uint64_t strip = Strip();
+            if (strip != lastStrip) {
+                ++frames;
+                lastStrip = strip;
+            }
+            const Clock::time_point now = Clock::now();
+            if (waiting && Near(Pixel(x_, y_), target)) {
+                latencies.push_back(std::chrono::duration<double, std::milli>(now - painted).count());
+                waiting = false;
+                lastChange = now;
+            }
+            if ((!waiting && now - lastChange > std::chrono::milliseconds(150)) ||
+                now - painted > std::chrono::seconds(2)) {
+                target = target == kColourA ? kColourB : kColourA;
+                painted = paint(target);
+                waiting = true;
+            }
+        }
+    }
+
+private:
+    std::vector<unsigned long> Screen() {
+        const Window root = DefaultRootWindow(viewer_);
+        XWindowAttributes attributes;
+        XGetWindowAttributes(viewer_, root, &attributes);
+        width_ = attributes.width;
+        height_ = attributes.height;
+        std::vector<unsigned long> pixels(size_t(width_) * height_);
+        XImage* image = XGetImage(viewer_, root, 0, 0, width_, height_, AllPlanes, ZPixmap);
+        if (!image)
+            return pixels;
+        for (int y = 0; y < height_; ++y)
+            for (int x = 0; x < width_; ++x)
+                pixels[size_t(y) * width_ + x] = XGetPixel(image, x, y) & 0xFFFFFF;
+        XDestroyImage(image);
+        return pixels;
+    }
+    unsigned long Pixel(int x, int y) {
+        XImage* image = XGetImage(viewer_, DefaultRootWindow(viewer_), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image)
+            return 0;
+        const unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFF;
+        XDestroyImage(image);
+        return pixel;
+    }
+    // A hash of a 96x2 strip of the moving picture right of the marker.
+    uint64_t Strip() {
+        const int x = std::min(x_ + 80, width_ - 96), y = std::min(y_ + 80, height_ - 2);
+        XImage* image = XGetImage(viewer_, DefaultRootWindow(viewer_), x, y, 96, 2, AllPlanes, ZPixmap);
+        if (!image)
+            return 0;
+        uint64_t hash = 1469598103934665603ull;
+        for (int row = 0; row < 2; ++row)
+            for (int col = 0; col < 96; ++col)
+                hash = (hash ^ (XGetPixel(image, col, row) & 0xFFFFFF)) * 1099511628211ull;
+        XDestroyImage(image);
+        return hash;
+    }
+
+    Display* sharer_ = nullptr;
+    Display* viewer_ = nullptr;
+    Window marker_ = 0;
+    int x_ = 0, y_ = 0, width_ = 0, height_ = 0;
+};
+
+// The bare limit: the moving picture's frames uploaded whole (every part of it changes) into a
+// texture and drawn as one quad, as fast as the display takes them; the marker block is part of
+// the picture.
+class LimitWidget : public QOpenGLWidget, protected QOpenGLFunctions {
+public:
+    LimitWidget() {
+        base_ = QImage(2 * kW, kH, QImage::Format_RGB32);
+        for (int y = 0; y < kH; ++y) {
+            auto* row = reinterpret_cast<uint32_t*>(base_.scanLine(y));
+            for (int x = 0; x < 2 * kW; ++x)
+                row[x] = 0xFF000000 | MovingPattern::Pixel(x, y, kW);
+        }
+        frame_ = QImage(kW, kH, QImage::Format_RGB32);
+        connect(this, &QOpenGLWidget::frameSwapped, this, [this] { update(); });
+    }
+    ~LimitWidget() override {
+        makeCurrent();
+        if (texture_)
+            glDeleteTextures(1, &texture_);
+        blitter_.destroy();
+        doneCurrent();
+    }
+    std::atomic<unsigned long> marker{kColourA};
+
+protected:
+    void initializeGL() override {
+        initializeOpenGLFunctions();
+        blitter_.create();
+        glGenTextures(1, &texture_);
+        glBindTexture(GL_TEXTURE_2D, texture_);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kW, kH, 0, 0x80E1, GL_UNSIGNED_BYTE, nullptr);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    }
+    void paintGL() override {
+        // The next picture as a decoder would hand it over: a fresh copy of the moved pattern.
+        offset_ = (offset_ + 8) % kW;
+        for (int y = 0; y < kH; ++y)
+            std::memcpy(frame_.scanLine(y), base_.constScanLine(y) + offset_ * 4, size_t(kW) * 4);
+        const uint32_t colour = 0xFF000000 | uint32_t(marker.load());
+        for (int y = 64; y < 128; ++y)
+            std::fill_n(reinterpret_cast<uint32_t*>(frame_.scanLine(y)) + 64, 64, colour);
+        glBindTexture(GL_TEXTURE_2D, texture_);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kW, kH, 0x80E1, GL_UNSIGNED_BYTE, frame_.constBits());
+        blitter_.bind();
+        blitter_.blit(texture_, QMatrix4x4(), QOpenGLTextureBlitter::OriginTopLeft);
+        blitter_.release();
+    }
+
+private:
+    QImage base_, frame_;
+    int offset_ = 0;
+    GLuint texture_ = 0;
+    QOpenGLTextureBlitter blitter_;
+};
+
+struct Results {
+    std::map<std::string, std::vector<Sample>> rounds;  // by viewer, in round order
+    Sample MedianOf(const std::string& name) const {
+        Sample m;
+        auto found = rounds.find(name);
+        if (found == rounds.end())
+            return m;
+        auto pick = [&](double Sample::*field) {
+            std::vector<double> v;
+            for (const Sample& s : found->second)
+                if (s.ok)
+                    v.push_back(s.*field);
+            return Median(v);
+        };
+        m.fps = pick(&Sample::fps);
+        m.p50 = pick(&Sample::p50);
+        m.p95 = pick(&Sample::p95);
+        m.viewerCpu = pick(&Sample::viewerCpu);
+        m.sharerCpu = pick(&Sample::sharerCpu);
+        m.viewerRss = pick(&Sample::viewerRss);
+        m.sharerRss = pick(&Sample::sharerRss);
+        m.load = pick(&Sample::load);
+        m.ok = m.fps > 0;
+        return m;
+    }
+    ~Results() {
+        if (rounds.empty())
+            return;
+        static const char* const kOrder[] = {"ours JPEG q70", "ours VP8", "TigerVNC", "limit"};
+        std::printf("\nViewers side by side, 1920x1080 moving picture, %d fps asked of ours, %ld processors\n",
+                    kAskedFps, sysconf(_SC_NPROCESSORS_ONLN));
+        std::printf("%-14s %5s %6s %8s %8s %10s %10s %8s %8s %6s\n", "round/viewer", "round", "fps", "p50 ms",
+                    "p95 ms", "view ms/f", "share ms/f", "view MB", "share MB", "load");
+        for (const char* name : kOrder) {
+            auto found = rounds.find(name);
+            if (found == rounds.end())
+                continue;
+            int r = 1;
+            for (const Sample& s : found->second)
+                std::printf("%-14s %5d %6.1f %8.1f %8.1f %10.2f %10.2f %8.0f %8.0f %6.2f%s\n", name, r++, s.fps,
+                            s.p50, s.p95, s.viewerCpu, s.sharerCpu, s.viewerRss, s.sharerRss, s.load,
+                            s.ok ? "" : "  (failed)");
+        }
+        std::printf("\nMedians of the rounds, and ours as ratios (fps: higher is better; the rest: lower):\n");
+        const Sample tiger = MedianOf("TigerVNC"), limit = MedianOf("limit");
+        auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+        for (const char* name : kOrder) {
+            const Sample s = MedianOf(name);
+            if (!s.ok)
+                continue;
+            std::printf("%-14s fps %5.1f  p50 %6.1f ms  p95 %6.1f ms  viewer %6.2f ms/frame  sharer %6.2f "
+                        "ms/frame  RSS %4.0f / %4.0f MB  load %.2f\n",
+                        name, s.fps, s.p50, s.p95, s.viewerCpu, s.sharerCpu, s.viewerRss, s.sharerRss, s.load);
+            if (std::string(name).compare(0, 4, "ours") != 0)
+                continue;
+            std::printf("    / TigerVNC: fps %.2f  p50 %.2f  p95 %.2f  viewer CPU/frame %.2f  sharer CPU/frame "
+                        "%.2f  RSS viewer %.2f sharer %.2f\n",
+                        ratio(s.fps, tiger.fps), ratio(s.p50, tiger.p50), ratio(s.p95, tiger.p95),
+                        ratio(s.viewerCpu, tiger.viewerCpu), ratio(s.sharerCpu, tiger.sharerCpu),
+                        ratio(s.viewerRss, tiger.viewerRss), ratio(s.sharerRss, tiger.sharerRss));
+            std::printf("    / limit:    fps %.2f  p50 %.2f  p95 %.2f  viewer CPU/frame %.2f\n",
+                        ratio(s.fps, limit.fps), ratio(s.p50, limit.p50), ratio(s.p95, limit.p95),
+                        ratio(s.viewerCpu, limit.viewerCpu));
+        }
+        std::fflush(stdout);
+    }
+} results;
+
+// The two displays, the moving picture and the probe, for the whole run.
+struct Rig {
+    Rig() {
+        signal(SIGPIPE, SIG_IGN);
+        setenv("KS_DATA_ROOT", dir.str().c_str(), 1);
+        if (!kstest::PrivateNetwork() || !sharerX.ok() || !viewerX.ok()) {
+            why = "no private network or X display";
+            return;
+        }
+        ca.Trust(dir / "trusted-ca.pem");
+        pattern.reset(new MovingPattern(sharerX.name(), 60));
+        probe.reset(new Probe(sharerX.name(), viewerX.name()));
+        if (!pattern->ok() || !probe->ok()) {
+            why = "no moving picture or probe";
+            return;
+        }
+        setenv("DISPLAY", viewerX.name().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        app = new QApplication(argc, argv);  // for the limit; never destroyed
+        ok = true;
+    }
+    kstest::TempDir dir;
+    kstest::TestCA ca;
+    kstest::XServer sharerX{"1920x1080x24"};
+    kstest::XServer viewerX{"1920x1200x24"};
+    std::unique_ptr<MovingPattern> pattern;
+    std::unique_ptr<Probe> probe;
+    QApplication* app = nullptr;
+    int argc = 1;
+    char name[24] = "e2e_compare_bench";
+    char* argv[2] = {name, nullptr};
+    bool ok = false;
+    std::string why;
+};
+
+Rig& TheRig() {
+    static Rig rig;
+    return rig;
+}
+
+// The figures of a measurement; viewerCpu0 and sharerCpu0 are the CPU times (ms) at its start,
+// excludedCpu the viewer's CPU time that the probe itself spent in it (the limit's process).
+Sample Figures(const std::vector<double>& latencies, uint64_t frames, pid_t viewer, double viewerCpu0,
+               pid_t sharer, double sharerCpu0, double excludedCpu = 0) {
+    Sample s;
+    s.fps = double(frames) * 1000 / kMeasureMs;
+    s.p50 = Percentile(latencies, 0.5);
+    s.p95 = Percentile(latencies, 0.95);
+    if (frames > 0) {
+        s.viewerCpu = (CpuMs(viewer) - viewerCpu0 - excludedCpu) / double(frames);
+        if (sharer > 0)
+            s.sharerCpu = (CpuMs(sharer) - sharerCpu0) / double(frames);
+    }
+    s.viewerRss = RssMb(viewer);
+    s.sharerRss = sharer > 0 ? RssMb(sharer) : 0;
+    s.load = LoadAverage();
+    s.ok = !latencies.empty() && frames > 0;
+    return s;
+}
+
+Sample MeasureProcesses(Rig& rig, pid_t viewer, pid_t sharer) {
+    auto paint = [&rig](unsigned long colour) { return rig.probe->Paint(colour); };
+    if (!rig.probe->Locate(paint))
+        return Sample();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+    const double v0 = CpuMs(viewer), s0 = CpuMs(sharer);
+    std::vector<double> latencies;
+    uint64_t frames = 0;
+    rig.probe->Measure(paint, latencies, frames);
+    return Figures(latencies, frames, viewer, v0, sharer, s0);
+}
+
+// Our two nodes: JPEG at quality 70, then VP8.
+// The node programs: this build's, or those named by KS_COMPARE_SHARING_NODE and
+// KS_COMPARE_CONSOLE_NODE (another build's, for a before-and-after comparison).
+std::string NodeProgram(const char* variable, const char* built) {
+    const char* other = std::getenv(variable);
+    return other && *other ? other : built;
+}
+
+void RoundOurs(Rig& rig) {
+    e2e::ScriptedHub hub(rig.ca);  // a hub of the round's own: each round starts from the login
+    const int sharerPort = kstest::FreeTcpPort();
+    auto sharer =
+        e2e::StartNode(NodeProgram("KS_COMPARE_SHARING_NODE", KS_SHARING_NODE), rig.sharerX, rig.dir / "sharer", hub.Port(), sharerPort, "sharer");
+    auto console = e2e::StartNode(NodeProgram("KS_COMPARE_CONSOLE_NODE", KS_CONSOLE_NODE), rig.viewerX, rig.dir / "console", hub.Port(),
+                                  kstest::FreeTcpPort(), "console");
+    std::string why;
+    if (sharer->WaitForOutput("login ok", e2e::kWaitMs) && console->WaitForOutput("login ok", e2e::kWaitMs) &&
+        kstest::WaitForPort("127.0.0.1", sharerPort)) {
+        hub.AnnounceSharer(sharerPort);
+        console->Write(std::string("connect req-1 7 ") + e2e::kSharerNid + "\n");
+        if (!hub.Join(1, "501", sharerPort, &why).empty() &&
+            console->WaitForLineStart("shown ", nullptr, e2e::kWaitMs)) {
+            for (auto [name, encoding] : {std::make_pair("ours JPEG q70", int(corvane::rdc::protocol::EncodingType::JPEG)),
+                                          std::make_pair("ours VP8", int(corvane::rdc::protocol::EncodingType::VP8))}) {
+                console->Write("options " + std::to_string(kAskedFps) + " " + std::to_string(encoding) + " 70\n");
+                results.rounds[name].push_back(MeasureProcesses(rig, console->Pid(), sharer->Pid()));
+            }
+        } else {
+            std::fprintf(stderr, "ours: no session: %s\n%s\n", why.c_str(), console->Output().c_str());
+        }
+    } else {
+        std::fprintf(stderr, "ours: no login\n");
+    }
+    e2e::EndNodes(console.get(), sharer.get());
+}
+
+void RoundTiger(Rig& rig) {
+    const int port = kstest::FreeTcpPort();
+    // x0vncserver's own program: the x0vncserver script would run it in the background.
+    kstest::Process server(rig.sharerX.Client({"X0tigervnc", "-display", rig.sharerX.name(), "-localhost=1",
+                                               "-interface", "127.0.0.1", "-rfbport", std::to_string(port),
+                                               "-SecurityTypes", "None"}),
+                           std::string(), "/dev/null");
+    Sample s;
+    if (kstest::WaitForPort("127.0.0.1", port, 20000)) {
+        kstest::Process viewer(rig.viewerX.Client({"vncviewer", "-SecurityTypes", "None", "-Shared",
+                                                   "127.0.0.1::" + std::to_string(port)}),
+                               std::string(), "/dev/null");
+        s = MeasureProcesses(rig, viewer.Pid(), server.Pid());
+        viewer.Signal(SIGTERM);
+        viewer.Wait(10000);
+    } else {
+        std::fprintf(stderr, "TigerVNC: x0vncserver did not listen\n");
+    }
+    results.rounds["TigerVNC"].push_back(s);
+    server.Signal(SIGTERM);
+    server.Wait(10000);
+}
+
+void RoundLimit(Rig& rig) {
+    auto* widget = new LimitWidget;
+    widget->setGeometry(0, 0, kW, kH);
+    widget->show();
+    std::atomic<bool> done{false};
+    Sample s;
+    // The probe runs on a thread of its own while the GUI thread paints.
+    std::thread probe([&] {
+        auto paint = [&](unsigned long colour) {
+            widget->marker = colour;
+            return Clock::now();
+        };
+        auto threadCpuMs = [] {
+            timespec t{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return double(t.tv_sec) * 1000 + double(t.tv_nsec) / 1e6;
+        };
+        if (rig.probe->Locate(paint)) {
+            const double v0 = CpuMs(getpid()), probe0 = threadCpuMs();
+            std::vector<double> latencies;
+            uint64_t frames = 0;
+            rig.probe->Measure(paint, latencies, frames);
+            s = Figures(latencies, frames, getpid(), v0, 0, 0, threadCpuMs() - probe0);
+        }
+        done = true;
+    });
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    probe.join();
+    delete widget;
+    QCoreApplication::processEvents();
+    results.rounds["limit"].push_back(s);
+}
+
+// All rounds run in the first benchmark; each benchmark then reports its viewer's median latency
+// (p50) as its time, so the shared main prints ours over TigerVNC's and over the limit's.
+bool RunRounds(benchmark::State& state) {
+    static bool ran = false;
+    Rig& rig = TheRig();
+    if (!rig.ok) {
+        state.SkipWithError(rig.why.c_str());
+        return false;
+    }
+    if (!ran) {
+        ran = true;
+        for (int round = 0; round < kRounds; ++round) {
+            RoundOurs(rig);
+            RoundTiger(rig);
+            RoundLimit(rig);
+        }
+    }
+    return true;
+}
+
+void Report(benchmark::State& state, const std::string& name) {
+    if (!RunRounds(state))
+        return;
+    const Sample s = results.MedianOf(name);
+    for (auto _ : state) {
+        if (!s.ok) {
+            state.SkipWithError("no figures");
+            return;
+        }
+        state.SetIterationTime(s.p50 / 1000);
+        state.counters["fps"] = s.fps;
+        state.counters["p95_ms"] = s.p95;
+        state.counters["viewer_ms_per_frame"] = s.viewerCpu;
+    }
+}
+
+void BM_LatencyOursJpeg(benchmark::State& state) {
+    Report(state, "ours JPEG q70");
+}
+void BM_LatencyOursVp8(benchmark::State& state) {
+    Report(state, "ours VP8");
+}
+void BM_LatencyTigerVnc(benchmark::State& state) {
+    Report(state, "TigerVNC");
+}
+void BM_LatencyLimit(benchmark::State& state) {
+    Report(state, "limit");
+}
+BENCHMARK(BM_LatencyOursJpeg)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_LatencyOursVp8)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_LatencyTigerVnc)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_LatencyLimit)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+static ksbench::Ratio toTiger("BM_LatencyOurs", "BM_LatencyTigerVnc");
+static ksbench::Ratio toLimit("BM_LatencyOurs", "BM_LatencyLimit");
+
+}  // namespace

@@ -6,6 +6,7 @@
 // object (with high-density scaling and pixmaps) is made once, before the first test; the
 // embedded pictures and texts are registered and the English texts installed.
 #include <QEventLoop>
+#include <QImage>
 #include <QList>
 #include <QObject>
 #include <QStringList>
@@ -13,6 +14,8 @@
 #include <QUrl>
 
 #include <QString>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -24,7 +27,16 @@ inline void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';
 }
 
+// Pictures in test failures: their size, format and pixel ratio rather than the object's bytes.
+void PrintTo(const QImage& image, std::ostream* os);
+
 namespace kstest {
+
+// Whether two pictures have one size and every pixel of one lies within tolerance of the
+// other's in each channel, both taken as premultiplied ARGB (the form a pixmap keeps pixels
+// in, so a picture that went through a pixmap compares with its source); on failure, the
+// first pixel that differs.
+testing::AssertionResult SamePicture(const QImage& a, const QImage& b, int tolerance = 0);
 
 // Runs the GUI thread's event loop until pred holds or timeoutMs has passed; returns pred().
 inline bool ProcessEventsUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <initializer_list>
 #include <ostream>
+#include <utility>
 
 // Readable QString values in test failures.
 inline void PrintTo(const QString& text, std::ostream* os) {
@@ -49,6 +50,19 @@ inline bool ProcessEventsUntil(const std::function<bool()>& pred, int timeoutMs 
         loop.exec();
     }
     return true;
+}
+
+// For a test that nothing piles up: runs round(0) .. round(period - 1) (what is made once is
+// made then), takes count(), runs four periods more and takes count() again; both counts.
+inline std::pair<int, int> CountsAfterOneAndFivePeriods(int period, const std::function<void(int)>& round,
+                                                        const std::function<int()>& count) {
+    int i = 0;
+    for (; i < period; ++i)
+        round(i);
+    const int settled = count();
+    for (; i < 5 * period; ++i)
+        round(i);
+    return {settled, count()};
 }
 
 // The scale factor the program runs with (QT_SCALE_FACTOR, 1 when unset).

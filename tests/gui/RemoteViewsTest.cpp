@@ -755,13 +755,8 @@ TEST_F(RemoteViewsTest, ManyPageUpdatesKeepTheWindowsObjectCountBounded) {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     };
     window->UpdatePages();
-    int i = 0;
-    for (; i < kPeriod; ++i)
-        round(i);
-    const int settled = count();
-    for (int end = i + 4 * kPeriod; i < end; ++i)
-        round(i);
-    EXPECT_EQ(count(), settled);
+    const auto counts = kstest::CountsAfterOneAndFivePeriods(kPeriod, round, count);
+    EXPECT_EQ(counts.second, counts.first);
 }
 
 }  // namespace

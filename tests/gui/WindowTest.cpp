@@ -886,13 +886,8 @@ TEST_F(PagesTest, ManyRebuildsKeepTheObjectCountBounded) {
         window->UpdatePages();
     };
     window->UpdatePages();
-    int i = 0;
-    for (; i < kPeriod; ++i)
-        round(i);
-    const int settled = count();
-    for (int end = i + 4 * kPeriod; i < end; ++i)
-        round(i);
-    EXPECT_EQ(count(), settled);
+    const auto counts = kstest::CountsAfterOneAndFivePeriods(kPeriod, round, count);
+    EXPECT_EQ(counts.second, counts.first);
 }
 
 TEST_F(PagesTest, FailingViewGetsItsOverlay) {

@@ -74,7 +74,7 @@ QUIC_HANDLE* QuicSocket::Enter(uint64_t* id, SendWait* wait) {
         return nullptr;
     ++inside_;
     *id = ++lastSend_;
-    *wait = std::make_shared<Core::Semaphore>();
+    *wait = std::make_shared<Send>();
     sends_[*id] = *wait;
     return stream_;
 }
@@ -121,14 +121,21 @@ int QuicSocket::Write(const char* buf, size_t len, int* err) {
         log.Error("StreamSend failed, 0x%08x", status);
         return -1;
     }
-    const bool completed = wait->TimedWait(kSendTimeoutMs);
+    const bool woken = wait->done.TimedWait(kSendTimeoutMs);
+    bool taken = false;
+    {
+        // The completion and a close may both have come before this thread woke: the
+        // completion decides, whatever the order.
+        std::lock_guard<std::mutex> guard(handleLock_);
+        taken = wait->taken;
+    }
     Leave(id);
-    if (!completed)
-        return -1;
-    if (IsConnected()) {
+    if (taken) {
         CountSent(n);
         return int(n);
     }
+    if (!woken || IsConnected())
+        return -1;
     *err = IO::kClosedByPeer;
     return 0;
 }
@@ -160,7 +167,7 @@ void QuicSocket::Close() {
     CloseHandles(connection, stream);
     readSignal_.Post();
     for (auto& wait : waits)
-        wait->Post();
+        wait->done.Post();
 }
 
 void QuicSocket::CloseHandles(QUIC_HANDLE* connection, QUIC_HANDLE* stream) {
@@ -193,7 +200,7 @@ void QuicSocket::Append(const QUIC_BUFFER* buffers, uint32_t count) {
     readSignal_.Post();
 }
 
-void QuicSocket::SendComplete(void* context) {
+void QuicSocket::SendComplete(void* context, bool canceled) {
     SendWait wait;
     {
         std::lock_guard<std::mutex> guard(handleLock_);
@@ -201,8 +208,9 @@ void QuicSocket::SendComplete(void* context) {
         if (it == sends_.end())
             return;  // a write that already gave up
         wait = it->second;
+        wait->taken = !canceled;
     }
-    wait->Post();
+    wait->done.Post();
 }
 
 QUIC_STATUS QuicSocket::StreamCallback(QUIC_HANDLE*, void* context, QUIC_STREAM_EVENT* event) {
@@ -215,7 +223,7 @@ QUIC_STATUS QuicSocket::StreamCallback(QUIC_HANDLE*, void* context, QUIC_STREAM_
             self->Append(event->RECEIVE.Buffers, event->RECEIVE.BufferCount);
             break;
         case QUIC_STREAM_EVENT_SEND_COMPLETE:
-            self->SendComplete(event->SEND_COMPLETE.ClientContext);
+            self->SendComplete(event->SEND_COMPLETE.ClientContext, event->SEND_COMPLETE.Canceled);
             break;
         case QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN: {
             std::lock_guard<std::mutex> guard(self->bufferLock_);

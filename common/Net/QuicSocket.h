@@ -36,9 +36,10 @@ public:
     // to len. Closed: -1 with 88; after the peer ended its stream gracefully, the bytes that
     // came before the end are read first.
     int Read(char* buf, size_t len, int* err) override;
-    // 0 bytes: 0. Hands the bytes to the stream and waits for this send's completion. Closed
-    // before: -1 with 88; closed while waiting: 0 with 104. Refused by the stream, not
-    // completed within kSendTimeoutMs, or called on the endpoint's thread: -1, err unchanged.
+    // 0 bytes: 0. Hands the bytes to the stream and waits for this send's completion; a send
+    // the endpoint completed counts as written even when a close follows at once. Closed
+    // before: -1 with 88; closed while waiting: 0 with 104. Refused or cancelled by the stream,
+    // not completed within kSendTimeoutMs, or called on the endpoint's thread: -1, err unchanged.
     int Write(const char* buf, size_t len, int* err) override;
     // Both the connection and the stream are held.
     bool IsConnected() override;
@@ -55,11 +56,16 @@ public:
                                           QUIC_CONNECTION_EVENT* event);
 
 private:
-    using SendWait = std::shared_ptr<Core::Semaphore>;
+    // One write's wait for its completion.
+    struct Send {
+        Core::Semaphore done;  // posted by the completion, and by Close
+        bool taken = false;    // the endpoint completed the send uncancelled (under handleLock_)
+    };
+    using SendWait = std::shared_ptr<Send>;
 
     // Appends bytes to the receive buffer and posts the read signal.
     void Append(const QUIC_BUFFER* buffers, uint32_t count);
-    void SendComplete(void* context);
+    void SendComplete(void* context, bool canceled);
     // The stream for one write, with the write's completion registered under id; null (and
     // nothing registered) when closed. Every non-null result is paired with Leave.
     QUIC_HANDLE* Enter(uint64_t* id, SendWait* wait);

@@ -52,6 +52,12 @@ enum class packet_type {
 constexpr int kMaxAttachments = 256;
 constexpr size_t kMaxAttachmentBytes = size_t(64) << 20;
 
+// One WebSocket frame to send: a packet's text, or the bytes of an attachment.
+struct frame {
+    bool binary = false;
+    std::string data;
+};
+
 struct packet {
     packet_type type = packet_type::event;
     std::string nsp = "/";  // namespace; "/" is the default one

@@ -11,7 +11,6 @@
 
 #include "protocols/sio/Message.h"
 #include "protocols/sio/Packet.h"
-#include "protocols/sio/Transport.h"
 
 namespace sio {
 
@@ -51,7 +50,7 @@ private:
 
     explicit socket(std::weak_ptr<detail::core> owner);
 
-    using frames = std::vector<transport::frame>;
+    using frames = std::vector<wire::frame>;
 
     // Network-thread side, driven by the client.
     void transport_open(uint64_t conn);

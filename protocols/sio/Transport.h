@@ -52,10 +52,7 @@ public:
         virtual void on_transport_end(transport& t, end_kind kind, const std::string& what) = 0;
     };
 
-    struct frame {
-        bool binary = false;
-        std::string data;
-    };
+    using frame = wire::frame;
 
     transport(boost::asio::io_context& ioc, boost::asio::ssl::context& tls, endpoint where, owner* o,
               uint64_t id, bool quiet);

@@ -1,11 +1,15 @@
 // QUIC sockets and transports end to end: our acceptor and connector on the loopback address,
 // and the quic-go peer both ways.
-#include <algorithm>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <string>
@@ -65,6 +69,61 @@ bool WriteWhileReading(const std::shared_ptr<Socket>& writer, const std::string&
     EXPECT_EQ(err, 0);
     EXPECT_EQ(size_t(n), expected.size());
     return wrote && std::hash<std::string>()(in) == std::hash<std::string>()(expected);
+}
+
+// Runs fn on a thread that gets no CPU while busy() holds (for at most 10 s), as on a machine
+// too busy to wake it: every thread of the process is held to one CPU (their own CPU sets are
+// put back after), a thread of normal priority spins on it meanwhile, and fn's thread runs at
+// idle priority. The endpoint's thread still gets its share.
+template <typename Fn>
+auto Starved(const std::function<bool()>& busy, Fn fn) -> decltype(fn()) {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    EXPECT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &own))
+        ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    std::vector<std::pair<pid_t, cpu_set_t>> saved;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(tasks)) {
+            const pid_t tid = pid_t(std::atoi(e->d_name));
+            cpu_set_t was;
+            if (tid > 0 && sched_getaffinity(tid, sizeof was, &was) == 0 &&
+                sched_setaffinity(tid, sizeof one, &one) == 0)
+                saved.emplace_back(tid, was);
+        }
+        closedir(tasks);
+    }
+    std::atomic<bool> started{false};
+    std::thread spinner([&] {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        started = true;
+        // busy() is asked once a millisecond: it may wait on a lock, which would hand the CPU
+        // over.
+        for (auto next = std::chrono::steady_clock::now(); next < until;) {
+            if (std::chrono::steady_clock::now() >= next) {
+                if (!busy())
+                    break;
+                next += 1ms;
+            }
+        }
+    });
+    while (!started)
+        std::this_thread::yield();
+    decltype(fn()) result{};
+    std::thread starved([&] {
+        sched_param param{};
+        EXPECT_EQ(pthread_setschedparam(pthread_self(), SCHED_IDLE, &param), 0);
+        result = fn();
+    });
+    starved.join();
+    spinner.join();
+    for (const auto& entry : saved)
+        sched_setaffinity(entry.first, sizeof entry.second, &entry.second);
+    return result;
 }
 
 // A Read on its own thread, to see it blocked and then woken.
@@ -238,21 +297,29 @@ TEST(QuicSocket, GracefulEndDeliversBufferedBytesFirst) {
     const size_t threads = ThreadCount();
     {
         GoQuicServer go;
-        Dialled client = Dial("127.0.0.1", go.port);
-        ASSERT_TRUE(client.transport);
-        auto socket = client.transport->GetSocket();
-        const std::string commands = "abc\n!fin\n";
-        int err = 0;
-        ASSERT_EQ(socket->Write(commands.data(), commands.size(), &err), int(commands.size()));
-        // The end closes the socket; what came before it is still read.
-        ASSERT_TRUE(Eventually([&] { return !socket->IsConnected(); }));
-        std::string buf(100, '\0');
-        int n = socket->Read(&buf[0], buf.size(), &err);
-        ASSERT_EQ(n, 4);
-        EXPECT_EQ(buf.substr(0, 4), "abc\n");
-        EXPECT_EQ(socket->Read(&buf[0], buf.size(), &err), -1);
-        EXPECT_EQ(err, orvandel::IO::kNoConnection);
-        client.transport->Terminate();
+        // The peer's end may come before the writing thread wakes from the send's completion
+        // (starved of CPU here; whether it wakes in time is luck, so a few rounds): the bytes
+        // were taken all the same.
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            Dialled client = Dial("127.0.0.1", go.port);
+            ASSERT_TRUE(client.transport);
+            auto socket = client.transport->GetSocket();
+            const std::string commands = "abc\n!fin\n";
+            int err = 0;
+            ASSERT_EQ(Starved([&] { return socket->IsConnected(); },
+                              [&] { return socket->Write(commands.data(), commands.size(), &err); }),
+                      int(commands.size()));
+            // The end closes the socket; what came before it is still read.
+            ASSERT_TRUE(Eventually([&] { return !socket->IsConnected(); }));
+            std::string buf(100, '\0');
+            int n = socket->Read(&buf[0], buf.size(), &err);
+            ASSERT_EQ(n, 4);
+            EXPECT_EQ(buf.substr(0, 4), "abc\n");
+            EXPECT_EQ(socket->Read(&buf[0], buf.size(), &err), -1);
+            EXPECT_EQ(err, orvandel::IO::kNoConnection);
+            client.transport->Terminate();
+        }
     }
     EXPECT_TRUE(AllReleased(threads));
 }

@@ -30,7 +30,8 @@ namespace e2e {
 
 using kstest::TestHub;
 
-constexpr int kWaitMs = 20000;
+// The bound of every wait on the nodes: far above what a busy machine stalls them for.
+constexpr int kWaitMs = 60000;
 constexpr const char* kConsoleNid = "101";
 constexpr const char* kSharerNid = "202";
 

@@ -6,6 +6,7 @@
 #include <QDesktopServices>
 #include <QTranslator>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -14,7 +15,38 @@
 #include "res/Resources.h"
 #include "tests/support/TempDir.h"
 
+void PrintTo(const QImage& image, std::ostream* os) {
+    if (image.isNull()) {
+        *os << "null picture";
+        return;
+    }
+    *os << image.width() << "x" << image.height() << " picture, format " << image.format() << ", ratio "
+        << image.devicePixelRatio();
+}
+
 namespace kstest {
+
+testing::AssertionResult SamePicture(const QImage& a, const QImage& b, int tolerance) {
+    if (a.size() != b.size())
+        return testing::AssertionFailure()
+               << "sizes " << a.width() << "x" << a.height() << " and " << b.width() << "x" << b.height();
+    const QImage x = a.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QImage y = b.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    for (int row = 0; row < x.height(); ++row) {
+        const QRgb* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+        const QRgb* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); ++col) {
+            const int d = std::max(
+                {std::abs(qAlpha(p[col]) - qAlpha(q[col])), std::abs(qRed(p[col]) - qRed(q[col])),
+                 std::abs(qGreen(p[col]) - qGreen(q[col])), std::abs(qBlue(p[col]) - qBlue(q[col]))});
+            if (d > tolerance)
+                return testing::AssertionFailure() << "at " << col << "," << row << " premultiplied #"
+                                                   << QString::number(p[col], 16).toStdString() << " and #"
+                                                   << QString::number(q[col], 16).toStdString();
+        }
+    }
+    return testing::AssertionSuccess();
+}
 
 int ScaleFactor() {
     const QByteArray value = qgetenv("QT_SCALE_FACTOR");

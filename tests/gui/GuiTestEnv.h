@@ -6,6 +6,7 @@
 // object (with high-density scaling and pixmaps) is made once, before the first test; the
 // embedded pictures and texts are registered and the English texts installed.
 #include <QEventLoop>
+#include <QImage>
 #include <QList>
 #include <QObject>
 #include <QStringList>
@@ -14,17 +15,29 @@
 
 #include <QString>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <ostream>
+#include <utility>
 
 // Readable QString values in test failures.
 inline void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';
 }
 
+// Pictures in test failures: their size, format and pixel ratio rather than the object's bytes.
+void PrintTo(const QImage& image, std::ostream* os);
+
 namespace kstest {
+
+// Whether two pictures have one size and every pixel of one lies within tolerance of the
+// other's in each channel, both taken as premultiplied ARGB (the form a pixmap keeps pixels
+// in, so a picture that went through a pixmap compares with its source); on failure, the
+// first pixel that differs.
+testing::AssertionResult SamePicture(const QImage& a, const QImage& b, int tolerance = 0);
 
 // Runs the GUI thread's event loop until pred holds or timeoutMs has passed; returns pred().
 inline bool ProcessEventsUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
@@ -37,6 +50,19 @@ inline bool ProcessEventsUntil(const std::function<bool()>& pred, int timeoutMs 
         loop.exec();
     }
     return true;
+}
+
+// For a test that nothing piles up: runs round(0) .. round(period - 1) (what is made once is
+// made then), takes count(), runs four periods more and takes count() again; both counts.
+inline std::pair<int, int> CountsAfterOneAndFivePeriods(int period, const std::function<void(int)>& round,
+                                                        const std::function<int()>& count) {
+    int i = 0;
+    for (; i < period; ++i)
+        round(i);
+    const int settled = count();
+    for (; i < 5 * period; ++i)
+        round(i);
+    return {settled, count()};
 }
 
 // The scale factor the program runs with (QT_SCALE_FACTOR, 1 when unset).

@@ -885,17 +885,21 @@ TEST_F(RemoteViewsTest, ManyPageUpdatesKeepTheWindowsObjectCountBounded) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return window->findChildren<QObject*>().size() + QApplication::allWidgets().size();
     };
-    window->UpdatePages();
-    const int before = count();
-    for (int i = 0; i < 10000; ++i) {
-        if (i % 100 == 0)
-            window->SetScalingMode(i % 4);
+    // The scaling mode comes back after kPeriod rounds. The first period makes what is made
+    // once; after it, the window holds as many objects at the end of each period, however many
+    // pass.
+    constexpr int kPeriod = 40;
+    const auto round = [&](int i) {
+        if (i % 10 == 0)
+            window->SetScalingMode((i / 10) % 4);
         window->UpdatePages();
         QCoreApplication::processEvents();  // as between two events: the fit check runs
-        if (i % 500 == 0)
+        if (i % 20 == 0)
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    EXPECT_LE(count(), before + 5);
+    };
+    window->UpdatePages();
+    const auto counts = kstest::CountsAfterOneAndFivePeriods(kPeriod, round, count);
+    EXPECT_EQ(counts.second, counts.first);
 }
 
 }  // namespace

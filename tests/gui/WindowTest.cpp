@@ -871,23 +871,29 @@ TEST_F(PagesTest, ManyRebuildsKeepTheObjectCountBounded) {
     auto* page = new CStatePage(probe->rcWidget());
     probe->nodePages()["N2"] = page;
     const char* words[] = {"ready", "rc", "connecting", "offline"};
-    auto count = [&] { return window->findChildren<QObject*>().size(); };
-    window->UpdatePages();
-    const int start = count();
-    for (int i = 0; i < 10000; ++i) {
+    auto count = [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return window->findChildren<QObject*>().size();
+    };
+    // Every change below comes back after kPeriod rounds: frames, failures and errors by view,
+    // the node selected, the client's status. The first period makes what is made once; after
+    // it, the window holds as many objects at the end of each period, however many pass.
+    constexpr int kPeriod = 60;
+    const auto round = [&](int i) {
         View(1 + i % 3).frame = i % 2;
         View(1 + (i + 1) % 3).failure = (i % 5 == 0) ? 107 : 0;
         probe->views()["N1"][1 + i % 3].Error = i % 3 ? "" : "capture_failed";
-        if (i % 100 == 0)
-            window->SelectMonitor(kClient, i % 200 ? "N1" : "N2", MainWindow::kAllMonitors);
-        if (i % 50 == 0) {
-            calls.info.SetStatus(kClient, words[(i / 50) % 4]);
+        if (i % 10 == 0)
+            window->SelectMonitor(kClient, i % 20 ? "N1" : "N2", MainWindow::kAllMonitors);
+        if (i % 5 == 0) {
+            calls.info.SetStatus(kClient, words[(i / 5) % 4]);
             Deliver();
         }
         window->UpdatePages();
-    }
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_LT(count(), start + 60);
+    };
+    window->UpdatePages();
+    const auto counts = kstest::CountsAfterOneAndFivePeriods(kPeriod, round, count);
+    EXPECT_EQ(counts.second, counts.first);
 }
 
 TEST_F(PagesTest, FailingViewGetsItsOverlay) {

@@ -153,8 +153,12 @@ TEST(Resources, EveryPictureLoadsAtItsSizeUnderBothSpellings) {
             // On a dense screen the label's picture is the twin, not the plain one scaled up.
             EXPECT_EQ(label.size(), image.size() * scale);
             if (scale == 2) {
-                EXPECT_EQ(label.toImage().convertToFormat(QImage::Format_ARGB32),
-                          doubled.convertToFormat(QImage::Format_ARGB32));
+                // Compared as pictures: the pixmap keeps its pixels premultiplied, so taking them
+                // back out as plain ARGB may round a translucent pixel's colour by one.
+                EXPECT_TRUE(kstest::SamePicture(label.toImage(), doubled));
+                EXPECT_FALSE(kstest::SamePicture(
+                    label.toImage(),
+                    image.scaled(doubled.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation), 1));
             }
         }
     }

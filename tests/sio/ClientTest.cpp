@@ -56,8 +56,8 @@ protected:
         o.cert = dir_ / "server.pem";
         o.key = dir_ / "server.key";
         ca.Issue("server", dns, ips).Save(o.cert, o.key);
-        o.ping_interval = 1;
-        o.ping_timeout = 1;
+        o.ping_interval = pingSeconds_;
+        o.ping_timeout = pingSeconds_;
         server_ = std::make_unique<SioServer>(dir_, o);
         server_->Start();
     }
@@ -81,6 +81,8 @@ protected:
         ASSERT_EQ(server_->WaitFor(SioServer::Is("connect"), connects).size(), connects);
     }
 
+    // The server's ping interval and time-out: short, so that a silent server is noticed soon.
+    double pingSeconds_ = 1;
     kstest::TempDir dir_;
     std::unique_ptr<kstest::TestCA> ca_;
     std::unique_ptr<SioServer> server_;
@@ -492,6 +494,10 @@ TEST_F(SioClientTest, BackendPathIsServedToo) {
 
 TEST_F(SioClientTest, HostilePacketsAreDroppedAndTheNextEventArrives) {
     kstest::LogCapture log;
+    // The attachments of 70 MB stand ahead of the server's next ping on the connection; on a
+    // busy machine they take longer than two short ping intervals to pass, and the client then
+    // rightly gives the server up. Pings at the usual pace here.
+    pingSeconds_ = 25;
     StartServer();
     sio::client c;
     Record(c);
@@ -539,7 +545,9 @@ TEST_F(SioClientTest, HostilePacketsAreDroppedAndTheNextEventArrives) {
         journal_.Clear();
         server_->Raw(kChatPath, k.text, k.binaries);
         server_->Emit(kChatPath, "next", Args({++n}));
-        ASSERT_TRUE(journal_.WaitForLine("next:" + std::to_string(n), 30000)) << Join(journal_.Lines());
+        ASSERT_TRUE(journal_.WaitForLine("next:" + std::to_string(n), 30000))
+            << Join(journal_.Lines()) << "\n"
+            << log.All();
         EXPECT_EQ(Join(journal_.Lines()), k.received ? std::string(k.received) + " next:" + std::to_string(n)
                                                      : "next:" + std::to_string(n));
     }

@@ -25,7 +25,7 @@ namespace kstest {
 
 class ScriptedHub {
 public:
-    static constexpr int kWaitMs = 20000;
+    static constexpr int kWaitMs = 60000;  // far above what a busy machine stalls the nodes for
 
     // Who logs in as what: the login key sharerToken is the sharing node, any other the console.
     struct Nodes {

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git ccache
+  build-essential cmake ninja-build pkg-config git ccache lld
   # test and benchmark frameworks; unshare and ip make the tests' private network namespace
   libgtest-dev libgmock-dev libbenchmark-dev util-linux iproute2
   # runtime libraries

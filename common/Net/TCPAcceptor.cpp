@@ -84,8 +84,10 @@ bool TCPAcceptorImpl::Launch(OnAccept done, const std::string& port, const std::
     const uint8_t family = static_cast<uint8_t>(ai->ai_family);
     const socklen_t addrlen = ai->ai_addrlen;
     // The listener runs for as long as it is not terminated, owners or not.
-    boost::thread thread = StartThread(shared_from_this(), [name, family, addrlen](TCPAcceptorImpl& self) {
-        self.Worker(name, family, addrlen);
+    // The thread gets its socket here: by the time it runs, a Terminate or a new Launch may
+    // already have replaced the listening number.
+    boost::thread thread = StartThread(shared_from_this(), [name, fd, family, addrlen](TCPAcceptorImpl& self) {
+        self.Worker(name, fd, family, addrlen);
     });
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -129,12 +131,11 @@ void TCPAcceptorImpl::Terminate() {
     log.Debug("Terminated.");
 }
 
-void TCPAcceptorImpl::Worker(const std::string& name, uint8_t family, socklen_t addrlen) {
+void TCPAcceptorImpl::Worker(const std::string& name, int fd, uint8_t family, socklen_t addrlen) {
     ORV_LOGGER(log);
     Core::SetThreadName(name.c_str());
     log.Debug("Thread started");
     std::vector<uint8_t> buffer(addrlen);
-    const int fd = listening_.load();
     for (;;) {
         memset(buffer.data(), 0, buffer.size());
         reinterpret_cast<sockaddr*>(buffer.data())->sa_family = family;

@@ -49,7 +49,7 @@ public:
     void Terminate() override;
 
 private:
-    void Worker(const std::string& name, uint8_t family, socklen_t addrlen);
+    void Worker(const std::string& name, int fd, uint8_t family, socklen_t addrlen);
     void Complete(int fd, const std::string& peer);
 
     std::mutex lock_;                // guards callback_, worker_ and completing_

@@ -395,8 +395,9 @@ TEST_F(SessionTest, CodecsAreMadeOnlyForAnnouncedMonitors) {
     for (uint32_t monitor = 110; monitor < 120; ++monitor)
         sharer.Send(Update(monitor, 0, 0, 1, 1, EncodingType::H264, 1, garbage));
     sharer.Send(Update(1, 0, 0, 1, 1, EncodingType::JPEG, 2, garbage));
-    // The decoder has run everything before this picture once it is drawn.
-    sharer.Send(Update(1, 0, 0, 1, 1, EncodingType::Raw, 3, RawPixels(1, 1, 7)));
+    // The decoder has run everything before this picture once it is drawn; it lies beside the
+    // JPEG rectangle, so it does not take that one's place in the queue.
+    sharer.Send(Update(1, 1, 0, 1, 1, EncodingType::Raw, 3, RawPixels(1, 1, 7)));
     ASSERT_TRUE(journal->WaitFor("frame", 1));
     auto connection = session->GetConnection();
     EXPECT_EQ(connection->CodecMonitors(), (std::set<uint32_t>{1}));

@@ -91,11 +91,11 @@ void PrepareXlibThreads();
 
 // The extension libraries keep per-process lists of connections that they change without a lock
 // when a connection opens, first uses an extension or closes. Capture code opens and closes its
-// connections (GetMonitors included) only while holding this lock; the monitors callback is
+// connections only while holding this lock (GetMonitors takes it itself); the monitors callback is
 // called under it too, since its owner asks GetMonitors there.
 std::recursive_mutex& XlibConnectionMutex();
 
-// GetMonitors under that lock.
+// GetMonitors, the whole call under that lock.
 std::vector<Monitor> CaptureMonitors();
 
 // Destroys the processor on a thread of its own; the manager waits for it before it ends.

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "desktop/FrameProcessor.h"
 #include "desktop/ScreenCapture.h"
 
 namespace TQ {
@@ -113,6 +115,9 @@ std::vector<Monitor> WaylandMonitors() {
 
 std::vector<Monitor> XineramaMonitors() {
     std::vector<Monitor> result;
+    // Whoever asks (the hub link's device report too) opens and closes its connection while the
+    // capture threads may open and close theirs.
+    std::lock_guard<std::recursive_mutex> lock(XlibConnectionMutex());
     Display* display = XOpenDisplay(nullptr);
     if (!display)
         return result;

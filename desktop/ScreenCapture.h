@@ -108,7 +108,8 @@ int ScalingToDpi(float scaling);
 float DpiToScaling(int dpi);
 
 // The local monitors: the Wayland outputs that have a size, else the X server's Xinerama
-// screens, else none. Opens and closes its own connections; the argument has no effect.
+// screens, else none. Opens and closes its own connections, the X one under XlibConnectionMutex
+// (FrameProcessor.h), so any thread may call it; the argument has no effect.
 std::vector<Monitor> GetMonitors(bool all);
 
 }  // namespace Screen_Capture

@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "desktop/FrameProcessor.h"
 #include "desktop/ScreenCapture.h"
 #include "tests/desktop/Servers.h"
 
@@ -63,6 +65,34 @@ TEST_F(X11Monitors, TwoMonitorsAtTheirOffsets) {
     EXPECT_TRUE(monitors[1] == sc::CreateMonitor(1, 1, 480, 640, 800, 0, "Display 1", "Display 1", 0, 1.0f));
     EXPECT_EQ(monitors[1].Adapter, 0x7FFFFFFF);
     EXPECT_STREQ(monitors[1].Name, "Display 1");
+}
+
+// The hub link's device report asks for the monitors on its own thread while capture threads open
+// and close their connections (under the capture's lock): Xlib's per-process lists of
+// connections must never be changed from two threads at once, or the heap breaks. Ends the
+// process with 0 when both threads listed the monitor at least once (a connection the busy
+// server refuses now and then lists nothing).
+[[noreturn]] void ListOnTwoThreads() {
+    sc::PrepareXlibThreads();
+    constexpr int kRounds = 50;
+    int reported = 0;
+    int captured = 0;
+    std::thread report([&] {
+        for (int i = 0; i < kRounds; ++i)
+            reported += sc::GetMonitors(false).size() == 1;
+    });
+    for (int i = 0; i < kRounds; ++i)
+        captured += sc::CaptureMonitors().size() == 1;
+    report.join();
+    std::exit(reported > 0 && captured > 0 ? 0 : 1);
+}
+
+// In a child process, since the fault is a crash.
+TEST_F(X11Monitors, ListedOnAnyThreadWhileCaptureOpensAndClosesConnections) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(ListOnTwoThreads(), testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(X11Monitors, NoDisplayGivesNoMonitor) {

@@ -359,6 +359,9 @@ class Demo:
             "qc_backend_host": "https://localhost:%d" % self.chat_port,
             # No gateway search (UPnP, NAT-PMP) from the demo.
             "upnp_flags": "0",
+            # A peer port of the run's own: demos running side by side (the end-to-end tests)
+            # would otherwise all claim the default one.
+            "p2p_port": str(free_port()),
         }
         # The system store when the console runs as root, the user's otherwise; both are written.
         for store in (self.path("etc", "Kestrune", "Operator"), self.path("home", ".Kestrune", "Operator")):

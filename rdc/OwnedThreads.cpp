@@ -5,12 +5,59 @@
 namespace corvane {
 namespace rdc {
 
+namespace {
+
+// Threads whose owner was destroyed on them: the next Start or Join of any set, on another
+// thread, joins those that have ended, and the process's end joins the rest.
+class Orphans {
+public:
+    ~Orphans() {
+        std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> rest;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            rest.swap(threads_);
+        }
+        for (auto& entry : rest)
+            if (entry.first.get_id() != std::this_thread::get_id())
+                entry.first.join();
+    }
+    void Add(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        threads_.emplace_back(std::move(thread), std::move(ended));
+    }
+    void JoinEnded() {
+        std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> ended;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            for (auto it = threads_.begin(); it != threads_.end();) {
+                auto next = std::next(it);
+                if (it->second->load() && it->first.get_id() != std::this_thread::get_id())
+                    ended.splice(ended.end(), threads_, it);
+                it = next;
+            }
+        }
+        for (auto& entry : ended)
+            entry.first.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
+};
+
+Orphans& TheOrphans() {
+    static Orphans orphans;
+    return orphans;
+}
+
+}  // namespace
+
 OwnedThreads::~OwnedThreads() {
     Join();
     for (Entry& entry : threads_) {
         ORV_LOGGER(log);
-        log.Debug("%s", "owner ended on its own thread; that thread ends by itself");
-        entry.thread.detach();
+        log.Debug("%s", "owner ended on its own thread; that thread is joined once it has ended");
+        TheOrphans().Add(std::move(entry.thread), std::move(entry.ended));
     }
 }
 
@@ -29,6 +76,7 @@ std::list<OwnedThreads::Entry> OwnedThreads::Take(bool endedOnly) {
 }
 
 void OwnedThreads::Start(std::function<void()> body) {
+    TheOrphans().JoinEnded();
     for (Entry& entry : Take(true))
         entry.thread.join();  // it has returned from its body already
     auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -43,6 +91,7 @@ void OwnedThreads::Start(std::function<void()> body) {
 }
 
 void OwnedThreads::Join() {
+    TheOrphans().JoinEnded();
     for (Entry& entry : Take(false))
         entry.thread.join();
 }

@@ -21,7 +21,8 @@ public:
     OwnedThreads(const OwnedThreads&) = delete;
     OwnedThreads& operator=(const OwnedThreads&) = delete;
     // Joins every thread. Run on one of them (its owner's last reference went away there), that
-    // one cannot be joined: it is let go, and must hold what it still uses itself.
+    // one cannot wait for itself: it is joined once it has ended, by the next Start or Join of any
+    // set on another thread, or at the process's end; it must hold what it still uses itself.
     ~OwnedThreads();
 
     // Runs body on a new thread of this set.

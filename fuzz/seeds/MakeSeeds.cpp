@@ -214,7 +214,7 @@ std::string Soap(const std::string& action, const std::string& values) {
 
 void GatewaySeeds() {
     // There is no builder of gateway answers in the console: these follow RFC 6886 and the
-    // IGD specification.
+    // UPnP gateway device (WANIPConnection) answers.
     const std::string publicAddress("\x00\x80\x00\x00\x00\x00\x00\x10\xc0\x00\x02\x01", 12);
     const std::string mapping("\x00\x82\x00\x00\x00\x00\x00\x11\x13\x88\x13\x88\x00\x00\x0e\x10", 16);
     Bytes natpmp;

@@ -34,22 +34,17 @@
 #include "desktop/PipeWire.h"
 #include "desktop/PipeWireStream.h"
 #include "tests/desktop/Servers.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Process.h"
 
 namespace gnometest {
 
 using Clock = std::chrono::steady_clock;
 
-// Polls pred every 20 ms until it holds or timeoutMs passed.
+// Until pred holds; false after timeoutMs.
 template <class Pred>
 bool WaitFor(Pred pred, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return kstest::Eventually(pred, timeoutMs);
 }
 
 inline GDBusConnection* Connect(const std::string& address) {

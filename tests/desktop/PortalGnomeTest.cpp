@@ -433,7 +433,16 @@ TEST(GnomePortal, InputReachesTheClientInOrder) {
         EXPECT_TRUE(Portal().NotifyPointerMotionAbsolute(x, y));
         EXPECT_TRUE(Portal().NotifyPointerAxis(0, 1));  // one step down
         Say("sent");
-        ASSERT_EQ(Hear(), "done");
+        // Further motions to the same point, when the parent asks, until it is done.
+        for (int n = 1;; ++n) {
+            std::istringstream line(Hear());
+            line >> word >> x >> y;
+            if (word != "move")
+                break;
+            EXPECT_TRUE(Portal().NotifyPointerMotionAbsolute(x, y));
+            Say("moved " + std::to_string(n));
+        }
+        ASSERT_EQ(word, "done");
         return;
     }
     Desktop d(1);
@@ -516,8 +525,23 @@ TEST(GnomePortal, InputReachesTheClientInOrder) {
     EXPECT_TRUE(std::regex_search(
         log, std::regex(R"(axis_(?:discrete|stop|value120): axis: 0 \(vertical\), (?:discrete|value120): (?:1|120)\b)")))
         << log;
-    // The pointer where mutter's own motion to the same desktop point put it.
-    EXPECT_EQ(lastPosition(before), expectedPosition) << log;
+    // The pointer where mutter's own motion to the same desktop point puts it. Mutter may still
+    // move the window between two motions, so a disagreement is checked again with a fresh pair:
+    // a mapping that is off stays off in every pair.
+    std::string ours = lastPosition(before), theirs;
+    for (int pair = 1; pair <= 10; ++pair) {
+        probe(targetX + 13, targetY + 9);
+        theirs = probe(targetX, targetY);
+        if (!ours.empty() && ours == theirs)
+            break;
+        probe(targetX + 13, targetY + 9);
+        const size_t mark = wevLog().size();
+        d.Tell("move " + std::to_string(targetX) + " " + std::to_string(targetY));
+        ASSERT_TRUE(d.Heard("moved " + std::to_string(pair))) << d.Output();
+        WaitFor([&] { return !(ours = lastPosition(mark)).empty(); }, 2000);
+    }
+    EXPECT_EQ(ours, theirs) << wevLog();
+    EXPECT_FALSE(ours.empty());
     d.Tell("done");
     ExpectChildPassed(d);
 }

@@ -277,6 +277,11 @@ public:
         if (!bus_)
             return;
         Start("pipewire", {"pipewire"});
+        // The session manager gives up at once when PipeWire does not answer yet.
+        if (!WaitFor([&] { return std::filesystem::exists(dir_ + "/run/pipewire-0"); }, 30000)) {
+            Fail("PipeWire's socket");
+            return;
+        }
         Start("wireplumber", {"wireplumber"});
         std::vector<std::string> mutter = {"mutter", "--headless", "--wayland", "--no-x11",
                                            "--wayland-display=wayland-ks"};
@@ -334,6 +339,14 @@ public:
             if (p.first == name)
                 return p.second.get();
         return nullptr;
+    }
+    // Starts the session manager again when it has ended (without it no stream is linked).
+    void ReviveSessionManager() {
+        for (auto& p : processes_)
+            if (p.first == "wireplumber" && p.second->Wait(0) >= 0) {
+                p.second = std::make_unique<kstest::Process>(std::vector<std::string>{"wireplumber"},
+                                                             std::string(), dir_ + "/wireplumber.log");
+            }
     }
     // Stops the animated client and starts it again.
     void RestartAnimation() {
@@ -467,11 +480,13 @@ public:
                 m.grabber = std::make_unique<FrameGrabber>(m.node);
                 if (m.grabber->Next(0, 20000).width != 0)
                     break;
+                stack.ReviveSessionManager();
                 stack.RestartAnimation();  // a screen that does not change sends nothing
             }
             if (m.grabber->Latest().width == 0) {
                 ADD_FAILURE() << "no frame from mutter's stream of " << m.stream << "\n--- animation:\n"
-                              << stack.Log("animation") << "\n--- mutter:\n" << stack.Log("mutter");
+                              << stack.Log("animation") << "\n--- wireplumber:\n" << stack.Log("wireplumber")
+                              << "\n--- mutter:\n" << stack.Log("mutter");
                 return;
             }
         }

@@ -71,7 +71,7 @@ void InboundHellos::Add(int fd, const std::string& peer, orvandel::SSL::Context 
     entry->wait_ms = waitMs;
     entry->deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     entry->ssl = context ? SSL_new(context.get()) : nullptr;
-    if (!entry->ssl || SSL_set_fd(entry->ssl, fd) != 1 ||
+    if (!entry->ssl || !orvandel::Net::AttachDescriptor(entry->ssl, fd) ||
         !orvandel::Net::Tools::SetSocketBlocking(fd, false)) {
         log.Warning("connection from %s not taken up", peer.c_str());
         ERR_clear_error();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <climits>
 #include <sstream>
@@ -48,7 +49,57 @@ bool IsUnexpectedEof(int sslError) {
     return ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
+// The socket BIO's write, with MSG_NOSIGNAL: a connection that the peer or the kernel has
+// ended fails the write with EPIPE instead of ending the process with SIGPIPE.
+int WriteNoSignal(BIO* bio, const char* data, int len) {
+    int fd = -1;
+    BIO_get_fd(bio, &fd);
+    errno = 0;
+    const int n = static_cast<int>(::send(fd, data, static_cast<size_t>(len < 0 ? 0 : len), MSG_NOSIGNAL));
+    BIO_clear_retry_flags(bio);
+    if (n <= 0 && BIO_sock_should_retry(n))
+        BIO_set_retry_write(bio);
+    return n;
+}
+
+int PutsNoSignal(BIO* bio, const char* text) {
+    const size_t len = strlen(text);
+    return WriteNoSignal(bio, text, len > INT_MAX ? INT_MAX : static_cast<int>(len));
+}
+
+// The library's socket BIO with the write above; made once, kept for the process.
+const BIO_METHOD* SocketWithoutSigPipe() {
+    static const BIO_METHOD* method = [] {
+        const BIO_METHOD* socket = BIO_s_socket();
+        BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+        if (!m)
+            return static_cast<BIO_METHOD*>(nullptr);
+        if (BIO_meth_set_write(m, WriteNoSignal) != 1 || BIO_meth_set_puts(m, PutsNoSignal) != 1 ||
+            BIO_meth_set_read(m, BIO_meth_get_read(socket)) != 1 ||
+            BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket)) != 1 ||
+            BIO_meth_set_create(m, BIO_meth_get_create(socket)) != 1 ||
+            BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket)) != 1) {
+            BIO_meth_free(m);
+            return static_cast<BIO_METHOD*>(nullptr);
+        }
+        return m;
+    }();
+    return method;
+}
+
 }  // namespace
+
+bool AttachDescriptor(::SSL* ssl, SOCKET fd) {
+    const BIO_METHOD* method = SocketWithoutSigPipe();
+    BIO* bio = method ? BIO_new(method) : nullptr;
+    if (!ssl || !bio) {
+        BIO_free(bio);
+        return false;
+    }
+    BIO_set_fd(bio, fd, BIO_NOCLOSE);
+    SSL_set_bio(ssl, bio, bio);
+    return true;
+}
 
 SSLSocket::SSLSocket(const std::string& name, ::SSL* ssl)
     : Socket(name), ssl_(ssl), fd_(ssl ? SSL_get_fd(ssl) : -1) {
@@ -238,7 +289,7 @@ bool BoundedHandshake(::SSL* ssl, SOCKET fd, bool server, int timeoutMs) {
         log.Error("Unable to create SSL object");
         return nullptr;
     }
-    if (SSL_set_fd(ssl, fd) != 1) {
+    if (!AttachDescriptor(ssl, fd)) {
         log.Error("Unable to setup SSL connection");
         SSL_free(ssl);
         return nullptr;

@@ -65,6 +65,11 @@ private:
     int inside_ = 0;  // Read/Write calls in progress
 };
 
+// Gives ssl the connected descriptor fd (which stays the caller's to close) as SSL_set_fd
+// does, through a socket BIO whose writes never raise SIGPIPE: a write to a connection that
+// has ended fails as any broken connection does, whatever the process does with the signal.
+bool AttachDescriptor(::SSL* ssl, SOCKET fd);
+
 // The TLS handshake on a connected, blocking descriptor (as server or client); null on
 // failure, the descriptor then stays open and the caller's. With timeoutMs above 0 the whole
 // handshake ends within that time (a shut-down descriptor ends it at once); the descriptor is

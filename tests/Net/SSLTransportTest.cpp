@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -322,6 +323,48 @@ TEST(SSLSocket, ClosesItsDescriptorExactlyOnce) {
     close(reused);
     SSL_free(peer);
     close(tcp.server);
+}
+
+// A program without the console's signal set-up (a node of its own): SIGPIPE keeps its default
+// action, which ends the process on a write to a connection that has ended. A TLS transport
+// whose peer has gone must fail its sends and close, and the program live on; the TLS object
+// made by CreateSSL or given its descriptor by AttachDescriptor, as the channel gate does.
+enum class Made { kCreateSSL, kAttachDescriptor };
+
+// In a child process: exits 0 when the send failed and the transport closed, another code
+// when the send went through or a set-up step failed; SIGPIPE kills it before the fix.
+void SendAndCloseAfterThePeerWent(Made made) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        _exit(10);
+    Context serverCtx = orvandel::SSL::CreateContextEC("5");
+    auto accepted = std::async(std::launch::async, [&]() -> Transport::Ptr {
+        if (made == Made::kCreateSSL)
+            return orvandel::Net::CreateSSLTransport("srv", fds[0], serverCtx, true, nullptr, 5000);
+        SSL* ssl = SSL_new(serverCtx.get());
+        if (!ssl || !orvandel::Net::AttachDescriptor(ssl, fds[0]) || SSL_accept(ssl) != 1)
+            return Transport::Ptr();
+        return orvandel::Net::WrapSSLTransport("srv", ssl, true, 5000);
+    });
+    Transport::Ptr client =
+        orvandel::Net::CreateSSLTransport("cli", fds[1], orvandel::SSL::CreateContextEC(""), false, nullptr, 5000);
+    Transport::Ptr server = accepted.get();
+    if (!client || !server)
+        _exit(11);
+    client->Terminate();  // closes its end of the pair
+    signal(SIGPIPE, SIG_DFL);
+    const int sent = server->Send("x", 1);
+    server->Terminate();
+    _exit(sent == 1 ? 12 : 0);
+}
+
+TEST(SSLSocket, WritesToAPeerThatWentFailWithoutSigPipe) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (Made made : {Made::kCreateSSL, Made::kAttachDescriptor})
+        EXPECT_EXIT(SendAndCloseAfterThePeerWent(made), testing::ExitedWithCode(0), "")
+            << (made == Made::kCreateSSL ? "CreateSSL" : "AttachDescriptor");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

@@ -637,11 +637,9 @@ TEST_F(ViewAgainTest, HubDownAndUpAgainWhileViewingShowsPicturesAgain) {
 
 // The channel's packets dropped for a minute: the ends time the channel out, the console asks
 // afresh, and a new channel carries the pictures while the old one's packets are still dropped
-// and after the drop.
-// Off for now: with channel sends bounded by a deadline, the sharer does not answer the hub's
-// request for the replacement channel while its dropped one is still being torn down, and the
-// pictures do not come back within the drop. Run it with --gtest_also_run_disabled_tests.
-TEST_F(ViewAgainTest, DISABLED_ChannelDroppedForAMinuteIsReplacedByANewOne) {
+// and after the drop. The sharer, whose dropped connection the kernel ends meanwhile, lives
+// through its close (no SIGPIPE) and answers for the new channel.
+TEST_F(ViewAgainTest, ChannelDroppedForAMinuteIsReplacedByANewOne) {
     const auto kDrop = std::chrono::seconds(60);
     ASSERT_FALSE(Connect().empty());
     ASSERT_TRUE(BothShown()) << console_->Output();

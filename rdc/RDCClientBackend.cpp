@@ -376,6 +376,11 @@ void RDCClientBackend::Report(const std::shared_ptr<RDCClientFrontendBase>& fron
         onMonitorChanged_(ReportRecord(frontend->GetMonitorId()), frontend->GetView(), value);
 }
 
+void RDCClientBackend::ReportView(uint32_t monitor) {
+    if (auto frontend = FindFrontend(monitor))
+        Report(frontend, 0);
+}
+
 void RDCClientBackend::NotifyCaptureFailed(uint32_t monitor, uint32_t value) {
     auto frontend = FindFrontend(monitor);
     if (!frontend)

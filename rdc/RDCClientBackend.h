@@ -107,6 +107,8 @@ public:
     void UpdateCursorPosition(int16_t x, int16_t y);
     void UpdateCursorImage(const corvane::rdc::utils::Image& image, uint16_t hotX, uint16_t hotY);
 
+    // Reports a monitor again with its view, for a window made after the monitor's first report.
+    void ReportView(uint32_t monitor);
     // Input and requests to the sharer, queued in order without waiting for the network (the
     // GUI thread sends input); false without connection or transport.
     bool SendFrameUpdateRequest(uint8_t flag, uint32_t monitor, uint16_t x, uint16_t y, uint16_t width,

@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <utility>
@@ -64,9 +65,15 @@ public:
     void OnMonitorChanged(const Monitor& monitor) {
         int width = 0, height = 0;
         WindowSize(monitor.Width, monitor.Height, width, height);
-        auto posted = std::make_shared<Semaphore>();
+        // Made on the GUI thread; when the wait below gives up first, the session has already
+        // reported the monitor without a view, so the window's maker reports it again.
+        struct Handoff {
+            Semaphore posted;
+            std::atomic<int> state{0};  // 0 pending, 1 made in time, 2 the caller gave up
+        };
+        auto handoff = std::make_shared<Handoff>();
         auto self = shared_from_this();
-        const bool runs = RunOnObjectThread([self, monitor, width, height, posted] {
+        const bool runs = RunOnObjectThread([self, monitor, width, height, handoff] {
             RDCWindow* window = nullptr;
             std::shared_ptr<RDCClientBackend> backend;
             {
@@ -80,17 +87,24 @@ public:
                 if (self->owner_)
                     backend = self->owner_->Backend;
             }
-            posted->Post();
+            int pending = 0;
+            const bool late = !handoff->state.compare_exchange_strong(pending, 1);
+            handoff->posted.Post();
             if (!window)
                 return;
             window->RenderWidget()->SetImageSize(monitor.Width, monitor.Height);
-            if (backend)
+            if (backend) {
                 backend->SendFrameUpdateRequest(0, self->monitorId_, 0, 0,
                                                 static_cast<uint16_t>(monitor.Width),
                                                 static_cast<uint16_t>(monitor.Height));
+                if (late)
+                    backend->ReportView(self->monitorId_);
+            }
         });
-        if (runs)
-            posted->TimedWait(kMonitorWaitMs);
+        if (runs && !handoff->posted.TimedWait(kMonitorWaitMs)) {
+            int pending = 0;
+            handoff->state.compare_exchange_strong(pending, 2);
+        }
     }
 
     void OnCaptureFailed(uint32_t value) {

@@ -19,7 +19,7 @@ public:
     static constexpr int kMaxWindowWidth = 1280;
     static constexpr int kMaxWindowHeight = 720;
     // Longest wait of OnMonitorChanged for the GUI thread.
-    static constexpr int64_t kMonitorWaitMs = 3000;
+    static constexpr int64_t kMonitorWaitMs = 3000;  // a later window is reported again
 
     RDCClientFrontend(uint32_t monitorId, std::shared_ptr<RDCClientBackend> backend);
     // A frontend for a session's monitor; null in a process without a widget application,

@@ -159,29 +159,75 @@ void CMessagesWidget::SetMessages(const std::list<std::shared_ptr<Message>>& mes
                     Qt::UniqueConnection);
     }
 
-    // The spacer and the rows behind the old ones, inserted at once: the view lays out all rows
-    // for every insertion.
+    // The old rows that stay where they are: one block, from the first message whose widget is
+    // reused on to the first row that differs (a date row counts as the same; it only gets a new
+    // widget). The old rows before and behind it go, the new ones come in their place. The view
+    // keeps an entry for every row a widget was ever set on, so a widget moved to another row
+    // would leave one behind for good: a new message moving every row would leave one per row.
     setUpdatesEnabled(false);
-    model()->insertRows(old_count, static_cast<int>(widgets.size()) + 1);
-    spacer_ = item(old_count);
-    spacer_->setFlags(spacer_->flags() & ~(Qt::ItemIsSelectable | Qt::ItemIsEnabled));
-    spacer_->setSizeHint(QSize(0, 0));
-    setItemWidget(spacer_, new QWidget);
+    clearSelection();
+    const int old_rows = old_count > 0 ? old_count - 1 : 0;  // behind the spacer
+    const int new_rows = static_cast<int>(widgets.size());
+    const auto same_row = [&](int old_row, int widget) {
+        CChatItem* present = ItemOf(this, item(old_row + 1));
+        if (!present)
+            return false;
+        return qobject_cast<CDateItem*>(widgets[widget]) ? qobject_cast<CDateItem*>(present) != nullptr
+                                                         : present == widgets[widget];
+    };
+    int kept_old = 0, kept_new = 0, kept = 0;  // where the block starts among the old and new rows
+    for (int i = 1; i < old_count && !kept; ++i) {
+        CChatItem* present = ItemOf(this, item(i));
+        for (int j = 0; j < new_rows && !kept; ++j)
+            if (present && widgets[j] == present && !qobject_cast<CDateItem*>(present)) {
+                kept_old = i - 1;
+                kept_new = j;
+                kept = 1;
+            }
+    }
+    if (kept) {
+        while (kept_old > 0 && kept_new > 0 && same_row(kept_old - 1, kept_new - 1)) {
+            --kept_old;
+            --kept_new;
+            ++kept;
+        }
+        while (kept_old + kept < old_rows && kept_new + kept < new_rows &&
+               same_row(kept_old + kept, kept_new + kept))
+            ++kept;
+    }
+
+    // Behind the block first, then in front of it; the new rows of each side are inserted at
+    // once: the view lays out all rows for every insertion.
+    if (old_count == 0) {
+        model()->insertRows(0, new_rows + 1);
+        spacer_ = item(0);
+        spacer_->setFlags(spacer_->flags() & ~(Qt::ItemIsSelectable | Qt::ItemIsEnabled));
+        spacer_->setSizeHint(QSize(0, 0));
+        setItemWidget(spacer_, new QWidget);
+    } else {
+        // Old rows that go take with them their widgets that were not reused.
+        const int behind = kept_old + kept + 1;
+        if (behind < old_count)
+            model()->removeRows(behind, old_count - behind);
+        if (new_rows > kept_new + kept)
+            model()->insertRows(behind, new_rows - kept_new - kept);
+        if (kept_old > 0)
+            model()->removeRows(1, kept_old);
+        if (kept_new > 0)
+            model()->insertRows(1, kept_new);
+    }
     int total = 0;
-    for (size_t i = 0; i < widgets.size(); ++i) {
-        QListWidgetItem* row = item(old_count + 1 + static_cast<int>(i));
+    for (int i = 0; i < new_rows; ++i) {
+        QListWidgetItem* row = item(i + 1);
         CChatItem* widget = widgets[i];
         widget->setFixedWidth(width());
         const QSize size = widget->GetSize();
         if (size.isValid())
             row->setSizeHint(size);
-        setItemWidget(row, widget);
+        if (itemWidget(row) != widget)
+            setItemWidget(row, widget);  // on a kept date row, its old widget goes
         total += size.height();
     }
-
-    // The old rows are all in front: one removal, whose widgets that were not reused go with it.
-    if (old_count > 0)
-        model()->removeRows(0, old_count);
 
     SetSpacerHeight(total);
     setUpdatesEnabled(true);

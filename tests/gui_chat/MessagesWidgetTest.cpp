@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <malloc.h>
+
 #include <functional>
 #include <list>
 
@@ -434,3 +436,56 @@ TEST_F(MessagesWidgetTest, StaysOnTheNewestMessageThroughAReconnectWhileHidden) 
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes in use on the GUI thread's heap (glibc's main arena), once the events posted meanwhile
+// have been handled and deferred deletions done.
+long HeapInUse() {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return static_cast<long>(mallinfo2().uordblks);
+}
+
+}  // namespace
+
+// Messages arriving for as long as a session lasts: each costs its rows, however many came
+// before, and a timeline of one length (a history page that moves on) keeps one size.
+TEST_F(MessagesWidgetTest, MemoryPerMessageStaysTheSameHoweverManyCameBefore) {
+    // Hidden: nothing is painted, so no picture or glyph cache of the program fills meanwhile.
+    list.hide();
+    const auto text = [](int i) {
+        return Text("m" + std::to_string(i), i % 2 ? "5" : "17", kDay1 + i, "line " + std::to_string(i));
+    };
+    {
+        SCOPED_TRACE("appended one at a time");
+        Messages messages;
+        std::vector<long> heap;  // after 100, 200, ... messages
+        for (int i = 0; i < 500; ++i) {
+            messages.push_back(text(i));
+            list.SetMessages(messages);
+            if (i % 100 == 99)
+                heap.push_back(HeapInUse());
+        }
+        const long first = heap[1] - heap[0], last = heap[4] - heap[3];
+        EXPECT_LT(last, first + first / 4)
+            << "bytes for messages 101-200: " << first << ", 401-500: " << last;
+    }
+    {
+        SCOPED_TRACE("the last 60 of them, moving on by one");
+        Messages messages;
+        for (int i = 0; i < 60; ++i)
+            messages.push_back(text(i));
+        const auto round = [&](int i) {
+            messages.pop_front();
+            messages.push_back(text(60 + i));
+            list.SetMessages(messages);
+        };
+        for (int i = 0; i < 100; ++i)
+            round(i);
+        const long settled = HeapInUse();
+        for (int i = 100; i < 400; ++i)
+            round(i);
+        EXPECT_LT(HeapInUse() - settled, 512 * 1024) << "bytes more after 300 more rounds";
+    }
+}

@@ -125,14 +125,18 @@ public:
     // posted and not yet sent.
     uint64_t FrameBytesWaiting();
 
+private:
+    // The parts serve the server's viewers.
+    friend class corvane::rdc::SharingCapture;
+    friend class corvane::rdc::SharingFiles;
+    friend class corvane::rdc::SharingFrames;
+
     // Viewers now, and whether one of them watches the monitor (the capture's filter).
     std::vector<RDCConnectionPtr> Viewers();
     bool Watched(uint32_t monitor);
     // Runs op on the "sender" loop; false (dropped) before Launch.
     bool PostSend(std::function<void()> op);
 
-private:
-    friend class corvane::rdc::SharingFrames;
 
     // A viewer's connection as the server serves it: joined (made, no receive loop yet),
     // serving (a receive loop runs), ending (its end has begun), ended (forgotten right after).

@@ -74,7 +74,11 @@ void SharingFiles::StopClipboard() {
     if (manager && manager->OnEventThread()) {
         // Called from a clipboard callback: the manager cannot end on its own event thread. The
         // thread that ends it is joined by the next stop from elsewhere, or by this part's end.
-        releasers_.Start([last = std::move(clipboard)]() mutable {
+        {
+            std::lock_guard<std::mutex> guard(releaseLock_);
+            releaseWaitsFor_ = std::this_thread::get_id();
+        }
+        releasers_->Start([last = std::move(clipboard), owner = releasers_]() mutable {
             std::lock_guard<std::recursive_mutex> xlib(sc::XlibConnectionMutex());
             last.reset();
         });
@@ -83,9 +87,18 @@ void SharingFiles::StopClipboard() {
             std::lock_guard<std::recursive_mutex> xlib(sc::XlibConnectionMutex());
             clipboard.reset();
         }
-        releasers_.Join();
+        JoinReleases();
     }
     pusher_.Stop();
+}
+
+void SharingFiles::JoinReleases() {
+    {
+        std::lock_guard<std::mutex> guard(releaseLock_);
+        if (releaseWaitsFor_ == std::this_thread::get_id())
+            return;
+    }
+    releasers_->Join();
 }
 
 void SharingFiles::Forget() {

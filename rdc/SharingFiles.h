@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/ClipboardManager.h"
@@ -32,6 +33,7 @@ class SharingFiles {
 public:
     // The server sends for it; it outlives this part.
     explicit SharingFiles(RDCServer& server) : server_(server) {}
+    ~SharingFiles() { JoinReleases(); }
     SharingFiles(const SharingFiles&) = delete;
     SharingFiles& operator=(const SharingFiles&) = delete;
 
@@ -76,7 +78,14 @@ public:
 private:
     RDCServer& server_;
     std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager> clipboard_;  // atomic loads and stores only
-    OwnedThreads releasers_;  // ends of a clipboard manager that Terminate met on its event thread
+    // Ends of a clipboard manager met on its event thread. Such an end waits for that thread, so
+    // that thread never joins it: each one holds the set, which ends on it when this part ended
+    // on that event thread.
+    std::shared_ptr<OwnedThreads> releasers_ = std::make_shared<OwnedThreads>();
+    std::mutex releaseLock_;
+    std::thread::id releaseWaitsFor_;  // under releaseLock_
+    // Joins the ends of managers unless the calling thread is the one they wait for.
+    void JoinReleases();
 
     std::mutex offeredLock_;
     std::map<int, std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>>> offeredFiles_;  // under offeredLock_

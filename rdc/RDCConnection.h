@@ -78,6 +78,7 @@ public:
     std::mutex CodecLock;
     std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>> ReceivedFiles;  // pushed list, by index
     int32_t ReceivedListId = -1;                                           // list being received, -1 for none
+    std::mutex ReceivedLock;  // guards ReceivedFiles and ReceivedListId for a session that wants it per peer
     std::list<std::pair<int32_t, orvandel::IO::Transport::Ptr>> Transports;  // highest priority first
     std::mutex ListLock;                                                     // guards Transports
     std::mutex SendLock;                                                     // serialises Send

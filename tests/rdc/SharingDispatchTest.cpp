@@ -374,6 +374,47 @@ TEST_F(SharingDispatchTest, KeysAndButtonsHeldByAnEndedViewerAreReleased) {
     EXPECT_EQ(released, (std::vector<std::string>{"button-0", "button-2", "key-224"}));
 }
 
+// A desktop that does not take a key yet holds up neither another viewer's messages nor its
+// end; what was decided meanwhile reaches the desktop afterwards, in order.
+TEST_F(SharingDispatchTest, StalledInjectionHoldsUpNeitherOtherViewersNorTheirEnds) {
+    // Shared with the injections, which may outlive a failed test's end.
+    auto gatePtr = std::make_shared<Gate>();
+    auto injectedPtr = std::make_shared<Journal>();
+    Gate& gate = *gatePtr;
+    Journal& injected = *injectedPtr;
+    corvane::rdc::sharing::Injector stalling;
+    stalling.key = [gatePtr, injectedPtr](const InputKeyEvent& e) {
+        if (e.key == 0x04)
+            gatePtr->Pass();
+        injectedPtr->Add(std::string("key") + (e.pressed ? "+" : "-") + std::to_string(e.key));
+    };
+    const auto previous = corvane::rdc::sharing::SetInjector(stalling);
+    std::thread ending;
+    struct Restore {
+        Gate& gate;
+        std::thread& ending;
+        const corvane::rdc::sharing::Injector& previous;
+        ~Restore() {
+            gate.Open();
+            if (ending.joinable())
+                ending.join();
+            corvane::rdc::sharing::SetInjector(previous);
+        }
+    } restore{gate, ending, previous};
+
+    Viewer stalled("stalled"), other("other");
+    Connect(stalled);
+    auto second = Connect(other);
+    stalled.Send(KeyEventMessage::Build(0x04, true));
+    ASSERT_TRUE(kstest::Eventually([&] { return gate.Reached(); }));
+    other.Send(KeyEventMessage::Build(0x05, true));
+    ASSERT_TRUE(other.Sync());
+    ASSERT_TRUE(TerminateReturns(*server, second, ending));
+    gate.Open();
+    ASSERT_TRUE(injected.WaitCount(3));
+    EXPECT_EQ(injected.Lines(), (std::vector<std::string>{"key+4", "key+5", "key-5"}));
+}
+
 TEST_F(SharingDispatchTest, TerminateRemovesTheTransferFolderAndServesAgain) {
     const std::string folder = corvane::rdc::GetTransferDirectory();
     ASSERT_FALSE(folder.empty());

@@ -2,7 +2,15 @@
 // to viewers in offer mode, and lists pushed by a viewer written below the transfer folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "rdc/RDCFileTransfer.h"
@@ -212,6 +220,67 @@ TEST_F(SharingFilesTest, OfferedFilesAreFetchedByRange) {
     offered.SendBytes({13, 0, 0, 0, 3, 0, 0, 0});
     offered.Send(FileRangeRequestMessage::Build(14, 3, 0, 0, 10));
     ASSERT_TRUE(offered.NextOf(MessageKind::FileRangeData, message));
+    EXPECT_EQ(message.header.Length, 0u);
+}
+
+// Whether a thread of this process waits in that system call.
+bool ThreadInSyscall(long number) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "syscall");
+        long current = -1;
+        if (in >> current && current == number)
+            return true;
+    }
+    return false;
+}
+
+// An offered file that is slow to read (a pipe without a writer yet) holds up neither
+// another viewer's file messages nor its end; the request is answered once the read ends.
+TEST_F(SharingFilesTest, StalledFileReadHoldsUpNeitherOtherViewersNorTheirEnds) {
+    const std::string pipe = local + "/pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    int writer = -1;
+    std::thread ending;
+    struct Release {
+        int& writer;
+        std::thread& ending;
+        std::string pipe;
+        ~Release() {
+            // A read still waiting to open the pipe goes on (and ends at once).
+            if (writer < 0)
+                writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+            if (ending.joinable())
+                ending.join();
+        }
+    } release{writer, ending, pipe};
+
+    Viewer offered("offered"), other("other");
+    Connect(offered, true);
+    auto second = Connect(other, true);
+    server->ProcessClipboardFile(5, std::make_shared<File>(local, "pipe", false));
+    offered.Send(FileRangeRequestMessage::Build(14, 5, 0, 0, 10));
+    // Opening the pipe to read it waits for a writer.
+    ASSERT_TRUE(kstest::Eventually([] { return ThreadInSyscall(SYS_openat); }));
+
+    // The other viewer pushes a list entry and gets its options answered; then it ends.
+    auto entry = std::make_shared<corvane::rdc::utils::Buffer>(12 + 5, 0);
+    (*entry)[0] = 8;
+    corvane::rdc::protocol::Put32(entry->data() + 4, 6);
+    corvane::rdc::protocol::Put32(entry->data() + 8, 5);
+    std::memcpy(entry->data() + 12, "a.txt", 5);
+    other.Send(entry);
+    ASSERT_TRUE(other.Sync());
+    ASSERT_TRUE(TerminateReturns(*server, second, ending));
+
+    writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ::close(writer);
+    writer = -1;
+    Message message;
+    ASSERT_TRUE(offered.NextOf(MessageKind::FileRangeData, message));
+    EXPECT_EQ(message.header.ListId, 5u);
     EXPECT_EQ(message.header.Length, 0u);
 }
 

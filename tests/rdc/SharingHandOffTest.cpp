@@ -591,6 +591,43 @@ TEST_F(SharingHandOffTest, CursorAndCaptureFailureReachTheirViewers) {
     EXPECT_EQ(message.kind(), MessageKind::CursorImage);
 }
 
+// A capture that is slow to resume for a joining viewer holds up neither the frames nor the
+// options of a viewer already watching.
+TEST_F(SharingHandOffTest, CaptureSlowToResumeHoldsUpNoOtherViewer) {
+    server->Launch(EncodingType::VP8, 70, false, 10);
+    auto configuration = capture.last();
+    Viewer watching("watching");
+    Watch(watching, {1});
+    Gate gate;
+    configuration->manager->resumeGate = &gate;
+    std::thread joining, feeding;
+    struct Release {
+        Gate& gate;
+        std::thread &joining, &feeding;
+        FakeCaptureManager& manager;
+        ~Release() {
+            gate.Open();
+            for (std::thread* t : {&joining, &feeding})
+                if (t->joinable())
+                    t->join();
+            manager.resumeGate = nullptr;
+        }
+    } release{gate, joining, feeding, *configuration->manager};
+
+    joining = std::thread([&] { server->CreateConnection(boost::function<void()>()); });
+    ASSERT_TRUE(kstest::Eventually([&] { return gate.Reached(); }));
+    const auto monitor = TestMonitor(1, 0, 64, 48, 0, 0);
+    Picture red(64, 48, 0, 0, 255);
+    feeding = std::thread([&] { configuration->newFrame(red.image, monitor, true); });
+    Message message;
+    ASSERT_TRUE(NextFrame(watching, message));
+    EXPECT_EQ(message.rectangles.size(), 1u);
+    EXPECT_TRUE(watching.Sync());
+    gate.Open();
+    joining.join();
+    EXPECT_FALSE(configuration->manager->paused);
+}
+
 TEST_F(SharingHandOffTest, EndedViewerLeavesNothingBehind) {
     server->Launch(EncodingType::JPEG, 70, false, 10);
     auto configuration = capture.last();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rdc/RDCMessageReader.h"
@@ -58,6 +59,34 @@ private:
     std::vector<std::string> lines_;
 };
 
+// A gate that test stand-ins of the desktop wait at until the test opens it (a minute at most,
+// so that a broken test cannot hang).
+class Gate {
+public:
+    void Pass() {
+        std::unique_lock<std::mutex> guard(lock_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait_for(guard, std::chrono::seconds(60), [this] { return open_; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> guard(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // Something waits or waited at the gate.
+    bool Reached() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return waiting_ > 0;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
 // Records injected input as "key+4", "key-4", "button+0", "scroll 0,-2", "move 10,20".
 class ScopedInjector {
 public:
@@ -92,7 +121,11 @@ public:
     void setMouseInterval(const std::shared_ptr<sc::Timer>& timer) override { mouseMs = Ms(timer); }
     void pause() override { paused = true; }
     bool isPaused() const override { return paused; }
-    void resume() override { paused = false; }
+    void resume() override {
+        if (Gate* gate = resumeGate.load())
+            gate->Pass();
+        paused = false;
+    }
     void disableUIEffects() override {}
     void restoreUIEffects() override {}
     void adjustResolution() override {}
@@ -101,6 +134,7 @@ public:
     std::atomic<bool> paused{false};
     std::atomic<long> frameMs{0};
     std::atomic<long> mouseMs{0};
+    std::atomic<Gate*> resumeGate{nullptr};  // resume waits there when set
 
 private:
     static long Ms(const std::shared_ptr<sc::Timer>& timer) {
@@ -267,6 +301,17 @@ inline bool EndServer(std::shared_ptr<RDCServer>& server) {
     std::weak_ptr<RDCServer> weak = server;
     server.reset();
     return kstest::Eventually([&] { return weak.expired(); });
+}
+
+// Ends the connection on a thread of its own, which the caller joins; true once that end has
+// returned.
+inline bool TerminateReturns(RDCServer& server, const RDCConnectionPtr& connection, std::thread& ending) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    ending = std::thread([&server, connection, ended] {
+        server.TerminateConnection(connection);
+        *ended = true;
+    });
+    return kstest::Eventually([&] { return ended->load(); });
 }
 
 // A monitor record for the tests.

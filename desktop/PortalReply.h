@@ -4,14 +4,8 @@
 // portal answers (a method's reply with its descriptors, a request's Response, a dictionary of
 // options). Everything the portal sends is checked for its type before it is read.
 
-#ifdef signals
-#pragma push_macro("signals")
-#undef signals
-#include <gio/gio.h>
-#pragma pop_macro("signals")
-#else
-#include <gio/gio.h>
-#endif
+#include "desktop/RemoteDesktopPortal.h"  // GIO first, kept clear of Qt's keywords
+
 #include <gio/gunixfdlist.h>
 
 #include <cstdint>

@@ -454,6 +454,8 @@ void RemoteDesktopPortal::EndSession(bool keepDelegates) {
 
 void RemoteDesktopPortal::ReloadSession() {
     // One reload at a time: the one before has ended its session before this one ends the next.
+    // The reload thread never takes reloadMutex_, so waiting for it under the lock is safe.
+    std::lock_guard<std::mutex> serial(reloadMutex_);
     reloads_.Join();
     {
         std::lock_guard<std::mutex> session(sessionMutex_);

@@ -250,6 +250,9 @@ private:
     std::vector<ClipboardDelegate*> clipboardDelegates_;
     std::vector<std::thread::id> deliveringThreads_;  // those handing content out now
 
+    // Serialises ReloadSession: held while the reload thread before is joined (that thread takes
+    // streamsMutex_, sessionMutex_ and the PipeWire locks, never this one).
+    std::mutex reloadMutex_;
     orvandel::Core::OwnedThreads reloads_;
 
     // The input events waiting for the sender thread, each a method and its parameters.

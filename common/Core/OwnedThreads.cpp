@@ -52,6 +52,10 @@ Orphans& TheOrphans() {
 
 }  // namespace
 
+OwnedThreads::OwnedThreads() {
+    TheOrphans();
+}
+
 OwnedThreads::~OwnedThreads() {
     Join();
     for (Entry& entry : threads_) {

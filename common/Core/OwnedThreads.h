@@ -17,7 +17,9 @@ namespace Core {
 
 class OwnedThreads {
 public:
-    OwnedThreads() = default;
+    // Makes the process's list of threads whose owner ended on them first, so that an owner
+    // that lives until the process ends (a function-local static) is destroyed before it.
+    OwnedThreads();
     OwnedThreads(const OwnedThreads&) = delete;
     OwnedThreads& operator=(const OwnedThreads&) = delete;
     // Joins every thread. Run on one of them (its owner's last reference went away there), that

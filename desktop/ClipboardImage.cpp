@@ -1,5 +1,7 @@
 #include "desktop/ClipboardImage.h"
 
+#include "common/Core/Logging.h"
+
 #include <png.h>
 
 #include <csetjmp>
@@ -177,7 +179,8 @@ Image DecodePng(const unsigned char* data, size_t size) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info) {
-        std::printf("PNG decoder is not initialized\n");
+        ORV_LOGGER(log);
+        log.Error("%s", "PNG decoder is not initialized");
         png_destroy_read_struct(&png, nullptr, nullptr);
         return {};
     }
@@ -202,7 +205,8 @@ Image DecodePng(const unsigned char* data, size_t size) {
     }
     png_destroy_read_struct(&png, &info, nullptr);
     if (!ok) {
-        std::printf("unrecoverable PNG error\n");
+        ORV_LOGGER(log);
+        log.Warning("%s", "unrecoverable PNG error");
         return {};
     }
     image.Width = static_cast<int32_t>(width);

@@ -15,6 +15,8 @@
 #include "desktop/ClipboardImage.h"
 #include "desktop/ClipboardManager.h"
 
+#include "common/Core/Logging.h"
+
 namespace TQ {
 namespace Clipboard_Lite {
 
@@ -400,7 +402,8 @@ void Clipboard_Manager::Receive(XEvent& event) {
         AppendItems(received, items, format, count);
         XFree(items);
         if (received.size() > kMaxReceived) {
-            printf("clipboard content above %zu bytes discarded\n", kMaxReceived);
+            ORV_LOGGER(log);
+            log.Warning("clipboard content above %zu bytes discarded", kMaxReceived);
             return;
         }
         if (left == 0)
@@ -460,7 +463,8 @@ bool Clipboard_Manager::ReceiveIncrementally(Bytes& received) {
         XEvent event;
         if (!XCheckIfEvent(display_, &event, IsNewValue, reinterpret_cast<XPointer>(&match))) {
             if (std::chrono::steady_clock::now() > deadline) {
-                printf("incremental clipboard transfer stalled; %zu bytes discarded\n", received.size());
+                ORV_LOGGER(log);
+                log.Warning("incremental clipboard transfer stalled; %zu bytes discarded", received.size());
                 XDeleteProperty(display_, window_, property);
                 return false;
             }
@@ -487,7 +491,8 @@ bool Clipboard_Manager::ReceiveIncrementally(Bytes& received) {
             if (items)
                 XFree(items);
             if (received.size() > kMaxReceived) {
-                printf("clipboard content above %zu bytes discarded\n", kMaxReceived);
+                ORV_LOGGER(log);
+            log.Warning("clipboard content above %zu bytes discarded", kMaxReceived);
                 XDeleteProperty(display_, window_, property);
                 XFlush(display_);
                 return false;
@@ -555,7 +560,8 @@ void Clipboard_Manager::copyImage(const Image& image) {
     if (image.Width == 0 || image.Height == 0 || !image.Data)
         return;
     if (image.Width < 0 || image.Height < 0) {
-        printf("invalid input image\n");
+        ORV_LOGGER(log);
+        log.Warning("%s", "invalid input image");
         Offer(kImage, Bytes(), "image/bmp");
         return;
     }

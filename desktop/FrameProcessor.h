@@ -101,11 +101,8 @@ std::vector<Monitor> CaptureMonitors();
 // Destroys the processor on a thread of its own; the manager waits for it before it ends.
 template <class Processor>
 void DisposeProcessor(const std::shared_ptr<Thread_Data>& data, std::unique_ptr<Processor> processor) {
-    data->DisposalStarted();
-    std::thread([data, p = processor.release()] {
-        delete p;
-        data->DisposalEnded();
-    }).detach();
+    std::shared_ptr<Processor> last(processor.release());
+    data->Dispose([last]() mutable { last.reset(); });
 }
 
 // The capture loop of one monitor; false only when the processor's Init failed.
@@ -147,26 +144,26 @@ bool TryCaptureMonitor(const std::shared_ptr<Thread_Data>& data, Monitor& monito
         if (expected || unexpected)
             break;
         timer->wait();
+        // The processor is told again each round: a stream may become pausable only later.
         while (data->Paused) {
             processor->Pause();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!data->WaitWhilePaused(std::chrono::milliseconds(50)))
+                break;
         }
     }
 
     {
         ORV_LOGGER(log);
-        if (expected) {
-            data->ExpectedErrorEvent = true;
+        if (expected)
             log.Info("Capture of monitor %d ends on an expected error", monitor.Id);
-        } else {
-            data->UnexpectedErrorEvent = true;
+        else
             log.Error("Capture of monitor %d ends on an unexpected error", monitor.Id);
-        }
     }
     if (data->CaptureFailedBefore && data->onCaptureFail)
         data->onCaptureFail(monitor, 22);
     data->CaptureFailedBefore = true;
     DisposeProcessor(data, std::move(processor));
+    data->ReportError(expected);
     return true;
 }
 
@@ -180,8 +177,8 @@ bool TryCaptureMouse(const std::shared_ptr<Thread_Data>& data) {
         timer->start();
         processor.ProcessFrame();
         timer->wait();
-        while (data->Paused && !data->TerminateThreadsEvent)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (data->WaitWhilePaused(std::chrono::milliseconds(50))) {
+        }
     }
     return true;
 }

@@ -14,23 +14,17 @@
 #include <string>
 
 #include "common/Core/Logging.h"
+#include "desktop/PortalReply.h"
 #include "desktop/RemoteDesktopPortal.h"
+
+using portal::kUnknownNode;
+using portal::LogError;
 
 namespace {
 
-constexpr uint32_t kUnknownNode = 0xFFFFFFFF;
 constexpr uint32_t kDefaultRate = 30;
 // How long a connection waits for the server to answer its first sync.
 constexpr int64_t kSyncTimeoutNs = 5LL * 1000 * 1000 * 1000;
-
-// A failure; the final line end of the text is dropped.
-void Print(const char* line) {
-    std::string s = line;
-    if (!s.empty() && s.back() == '\n')
-        s.pop_back();
-    ORV_LOGGER(log);
-    log.Error("%s", s.c_str());
-}
 
 // Holds the thread-loop lock for a scope; nothing without a loop.
 class LoopLock {
@@ -207,12 +201,12 @@ void RemoteDesktopPortal::OnStreamProcess(void* data) {
     auto* header = static_cast<spa_meta_header*>(
         spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
     if (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) {
-        Print("OnStreamProcess: pipewire buffer is corrupt\n");
+        LogError("%s", "OnStreamProcess: pipewire buffer is corrupt\n");
         pw.stream_queue_buffer(r->stream, newest);
         return;
     }
     if (buffer->n_datas == 0 || !buffer->datas[0].data) {
-        Print("OnStreamProcess: data is NULL\n");
+        LogError("%s", "OnStreamProcess: data is NULL\n");
     } else if (buffer->datas[0].chunk && buffer->datas[0].chunk->size != 0) {
         const spa_data& d = buffer->datas[0];
         // The chunk lies inside the mapped block; what is left of the block bounds the frame.
@@ -314,12 +308,12 @@ void RemoteDesktopPortal::ConnectPipeWire(int fd) {
         return;
     pw_context* context = pw.context_new(pw.thread_loop_get_loop(loop), nullptr, 0);
     if (!context) {
-        Print("Failed to create PipeWire context\n");
+        LogError("%s", "Failed to create PipeWire context\n");
         pw.thread_loop_destroy(loop);
         return;
     }
     if (pw.thread_loop_start(loop) < 0) {
-        Print("Failed to start main PipeWire loop\n");
+        LogError("%s", "Failed to start main PipeWire loop\n");
         pw.context_destroy(context);
         pw.thread_loop_destroy(loop);
         return;
@@ -334,7 +328,7 @@ void RemoteDesktopPortal::ConnectPipeWire(int fd) {
     const int own = fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1;
     core_ = own >= 0 ? pw.context_connect_fd(context, own, nullptr, 0) : nullptr;
     if (!core_) {
-        Print("Failed to connect PipeWire context\n");
+        LogError("%s", "Failed to connect PipeWire context\n");
         return;
     }
     pw_core_add_listener(core_, &coreListener_, &coreEvents, this);
@@ -361,7 +355,7 @@ void RemoteDesktopPortal::ConnectPipeWire(int fd) {
         pw.thread_loop_wait(loop);
     pw_loop_destroy_source(pwLoop, timer);
     if (!syncDone_) {
-        Print("PipeWire core sync timed out\n");
+        LogError("%s", "PipeWire core sync timed out\n");
         return;
     }
 
@@ -376,7 +370,7 @@ void RemoteDesktopPortal::ConnectPipeWire(int fd) {
         r.portal = this;
         r.stream = pw.stream_new(core_, "ks2-stream", pw.properties_new_string("pipewire.client.reuse=1"));
         if (!r.stream) {
-            Print("Failed to create PipeWire stream\n");
+            LogError("%s", "Failed to create PipeWire stream\n");
             continue;
         }
         r.updateEvent = pw_loop_add_event(pwLoop, OnUpdateParams, &r);
@@ -390,7 +384,7 @@ void RemoteDesktopPortal::ConnectPipeWire(int fd) {
                 r.stream, PW_DIRECTION_INPUT, r.nodeId,
                 static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
                 params.data(), static_cast<uint32_t>(params.size())) != 0)
-            Print("Could not connect pipewire stream.\n");
+            LogError("%s", "Could not connect pipewire stream.\n");
     }
 }
 
@@ -426,4 +420,37 @@ void RemoteDesktopPortal::DisconnectPipeWire() {
     pw.thread_loop_destroy(threadLoop_);
     threadLoop_ = nullptr;
     serverVersion_ = PipeWireVersion();
+}
+
+RemoteDesktopPortal::StreamRecord& RemoteDesktopPortal::FindOrAddStream(int left, int top, int width,
+                                                                        int height) {
+    for (StreamRecord& r : streams_) {
+        if (r.width != width || r.height != height)
+            continue;
+        if ((r.left == left && r.top == top) || (left == -1 && top == -1 && r.nodeId == kUnknownNode))
+            return r;
+    }
+    StreamRecord record;
+    record.left = left;
+    record.top = top;
+    record.width = width;
+    record.height = height;
+    streams_.push_back(record);
+    return streams_.back();
+}
+
+RemoteDesktopPortal::ScreenCastDelegate* RemoteDesktopPortal::AddScreenCastDelegate(
+    int left, int top, int width, int height, ScreenCastDelegate* delegate) {
+    std::lock_guard<std::mutex> lock(streamsMutex_);
+    FindOrAddStream(left, top, width, height).delegate = delegate;
+    return delegate;
+}
+
+void RemoteDesktopPortal::RemoveScreenCastDelegate(ScreenCastDelegate* delegate) {
+    std::lock_guard<std::mutex> lock(streamsMutex_);
+    for (StreamRecord& r : streams_)
+        if (r.delegate == delegate) {
+            r.delegate = nullptr;
+            return;
+        }
 }

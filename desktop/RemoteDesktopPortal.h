@@ -20,6 +20,7 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/video/raw.h>
 
+#include "common/Core/OwnedThreads.h"
 #include "desktop/PipeWire.h"
 
 #include <chrono>
@@ -51,6 +52,21 @@ public:
         virtual void OnClipboardData(const std::string& mimeType, const std::vector<unsigned char>& data) = 0;
     };
 
+    // Where the session's set-up stands. From creating to starting, and reloading, the screen
+    // cast is on its way; failed when a step was refused or failed, or nothing remote exists.
+    enum class Phase {
+        kIdle,  // no session asked for, or the started one was closed
+        kCreating,
+        kSelectingDevices,
+        kSelectingSources,
+        kRequestingClipboard,
+        kStarting,
+        kStarted,
+        kReloading,  // the old session ends before a new one is asked for
+        kFailed,
+    };
+    static const char* PhaseName(Phase phase);
+
     // Parts of the session the first Init asks for.
     static constexpr unsigned kScreenCast = 1;
     static constexpr unsigned kClipboard = 4;
@@ -69,7 +85,8 @@ public:
     bool NotifyPointerButton(int evdevButton, int pressed);
     bool NotifyKeyboardKeycode(int evdevKeycode, int pressed);
 
-    // Ends the session on the object's reload thread, then asks the portal for a new one from
+    // Ends the session on the object's reload thread (owned, joined by the next reload and by
+    // the destructor), then asks the portal for a new one from
     // the default main context. The screen-cast delegates stay registered and receive the frames
     // of the new session's streams. A new session answered with an error is asked for again,
     // after 1, 2 and 4 seconds, before the screen cast counts as failed.
@@ -94,6 +111,8 @@ public:
     // Stored for the delegate's stream; applied at once when the stream exists.
     void SetStreamFrameRate(ScreenCastDelegate* delegate, unsigned framesPerSecond);
 
+    // Delegates are called without the portal's locks held, so a delegate may add or remove
+    // delegates from its call. Removal returns once no other thread is delivering content.
     ClipboardDelegate* AddClipboardDelegate(ClipboardDelegate* delegate);
     void RemoveClipboardDelegate(ClipboardDelegate* delegate);
     // Offers the data as the clipboard's content; false without a portal clipboard or when the
@@ -133,6 +152,10 @@ private:
     static constexpr uint32_t kPointer = 2;
 
     SessionRef Session(GDBusProxy* RemoteDesktopPortal::*proxy);
+    // The one place the phase changes, under sessionMutex_; the change is logged.
+    void SetPhase(Phase next);
+    // The next step of a chain on its way (a failed or ended chain stays as it is).
+    void Advance(Phase next);
     StreamRecord& FindOrAddStream(int left, int top, int width, int height);
     // Queues the calls (consumed) for the sender thread when the session has the device.
     bool SendInput(uint32_t device, std::vector<std::pair<const char*, GVariant*>> calls);
@@ -145,6 +168,10 @@ private:
     static void OnChainCallDone(GObject* source, GAsyncResult* result, gpointer format);
     void HandleOwnerChanged(GVariant* parameters);
     void HandleTransfer(GVariant* parameters);
+    // The descriptor of a SelectionRead or SelectionWrite call; -1 with the failure logged.
+    int SelectionDescriptor(const SessionRef& cb, const char* method, GVariant* parameters);
+    // Hands content to each delegate, outside delegatesMutex_.
+    void DeliverClipboardData(const std::string& mimeType, const std::vector<unsigned char>& content);
 
     // The session chain; every step runs where the default main context dispatches it.
     // Subscribes to the Response of a new request and begins its options with the request's
@@ -188,11 +215,10 @@ private:
     GDBusProxy* clipboardProxy_ = nullptr;
     char* sessionHandle_ = nullptr;
     std::string restoreToken_;  // kept in memory only
+    Phase phase_ = Phase::kIdle;
     bool devicesSelected_ = false;
-    bool started_ = false;  // Start succeeded after SelectDevices
-    uint32_t devices_ = 0;  // granted by the Start response
-    bool failed_ = false;   // the chain ended without a started session
-    bool chainPending_ = false;
+    // Granted by the Start response of a chain that selected devices; 0 otherwise.
+    uint32_t devices_ = 0;
     std::chrono::steady_clock::time_point chainBegan_;
     int reloadRetries_ = -1;  // during a reload: the retries made so far; -1 otherwise
     guint retrySource_ = 0;
@@ -220,10 +246,14 @@ private:
     std::vector<unsigned char> keptData_;
 
     std::mutex delegatesMutex_;
+    std::condition_variable delegatesIdle_;
     std::vector<ClipboardDelegate*> clipboardDelegates_;
+    std::vector<std::thread::id> deliveringThreads_;  // those handing content out now
 
+    // Serialises ReloadSession: held while the reload thread before is joined (that thread takes
+    // streamsMutex_, sessionMutex_ and the PipeWire locks, never this one).
     std::mutex reloadMutex_;
-    std::thread reloadThread_;
+    orvandel::Core::OwnedThreads reloads_;
 
     // The input events waiting for the sender thread, each a method and its parameters.
     std::mutex senderMutex_;

@@ -1,5 +1,7 @@
 #include "desktop/ScreenCaptureManager.h"
 
+#include "common/Core/Logging.h"
+
 #include "desktop/FrameProcessor.h"
 #include "desktop/PipeWireFrameProcessor.h"
 #include "desktop/RemoteDesktopPortal.h"
@@ -32,20 +34,103 @@ void Timer::wait() const {
         std::this_thread::sleep_until(deadline);
 }
 
-void Thread_Data::DisposalStarted() {
-    std::lock_guard<std::mutex> lock(disposalMutex_);
-    ++pendingDisposals_;
+const char* CaptureStateName(CaptureState state) {
+    switch (state) {
+        case CaptureState::kIdle:
+            return "idle";
+        case CaptureState::kCapturing:
+            return "capturing";
+        case CaptureState::kRestarting:
+            return "restarting";
+        case CaptureState::kStopping:
+            return "stopping";
+        case CaptureState::kStopped:
+            return "stopped";
+    }
+    return "?";
 }
 
-void Thread_Data::DisposalEnded() {
-    std::lock_guard<std::mutex> lock(disposalMutex_);
-    if (--pendingDisposals_ == 0)
-        disposalDone_.notify_all();
+CaptureState Thread_Data::State() {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return state_;
+}
+
+void Thread_Data::SetState(CaptureState next) {
+    CaptureState previous;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        previous = state_;
+        state_ = next;
+    }
+    stateChanged_.notify_all();
+    if (previous == next)
+        return;
+    ORV_LOGGER(log);
+    log.Info("Screen capture %s -> %s", CaptureStateName(previous), CaptureStateName(next));
+}
+
+void Thread_Data::ReportError(bool expected) {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        (expected ? ExpectedErrorEvent : UnexpectedErrorEvent) = true;
+    }
+    stateChanged_.notify_all();
+}
+
+void Thread_Data::SetPaused(bool paused) {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        Paused = paused;
+    }
+    stateChanged_.notify_all();
+}
+
+void Thread_Data::RequestStop() {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        stopRequested_ = true;
+        TerminateThreadsEvent = true;
+        Paused = false;
+    }
+    stateChanged_.notify_all();
+}
+
+bool Thread_Data::WaitWhilePaused(std::chrono::milliseconds interval) {
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    // A bounded wait: the terminate flag may also be set without the lock.
+    stateChanged_.wait_for(lock, interval, [this] { return !Paused || TerminateThreadsEvent; });
+    return Paused && !TerminateThreadsEvent;
+}
+
+bool Thread_Data::WaitForStopOrExpectedError() {
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    stateChanged_.wait(lock, [this] { return stopRequested_ || ExpectedErrorEvent; });
+    return stopRequested_;
+}
+
+bool Thread_Data::WaitForStop(std::chrono::milliseconds interval) {
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    return stateChanged_.wait_for(lock, interval, [this] { return stopRequested_; });
+}
+
+void Thread_Data::Dispose(std::function<void()> destroy) {
+    disposals_.Start(std::move(destroy));
 }
 
 void Thread_Data::WaitForDisposals() {
-    std::unique_lock<std::mutex> lock(disposalMutex_);
-    disposalDone_.wait(lock, [this] { return pendingDisposals_ == 0; });
+    disposals_.Join();
+}
+
+namespace {
+thread_local const Thread_Data* captureThreadOf = nullptr;
+}  // namespace
+
+bool Thread_Data::OnCaptureThread() const {
+    return captureThreadOf == this;
+}
+
+void Thread_Data::EnterCaptureThread() const {
+    captureThreadOf = this;
 }
 
 bool MonitorStillValid(const std::vector<Monitor>& current, const Monitor& monitor) {
@@ -82,7 +167,6 @@ ThreadManager::~ThreadManager() {
 }
 
 void ThreadManager::Init(const std::shared_ptr<Thread_Data>& data) {
-    data_ = data;
     PrepareXlibThreads();
     if (!data->monitorsCallback)
         return;
@@ -96,71 +180,65 @@ void ThreadManager::Init(const std::shared_ptr<Thread_Data>& data) {
     for (const Monitor& m : monitors)
         valid = valid && MonitorStillValid(current, m);
     if (!valid) {
-        data->ExpectedErrorEvent = true;
+        data->ReportError(true);
         return;
     }
     for (Monitor m : monitors)
-        threads_.emplace_back([data, m, runner = runner_]() mutable { runner(data, m); });
+        threads_.Start([data, m, runner = runner_]() mutable {
+            data->EnterCaptureThread();
+            runner(data, m);
+        });
     if (data->onMouseChanged)
-        threads_.emplace_back([data] { RunCaptureMouse(data); });
+        threads_.Start([data] {
+            data->EnterCaptureThread();
+            RunCaptureMouse(data);
+        });
 }
 
 void ThreadManager::Join() {
-    for (std::thread& t : threads_) {
-        if (!t.joinable())
-            continue;
-        if (t.get_id() == std::this_thread::get_id())
-            t.detach();
-        else
-            t.join();
-    }
-    threads_.clear();
+    threads_.Join();
 }
 
 ScreenCaptureManager::ScreenCaptureManager(std::shared_ptr<Thread_Data> data, CaptureRunner runner)
     : data_(std::move(data)), runner_(std::move(runner)) {}
 
 ScreenCaptureManager::~ScreenCaptureManager() {
-    data_->TerminateThreadsEvent = true;
-    data_->Paused = false;
-    if (!thread_.joinable())
-        return;
-    if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();
+    data_->RequestStop();
+    // The manager thread joins the capture threads: on one of them it cannot be waited for.
+    if (data_->OnCaptureThread())
+        thread_.Release();
     else
-        thread_.join();
+        thread_.Join();
 }
 
 void ScreenCaptureManager::start() {
-    if (!thread_.joinable())
-        thread_ = std::thread([this] { Run(); });
+    std::call_once(started_, [this] {
+        thread_.Start([data = data_, runner = runner_] { Run(data, runner); });
+    });
 }
 
-void ScreenCaptureManager::Run() {
-    // The thread keeps the data alive should the manager be destroyed on it.
-    const std::shared_ptr<Thread_Data> data = data_;
-    ThreadManager threads(runner_);
+void ScreenCaptureManager::Run(const std::shared_ptr<Thread_Data>& data, const CaptureRunner& runner) {
+    ThreadManager threads(runner);
+    data->SetState(CaptureState::kCapturing);
     threads.Init(data);
-    for (;;) {
-        if (data->TerminateThreadsEvent) {
-            data->TerminateThreadsEvent = true;
-            data->Paused = false;
-            threads.Join();
-            data->WaitForDisposals();
-            return;
-        }
-        if (data->ExpectedErrorEvent) {
-            data->TerminateThreadsEvent = true;
-            data->Paused = false;
-            threads.Join();
-            data->TerminateThreadsEvent = false;
-            data->UnexpectedErrorEvent = false;
-            data->ExpectedErrorEvent = false;
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            threads.Init(data);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!data->WaitForStopOrExpectedError()) {
+        data->SetState(CaptureState::kRestarting);
+        data->TerminateThreadsEvent = true;
+        data->SetPaused(false);
+        threads.Join();
+        data->TerminateThreadsEvent = false;
+        data->UnexpectedErrorEvent = false;
+        data->ExpectedErrorEvent = false;
+        if (data->WaitForStop(std::chrono::seconds(1)))
+            break;
+        data->SetState(CaptureState::kCapturing);
+        threads.Init(data);
     }
+    data->SetState(CaptureState::kStopping);
+    data->RequestStop();
+    threads.Join();
+    data->WaitForDisposals();
+    data->SetState(CaptureState::kStopped);
 }
 
 void ScreenCaptureManager::setFrameInterval(const std::shared_ptr<Timer>& timer) {
@@ -172,7 +250,7 @@ void ScreenCaptureManager::setMouseInterval(const std::shared_ptr<Timer>& timer)
 }
 
 void ScreenCaptureManager::pause() {
-    data_->Paused = true;
+    data_->SetPaused(true);
 }
 
 bool ScreenCaptureManager::isPaused() const {
@@ -180,7 +258,7 @@ bool ScreenCaptureManager::isPaused() const {
 }
 
 void ScreenCaptureManager::resume() {
-    data_->Paused = false;
+    data_->SetPaused(false);
 }
 
 ScreenCaptureConfiguration::ScreenCaptureConfiguration(std::shared_ptr<ScreenCaptureManager> manager)

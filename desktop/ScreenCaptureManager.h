@@ -2,7 +2,7 @@
 
 // Local screen capture: a configuration that collects the callbacks, a manager that runs one
 // capture thread per monitor (plus a cursor thread) and restarts them all one second after the
-// monitor layout changed. The capture loops and frame processors are in FrameProcessor.h.
+// monitor layout changed. Every thread is owned and joined by the object that started it. The capture loops and frame processors are in FrameProcessor.h.
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Core/OwnedThreads.h"
 #include "desktop/ScreenCapture.h"
 
 namespace TQ {
@@ -44,8 +45,24 @@ private:
     std::atomic<int64_t> deadline_;  // steady clock, nanoseconds since its epoch
 };
 
-// The state shared by the manager and all capture threads.
+// Where the manager that owns the data stands.
+enum class CaptureState {
+    kIdle,        // not started
+    kCapturing,   // one thread per monitor (and the cursor's) runs
+    kRestarting,  // an expected error ended the threads; they start again after a second
+    kStopping,    // the manager ends: its threads are being joined
+    kStopped,     // every thread of the manager has ended
+};
+const char* CaptureStateName(CaptureState state);
+
+// The state shared by the manager and all capture threads. The capture threads read the flags;
+// the manager's state, pause and stop change under one lock, and every change wakes those that
+// wait for it.
 struct Thread_Data {
+    Thread_Data() = default;
+    Thread_Data(const Thread_Data&) = delete;
+    Thread_Data& operator=(const Thread_Data&) = delete;
+
     std::shared_ptr<Timer> FrameTimer;
     FrameCallback onNewFrame;
     FrameCallback onFrameChanged;
@@ -60,16 +77,37 @@ struct Thread_Data {
     std::atomic<bool> Paused{false};
     std::atomic<bool> CaptureFailedBefore{false};
 
+    CaptureState State();
+    // The one place the state changes; the change is logged.
+    void SetState(CaptureState next);
+    // A capture thread ends on an error (an expected one restarts the capture).
+    void ReportError(bool expected);
+    void SetPaused(bool paused);
+    // The manager ends: its threads stop, a pause ends.
+    void RequestStop();
+    // While paused and not told to terminate, waits up to the interval; true while still paused.
+    bool WaitWhilePaused(std::chrono::milliseconds interval);
+    // Until the manager is told to stop or an expected error arrives; true for the stop.
+    bool WaitForStopOrExpectedError();
+    // Up to the interval; true when the manager was told to stop meanwhile.
+    bool WaitForStop(std::chrono::milliseconds interval);
+
     // Frame processors are destroyed on threads of their own; the manager waits for them before
     // it ends, so that no processor outlives it.
-    void DisposalStarted();
-    void DisposalEnded();
+    void Dispose(std::function<void()> destroy);
     void WaitForDisposals();
 
+    // True on a capture thread of this data (not the manager's own thread).
+    bool OnCaptureThread() const;
+    // Marks the calling thread as a capture thread of this data for its lifetime.
+    void EnterCaptureThread() const;
+
 private:
-    std::mutex disposalMutex_;
-    std::condition_variable disposalDone_;
-    int pendingDisposals_ = 0;
+    std::mutex stateMutex_;
+    std::condition_variable stateChanged_;
+    CaptureState state_ = CaptureState::kIdle;  // under stateMutex_
+    bool stopRequested_ = false;                // under stateMutex_
+    orvandel::Core::OwnedThreads disposals_;
 };
 
 // Runs the capture of one monitor on its thread.
@@ -82,20 +120,21 @@ bool MonitorStillValid(const std::vector<Monitor>& current, const Monitor& monit
 void RunCaptureMonitor(const std::shared_ptr<Thread_Data>& data, Monitor& monitor);
 void RunCaptureMouse(const std::shared_ptr<Thread_Data>& data);
 
-// The capture threads of one start.
+// The capture threads of one start, owned and joined by this object.
 class ThreadManager {
 public:
     explicit ThreadManager(CaptureRunner runner = RunCaptureMonitor);
     ~ThreadManager();
 
+    // Starts one thread per monitor of the monitors callback (and the cursor's), or reports an
+    // expected error when the list is empty or no longer fits the layout.
     void Init(const std::shared_ptr<Thread_Data>& data);
     void Join();
-    size_t ThreadCount() const { return threads_.size(); }
+    size_t ThreadCount() { return threads_.Count(); }
 
 private:
     CaptureRunner runner_;
-    std::vector<std::thread> threads_;
-    std::shared_ptr<Thread_Data> data_;
+    orvandel::Core::OwnedThreads threads_;
 };
 
 class IScreenCaptureManager {
@@ -127,9 +166,12 @@ class ScreenCaptureManager : public IScreenCaptureManager {
 public:
     explicit ScreenCaptureManager(std::shared_ptr<Thread_Data> data,
                                   CaptureRunner runner = RunCaptureMonitor);
+    // Stops the capture and returns once its threads have ended; destroyed on one of its own
+    // threads (a callback let go of the last reference), it returns at once and the threads end
+    // by themselves, each then joined by the process.
     ~ScreenCaptureManager() override;
 
-    // Runs the manager thread.
+    // Runs the manager thread once.
     void start();
     const std::shared_ptr<Thread_Data>& data() const { return data_; }
 
@@ -144,11 +186,14 @@ public:
     void restoreResolution() override {}
 
 private:
-    void Run();
+    // The manager thread: starts the capture threads, restarts them a second after an expected
+    // error and joins them when told to stop. It holds the data, never the manager.
+    static void Run(const std::shared_ptr<Thread_Data>& data, const CaptureRunner& runner);
 
     std::shared_ptr<Thread_Data> data_;
     CaptureRunner runner_;
-    std::thread thread_;
+    std::once_flag started_;
+    orvandel::Core::OwnedThreads thread_;
 };
 
 class ScreenCaptureConfiguration : public ICaptureConfiguration<FrameCallback, CaptureFailCallback> {

@@ -1,49 +1,13 @@
 #pragma once
 
-// The threads an object starts, joined by that object: Join returns once every one of them has
-// ended, but for the calling thread itself when it is one of them (a thread cannot wait for its
-// own end); that one is joined by the next Join from another thread. Threads that have ended are
-// joined at the next Start, so a long-lived owner keeps no ended thread around.
+// The engine's name for the owned-thread set of the core runtime.
 
-#include <atomic>
-#include <functional>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include "common/Core/OwnedThreads.h"
 
 namespace corvane {
 namespace rdc {
 
-class OwnedThreads {
-public:
-    OwnedThreads() = default;
-    OwnedThreads(const OwnedThreads&) = delete;
-    OwnedThreads& operator=(const OwnedThreads&) = delete;
-    // Joins every thread. Run on one of them (its owner's last reference went away there), that
-    // one cannot wait for itself: it is joined once it has ended, by the next Start or Join of any
-    // set on another thread, or at the process's end; it must hold what it still uses itself.
-    ~OwnedThreads();
-
-    // Runs body on a new thread of this set.
-    void Start(std::function<void()> body);
-    // Joins every thread of the set except the calling one.
-    void Join();
-    // Threads started and not yet joined (the calling one included).
-    size_t Count();
-
-private:
-    struct Entry {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> ended;
-    };
-    // Takes the entries to join out of the list: those that have ended, or all but the calling
-    // thread's.
-    std::list<Entry> Take(bool endedOnly);
-
-    std::mutex mutex_;
-    std::list<Entry> threads_;  // under mutex_
-};
+using OwnedThreads = orvandel::Core::OwnedThreads;
 
 }  // namespace rdc
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include "desktop/ScreenCaptureManager.h"
 #include "tests/desktop/Servers.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Threads.h"
 
 namespace sc = TQ::Screen_Capture;
 using desktoptest::RuntimeDir;
@@ -152,6 +153,56 @@ TEST_F(CaptureManager, DestroyedWhilePausedEndsEveryThreadAndProcessor) {
     manager.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
     EXPECT_EQ(FakeProcessor::alive, 0);
+}
+
+// The owner's last reference may go on one of the manager's own threads: a capture thread (a
+// frame or failure callback) or the manager thread (the monitors callback). The manager ends there
+// without waiting for itself, and every thread it started ends.
+TEST_F(CaptureManager, DestroyedOnItsOwnThreadLeavesNoThreadBehind) {
+    for (bool onCaptureThread : {true, false}) {
+        SCOPED_TRACE(onCaptureThread ? "on a capture thread" : "on the manager thread");
+        FakeProcessor::inits = 0;
+        const size_t before = kstest::ThreadCount();
+        std::mutex heldMutex;
+        std::shared_ptr<sc::ScreenCaptureManager> held;
+        std::atomic<bool> destroyed{false};
+        auto dropLast = [&] {
+            std::shared_ptr<sc::ScreenCaptureManager> last;
+            {
+                std::lock_guard<std::mutex> lock(heldMutex);
+                last.swap(held);
+            }
+            if (!last)
+                return;
+            last.reset();
+            destroyed = true;
+        };
+        data = std::make_shared<sc::Thread_Data>();
+        data->FrameTimer = std::make_shared<sc::Timer>(std::chrono::milliseconds(10));
+        data->MouseTimer = std::make_shared<sc::Timer>(std::chrono::milliseconds(10));
+        data->monitorsCallback = [&] {
+            if (!onCaptureThread)
+                dropLast();
+            return sc::GetMonitors(true);
+        };
+        const std::weak_ptr<sc::Thread_Data> weakData = data;
+        sc::CaptureRunner runner = [&](const std::shared_ptr<sc::Thread_Data>& d, sc::Monitor& m) {
+            if (onCaptureThread)
+                dropLast();
+            sc::TryCaptureMonitor<FakeProcessor>(d, m);
+        };
+        {
+            std::lock_guard<std::mutex> lock(heldMutex);
+            held = std::make_shared<sc::ScreenCaptureManager>(data, runner);
+            held->start();
+        }
+        data.reset();
+        ASSERT_TRUE(Eventually([&] { return destroyed.load(); }, 20000));
+        EXPECT_TRUE(Eventually([&] { return weakData.expired(); }, 20000));
+        EXPECT_TRUE(Eventually([&] { return kstest::ThreadCount() == before; }, 20000))
+            << kstest::ThreadCount() << " threads, " << before << " before";
+        EXPECT_TRUE(Eventually([&] { return FakeProcessor::alive == 0; }, 20000));
+    }
 }
 
 TEST_F(CaptureManager, TwoFailuresInARowReportOnce) {

@@ -181,6 +181,43 @@ TEST(PortalClipboard, OwnerChangeReadsTheChosenType) {
     Portal().RemoveClipboardDelegate(&collector);
 }
 
+// A delegate may leave (or let another one in) from its own call: the content reaches those
+// registered, and the next offer only those that stayed.
+TEST(PortalClipboard, DelegateRemovesItselfWhileCalled) {
+    if (!InChild()) {
+        const portaltest::Outcome o = RunScenario("{}");
+        EXPECT_EQ(o.status, 0) << o.output;
+        return;
+    }
+    struct Leaver : Collector {
+        Collector* joiner = nullptr;
+        void OnClipboardData(const std::string& mimeType, const std::vector<unsigned char>& data) override {
+            Collector::OnClipboardData(mimeType, data);
+            Portal().RemoveClipboardDelegate(this);
+            Portal().AddClipboardDelegate(joiner);
+        }
+    };
+    Child child;
+    Collector stays, joins;
+    Leaver leaves;
+    leaves.joiner = &joins;
+    Portal().AddClipboardDelegate(&leaves);
+    Portal().AddClipboardDelegate(&stays);
+    StartClipboardSession();
+    SetContent(child, "x", true);
+    const char* offer = R"({"session_is_owner": false, "mime_types": ["UTF8_STRING"]})";
+    EmitOwnerChanged(child, offer);
+    EXPECT_EQ(leaves.received.size(), 1u);
+    EXPECT_EQ(stays.received.size(), 1u);
+    EXPECT_EQ(joins.received.size(), 0u);  // came in after the round began
+    EmitOwnerChanged(child, offer);
+    EXPECT_EQ(leaves.received.size(), 1u);
+    EXPECT_EQ(stays.received.size(), 2u);
+    EXPECT_EQ(joins.received.size(), 1u);
+    Portal().RemoveClipboardDelegate(&stays);
+    Portal().RemoveClipboardDelegate(&joins);
+}
+
 TEST(PortalClipboard, ContentReachesEveryDelegateWhole) {
     if (!InChild()) {
         const portaltest::Outcome o = RunScenario("{}");

@@ -1,9 +1,9 @@
-#include "rdc/OwnedThreads.h"
+#include "common/Core/OwnedThreads.h"
 
 #include "common/Core/Logging.h"
 
-namespace corvane {
-namespace rdc {
+namespace orvandel {
+namespace Core {
 
 namespace {
 
@@ -52,6 +52,10 @@ Orphans& TheOrphans() {
 
 }  // namespace
 
+OwnedThreads::OwnedThreads() {
+    TheOrphans();
+}
+
 OwnedThreads::~OwnedThreads() {
     Join();
     for (Entry& entry : threads_) {
@@ -96,10 +100,20 @@ void OwnedThreads::Join() {
         entry.thread.join();
 }
 
+void OwnedThreads::Release() {
+    std::list<Entry> all;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        all.swap(threads_);
+    }
+    for (Entry& entry : all)
+        TheOrphans().Add(std::move(entry.thread), std::move(entry.ended));
+}
+
 size_t OwnedThreads::Count() {
     std::lock_guard<std::mutex> guard(mutex_);
     return threads_.size();
 }
 
-}  // namespace rdc
-}  // namespace corvane
+}  // namespace Core
+}  // namespace orvandel

@@ -256,7 +256,8 @@ protected:
         return kinds;
     }
 
-    Connections::Impl peer_;
+    std::shared_ptr<Connections::Impl> peer_table_ = Connections::Impl::create();
+    Connections::Impl& peer_ = *peer_table_;
     std::string peer_port_;
 };
 

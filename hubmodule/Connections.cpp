@@ -37,6 +37,9 @@ const long kQuicProbeMs = 20000;
 
 }  // namespace
 
+std::atomic<long> Channel::live{0};
+std::atomic<long> Connection::live{0};
+
 const char* const Connections::Impl::kKinds[4] = {"tunnel", "natt-quic", "direct-quic", "direct"};
 
 Connections& Connections::instance() {

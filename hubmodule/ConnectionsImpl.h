@@ -47,6 +47,13 @@ struct Channel {
     //   closed:     nothing of it runs any more
     enum class Phase { connecting, handshake, ready, in_use, closing, closed };
     Phase phase = Phase::connecting;
+
+    Channel() { ++live; }
+    ~Channel() { --live; }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    // Channels of every table in the process that still exist.
+    static std::atomic<long> live;
     std::string chid;      // given by the hub (decimal text)
     std::string peer_nid;  // the other node
     std::string gid;       // empty until the channel is attached to a group
@@ -68,6 +75,13 @@ struct Connection {
     std::string peer_nid;
     std::set<std::string> chids;
     orvandel::Core::Semaphore ended;  // posted once when the group's last channel is closed
+
+    Connection() { ++live; }
+    ~Connection() { --live; }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    // Groups of every table in the process that still exist.
+    static std::atomic<long> live;
 };
 
 // The UDP machinery of one UDP channel.

@@ -229,7 +229,9 @@ bool Connections::Impl::watch_handshake(const std::string& chid,
     if (it == channels_.end())
         return false;
     it->second->handshaking = transport;
-    set_phase(*it->second, Channel::Phase::handshake);
+    // A second connection for a channel that is ready already does not move it back.
+    if (it->second->phase == Channel::Phase::connecting)
+        set_phase(*it->second, Channel::Phase::handshake);
     return true;
 }
 

@@ -93,32 +93,16 @@ Connections::Impl::~Impl() {
 }
 
 void Connections::Impl::terminate() {
-    boost::shared_ptr<orvandel::Net::TCPAcceptor> ipv4, ipv6;
-    boost::shared_ptr<orvandel::Net::QuicAcceptor> quic;
-    std::set<boost::shared_ptr<orvandel::Net::QuicConnector>> connectors;
+    Listeners listeners;
     {
         std::lock_guard<std::mutex> l(mutex_);
         if (terminated_)
             return;
         terminated_ = true;
-        ipv4.swap(ipv4_);
-        ipv6.swap(ipv6_);
-        quic.swap(quic_);
-        for (int fd : probing_sockets_)
-            shutdown(fd, SHUT_RDWR);
-        probing_sockets_.clear();
-        connectors.swap(probing_connectors_);
+        listeners = take_listeners();
     }
-    // No new connection from here on; the accept threads have left when these return.
-    if (ipv4)
-        ipv4->Terminate();
-    if (ipv6)
-        ipv6->Terminate();
-    if (quic)
-        quic->Terminate();
-    hellos_->Stop();
-    for (const auto& c : connectors)
-        c->Terminate();
+    // No new connection from here on; the accept threads have left when this returns.
+    listeners.end(*hellos_);
     // The channels go without a word to the hub; their set-up steps are woken.
     end_sessions();
     for (;;) {
@@ -383,24 +367,20 @@ bool Connections::Impl::probe_quic(const std::string& host, const std::string& p
 
 // ---- teardown ----
 
-void Connections::Impl::reset() {
-    boost::shared_ptr<orvandel::Net::TCPAcceptor> ipv4, ipv6;
-    boost::shared_ptr<orvandel::Net::QuicAcceptor> quic;
-    std::set<boost::shared_ptr<orvandel::Net::QuicConnector>> connectors;
-    {
-        std::lock_guard<std::mutex> l(mutex_);
-        ipv4.swap(ipv4_);
-        ipv6.swap(ipv6_);
-        quic.swap(quic_);
-        // Woken, not closed: each probe closes its own descriptor.
-        for (int fd : probing_sockets_)
-            shutdown(fd, SHUT_RDWR);
-        probing_sockets_.clear();
-        connectors.swap(probing_connectors_);
-    }
-    // Stopped with the link, the sharing side starts again with the next login (setup).
-    RDCServer::instance()->Suspend();
-    close_all();
+Connections::Impl::Listeners Connections::Impl::take_listeners() {
+    Listeners taken;
+    taken.ipv4.swap(ipv4_);
+    taken.ipv6.swap(ipv6_);
+    taken.quic.swap(quic_);
+    // Woken, not closed: each probe closes its own descriptor.
+    for (int fd : probing_sockets_)
+        shutdown(fd, SHUT_RDWR);
+    probing_sockets_.clear();
+    taken.probes.swap(probing_connectors_);
+    return taken;
+}
+
+void Connections::Impl::Listeners::end(InboundHellos& hellos) {
     if (ipv4)
         ipv4->Terminate();
     if (ipv6)
@@ -408,9 +388,21 @@ void Connections::Impl::reset() {
     if (quic)
         quic->Terminate();
     // Accepted connections still waiting for their hello go with the listeners.
-    hellos_->Stop();
-    for (const auto& c : connectors)
+    hellos.Stop();
+    for (const auto& c : probes)
         c->Terminate();
+}
+
+void Connections::Impl::reset() {
+    Listeners listeners;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        listeners = take_listeners();
+    }
+    // Stopped with the link, the sharing side starts again with the next login (setup).
+    RDCServer::instance()->Suspend();
+    close_all();
+    listeners.end(*hellos_);
 }
 
 // ---- channel phases ----

@@ -236,6 +236,16 @@ public:
 
 private:
     struct Attempt;
+    // The listeners and probes, taken out of the table to be ended.
+    struct Listeners {
+        boost::shared_ptr<orvandel::Net::TCPAcceptor> ipv4, ipv6;
+        boost::shared_ptr<orvandel::Net::QuicAcceptor> quic;
+        std::set<boost::shared_ptr<orvandel::Net::QuicConnector>> probes;
+        // Ends them, and with them the connections that wait for their hello.
+        void end(InboundHellos& hellos);
+    };
+    // Main mutex held; the probes' descriptors are woken.
+    Listeners take_listeners();
     // The channel's final reply to the hub; false when the channel is gone.
     bool reply(const std::string& chid, bool ok);
     // Moves a channel on to next, logging the transition. Main mutex held.
@@ -266,6 +276,11 @@ private:
     // The channel's handshake runs on transport: closing the channel ends it. False when the
     // channel is gone.
     bool watch_handshake(const std::string& chid, const orvandel::IO::Transport::Ptr& transport);
+    // The read handler of a handshake step on transport: cancels the step's timer and runs
+    // step(table, data, length, error) while the table exists, else ends the transport.
+    template <class Step>
+    orvandel::IO::Transport::OnRecv on_read(const orvandel::IO::Transport::Ptr& transport, uint64_t timer,
+                                            Step step);
     bool release(const std::string& chid, int fd);
     void on_tcp_connected(const std::shared_ptr<Attempt>& attempt, int fd, std::string endpoint);
     bool on_quic_connected(const std::shared_ptr<Attempt>& attempt, QUIC_HANDLE* connection,

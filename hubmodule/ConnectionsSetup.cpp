@@ -158,6 +158,21 @@ bool Connections::Impl::on_quic_accepted(QUIC_HANDLE* connection, QUIC_HANDLE* s
 
 // ---- handshake ----
 
+template <class Step>
+orvandel::IO::Transport::OnRecv Connections::Impl::on_read(const orvandel::IO::Transport::Ptr& transport,
+                                                           uint64_t timer, Step step) {
+    return [weak = weak_from_this(), transport, timer, step](const char* data, size_t length, int error) {
+        std::shared_ptr<Impl> self = weak.lock();
+        if (!self) {
+            transport->Terminate();
+            return;
+        }
+        uint64_t id = timer;
+        self->timer_->Cancel(id);
+        step(*self, data, length, error);
+    };
+}
+
 bool Connections::Impl::handshake(const std::string& chid, orvandel::IO::Transport::Ptr transport,
                                   boost::shared_ptr<void> keep_alive) {
     const std::string local = Nodes::instance().get_local_nid();
@@ -183,40 +198,30 @@ bool Connections::Impl::handshake(const std::string& chid, orvandel::IO::Transpo
         if (found && !watch_handshake(chid, transport))
             return false;
         uint64_t timer = timer_->PostDelayed(static_cast<uint64_t>(peer_wait_ms()), silence);
-        transport->RecvUntil('\0', [weak = weak_from_this(), chid, local, transport, keep_alive, timer](
-                                       const char* data, size_t length, int error) {
-            std::shared_ptr<Impl> self = weak.lock();
-            if (!self) {
-                transport->Terminate();
-                return;
-            }
-            uint64_t id = timer;
-            self->timer_->Cancel(id);
-            {
-                std::lock_guard<std::mutex> l(self->mutex_);
-                self->quic_waiting_.remove_if([&](const std::weak_ptr<orvandel::IO::Transport>& w) {
-                    return w.expired() || w.lock() == transport;
-                });
-            }
-            self->on_handshake_hello(chid, local, transport, keep_alive, data, length, error);
-        });
+        transport->RecvUntil('\0', on_read(transport, timer, [chid, local, transport, keep_alive](
+                                                                   Impl& self, const char* data, size_t length,
+                                                                   int error) {
+                                 {
+                                     std::lock_guard<std::mutex> l(self.mutex_);
+                                     self.quic_waiting_.remove_if(
+                                         [&](const std::weak_ptr<orvandel::IO::Transport>& w) {
+                                             return w.expired() || w.lock() == transport;
+                                         });
+                                 }
+                                 self.on_handshake_hello(chid, local, transport, keep_alive, data, length, error);
+                             }));
         return false;
     }
     // A channel stopped meanwhile is not started; one stopped from here on ends this transport.
     if (!watch_handshake(chid, transport) || !SendWhole(transport, HandshakeMessage(chid, local)))
         return false;
     uint64_t timer = timer_->PostDelayed(static_cast<uint64_t>(peer_wait_ms()), silence);
-    if (transport->RecvUntil('\0', [weak = weak_from_this(), chid, transport, keep_alive, timer](
-                                        const char* data, size_t length, int error) {
-            std::shared_ptr<Impl> self = weak.lock();
-            if (!self) {
-                transport->Terminate();
-                return;
-            }
-            uint64_t id = timer;
-            self->timer_->Cancel(id);
-            self->on_handshake_answer(chid, transport, keep_alive, data, length, error);
-        }))
+    if (transport->RecvUntil('\0', on_read(transport, timer,
+                                            [chid, transport, keep_alive](Impl& self, const char* data,
+                                                                          size_t length, int error) {
+                                                self.on_handshake_answer(chid, transport, keep_alive, data,
+                                                                         length, error);
+                                            })))
         return true;
     timer_->Cancel(timer);
     return false;

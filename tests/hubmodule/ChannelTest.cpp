@@ -560,21 +560,24 @@ TEST_F(ChannelTest, SilentRelayOrPeerGivesConnectErrorAfterThePeerWait) {
     }
 }
 
+// The steps of a connecting channel's set-up in which a silent peer can hold it: its name, the
+// peer's phase and the channel's tid (a relay's for "7").
+struct SetUpStep {
+    const char* name;
+    SilentPeer::Phase phase;
+    std::string tid;
+};
+const SetUpStep kSetUpSteps[] = {
+    {"waiting for the relay's answer", SilentPeer::kAccept, "7"},
+    {"in the TLS handshake", SilentPeer::kAccept, ""},
+    {"waiting for the channel hello's answer", SilentPeer::kHello, ""},
+};
+
 // A channel stopped by the hub, or ended with all others, goes in whatever step of its set-up
 // it is, with its socket and threads, long before any peer wait could end it.
 TEST_F(ChannelTest, StopOrCloseAllEndsAChannelInAnyStepOfItsSetUp) {
-    struct Case {
-        const char* name;
-        SilentPeer::Phase phase;
-        std::string tid;
-    };
-    const Case cases[] = {
-        {"waiting for the relay's answer", SilentPeer::kAccept, "7"},
-        {"in the TLS handshake", SilentPeer::kAccept, ""},
-        {"waiting for the channel hello's answer", SilentPeer::kHello, ""},
-    };
     for (const bool all : {false, true}) {
-        for (const Case& c : cases) {
+        for (const SetUpStep& c : kSetUpSteps) {
             SCOPED_TRACE(std::string(c.name) + (all ? ", close_all" : ", chan_stop"));
             SilentPeer peer(c.phase);
             const kstest::Footprint base = kstest::Footprint::Now();
@@ -600,18 +603,8 @@ TEST_F(ChannelTest, StopOrCloseAllEndsAChannelInAnyStepOfItsSetUp) {
 // answer): nothing runs on the gone table, and once its peer goes its threads and descriptors
 // are gone too. An ended table is gone at once.
 TEST_F(ChannelTest, TableLetGoWithAHandlerPendingEndsSafely) {
-    struct Case {
-        const char* name;
-        SilentPeer::Phase phase;
-        std::string tid;
-    };
-    const Case cases[] = {
-        {"waiting for the relay's answer", SilentPeer::kAccept, "7"},
-        {"in the TLS handshake", SilentPeer::kAccept, ""},
-        {"waiting for the channel hello's answer", SilentPeer::kHello, ""},
-    };
     for (const bool ended : {false, true}) {
-        for (const Case& c : cases) {
+        for (const SetUpStep& c : kSetUpSteps) {
             SCOPED_TRACE(std::string(c.name) + (ended ? ", ended first" : ", let go"));
             const long channels = Channel::live;
             kstest::Footprint base;

@@ -43,8 +43,8 @@ std::atomic<long> Connection::live{0};
 const char* const Connections::Impl::kKinds[4] = {"tunnel", "natt-quic", "direct-quic", "direct"};
 
 Connections& Connections::instance() {
-    // Never destroyed: a transport in its handshake calls back into it from its own work loop,
-    // which may still run while the process exits. The hub link ends every channel with reset().
+    // Never destroyed: the hub link ends every channel with reset(), and impl().terminate() ends
+    // the table for good. Handlers of work it started elsewhere hold the table only weakly.
     static Connections* const connections = new Connections;
     return *connections;
 }

@@ -37,17 +37,22 @@ const long kQuicProbeMs = 20000;
 
 }  // namespace
 
+std::atomic<long> Channel::live{0};
+std::atomic<long> Connection::live{0};
+
 const char* const Connections::Impl::kKinds[4] = {"tunnel", "natt-quic", "direct-quic", "direct"};
 
 Connections& Connections::instance() {
-    // Never destroyed: a transport in its handshake calls back into it from its own work loop,
-    // which may still run while the process exits. The hub link ends every channel with reset().
+    // Never destroyed: the hub link ends every channel with reset(), and impl().terminate() ends
+    // the table for good. Handlers of work it started elsewhere hold the table only weakly.
     static Connections* const connections = new Connections;
     return *connections;
 }
 
-Connections::Connections() : impl_(new Impl) {}
-Connections::~Connections() = default;
+Connections::Connections() : impl_(Impl::create()) {}
+Connections::~Connections() {
+    impl_->terminate();
+}
 
 uint64_t Connections::subscribe(MonitorListener listener) {
     return impl_->subscribe(std::move(listener));
@@ -66,8 +71,14 @@ bool Connections::has_connection(const std::string& nid, std::set<std::string>* 
     return impl_->has_connection(nid, chids, kinds);
 }
 
-Connections::Impl::Impl() : timer_(orvandel::Core::WorkLoop::Create("handshake")) {
+std::shared_ptr<Connections::Impl> Connections::Impl::create() {
+    return std::make_shared<Impl>(Key());
+}
+
+Connections::Impl::Impl(Key) : timer_(orvandel::Core::WorkLoop::Create("handshake")) {
     timer_->Launch(1);
+    // The gate's thread is the table's own, joined by terminate before any member goes: its
+    // callback may use the table as it is.
     hellos_.reset(new InboundHellos(
         [this](const orvandel::IO::Transport::Ptr& transport, const boost::shared_ptr<void>& keep_alive,
                const std::string& hello) {
@@ -76,10 +87,82 @@ Connections::Impl::Impl() : timer_(orvandel::Core::WorkLoop::Create("handshake")
         },
         kPendingPerListener));
 }
+
 Connections::Impl::~Impl() {
+    terminate();
+}
+
+void Connections::Impl::terminate() {
+    Listeners listeners;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (terminated_)
+            return;
+        terminated_ = true;
+        listeners = take_listeners();
+    }
+    // No new connection from here on; the accept threads have left when this returns.
+    listeners.end(*hellos_);
+    // The channels go without a word to the hub; their set-up steps are woken.
     end_sessions();
-    hellos_->Stop();
+    for (;;) {
+        std::string chid;
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            if (channels_.empty())
+                break;
+            chid = channels_.begin()->first;
+        }
+        close_channel(chid, false);
+    }
+    // Connect attempts end once their completions have returned; a completion may start the
+    // next address's run before it returns, which the next round waits for.
+    for (;;) {
+        std::map<uint64_t, std::function<void()>> runs;
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            runs.swap(runs_);
+        }
+        if (runs.empty())
+            break;
+        for (auto& run : runs)
+            run.second();
+    }
     timer_->Terminate(true);
+}
+
+uint64_t Connections::Impl::add_run(std::function<void()> end) {
+    std::lock_guard<std::mutex> l(mutex_);
+    if (terminated_)
+        return 0;
+    const uint64_t key = ++run_counter_;
+    runs_[key] = std::move(end);
+    return key;
+}
+
+void Connections::Impl::forget_run(uint64_t key) {
+    std::lock_guard<std::mutex> l(mutex_);
+    runs_.erase(key);
+}
+
+void Connections::Impl::end_run_if_taken(uint64_t key, const std::function<void()>& end) {
+    bool taken;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        taken = terminated_ && runs_.count(key) == 0;
+    }
+    // terminate may have ended the connector before its run began.
+    if (taken)
+        end();
+}
+
+boost::function<void(int, std::string)> Connections::Impl::accepted(int listener) {
+    return [weak = weak_from_this(), listener](int fd, std::string peer) {
+        if (std::shared_ptr<Impl> self = weak.lock())
+            self->on_tcp_accepted(fd, peer, listener);
+        else
+            close(fd);
+    };
 }
 
 size_t Connections::Impl::pending_hellos() {
@@ -91,25 +174,49 @@ size_t Connections::Impl::pending_hellos() {
 bool Connections::Impl::setup(std::string& port) {
     if (port.empty())
         port = "5000";
-    for (int attempt = 0; attempt < kSetupAttempts; ++attempt) {
+    // Listeners of an earlier setup go first, so that their port is free again; the new ones
+    // start outside the main mutex and are installed once they run.
+    boost::shared_ptr<orvandel::Net::TCPAcceptor> ipv4, ipv6;
+    {
         std::lock_guard<std::mutex> l(mutex_);
-        ipv4_ = orvandel::Net::TCPAcceptor::Create();
-        if (ipv4_ && ipv4_->Launch([this](int fd, std::string peer) { on_tcp_accepted(fd, peer, 4); }, port,
-                                   "0.0.0.0", false)) {
-            p2p_port_ = port;
+        if (terminated_)
+            return false;
+        ipv4.swap(ipv4_);
+        ipv6.swap(ipv6_);
+    }
+    ipv4.reset();
+    ipv6.reset();
+    for (int attempt = 0; attempt < kSetupAttempts; ++attempt) {
+        ipv4 = orvandel::Net::TCPAcceptor::Create();
+        if (ipv4 && ipv4->Launch(accepted(4), port, "0.0.0.0", false))
             break;
-        }
-        ipv4_.reset();
+        ipv4.reset();
         long value = std::strtol(port.c_str(), nullptr, 10);
         port = std::to_string(value + 1 + orvandel::Core::Random() % 100);
     }
     if (orvandel::Platform::IsIPv6Supported()) {
-        std::lock_guard<std::mutex> l(mutex_);
         // Beside the IPv4 listener on the same port: the acceptor takes IPv6 only.
-        ipv6_ = orvandel::Net::TCPAcceptor::Create();
-        if (ipv6_ && !ipv6_->Launch([this](int fd, std::string peer) { on_tcp_accepted(fd, peer, 6); }, port,
-                                    "::0", false))
-            ipv6_.reset();
+        ipv6 = orvandel::Net::TCPAcceptor::Create();
+        if (ipv6 && !ipv6->Launch(accepted(6), port, "::0", false))
+            ipv6.reset();
+    }
+    bool taken;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        taken = !terminated_;
+        if (taken) {
+            ipv4_ = ipv4;
+            ipv6_ = ipv6;
+            if (ipv4)
+                p2p_port_ = port;
+        }
+    }
+    if (!taken) {
+        if (ipv4)
+            ipv4->Terminate();
+        if (ipv6)
+            ipv6->Terminate();
+        return false;
     }
     std::string nid = Nodes::instance().get_local_nid();
     if (orvandel::Platform::IsQuicSupported() && !nid.empty()) {
@@ -118,12 +225,20 @@ bool Connections::Impl::setup(std::string& port) {
         if (quic && context &&
             quic->Launch(
                 context,
-                [this](QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string peer) {
-                    return on_quic_accepted(connection, stream, peer);
+                [weak = weak_from_this()](QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string peer) {
+                    std::shared_ptr<Impl> self = weak.lock();
+                    return self && self->on_quic_accepted(connection, stream, peer);
                 },
                 port, "0.0.0.0")) {
-            std::lock_guard<std::mutex> l(mutex_);
-            quic_ = quic;
+            bool taken;
+            {
+                std::lock_guard<std::mutex> l(mutex_);
+                taken = !terminated_;
+                if (taken)
+                    quic_ = quic;
+            }
+            if (!taken)
+                quic->Terminate();
         } else if (quic) {
             quic->Terminate();
         }
@@ -252,24 +367,20 @@ bool Connections::Impl::probe_quic(const std::string& host, const std::string& p
 
 // ---- teardown ----
 
-void Connections::Impl::reset() {
-    boost::shared_ptr<orvandel::Net::TCPAcceptor> ipv4, ipv6;
-    boost::shared_ptr<orvandel::Net::QuicAcceptor> quic;
-    std::set<boost::shared_ptr<orvandel::Net::QuicConnector>> connectors;
-    {
-        std::lock_guard<std::mutex> l(mutex_);
-        ipv4.swap(ipv4_);
-        ipv6.swap(ipv6_);
-        quic.swap(quic_);
-        // Woken, not closed: each probe closes its own descriptor.
-        for (int fd : probing_sockets_)
-            shutdown(fd, SHUT_RDWR);
-        probing_sockets_.clear();
-        connectors.swap(probing_connectors_);
-    }
-    // Stopped with the link, the sharing side starts again with the next login (setup).
-    RDCServer::instance()->Suspend();
-    close_all();
+Connections::Impl::Listeners Connections::Impl::take_listeners() {
+    Listeners taken;
+    taken.ipv4.swap(ipv4_);
+    taken.ipv6.swap(ipv6_);
+    taken.quic.swap(quic_);
+    // Woken, not closed: each probe closes its own descriptor.
+    for (int fd : probing_sockets_)
+        shutdown(fd, SHUT_RDWR);
+    probing_sockets_.clear();
+    taken.probes.swap(probing_connectors_);
+    return taken;
+}
+
+void Connections::Impl::Listeners::end(InboundHellos& hellos) {
     if (ipv4)
         ipv4->Terminate();
     if (ipv6)
@@ -277,9 +388,50 @@ void Connections::Impl::reset() {
     if (quic)
         quic->Terminate();
     // Accepted connections still waiting for their hello go with the listeners.
-    hellos_->Stop();
-    for (const auto& c : connectors)
+    hellos.Stop();
+    for (const auto& c : probes)
         c->Terminate();
+}
+
+void Connections::Impl::reset() {
+    Listeners listeners;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        listeners = take_listeners();
+    }
+    // Stopped with the link, the sharing side starts again with the next login (setup).
+    RDCServer::instance()->Suspend();
+    close_all();
+    listeners.end(*hellos_);
+}
+
+// ---- channel phases ----
+
+const char* Connections::Impl::phase_name(Channel::Phase phase) {
+    switch (phase) {
+        case Channel::Phase::connecting:
+            return "connecting";
+        case Channel::Phase::handshake:
+            return "handshake";
+        case Channel::Phase::ready:
+            return "ready";
+        case Channel::Phase::in_use:
+            return "in use";
+        case Channel::Phase::closing:
+            return "closing";
+        case Channel::Phase::closed:
+            return "closed";
+    }
+    return "?";
+}
+
+void Connections::Impl::set_phase(Channel& channel, Channel::Phase next) {
+    const Channel::Phase previous = channel.phase;
+    channel.phase = next;
+    if (previous == next)
+        return;
+    ORV_LOGGER(log);
+    log.Debug("channel %s: %s -> %s", channel.chid.c_str(), phase_name(previous), phase_name(next));
 }
 
 // ---- queries ----

@@ -44,5 +44,5 @@ public:
 private:
     Connections();
     ~Connections();
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };

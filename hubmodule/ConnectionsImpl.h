@@ -38,13 +38,29 @@ class InboundHellos;
 
 // One peer channel.
 struct Channel {
+    // Where the channel is; changed only through Connections::Impl::set_phase.
+    //   connecting: a connect attempt runs, or an accepted channel waits for its peer's hello
+    //   handshake:  the channel hello goes over a transport of the channel
+    //   ready:      handshaken, the transport is the channel's, waiting for its use
+    //   in_use:     handed to its group's viewing session or served connection
+    //   closing:    taken out of the table, its transport and set-up step being ended
+    //   closed:     nothing of it runs any more
+    enum class Phase { connecting, handshake, ready, in_use, closing, closed };
+    Phase phase = Phase::connecting;
+
+    Channel() { ++live; }
+    ~Channel() { --live; }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    // Channels of every table in the process that still exist.
+    static std::atomic<long> live;
     std::string chid;      // given by the hub (decimal text)
     std::string peer_nid;  // the other node
     std::string gid;       // empty until the channel is attached to a group
     std::string tid;       // tunnel id; only for a channel the hub relays
     std::string kind;      // one of the kind names; empty until an accepted channel's handshake ends
     std::string tag;       // "_t" of the hub command that made the channel
-    orvandel::IO::Transport::Ptr transport;  // null until the handshake succeeded
+    orvandel::IO::Transport::Ptr transport;  // set when ready
     boost::shared_ptr<void> keep_alive;      // outlives the transport (its TLS context)
     // While a connect attempt sets the channel up: the descriptor of its tunnel request or TLS
     // handshake (-1 when none), then the transport of its channel handshake. Closing the
@@ -59,6 +75,13 @@ struct Connection {
     std::string peer_nid;
     std::set<std::string> chids;
     orvandel::Core::Semaphore ended;  // posted once when the group's last channel is closed
+
+    Connection() { ++live; }
+    ~Connection() { --live; }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    // Groups of every table in the process that still exist.
+    static std::atomic<long> live;
 };
 
 // The UDP machinery of one UDP channel.
@@ -70,11 +93,31 @@ struct UdpEntry {
 
 // What the hub link and the hub protocol call on the channel manager. Out-parameters may be
 // null. The main mutex guards every table below except the monitor listeners; it is never
-// held while a probe or a listener waits.
-class Connections::Impl {
+// held while a probe or a listener waits, nor over a call into a session, the sharing server,
+// a transport, a connector or the hub protocol.
+//
+// Made by create() and held by a shared pointer: the handlers of work it started elsewhere (a
+// transport's reads, a connect attempt, a punched port, a session's reports) hold it weakly and
+// do nothing once it is gone. terminate() ends everything it runs and returns when its threads
+// have ended; the destructor does it too when nobody did.
+class Connections::Impl : public std::enable_shared_from_this<Connections::Impl> {
+    struct Key {
+        explicit Key() = default;
+    };
+
 public:
-    Impl();
+    static std::shared_ptr<Impl> create();
+    explicit Impl(Key);
     ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // Ends the listeners, the probes, every channel (the hub hears nothing), the viewing
+    // sessions and served connections, and waits for the connect attempts, the hello gate and
+    // the handshake timer to end. The table takes no channel afterwards. Not to be called from
+    // one of the table's handlers.
+    void terminate();
+    static const char* phase_name(Channel::Phase phase);
 
     // Opens the peer listeners on port or a higher free one, writing the port taken back, and
     // resumes a sharing side that reset stopped; true when the IPv4 TCP listener is up.
@@ -135,9 +178,12 @@ public:
     // The transport name of a relay's answer from its 28-byte field: up to the first NUL,
     // printable ASCII only (it names work loops and log lines).
     static std::string tunnel_name(const unsigned char* field);
-    // The channel's final outcome to the hub; a null transport means failure, which also closes
-    // the channel.
-    void report(const std::string& chid, const orvandel::IO::Transport::Ptr& transport);
+    // The channel's success to the hub: its transport is the channel's now.
+    void report(const std::string& chid);
+    // The one fail path of a channel's set-up: the failure to the hub (chan_tcp/chan_tunnel
+    // "connect_error", chan_udp "hub/udp_error") and the channel closed. Nothing when the
+    // channel is gone already (stopped channels get no final reply).
+    void fail(const std::string& chid);
 
     // A UDP channel's steps after chan_udp: the punched socket (0 when punching failed) towards
     // host:port, then QUIC over its local port, as client or server by udp_quic_client, and
@@ -190,6 +236,27 @@ public:
 
 private:
     struct Attempt;
+    // The listeners and probes, taken out of the table to be ended.
+    struct Listeners {
+        boost::shared_ptr<orvandel::Net::TCPAcceptor> ipv4, ipv6;
+        boost::shared_ptr<orvandel::Net::QuicAcceptor> quic;
+        std::set<boost::shared_ptr<orvandel::Net::QuicConnector>> probes;
+        // Ends them, and with them the connections that wait for their hello.
+        void end(InboundHellos& hellos);
+    };
+    // Main mutex held; the probes' descriptors are woken.
+    Listeners take_listeners();
+    // The channel's final reply to the hub; false when the channel is gone.
+    bool reply(const std::string& chid, bool ok);
+    // Moves a channel on to next, logging the transition. Main mutex held.
+    void set_phase(Channel& channel, Channel::Phase next);
+    // The run of a connect attempt's connector: ended (and waited for) by terminate. The key
+    // given back names it to forget_run once its completion has returned; 0 when the table is
+    // ending and takes no run.
+    uint64_t add_run(std::function<void()> end);
+    void forget_run(uint64_t key);
+    // After a run's start: a run that terminate took before it began is ended here.
+    void end_run_if_taken(uint64_t key, const std::function<void()>& end);
     void on_handshake_answer(const std::string& chid, const orvandel::IO::Transport::Ptr& transport,
                              const boost::shared_ptr<void>& keep_alive, const char* data, size_t length,
                              int error);
@@ -200,6 +267,8 @@ private:
                             int error);
     // An accepted connection of listener `listener` (4: IPv4, 6: IPv6).
     void on_tcp_accepted(int fd, const std::string& peer, int listener);
+    // The accept handler of listener `listener`: closes the descriptor when the table is gone.
+    boost::function<void(int, std::string)> accepted(int listener);
     // A connect attempt's descriptor while it sets the channel up: hold registers it with the
     // channel (false when the channel is gone: the caller closes it), release takes it back
     // (false when the channel went meanwhile).
@@ -207,6 +276,11 @@ private:
     // The channel's handshake runs on transport: closing the channel ends it. False when the
     // channel is gone.
     bool watch_handshake(const std::string& chid, const orvandel::IO::Transport::Ptr& transport);
+    // The read handler of a handshake step on transport: cancels the step's timer and runs
+    // step(table, data, length, error) while the table exists, else ends the transport.
+    template <class Step>
+    orvandel::IO::Transport::OnRecv on_read(const orvandel::IO::Transport::Ptr& transport, uint64_t timer,
+                                            Step step);
     bool release(const std::string& chid, int fd);
     void on_tcp_connected(const std::shared_ptr<Attempt>& attempt, int fd, std::string endpoint);
     bool on_quic_connected(const std::shared_ptr<Attempt>& attempt, QUIC_HANDLE* connection,
@@ -259,4 +333,7 @@ private:
     // Accepted QUIC streams until their hello, oldest first; under the main mutex.
     std::list<std::weak_ptr<orvandel::IO::Transport>> quic_waiting_;
     bool ending_ = false;                  // the manager goes; under the main mutex
+    bool terminated_ = false;              // terminate ran or runs; under the main mutex
+    uint64_t run_counter_ = 0;             // under the main mutex
+    std::map<uint64_t, std::function<void()>> runs_;  // connect attempts' runs; main mutex
 };

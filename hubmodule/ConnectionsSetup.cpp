@@ -110,6 +110,14 @@ void Connections::Impl::on_tcp_accepted(int fd, std::string peer) {
 
 void Connections::Impl::on_tcp_accepted(int fd, const std::string& peer, int listener) {
     ORV_LOGGER(log);
+    {
+        // A connection handed over while the table ends would start the gate again.
+        std::lock_guard<std::mutex> l(mutex_);
+        if (terminated_) {
+            close(fd);
+            return;
+        }
+    }
     const std::string local = Nodes::instance().get_local_nid();
     orvandel::SSL::Context context = local.empty() ? nullptr : orvandel::SSL::CreateContextEC(local);
     if (!context) {
@@ -150,6 +158,21 @@ bool Connections::Impl::on_quic_accepted(QUIC_HANDLE* connection, QUIC_HANDLE* s
 
 // ---- handshake ----
 
+template <class Step>
+orvandel::IO::Transport::OnRecv Connections::Impl::on_read(const orvandel::IO::Transport::Ptr& transport,
+                                                           uint64_t timer, Step step) {
+    return [weak = weak_from_this(), transport, timer, step](const char* data, size_t length, int error) {
+        std::shared_ptr<Impl> self = weak.lock();
+        if (!self) {
+            transport->Terminate();
+            return;
+        }
+        uint64_t id = timer;
+        self->timer_->Cancel(id);
+        step(*self, data, length, error);
+    };
+}
+
 bool Connections::Impl::handshake(const std::string& chid, orvandel::IO::Transport::Ptr transport,
                                   boost::shared_ptr<void> keep_alive) {
     const std::string local = Nodes::instance().get_local_nid();
@@ -175,30 +198,30 @@ bool Connections::Impl::handshake(const std::string& chid, orvandel::IO::Transpo
         if (found && !watch_handshake(chid, transport))
             return false;
         uint64_t timer = timer_->PostDelayed(static_cast<uint64_t>(peer_wait_ms()), silence);
-        transport->RecvUntil('\0', [this, chid, local, transport, keep_alive, timer](
-                                       const char* data, size_t length, int error) {
-            uint64_t id = timer;
-            timer_->Cancel(id);
-            {
-                std::lock_guard<std::mutex> l(mutex_);
-                quic_waiting_.remove_if([&](const std::weak_ptr<orvandel::IO::Transport>& w) {
-                    return w.expired() || w.lock() == transport;
-                });
-            }
-            on_handshake_hello(chid, local, transport, keep_alive, data, length, error);
-        });
+        transport->RecvUntil('\0', on_read(transport, timer, [chid, local, transport, keep_alive](
+                                                                   Impl& self, const char* data, size_t length,
+                                                                   int error) {
+                                 {
+                                     std::lock_guard<std::mutex> l(self.mutex_);
+                                     self.quic_waiting_.remove_if(
+                                         [&](const std::weak_ptr<orvandel::IO::Transport>& w) {
+                                             return w.expired() || w.lock() == transport;
+                                         });
+                                 }
+                                 self.on_handshake_hello(chid, local, transport, keep_alive, data, length, error);
+                             }));
         return false;
     }
     // A channel stopped meanwhile is not started; one stopped from here on ends this transport.
     if (!watch_handshake(chid, transport) || !SendWhole(transport, HandshakeMessage(chid, local)))
         return false;
     uint64_t timer = timer_->PostDelayed(static_cast<uint64_t>(peer_wait_ms()), silence);
-    if (transport->RecvUntil(
-            '\0', [this, chid, transport, keep_alive, timer](const char* data, size_t length, int error) {
-                uint64_t id = timer;
-                timer_->Cancel(id);
-                on_handshake_answer(chid, transport, keep_alive, data, length, error);
-            }))
+    if (transport->RecvUntil('\0', on_read(transport, timer,
+                                            [chid, transport, keep_alive](Impl& self, const char* data,
+                                                                          size_t length, int error) {
+                                                self.on_handshake_answer(chid, transport, keep_alive, data,
+                                                                         length, error);
+                                            })))
         return true;
     timer_->Cancel(timer);
     return false;
@@ -211,6 +234,9 @@ bool Connections::Impl::watch_handshake(const std::string& chid,
     if (it == channels_.end())
         return false;
     it->second->handshaking = transport;
+    // A second connection for a channel that is ready already does not move it back.
+    if (it->second->phase == Channel::Phase::connecting)
+        set_phase(*it->second, Channel::Phase::handshake);
     return true;
 }
 
@@ -247,14 +273,14 @@ void Connections::Impl::on_handshake_answer(const std::string& chid,
         if (known)
             log.Warning("channel %s: handshake answer refused", chid.c_str());
         Terminate(transport);
-        report(chid, nullptr);
+        fail(chid);
         return;
     }
     if (!take_transport(chid, &peer_nid, transport, keep_alive)) {
         Terminate(transport);
         return;
     }
-    report(chid, transport);
+    report(chid);
 }
 
 void Connections::Impl::on_handshake_hello(const std::string& expected, const std::string& local_nid,
@@ -278,13 +304,14 @@ void Connections::Impl::on_handshake_hello(const std::string& expected, const st
         auto it = channels_.find(chid);
         if (it != channels_.end()) {
             peer_nid = it->second->peer_nid;
-            waiting = !it->second->transport && peer_nid == nid && (expected.empty() || expected == chid);
+            waiting = it->second->phase < Channel::Phase::ready && peer_nid == nid &&
+                      (expected.empty() || expected == chid);
         }
     }
     if (!SendWhole(transport, HandshakeMessage(chid, local_nid))) {
         Terminate(transport);
         if (waiting)
-            report(chid, nullptr);
+            fail(chid);
         return;
     }
     if (!waiting || !take_transport(chid, &peer_nid, transport, keep_alive)) {
@@ -292,7 +319,7 @@ void Connections::Impl::on_handshake_hello(const std::string& expected, const st
         Terminate(transport);
         return;
     }
-    report(chid, transport);
+    report(chid);
 }
 
 bool Connections::Impl::take_transport(const std::string& chid, const std::string* nid,
@@ -300,7 +327,8 @@ bool Connections::Impl::take_transport(const std::string& chid, const std::strin
                                        const boost::shared_ptr<void>& keep_alive) {
     std::lock_guard<std::mutex> l(mutex_);
     auto it = channels_.find(chid);
-    if (it == channels_.end() || it->second->transport || (nid && it->second->peer_nid != *nid))
+    if (it == channels_.end() || it->second->phase >= Channel::Phase::ready ||
+        (nid && it->second->peer_nid != *nid))
         return false;
     Channel& channel = *it->second;
     channel.transport = transport;
@@ -308,6 +336,7 @@ bool Connections::Impl::take_transport(const std::string& chid, const std::strin
     channel.handshaking.reset();
     if (channel.kind.empty())
         channel.kind = kind_of(channel);
+    set_phase(channel, Channel::Phase::ready);
     return true;
 }
 
@@ -395,7 +424,7 @@ bool Connections::Impl::connect_tunnel(int fd, const std::string& chid, const st
 bool Connections::Impl::add_channel(const std::string& chid, const std::string& peer_nid,
                                     const std::string& tid, const std::string& kind, const std::string& tag) {
     std::lock_guard<std::mutex> l(mutex_);
-    if (channels_.count(chid))
+    if (terminated_ || channels_.count(chid))
         return false;
     auto channel = std::make_shared<Channel>();
     channel->chid = chid;
@@ -461,10 +490,27 @@ bool Connections::Impl::start_tcp(const std::shared_ptr<Attempt>& attempt, uint3
         Protocol::instance().reply_chan_tcp_progress(attempt->chid, address, attempt->tag);
     std::string host, port;
     orvandel::Net::Tools::ParseHostPort(address, host, port);
-    // The run keeps the connector alive until the completion has returned.
-    return connector->Connect(host, port, [this, attempt](int fd, std::string endpoint) {
-        on_tcp_connected(attempt, fd, endpoint);
-    });
+    // The run keeps the connector alive until the completion has returned; the table keeps it
+    // until then too, so that terminate can wait for it.
+    const std::function<void()> end = [connector] { connector->Terminate(); };
+    const uint64_t run = add_run(end);
+    if (run == 0)
+        return false;
+    const bool started =
+        connector->Connect(host, port, [weak = weak_from_this(), attempt, run](int fd, std::string endpoint) {
+            std::shared_ptr<Impl> self = weak.lock();
+            if (!self) {
+                if (fd > 0)
+                    close(fd);
+                return;
+            }
+            self->on_tcp_connected(attempt, fd, endpoint);
+            self->forget_run(run);
+        });
+    if (!started)
+        forget_run(run);
+    end_run_if_taken(run, end);
+    return started;
 }
 
 bool Connections::Impl::start_quic(const std::shared_ptr<Attempt>& attempt) {
@@ -478,12 +524,26 @@ bool Connections::Impl::start_quic(const std::shared_ptr<Attempt>& attempt) {
     std::string host, port;
     orvandel::Net::Tools::ParseHostPort(address, host, port);
     // As with TCP, the run keeps the connector alive until the completion has returned.
-    return connector->Connect(
+    const std::function<void()> end = [connector] { connector->Terminate(); };
+    const uint64_t run = add_run(end);
+    if (run == 0)
+        return false;
+    const bool started = connector->Connect(
         host, port,
-        [this, attempt](QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string endpoint) {
-            return on_quic_connected(attempt, connection, stream, endpoint);
+        [weak = weak_from_this(), attempt, run](QUIC_HANDLE* connection, QUIC_HANDLE* stream,
+                                                std::string endpoint) {
+            std::shared_ptr<Impl> self = weak.lock();
+            if (!self)
+                return false;
+            const bool kept = self->on_quic_connected(attempt, connection, stream, endpoint);
+            self->forget_run(run);
+            return kept;
         },
         0, kQuicConnectMs);
+    if (!started)
+        forget_run(run);
+    end_run_if_taken(run, end);
+    return started;
 }
 
 void Connections::Impl::on_tcp_connected(const std::shared_ptr<Attempt>& attempt, int fd,
@@ -519,11 +579,11 @@ void Connections::Impl::on_tcp_connected(const std::shared_ptr<Attempt>& attempt
             return;
     }
     if (attempt->addrs.empty()) {
-        report(attempt->chid, nullptr);
+        fail(attempt->chid);
         return;
     }
-    if (!start_tcp(attempt, orvandel::Net::TCPConnector::kDirectOnly) && has_channel(attempt->chid))
-        report(attempt->chid, nullptr);
+    if (!start_tcp(attempt, orvandel::Net::TCPConnector::kDirectOnly))
+        fail(attempt->chid);
 }
 
 bool Connections::Impl::on_quic_connected(const std::shared_ptr<Attempt>& attempt, QUIC_HANDLE* connection,
@@ -553,40 +613,42 @@ bool Connections::Impl::on_quic_connected(const std::shared_ptr<Attempt>& attemp
                 return kept;
             it->second->kind = kKinds[3];
         }
-        if (!start_tcp(attempt, orvandel::Net::TCPConnector::kDirectThenProxy) && has_channel(attempt->chid))
-            report(attempt->chid, nullptr);
+        if (!start_tcp(attempt, orvandel::Net::TCPConnector::kDirectThenProxy))
+            fail(attempt->chid);
         return kept;
     }
-    if (!start_quic(attempt) && has_channel(attempt->chid))
-        report(attempt->chid, nullptr);
+    if (!start_quic(attempt))
+        fail(attempt->chid);
     return kept;
 }
 
 // ---- outcome ----
 
-void Connections::Impl::report(const std::string& chid, const orvandel::IO::Transport::Ptr& transport) {
+bool Connections::Impl::reply(const std::string& chid, bool ok) {
     std::string tid, tag;
     bool udp;
     {
         std::lock_guard<std::mutex> l(mutex_);
         auto it = channels_.find(chid);
         if (it == channels_.end())
-            return;
+            return false;
         tid = it->second->tid;
         tag = it->second->tag;
         udp = udp_.count(chid) > 0;
     }
     Protocol& protocol = Protocol::instance();
-    if (transport) {
-        if (udp)
-            protocol.reply_chan_udp(chid, "ok", tag);
-        else
-            protocol.reply_chan_tcp(chid, tid, "ok", tag);
-        return;
-    }
     if (udp)
-        protocol.reply_chan_udp(chid, "hub/udp_error", tag);
+        protocol.reply_chan_udp(chid, ok ? "ok" : "hub/udp_error", tag);
     else
-        protocol.reply_chan_tcp(chid, tid, "connect_error", tag);
-    close_channel(chid, false);
+        protocol.reply_chan_tcp(chid, tid, ok ? "ok" : "connect_error", tag);
+    return true;
+}
+
+void Connections::Impl::report(const std::string& chid) {
+    reply(chid, true);
+}
+
+void Connections::Impl::fail(const std::string& chid) {
+    if (reply(chid, false))
+        close_channel(chid, false);
 }

@@ -43,7 +43,7 @@ bool Connections::Impl::udp_start(const std::string& chid, const std::string& pe
     boost::shared_ptr<orvandel::Net::NATT::UDPHolePuncher> puncher;
     {
         std::lock_guard<std::mutex> l(mutex_);
-        if (channels_.count(chid))
+        if (terminated_ || channels_.count(chid))
             return false;
         puncher = orvandel::Net::NATT::UDPHolePuncher::Create(stun);
         udp_[chid].puncher = puncher;
@@ -90,8 +90,11 @@ bool Connections::Impl::connect_udp(const std::string& chid, const std::string& 
         u->second.connector = connector;
         puncher = u->second.puncher;
     }
-    puncher->Launch(host, port, [this, chid, host, port](int fd, std::string peer) {
-        on_udp_punched(chid, host, port, fd, peer);
+    puncher->Launch(host, port, [weak = weak_from_this(), chid, host, port](int fd, std::string peer) {
+        if (std::shared_ptr<Impl> self = weak.lock())
+            self->on_udp_punched(chid, host, port, fd, peer);
+        else if (fd > 0)
+            close(fd);
     });
     return true;
 }
@@ -104,7 +107,7 @@ void Connections::Impl::on_udp_punched(const std::string& chid, const std::strin
                                        const std::string& port, int fd, std::string peer) {
     ORV_LOGGER(log);
     if (fd < 1) {
-        report(chid, nullptr);
+        fail(chid);
         return;
     }
     // QUIC binds the punched port itself, so that its traffic takes the translations that the
@@ -140,8 +143,10 @@ void Connections::Impl::on_udp_punched(const std::string& chid, const std::strin
             connector->SetLocalAddress(local_ip, local_port);
             started = connector->Connect(
                 host, port,
-                [this, chid](QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string endpoint) {
-                    return on_udp_quic_connected(chid, connection, stream, endpoint);
+                [weak = weak_from_this(), chid](QUIC_HANDLE* connection, QUIC_HANDLE* stream,
+                                                std::string endpoint) {
+                    std::shared_ptr<Impl> self = weak.lock();
+                    return self && self->on_udp_quic_connected(chid, connection, stream, endpoint);
                 },
                 kUdpKeepAliveMs, kUdpConnectMs);
         }
@@ -151,8 +156,10 @@ void Connections::Impl::on_udp_punched(const std::string& chid, const std::strin
         if (acceptor && context && !local_port.empty()) {
             started = acceptor->Launch(
                 context,
-                [this, chid](QUIC_HANDLE* connection, QUIC_HANDLE* stream, std::string from) {
-                    return on_udp_quic_accepted(chid, connection, stream, from);
+                [weak = weak_from_this(), chid](QUIC_HANDLE* connection, QUIC_HANDLE* stream,
+                                                std::string from) {
+                    std::shared_ptr<Impl> self = weak.lock();
+                    return self && self->on_udp_quic_accepted(chid, connection, stream, from);
                 },
                 local_port, kAnyHost);
             // A stop that came while the listener started found nothing to end yet.
@@ -166,14 +173,14 @@ void Connections::Impl::on_udp_punched(const std::string& chid, const std::strin
         }
     }
     if (!started)
-        report(chid, nullptr);
+        fail(chid);
 }
 
 bool Connections::Impl::on_udp_quic_connected(const std::string& chid, QUIC_HANDLE* connection,
                                               QUIC_HANDLE* stream, std::string endpoint) {
     ORV_LOGGER(log);
     if (!connection && !stream) {
-        report(chid, nullptr);
+        fail(chid);
         return false;
     }
     std::string peer_nid;
@@ -182,19 +189,19 @@ bool Connections::Impl::on_udp_quic_connected(const std::string& chid, QUIC_HAND
     // Whoever answers on the peer's public address must be the peer node.
     if (!connection || orvandel::Net::QuicPeerCommonName(connection) != "node " + peer_nid) {
         log.Warning("channel %s: %s is not node %s", chid.c_str(), endpoint.c_str(), peer_nid.c_str());
-        report(chid, nullptr);
+        fail(chid);
         return false;
     }
     orvandel::IO::Transport::Ptr transport =
         orvandel::Net::CreateQuicTransport(kUdpTransportName, connection, stream, false);
     if (!transport) {
-        report(chid, nullptr);
+        fail(chid);
         return false;
     }
     if (!handshake(chid, transport, nullptr)) {
         // The transport holds the handles now: ended here, they are not the connector's.
         transport->Terminate();
-        report(chid, nullptr);
+        fail(chid);
     }
     return true;
 }

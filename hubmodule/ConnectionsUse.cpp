@@ -46,6 +46,8 @@ bool Connections::Impl::use(const std::string& gid, const std::string& chid, con
             return false;
         }
         channel.gid = gid;
+        if (channel.phase == Channel::Phase::ready)
+            set_phase(channel, Channel::Phase::in_use);
         std::shared_ptr<Connection>& group = groups_[gid];
         if (!group) {
             group = std::make_shared<Connection>();
@@ -65,14 +67,41 @@ bool Connections::Impl::use(const std::string& gid, const std::string& chid, con
     hubtext::Text(params, "nid_to", nid_to);
 
     if (nid_to == local) {
-        // Controlled side: the group's connection of the sharing server.
-        std::lock_guard<std::mutex> l(mutex_);
-        if (!in_group(gid, chid))
-            return false;
+        // Controlled side: the group's connection of the sharing server. Whether one is needed
+        // is decided under the mutex; it is made (its thread started) and fed after it.
         std::shared_ptr<RDCServer> server = RDCServer::instance();
-        RDCConnectionPtr& served = served_[gid];
-        if (!served)
-            served = server->CreateConnection([this, gid] { on_served_closed(gid); });
+        RDCConnectionPtr served;
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            if (!in_group(gid, chid))
+                return false;
+            auto it = served_.find(gid);
+            if (it != served_.end())
+                served = it->second;
+        }
+        if (!served) {
+            RDCConnectionPtr made = server->CreateConnection([weak = weak_from_this(), gid] {
+                if (std::shared_ptr<Impl> self = weak.lock())
+                    self->on_served_closed(gid);
+            });
+            // Another channel of the group may have made one meanwhile, or the group ended.
+            bool kept = false;
+            {
+                std::lock_guard<std::mutex> l(mutex_);
+                if (in_group(gid, chid)) {
+                    RDCConnectionPtr& entry = served_[gid];
+                    if (!entry) {
+                        entry = made;
+                        kept = true;
+                    }
+                    served = entry;
+                }
+            }
+            if (!kept && made)
+                server->TerminateConnection(made);
+            if (!served)
+                return false;
+        }
         server->AddTransport(served, transport, priority);
         return true;
     }
@@ -100,10 +129,15 @@ bool Connections::Impl::use(const std::string& gid, const std::string& chid, con
             older->Terminate();
         session->Launch(
             corvane::rdc::protocol::EncodingType::JPEG, kViewQuality, false, kViewFrameRate,
-            [this, nid_to, gid](const TQ::Screen_Capture::Monitor& monitor, void* view, unsigned value) {
-                on_monitor(nid_to, gid, monitor, view, value);
+            [weak = weak_from_this(), nid_to, gid](const TQ::Screen_Capture::Monitor& monitor, void* view,
+                                                   unsigned value) {
+                if (std::shared_ptr<Impl> self = weak.lock())
+                    self->on_monitor(nid_to, gid, monitor, view, value);
             },
-            [this, gid] { on_backend_disconnected(gid); });
+            [weak = weak_from_this(), gid] {
+                if (std::shared_ptr<Impl> self = weak.lock())
+                    self->on_backend_disconnected(gid);
+            });
     }
     session->AddTransport(transport, priority);
     return true;
@@ -207,6 +241,7 @@ bool Connections::Impl::close_channel(const std::string& chid, bool requeue) {
         if (it != channels_.end()) {
             channel = it->second;
             channels_.erase(it);
+            set_phase(*channel, Channel::Phase::closing);
             // A set-up step in progress ends now: its descriptor is woken (the attempt closes
             // it), its handshake transport terminated below.
             if (channel->connecting_fd >= 0)
@@ -262,6 +297,10 @@ bool Connections::Impl::close_channel(const std::string& chid, bool requeue) {
         udp.acceptor->Terminate();
     if (udp.connector)
         udp.connector->Terminate();
+    if (channel) {
+        std::lock_guard<std::mutex> l(mutex_);
+        set_phase(*channel, Channel::Phase::closed);
+    }
     if (ended) {
         ended->ended.Post();
         if (requeue)

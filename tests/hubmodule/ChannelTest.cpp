@@ -256,7 +256,8 @@ protected:
         return kinds;
     }
 
-    Connections::Impl peer_;
+    std::shared_ptr<Connections::Impl> peer_table_ = Connections::Impl::create();
+    Connections::Impl& peer_ = *peer_table_;
     std::string peer_port_;
 };
 
@@ -559,21 +560,24 @@ TEST_F(ChannelTest, SilentRelayOrPeerGivesConnectErrorAfterThePeerWait) {
     }
 }
 
+// The steps of a connecting channel's set-up in which a silent peer can hold it: its name, the
+// peer's phase and the channel's tid (a relay's for "7").
+struct SetUpStep {
+    const char* name;
+    SilentPeer::Phase phase;
+    std::string tid;
+};
+const SetUpStep kSetUpSteps[] = {
+    {"waiting for the relay's answer", SilentPeer::kAccept, "7"},
+    {"in the TLS handshake", SilentPeer::kAccept, ""},
+    {"waiting for the channel hello's answer", SilentPeer::kHello, ""},
+};
+
 // A channel stopped by the hub, or ended with all others, goes in whatever step of its set-up
 // it is, with its socket and threads, long before any peer wait could end it.
 TEST_F(ChannelTest, StopOrCloseAllEndsAChannelInAnyStepOfItsSetUp) {
-    struct Case {
-        const char* name;
-        SilentPeer::Phase phase;
-        std::string tid;
-    };
-    const Case cases[] = {
-        {"waiting for the relay's answer", SilentPeer::kAccept, "7"},
-        {"in the TLS handshake", SilentPeer::kAccept, ""},
-        {"waiting for the channel hello's answer", SilentPeer::kHello, ""},
-    };
     for (const bool all : {false, true}) {
-        for (const Case& c : cases) {
+        for (const SetUpStep& c : kSetUpSteps) {
             SCOPED_TRACE(std::string(c.name) + (all ? ", close_all" : ", chan_stop"));
             SilentPeer peer(c.phase);
             const kstest::Footprint base = kstest::Footprint::Now();
@@ -592,6 +596,83 @@ TEST_F(ChannelTest, StopOrCloseAllEndsAChannelInAnyStepOfItsSetUp) {
                 EXPECT_EQ(code, "ack/tag-" + chid);
         }
     }
+}
+
+// A table let go, or ended and let go, while a handler of its set-up is still pending (a
+// connect run in its TLS handshake or waiting for a relay, a read waiting for the hello's
+// answer): nothing runs on the gone table, and once its peer goes its threads and descriptors
+// are gone too. An ended table is gone at once.
+TEST_F(ChannelTest, TableLetGoWithAHandlerPendingEndsSafely) {
+    for (const bool ended : {false, true}) {
+        for (const SetUpStep& c : kSetUpSteps) {
+            SCOPED_TRACE(std::string(c.name) + (ended ? ", ended first" : ", let go"));
+            const long channels = Channel::live;
+            kstest::Footprint base;
+            {
+                std::unique_ptr<SilentPeer> peer(new SilentPeer(c.phase));
+                base = kstest::Footprint::Now();
+                const std::string chid = Chid();
+                {
+                    std::shared_ptr<Connections::Impl> table = Connections::Impl::create();
+                    table->set_peer_wait_ms(2000);
+                    ASSERT_TRUE(table->connect_tcp(chid, "42", c.tid, {peer->Address()}, "tag-" + chid));
+                    ASSERT_TRUE(peer->Reached());
+                    if (ended) {
+                        table->terminate();
+                        EXPECT_FALSE(table->get_channel(chid, nullptr, nullptr, nullptr));
+                        EXPECT_FALSE(table->accept(Chid(), "42", "tag"));
+                    }
+                }
+                if (ended)
+                    EXPECT_TRUE(kstest::BackTo(base, peer->Held(), 10000))
+                        << "from " << base.Text() << " to " << kstest::Footprint::Now().Text();
+            }
+            // The peer's end wakes whatever still waited on it.
+            EXPECT_TRUE(kstest::BackTo(base))
+                << "from " << base.Text() << " to " << kstest::Footprint::Now().Text();
+            EXPECT_TRUE(kstest::Eventually([&] { return Channel::live == channels; }));
+        }
+    }
+}
+
+// Fifty channels opened between the two tables over loopback, put to use (one end's viewing
+// session on the other end's served connection) and stopped leave no thread, descriptor,
+// channel or group behind.
+TEST_F(ChannelTest, FiftyChannelCyclesLeaveNothingBehind) {
+    Json::Value viewer(Json::objectValue), served(Json::objectValue);
+    viewer["nid_to"] = 43;
+    served["nid_to"] = 42;
+    auto cycle = [&] {
+        const std::string chid = Chid(), gid = "g-" + chid;
+        ASSERT_TRUE(peer_.accept(chid, "42", "tag-a"));
+        ASSERT_TRUE(manager_.connect_tcp(chid, "42", "", {PeerAddress()}, "tag-c"));
+        ASSERT_TRUE(WaitReplies("chan_tcp", chid, 2)) << ::testing::PrintToString(Codes("chan_tcp", chid));
+        std::vector<std::string> codes = Codes("chan_tcp", chid);
+        ASSERT_EQ(std::multiset<std::string>(codes.begin() + 1, codes.end()),
+                  (std::multiset<std::string>{"ok/tag-a", "ok/tag-c"}));
+        ASSERT_TRUE(manager_.use(gid, chid, "rc", viewer));
+        ASSERT_TRUE(peer_.use(gid, chid, "rc", served));
+        EXPECT_TRUE(manager_.get_group(gid, nullptr, nullptr, nullptr));
+        // The viewing end first: its session, once its channel is gone, would end the group itself.
+        EXPECT_TRUE(manager_.close_channel(chid, false));
+        EXPECT_TRUE(peer_.close_channel(chid, false));
+        EXPECT_FALSE(manager_.get_group(gid, nullptr, nullptr, nullptr));
+        EXPECT_FALSE(peer_.get_group(gid, nullptr, nullptr, nullptr));
+    };
+    // The first cycle makes what the process keeps (the sharing server, work loops).
+    ASSERT_NO_FATAL_FAILURE(cycle());
+    manager_.close_all();
+    const long channels = Channel::live, groups = Connection::live;
+    const kstest::Footprint base = kstest::Footprint::Now();
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE("cycle " + std::to_string(i));
+        ASSERT_NO_FATAL_FAILURE(cycle());
+    }
+    // The viewing session kept for node 43 goes with the rest.
+    manager_.close_all();
+    EXPECT_TRUE(kstest::BackTo(base)) << "from " << base.Text() << " to " << kstest::Footprint::Now().Text();
+    EXPECT_EQ(Channel::live, channels);
+    EXPECT_EQ(Connection::live, groups);
 }
 
 // ---- QUIC ----

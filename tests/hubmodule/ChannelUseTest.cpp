@@ -628,9 +628,9 @@ TEST_F(ChannelUseTest, OptionsNeedAViewingSessionAndListenersMayLeaveWhileCalled
     EXPECT_EQ(calls.load(), 1);
 
     // A fresh manager counts its listeners from 0.
-    Connections::Impl fresh;
-    EXPECT_EQ(fresh.subscribe(MonitorListener()), 0u);
-    EXPECT_EQ(fresh.subscribe(MonitorListener()), 1u);
+    std::shared_ptr<Connections::Impl> fresh = Connections::Impl::create();
+    EXPECT_EQ(fresh->subscribe(MonitorListener()), 0u);
+    EXPECT_EQ(fresh->subscribe(MonitorListener()), 1u);
 }
 
 // ---- controlled side ----

@@ -50,6 +50,15 @@ Orphans& TheOrphans() {
     return orphans;
 }
 
+// A thread that runs body and then marks itself ended.
+std::thread Launched(std::function<void()> body, const std::shared_ptr<std::atomic<bool>>& ended) {
+    return std::thread([body = std::move(body), ended]() mutable {
+        body();
+        body = nullptr;  // what it held goes before the thread counts as ended
+        ended->store(true);
+    });
+}
+
 }  // namespace
 
 OwnedThreads::~OwnedThreads() {
@@ -80,12 +89,7 @@ void OwnedThreads::Start(std::function<void()> body) {
     for (Entry& entry : Take(true))
         entry.thread.join();  // it has returned from its body already
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    Entry entry{std::thread([body = std::move(body), ended]() mutable {
-                    body();
-                    body = nullptr;  // what it held goes before the thread counts as ended
-                    ended->store(true);
-                }),
-                ended};
+    Entry entry{Launched(std::move(body), ended), ended};
     std::lock_guard<std::mutex> guard(mutex_);
     threads_.push_back(std::move(entry));
 }
@@ -94,6 +98,13 @@ void OwnedThreads::Join() {
     TheOrphans().JoinEnded();
     for (Entry& entry : Take(false))
         entry.thread.join();
+}
+
+void OwnedThreads::Orphan(std::function<void()> body) {
+    TheOrphans().JoinEnded();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread = Launched(std::move(body), ended);
+    TheOrphans().Add(std::move(thread), std::move(ended));
 }
 
 size_t OwnedThreads::Count() {

@@ -31,6 +31,9 @@ public:
     void Join();
     // Threads started and not yet joined (the calling one included).
     size_t Count();
+    // Runs body on a thread of no set, for an owner that ends on a thread body itself waits
+    // for: it is joined once it has ended, like the threads of an owner destroyed on one of them.
+    static void Orphan(std::function<void()> body);
 
 private:
     struct Entry {

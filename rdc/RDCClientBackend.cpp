@@ -1,5 +1,6 @@
 #include "rdc/RDCClientBackend.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/x509.h>
@@ -502,6 +503,9 @@ bool RDCClientBackend::Adopt(const Transport::Ptr& transport, int priority) {
         log.Warning("transport %s added twice", transport->GetName().c_str());
         return true;
     }
+    // The monitors shown before this transport came; one its own loop announces is not asked
+    // for again.
+    const auto shown = CopyFrontends();
     connection->AddTransport(transport, priority);
     auto self = shared_from_this();
     threads_.Start([self, connection, transport] {
@@ -509,7 +513,7 @@ bool RDCClientBackend::Adopt(const Transport::Ptr& transport, int priority) {
         self->NetworkWorker(connection, transport);
     });
     Leave();
-    for (const auto& frontend : CopyFrontends())
+    for (const auto& frontend : shown)
         SendFrameUpdateRequest(0, frontend.first, 0, 0, 0, 0);
     return true;
 }

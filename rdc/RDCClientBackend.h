@@ -268,7 +268,7 @@ private:
     boost::shared_ptr<orvandel::Core::WorkLoop> sender_;  // the session's own messages, in order
 
     std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager> clipboard_;  // atomic loads and stores only
-    // Guards the offered lists and the connection's received list; taken after frontendsLock_.
+    // Guards the offered lists and the connection's received list; no other lock is taken under it.
     std::mutex fileLock_;
     std::map<int, std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>>> offeredLists_;
     corvane::rdc::FilePusher pusher_;

@@ -1,18 +1,12 @@
 // Our viewing session against the sharing side (a capture that captures nothing, fed by the
 // test), started, watched and stopped again and again: nothing of a cycle may stay behind.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "common/IO/TransportImpl.h"
-#include "common/Net/SSLSocket.h"
-#include "common/SSL/Context.h"
 #include "tests/desktop/Servers.h"
 #include "tests/rdc/SessionSupport.h"
 #include "tests/rdc/SharingSupport.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/Loopback.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Threads.h"
 
@@ -20,37 +14,6 @@ namespace {
 
 using namespace sharingtest;
 using corvane::rdc::protocol::EncodingType;
-
-// Descriptors of this process.
-size_t OpenDescriptors() {
-    size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
-
-// Accepts one TLS connection on loopback with a node certificate and hands it to the server.
-struct TlsAcceptor {
-    TlsAcceptor(const std::string& node, std::shared_ptr<RDCServer> server, RDCConnectionPtr connection) {
-        thread = std::thread([this, node, server, connection] {
-            const int fd = listener.Accept();
-            if (fd < 0)
-                return;
-            auto transport = orvandel::Net::CreateSSLTransport("viewer", fd, orvandel::SSL::CreateContextEC(node),
-                                                               true, nullptr);
-            if (!transport) {
-                ::close(fd);
-                return;
-            }
-            server->AddTransport(connection, transport, 10);
-        });
-    }
-    ~TlsAcceptor() { thread.join(); }
-    kstest::Listener listener;
-    std::thread thread;
-};
 
 class ViewCycleTest : public ::testing::Test {
 protected:
@@ -106,7 +69,7 @@ TEST_F(ViewCycleTest, StartViewStopCyclesLeaveNothingBehind) {
     const auto monitor = TestMonitor(1, 0, 64, 48, 0, 0);
     const Picture red(64, 48, 0, 0, 255);
     const size_t threads = kstest::ThreadCount();
-    const size_t descriptors = OpenDescriptors();
+    const size_t descriptors = DescriptorCount();
     std::vector<std::weak_ptr<RDCClientBackend>> sessions;
     std::vector<std::weak_ptr<RDCConnection>> connections;
     std::vector<std::weak_ptr<rdctest::RecordingFrontend>> frontends;
@@ -173,7 +136,7 @@ TEST_F(ViewCycleTest, StartViewStopCyclesLeaveNothingBehind) {
             ASSERT_EQ(kstest::ThreadCount(), threads);
         }
     }
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(DescriptorCount(), descriptors);
     for (const auto& weak : sessions)
         EXPECT_TRUE(weak.expired());
     for (const auto& weak : connections)

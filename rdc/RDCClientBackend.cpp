@@ -260,7 +260,8 @@ bool RDCClientBackend::OnOwnThread() {
     if (t_session == this || decoder_->IsWorkerThread() || renderer_->IsWorkerThread() ||
         sender_->IsWorkerThread())
         return true;
-    auto* manager = dynamic_cast<TQ::Clipboard_Lite::Clipboard_Manager*>(GetClipboard().get());
+    const auto clipboard = GetClipboard();  // held while asked
+    auto* manager = dynamic_cast<TQ::Clipboard_Lite::Clipboard_Manager*>(clipboard.get());
     if (manager && manager->OnEventThread())
         return true;
     std::lock_guard<std::mutex> guard(stateLock_);

@@ -1,5 +1,6 @@
 #include "rdc/RDCClientBackend.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/x509.h>
@@ -193,27 +194,127 @@ RDCClientBackend::~RDCClientBackend() {
     Terminate();
 }
 
+// ---- states ----
+
+const char* RDCClientBackend::StateName(State state) {
+    switch (state) {
+        case State::Idle:
+            return "idle";
+        case State::Connecting:
+            return "connecting";
+        case State::Launching:
+            return "launching";
+        case State::Running:
+            return "running";
+        case State::ShuttingDown:
+            return "shutting down";
+        case State::Stopped:
+            return "stopped";
+    }
+    return "?";
+}
+
+RDCClientBackend::State RDCClientBackend::GetState() {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    return state_;
+}
+
+void RDCClientBackend::SetState(State next) {
+    const State previous = state_;
+    state_ = next;
+    stateChanged_.notify_all();
+    if (previous == next)
+        return;
+    ORV_LOGGER(log);
+    log.Info("viewing session: %s -> %s", StateName(previous), StateName(next));
+}
+
+bool RDCClientBackend::Enter(std::initializer_list<State> allowed) {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    if (std::find(allowed.begin(), allowed.end(), state_) == allowed.end())
+        return false;
+    ++starting_;
+    return true;
+}
+
+void RDCClientBackend::Leave() {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    if (--starting_ == 0)
+        stateChanged_.notify_all();
+}
+
+bool RDCClientBackend::Spawn(std::function<void()> body) {
+    if (!Enter({State::Idle, State::Connecting, State::Launching, State::Running}))
+        return false;
+    threads_.Start(std::move(body));
+    Leave();
+    return true;
+}
+
+namespace {
+// The session whose thread (receive, connection or ending thread) this is.
+thread_local const RDCClientBackend* t_session = nullptr;
+}  // namespace
+
+bool RDCClientBackend::OnOwnThread() {
+    if (t_session == this || decoder_->IsWorkerThread() || renderer_->IsWorkerThread() ||
+        sender_->IsWorkerThread())
+        return true;
+    const auto clipboard = GetClipboard();  // held while asked
+    auto* manager = dynamic_cast<TQ::Clipboard_Lite::Clipboard_Manager*>(clipboard.get());
+    if (manager && manager->OnEventThread())
+        return true;
+    std::lock_guard<std::mutex> guard(stateLock_);
+    return ender_ == std::this_thread::get_id();
+}
+
+// ---- launch ----
+
 bool RDCClientBackend::Launch(EncodingType encoding, int quality, bool greyscale, int,
                               MonitorChanged onMonitorChanged, Disconnected onDisconnected) {
+    Begin(encoding, quality, greyscale, std::move(onMonitorChanged), std::move(onDisconnected));
+    return true;
+}
+
+bool RDCClientBackend::Begin(EncodingType encoding, int quality, bool greyscale, MonitorChanged onMonitorChanged,
+                             Disconnected onDisconnected) {
     ORV_LOGGER(log);
-    std::lock_guard<std::mutex> guard(launchLock_);
-    if (launched_) {
-        log.Warning("already launched");
-        return true;
-    }
-    launched_ = true;
-    decoder_->Launch(1);
-    renderer_->Launch(1);
-    sender_->Launch(1);
     auto connection = std::make_shared<RDCConnection>();
     connection->Encoding = static_cast<int32_t>(encoding);
     connection->Quality = quality;
     connection->Greyscale = greyscale;
-    onMonitorChanged_ = std::move(onMonitorChanged);
-    onDisconnected_ = std::move(onDisconnected);
+    State was;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        was = state_;
+        if (was == State::Idle || was == State::Connecting) {
+            onMonitorChanged_ = std::move(onMonitorChanged);
+            onDisconnected_ = std::move(onDisconnected);
+            ++starting_;
+            SetState(State::Launching);
+        }
+    }
+    if (was == State::Launching || was == State::Running) {
+        log.Warning("already launched");
+        return true;
+    }
+    if (was != State::Idle && was != State::Connecting) {
+        log.Warning("session has ended");
+        return false;
+    }
+    // The loops, the connection and the clipboard are made outside the lock; an end that
+    // comes meanwhile waits for them (Leave) and then takes them down.
+    decoder_->Launch(1);
+    renderer_->Launch(1);
+    sender_->Launch(1);
     std::atomic_store(&connection_, connection);
     StartClipboard();
-    return true;
+    std::lock_guard<std::mutex> guard(stateLock_);
+    if (state_ == State::Launching)
+        SetState(State::Running);
+    if (--starting_ == 0)
+        stateChanged_.notify_all();
+    return state_ == State::Running;
 }
 
 void RDCClientBackend::StartClipboard() {
@@ -264,79 +365,158 @@ void RDCClientBackend::StartClipboard() {
     std::atomic_store(&clipboard_, manager);
 }
 
+// The connection of a launch by host and port while it is not a transport yet: the connector's
+// report and the descriptor, which the session's end shuts down to cut a handshake short.
+struct RDCClientBackend::PendingConnect {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool reported = false;   // the connector called back
+    bool abandoned = false;  // the session ended
+    int fd = -1;             // connected and not handed on yet
+    std::string endpoint;
+
+    // The connector's report; a descriptor that comes after the end is closed here.
+    void Report(int connected, const std::string& where) {
+        std::lock_guard<std::mutex> guard(lock);
+        reported = true;
+        endpoint = where;
+        if (connected > 0 && abandoned)
+            ::close(connected);
+        else if (connected > 0)
+            fd = connected;
+        changed.notify_all();
+    }
+    // Waits for the report; false when the session ended first or nothing was connected.
+    bool WaitConnected() {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [this] { return reported || abandoned; });
+        return !abandoned && fd > 0;
+    }
+    void Abandon() {
+        std::lock_guard<std::mutex> guard(lock);
+        abandoned = true;
+        if (fd > 0)
+            ::shutdown(fd, SHUT_RDWR);
+        changed.notify_all();
+    }
+    bool Abandoned() {
+        std::lock_guard<std::mutex> guard(lock);
+        return abandoned;
+    }
+    // Takes the descriptor out of the end's reach: the caller closes it or hands it on.
+    int Take() {
+        std::lock_guard<std::mutex> guard(lock);
+        const int taken = fd;
+        fd = -1;
+        return taken;
+    }
+};
+
 bool RDCClientBackend::Launch(const std::string& host, const std::string& port, uint64_t expectedNode,
-                              EncodingType encoding, int quality, bool greyscale, int frameRate,
+                              EncodingType encoding, int quality, bool greyscale, int,
                               MonitorChanged onMonitorChanged, Disconnected onDisconnected) {
     ORV_LOGGER(log);
+    auto pending = std::make_shared<PendingConnect>();
+    State was;
     {
-        std::lock_guard<std::mutex> guard(launchLock_);
-        if (launched_) {
-            log.Warning("already launched");
-            return true;
+        std::lock_guard<std::mutex> guard(stateLock_);
+        was = state_;
+        if (was == State::Idle) {
+            connecting_ = pending;
+            SetState(State::Connecting);
         }
     }
+    if (was != State::Idle) {
+        log.Warning("already launched");
+        return true;
+    }
     auto self = shared_from_this();
-    std::thread([self, host, port, expectedNode, encoding, quality, greyscale, frameRate, onMonitorChanged,
-                 onDisconnected] {
-        ORV_LOGGER(log);
-        auto connector = orvandel::Net::TCPConnector::Create(orvandel::Net::TCPConnector::kDirectOnly);
-        auto done = std::make_shared<orvandel::Core::Semaphore>();
-        auto result = std::make_shared<std::pair<int, std::string>>(0, std::string());
-        if (!connector->Connect(host, port, [done, result](int fd, std::string endpoint) {
-                *result = std::make_pair(fd, endpoint);
-                done->Post();
-            }))
-            return;
-        done->Wait();
-        const int fd = result->first;
-        if (fd <= 0) {
-            log.Error("cannot connect to %s", result->second.c_str());
-            return;
-        }
-        // The sharer shows its node certificate; only the expected node is accepted.
-        auto context = orvandel::SSL::CreateContextEC("");
-        ::SSL* ssl = context ? orvandel::Net::CreateSSL(fd, context.get(), false) : nullptr;
-        if (!ssl) {
-            log.Error("TLS handshake with %s failed", result->second.c_str());
-            ::close(fd);
-            return;
-        }
-        const std::string name = PeerCommonName(ssl);
-        if (name != "node " + std::to_string(expectedNode)) {
-            log.Error("peer at %s is '%s', not node %llu", result->second.c_str(), name.c_str(),
-                      static_cast<unsigned long long>(expectedNode));
-            SSL_free(ssl);
-            ::close(fd);
-            return;
-        }
-        auto socket = std::make_shared<orvandel::Net::SSLSocket>(result->second, ssl);
-        auto transport = orvandel::IO::TransportImpl::Create(socket);
-        transport->SetRole(Transport::kRoleConnecting);
-        self->Launch(encoding, quality, greyscale, frameRate, onMonitorChanged, onDisconnected);
-        self->AddTransport(transport, 5);
-    }).detach();
+    Spawn([self, pending, host, port, expectedNode, encoding, quality, greyscale, onMonitorChanged,
+           onDisconnected] {
+        t_session = self.get();
+        self->Connect(pending, host, port, expectedNode, encoding, quality, greyscale, onMonitorChanged,
+                      onDisconnected);
+    });
     return true;
 }
 
-void RDCClientBackend::AddTransport(const Transport::Ptr& transport, int priority) {
+void RDCClientBackend::Connect(const std::shared_ptr<PendingConnect>& pending, const std::string& host,
+                               const std::string& port, uint64_t expectedNode, EncodingType encoding,
+                               int quality, bool greyscale, const MonitorChanged& onMonitorChanged,
+                               const Disconnected& onDisconnected) {
     ORV_LOGGER(log);
-    auto connection = std::atomic_load(&connection_);
-    if (!connection || !transport)
-        return;
-    {
-        std::lock_guard<std::mutex> guard(launchLock_);
-        auto self = shared_from_this();
-        auto& entry = receiveThreads_[transport];
-        if (entry) {
-            log.Warning("transport %s added twice", transport->GetName().c_str());
-            return;
-        }
-        connection->AddTransport(transport, priority);
-        entry = std::make_unique<std::thread>([self, transport] { self->NetworkWorker(transport); });
+    auto connector = orvandel::Net::TCPConnector::Create(orvandel::Net::TCPConnector::kDirectOnly);
+    if (!connector->Connect(host, port, [pending](int fd, std::string endpoint) { pending->Report(fd, endpoint); }))
+        return Shutdown();
+    if (!pending->WaitConnected()) {
+        if (!pending->Abandoned())
+            log.Error("cannot connect to %s", pending->endpoint.c_str());
+        return Shutdown();
     }
-    std::lock_guard<std::mutex> guard(frontendsLock_);
-    for (const auto& frontend : frontends_)
+    const std::string endpoint = pending->endpoint;  // written before the report, read after
+    // The sharer shows its node certificate; only the expected node is accepted. The end of the
+    // session shuts the descriptor down, which ends a handshake that waits.
+    auto context = orvandel::SSL::CreateContextEC("");
+    ::SSL* ssl = context ? orvandel::Net::CreateSSL(pending->fd, context.get(), false) : nullptr;
+    const int fd = pending->Take();
+    if (!ssl) {
+        if (!pending->Abandoned())
+            log.Error("TLS handshake with %s failed", endpoint.c_str());
+        ::close(fd);
+        return Shutdown();
+    }
+    const std::string name = PeerCommonName(ssl);
+    if (name != "node " + std::to_string(expectedNode)) {
+        log.Error("peer at %s is '%s', not node %llu", endpoint.c_str(), name.c_str(),
+                  static_cast<unsigned long long>(expectedNode));
+        SSL_free(ssl);
+        ::close(fd);
+        return Shutdown();
+    }
+    auto socket = std::make_shared<orvandel::Net::SSLSocket>(endpoint, ssl);
+    auto transport = orvandel::IO::TransportImpl::Create(socket);
+    transport->SetRole(Transport::kRoleConnecting);
+    Begin(encoding, quality, greyscale, onMonitorChanged, onDisconnected);
+    if (!Adopt(transport, 5))
+        transport->Terminate();  // the session ended meanwhile
+}
+
+void RDCClientBackend::AddTransport(const Transport::Ptr& transport, int priority) {
+    Adopt(transport, priority);
+}
+
+bool RDCClientBackend::Adopt(const Transport::Ptr& transport, int priority) {
+    ORV_LOGGER(log);
+    if (!transport)
+        return false;
+    RDCConnectionPtr connection;
+    bool twice = false;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (state_ != State::Running)
+            return false;
+        connection = std::atomic_load(&connection_);
+        twice = !transports_.insert(transport).second;
+        if (!twice)
+            ++starting_;
+    }
+    if (twice) {
+        log.Warning("transport %s added twice", transport->GetName().c_str());
+        return true;
+    }
+    // The monitors shown before this transport came; one its own loop announces is not asked
+    // for again.
+    const auto shown = CopyFrontends();
+    connection->AddTransport(transport, priority);
+    auto self = shared_from_this();
+    threads_.Start([self, connection, transport] {
+        t_session = self.get();
+        self->NetworkWorker(connection, transport);
+    });
+    Leave();
+    for (const auto& frontend : shown)
         SendFrameUpdateRequest(0, frontend.first, 0, 0, 0, 0);
+    return true;
 }
 
 void RDCClientBackend::RemoveTransport(const Transport::Ptr& transport) {
@@ -405,51 +585,76 @@ void RDCClientBackend::OnWindowClosed(uint32_t monitor) {
     }
     if (onMonitorChanged_)
         onMonitorChanged_(ReportRecord(monitor), nullptr, 0);
-    // Called on the GUI thread: the threads Shutdown joins may be waiting for it.
+    // Called on the GUI thread: the threads the end joins may be waiting for it, so the end
+    // runs on a thread of the session's own.
     if (last) {
         auto self = shared_from_this();
-        std::thread([self] { self->Terminate(); }).detach();
+        Spawn([self] {
+            t_session = self.get();
+            self->Terminate();
+        });
     }
     if (frontend)
         frontend->OnFileTransferFinished();
 }
 
-void RDCClientBackend::JoinOrDetach(std::thread& thread) {
-    if (!thread.joinable())
-        return;
-    if (thread.get_id() == std::this_thread::get_id())
-        thread.detach();
-    else
-        thread.join();
+void RDCClientBackend::Shutdown() {
+    const bool own = OnOwnThread();
+    std::shared_ptr<PendingConnect> pending;
+    {
+        std::unique_lock<std::mutex> guard(stateLock_);
+        if (state_ == State::ShuttingDown || state_ == State::Stopped) {
+            // Ended by another call: one of the session's threads leaves it to that call,
+            // which joins it; any other waits until the end is done.
+            if (own)
+                return;
+            stateChanged_.wait(guard, [this] { return state_ == State::Stopped; });
+        } else {
+            SetState(State::ShuttingDown);
+            ender_ = std::this_thread::get_id();
+            pending.swap(connecting_);
+            // What was being started when the end came is taken down with the rest.
+            stateChanged_.wait(guard, [this] { return starting_ == 0; });
+            guard.unlock();
+            TearDown(pending);
+            return;
+        }
+    }
+    // The thread that ended the session, when it was one of the session's own, is gone too.
+    threads_.Join();
+    for (const auto& entry : CopyFrontends()) {
+        NotifyCaptureFailed(entry.second->GetMonitorId(), 107);
+        entry.second->OnFileTransferFinished();
+    }
 }
 
-void RDCClientBackend::Shutdown() {
+void RDCClientBackend::TearDown(const std::shared_ptr<PendingConnect>& pending) {
     ORV_LOGGER(log);
     log.Debug("disconnected from server");
+    if (pending)
+        pending->Abandon();
     decoder_->Terminate(true);
     renderer_->Terminate(true);
     auto connection = std::atomic_exchange(&connection_, RDCConnectionPtr());
-    std::map<Transport::Ptr, std::unique_ptr<std::thread>> threads;
-    {
-        std::lock_guard<std::mutex> guard(launchLock_);
-        threads.swap(receiveThreads_);
-    }
     if (connection)
         connection->CloseTransports();
     // After the transports: a send still waiting on one has failed now.
     sender_->Terminate(true);
-    for (auto& entry : threads)
-        if (entry.second)
-            JoinOrDetach(*entry.second);
+    // Receive threads, the connection thread, a closed window's ending thread (but the
+    // calling one).
+    threads_.Join();
     pusher_.Stop();
     auto clipboard = std::atomic_exchange(&clipboard_, std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager>());
     auto* manager = dynamic_cast<TQ::Clipboard_Lite::Clipboard_Manager*>(clipboard.get());
     if (manager && manager->OnEventThread()) {
-        // A forwarder ended the session: the manager ends on another thread, which joins this one.
-        std::thread([last = std::move(clipboard)]() mutable {
+        // The session ends on the manager's own thread (its last holder let go in a forwarder):
+        // the manager ends on another thread, which waits for this one.
+        corvane::rdc::OwnedThreads ender;
+        ender.Start([last = std::move(clipboard)]() mutable {
             std::lock_guard<std::recursive_mutex> xlib(TQ::Screen_Capture::XlibConnectionMutex());
             last.reset();
-        }).detach();
+        });
+        ender.Release();  // joined once it has ended
     } else if (clipboard) {
         std::lock_guard<std::recursive_mutex> xlib(TQ::Screen_Capture::XlibConnectionMutex());
         clipboard.reset();
@@ -463,33 +668,44 @@ void RDCClientBackend::Shutdown() {
         NotifyCaptureFailed(entry.second->GetMonitorId(), 107);
         entry.second->OnFileTransferFinished();
     }
-    // Only the run that took the connection reports the end.
-    if (!connection)
-        return;
     Disconnected disconnected;
     {
-        std::lock_guard<std::mutex> guard(launchLock_);
-        disconnected = std::move(onDisconnected_);
+        std::lock_guard<std::mutex> guard(stateLock_);
+        // Only a session that had a connection reports its end.
+        if (connection)
+            disconnected = std::move(onDisconnected_);
         onDisconnected_ = nullptr;
     }
     if (disconnected)
         disconnected();
+    std::set<Transport::Ptr> transports;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        transports.swap(transports_);
+        ender_ = std::thread::id();
+        SetState(State::Stopped);
+    }
 }
 
 void RDCClientBackend::Terminate() {
     Shutdown();
-    for (;;) {
-        std::shared_ptr<RDCClientFrontendBase> frontend;
-        {
-            std::lock_guard<std::mutex> guard(frontendsLock_);
-            if (frontends_.empty())
-                break;
-            frontend = frontends_.begin()->second;
-            frontends_.erase(frontends_.begin());
-        }
-        frontend->OnFileTransferFinished();
-        std::thread([frontend] { frontend->CloseWindow(); }).detach();
+    std::map<uint32_t, std::shared_ptr<RDCClientFrontendBase>> frontends;
+    {
+        std::lock_guard<std::mutex> guard(frontendsLock_);
+        frontends.swap(frontends_);
     }
+    for (const auto& entry : frontends) {
+        entry.second->OnFileTransferFinished();
+        CloseLater(entry.second);
+    }
+}
+
+void RDCClientBackend::CloseLater(const std::shared_ptr<RDCClientFrontendBase>& frontend) {
+    // On the GUI thread at once; from any other thread posted there, never waited for (the
+    // GUI thread may be waiting for the caller). Without an application object there is no
+    // such thread to wait for.
+    if (!RDCClientFrontend::RunOnObjectThread([frontend] { frontend->CloseWindow(); }))
+        frontend->CloseWindow();
 }
 
 bool RDCClientBackend::Announced(uint32_t monitor) {
@@ -510,11 +726,8 @@ std::map<uint32_t, std::shared_ptr<RDCClientFrontendBase>> RDCClientBackend::Cop
 
 // ---- receive loop ----
 
-void RDCClientBackend::NetworkWorker(const Transport::Ptr& transport) {
+void RDCClientBackend::NetworkWorker(const RDCConnectionPtr& connection, const Transport::Ptr& transport) {
     ORV_LOGGER(log);
-    const RDCConnectionPtr connection = std::atomic_load(&connection_);
-    if (!connection)
-        return;
     MessageReader reader(Sender::Sharer, [&connection, &transport](uint8_t* buffer, size_t length) {
         return connection->Recv(transport, buffer, length);
     });
@@ -865,23 +1078,30 @@ void RDCClientBackend::UpdateMonitor(const Monitor& monitor) {
         return;
     const uint32_t id = static_cast<uint32_t>(monitor.Id);
     std::shared_ptr<RDCClientFrontendBase> frontend;
-    bool fresh = false;
     {
         std::lock_guard<std::mutex> guard(frontendsLock_);
-        RDCRect& geometry = monitors_[id];
-        geometry = RDCRect{monitor.OffsetX, monitor.OffsetY, monitor.Width, monitor.Height};
-        auto& entry = frontends_[id];
-        if (!entry) {
-            const FrontendFactory factory = Factory().Get();
-            if (factory)
-                entry = factory(id, shared_from_this());
-            if (!entry) {
-                frontends_.erase(id);
-                log.Warning("no frontend for monitor %u", id);
-                return;
-            }
-            fresh = true;
+        monitors_[id] = RDCRect{monitor.OffsetX, monitor.OffsetY, monitor.Width, monitor.Height};
+        auto found = frontends_.find(id);
+        if (found != frontends_.end())
+            frontend = found->second;
+    }
+    // A new monitor's frontend is made outside the lock (the factory makes views); one made
+    // meanwhile by another receive thread is kept instead.
+    bool fresh = !frontend;
+    std::shared_ptr<RDCClientFrontendBase> made;
+    if (fresh) {
+        const FrontendFactory factory = Factory().Get();
+        if (factory)
+            made = factory(id, shared_from_this());
+        if (!made) {
+            log.Warning("no frontend for monitor %u", id);
+            return;
         }
+        std::lock_guard<std::mutex> guard(frontendsLock_);
+        auto& entry = frontends_[id];
+        fresh = !entry;
+        if (fresh)
+            entry = made;
         frontend = entry;
     }
     frontend->OnMonitorChanged(monitor);
@@ -895,20 +1115,14 @@ void RDCClientBackend::UpdateMonitor(const Monitor& monitor) {
 }
 
 void RDCClientBackend::UpdateCursorPosition(int16_t x, int16_t y) {
-    std::shared_ptr<RDCClientFrontendBase> target;
-    {
-        std::lock_guard<std::mutex> guard(frontendsLock_);
-        for (const auto& entry : frontends_) {
-            RDCRect rect;
-            entry.second->GetMonitorRect(rect);
-            if (rect.x <= x && x < rect.x + rect.width && rect.y <= y && y < rect.y + rect.height) {
-                target = entry.second;
-                break;
-            }
+    for (const auto& entry : CopyFrontends()) {
+        RDCRect rect;
+        entry.second->GetMonitorRect(rect);
+        if (rect.x <= x && x < rect.x + rect.width && rect.y <= y && y < rect.y + rect.height) {
+            entry.second->OnMousePositionChanged(x, y);
+            return;
         }
     }
-    if (target)
-        target->OnMousePositionChanged(x, y);
 }
 
 void RDCClientBackend::UpdateCursorImage(const Image& image, uint16_t hotX, uint16_t hotY) {
@@ -954,18 +1168,15 @@ bool RDCClientBackend::GlobalToRemote(const TQ::Screen_Capture::Point& global,
                                       TQ::Screen_Capture::Point& remote) {
     std::shared_ptr<RDCClientFrontendBase> target;
     RDCRect view;
-    {
-        std::lock_guard<std::mutex> guard(frontendsLock_);
-        for (const auto& entry : frontends_) {
-            RDCRect whole, visible;
-            if (!entry.second->GetVisibleRect(whole, visible))
-                continue;
-            if (visible.x <= global.x && global.x < visible.x + visible.width && visible.y <= global.y &&
-                global.y < visible.y + visible.height) {
-                target = entry.second;
-                view = whole;
-                break;
-            }
+    for (const auto& entry : CopyFrontends()) {
+        RDCRect whole, visible;
+        if (!entry.second->GetVisibleRect(whole, visible))
+            continue;
+        if (visible.x <= global.x && global.x < visible.x + visible.width && visible.y <= global.y &&
+            global.y < visible.y + visible.height) {
+            target = entry.second;
+            view = whole;
+            break;
         }
     }
     if (!target || view.width <= 0 || view.height <= 0)
@@ -1139,18 +1350,22 @@ bool RDCClientBackend::OnFileOffer(const RDCConnectionPtr& connection, MessageRe
 
 void RDCClientBackend::OnFileRangeRequest(const RDCConnectionPtr& connection, const MessageHeader& header) {
     const uint32_t length = std::min<uint32_t>(header.Length, kMaxRangeData);
-    BufferPtr answer;
+    std::shared_ptr<TQ::Clipboard_Lite::File> file;
     {
         std::lock_guard<std::mutex> guard(fileLock_);
-        std::shared_ptr<TQ::Clipboard_Lite::File> file;
         auto found = offeredLists_.find(static_cast<int>(header.ListId));
         if (found != offeredLists_.end() && header.FileIndex < found->second.size())
             file = found->second[header.FileIndex];
-        answer = FileRangeDataMessage::Build(viewer::FileRangeData, header.ListId, header.FileIndex, file,
-                                             header.Offset, length);
     }
-    if (answer)
-        connection->Send(answer->data(), answer->size());
+    // Read and answered on the sender loop, outside the lock: one request after the other, so
+    // requests that came on different transports never share a file's read position.
+    const uint32_t listId = header.ListId, fileIndex = header.FileIndex;
+    const uint64_t offset = header.Offset;
+    sender_->Post([connection, file, listId, fileIndex, offset, length] {
+        auto answer = FileRangeDataMessage::Build(viewer::FileRangeData, listId, fileIndex, file, offset, length);
+        if (answer)
+            connection->Send(answer->data(), answer->size());
+    });
 }
 
 bool RDCClientBackend::OnFileRangeData(const RDCConnectionPtr& connection, MessageReader& reader,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include "common/IO/Transport.h"
 #include "desktop/ClipboardManager.h"
 #include "desktop/ScreenCapture.h"
+#include "rdc/OwnedThreads.h"
 #include "rdc/RDCClientFrontendBase.h"
 #include "rdc/RDCConnection.h"
 #include "rdc/RDCFileTransfer.h"
@@ -38,8 +40,15 @@ struct MessageHeader;
 // frontends on the work loop "renderer", keeps one frontend per remote monitor and sends the
 // operator's input. Must be owned by a std::shared_ptr: threads, queued operations and
 // frontends hold strong references to it until Shutdown and Terminate let go.
+//
+// Its states: idle -> (connecting ->) launching -> running -> shutting down -> stopped; a
+// session that ends before it runs goes from where it is to shutting down. Every thread it
+// starts is its own and joined by its end; Shutdown may be called from any thread, its own
+// included, and at the same time from several.
 class RDCClientBackend : public std::enable_shared_from_this<RDCClientBackend> {
 public:
+    enum class State { Idle, Connecting, Launching, Running, ShuttingDown, Stopped };
+    static const char* StateName(State state);
     // (monitor record, view or null, value): 0 live (or, with a null view, gone), 95 frames
     // cannot be decoded, 107 the session ended, 110 no frame for 5 s, any other the sharer's
     // capture failure.
@@ -92,8 +101,10 @@ public:
     // The frontend's window was closed: the monitor is dropped from the session; with the
     // last one gone the session ends on a thread of its own.
     void OnWindowClosed(uint32_t monitor);
-    // Ends the session: loops, connection, transports and receive threads; reports 107 to
-    // every frontend and calls the disconnect callback once.
+    // Ends the session: loops, connection, transports and its threads; reports 107 to every
+    // frontend and calls the disconnect callback once. Returns once the session's threads are
+    // gone, also when another thread is ending it at the same time; on one of the session's
+    // own threads it leaves the end to the thread that is ending it (which joins it).
     void Shutdown();
     // Shutdown, then removes every frontend and closes its window.
     void Terminate();
@@ -138,6 +149,7 @@ public:
 
     // The connection to the sharer; empty before launch and after shutdown.
     RDCConnectionPtr GetConnection() const { return std::atomic_load(&connection_); }
+    State GetState();
     // Decode tasks and render operations queued or running.
     int64_t PendingDecodes() const { return pendingDecodes_.load(); }
     int64_t PendingRenders() const { return pendingRenders_.load(); }
@@ -145,11 +157,38 @@ public:
 private:
     struct DecodeTask;
     struct RenderOperation;
+    struct PendingConnect;
     friend struct DecodeTask;
     friend struct RenderOperation;
 
+    // Changes the state and logs the change; stateLock_ held.
+    void SetState(State next);
+    // Counts the caller among those starting something (a thread, the loops) when the state
+    // is one of allowed; Shutdown tears down once none is left. False (nothing counted) otherwise.
+    bool Enter(std::initializer_list<State> allowed);
+    void Leave();
+    // Runs body on a new thread of the session unless it is ending.
+    bool Spawn(std::function<void()> body);
+    // Whether the calling thread is one the session's end waits for, or the one ending it.
+    bool OnOwnThread();
+    // Makes the connection, starts the loops and the clipboard: from idle or connecting to
+    // running. False when the session was launched before or has ended.
+    bool Begin(corvane::rdc::protocol::EncodingType encoding, int quality, bool greyscale,
+               MonitorChanged onMonitorChanged, Disconnected onDisconnected);
+    // The connection thread of a launch by host and port.
+    void Connect(const std::shared_ptr<PendingConnect>& pending, const std::string& host,
+                 const std::string& port, uint64_t expectedNode, corvane::rdc::protocol::EncodingType encoding,
+                 int quality, bool greyscale, const MonitorChanged& onMonitorChanged,
+                 const Disconnected& onDisconnected);
+    // AddTransport; false when the session does not run (the transport is not taken).
+    bool Adopt(const orvandel::IO::Transport::Ptr& transport, int priority);
+    // The end itself, run by the one Shutdown that moved the session to shutting down.
+    void TearDown(const std::shared_ptr<PendingConnect>& pending);
+    // Closes a frontend's window without waiting for the thread that owns it.
+    static void CloseLater(const std::shared_ptr<RDCClientFrontendBase>& frontend);
+
     // The receive loop of one transport.
-    void NetworkWorker(const orvandel::IO::Transport::Ptr& transport);
+    void NetworkWorker(const RDCConnectionPtr& connection, const orvandel::IO::Transport::Ptr& transport);
     // Handlers of the receive loop; false when the loop must end.
     bool OnFrameUpdate(const RDCConnectionPtr& connection, corvane::rdc::protocol::MessageReader& reader,
                        const corvane::rdc::protocol::MessageHeader& header);
@@ -193,15 +232,21 @@ private:
     // Whether the sharer's latest monitors message listed the monitor.
     bool Announced(uint32_t monitor);
     std::map<uint32_t, std::shared_ptr<RDCClientFrontendBase>> CopyFrontends();
-    // Joins a thread, or detaches it when it is the calling one.
-    static void JoinOrDetach(std::thread& thread);
 
     RDCConnectionPtr connection_;  // atomic loads and stores only
-    std::map<orvandel::IO::Transport::Ptr, std::unique_ptr<std::thread>> receiveThreads_;
     MonitorChanged onMonitorChanged_;  // written once by Launch, before any thread reads it
-    Disconnected onDisconnected_;      // under launchLock_
-    bool launched_ = false;            // under launchLock_; a session is launched once
-    std::mutex launchLock_;            // launch, the receive threads and onDisconnected_
+    // Nothing is called while it is held.
+    std::mutex stateLock_;
+    std::condition_variable stateChanged_;
+    State state_ = State::Idle;                           // under stateLock_, set by SetState
+    int starting_ = 0;                                    // under stateLock_: callers between Enter and Leave
+    std::thread::id ender_;                               // under stateLock_: the thread running TearDown
+    Disconnected onDisconnected_;                         // under stateLock_
+    std::set<orvandel::IO::Transport::Ptr> transports_;  // under stateLock_: every one added
+    std::shared_ptr<PendingConnect> connecting_;         // under stateLock_: a launch by host and port
+    // Receive threads, the connection thread and the thread that ends the session for a
+    // closed window; joined by the end.
+    corvane::rdc::OwnedThreads threads_;
 
     std::map<uint32_t, std::shared_ptr<RDCClientFrontendBase>> frontends_;
     std::map<uint32_t, RDCRect> monitors_;  // geometry of the announced monitors, under frontendsLock_
@@ -225,7 +270,7 @@ private:
     boost::shared_ptr<orvandel::Core::WorkLoop> sender_;  // the session's own messages, in order
 
     std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager> clipboard_;  // atomic loads and stores only
-    // Guards the offered lists and the connection's received list; taken after frontendsLock_.
+    // Guards the offered lists and the connection's received list; no other lock is taken under it.
     std::mutex fileLock_;
     std::map<int, std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>>> offeredLists_;
     corvane::rdc::FilePusher pusher_;

@@ -13,6 +13,7 @@
 #include "tests/rdc/LogCapture.h"
 #include "tests/rdc/SessionSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Threads.h"
 
 namespace {
 
@@ -146,6 +147,68 @@ TEST_F(SessionTest, ShutdownReportsTheEndOnce) {
     // A shut-down session is not launched again.
     Launch();
     EXPECT_FALSE(session->GetConnection());
+}
+
+// The receive loop ends the session when its sharer goes; an end asked for by another thread
+// meanwhile returns only once that end is done, and the session ends once.
+TEST_F(SessionTest, ShutdownDuringTheReceiveLoopsOwnEndReturnsAfterIt) {
+    auto gate = std::make_shared<Gate>();
+    session->Launch(
+        EncodingType::JPEG, 70, false, 10,
+        [j = journal](const Monitor& m, void* view, unsigned value) {
+            j->Add(Event{"report", static_cast<uint32_t>(m.Id), value, 0, 0, 0, 0, view});
+        },
+        [&] {
+            gate->Pass();
+            ++disconnects;
+        });
+    session->AddTransport(sharer.MakeTransport(), 10);
+    Announce({Screen(1, 800, 600)});
+    // The receive loop's end waits in the disconnect callback.
+    sharer.PeerShutdown();
+    ASSERT_TRUE(gate->WaitForWaiting(1));
+
+    std::atomic<bool> returned{false};
+    std::atomic<long> tid{0};
+    int seen = -1;
+    std::thread other([&] {
+        tid = kstest::ThreadId();
+        session->Shutdown();
+        seen = disconnects.load();
+        returned = true;
+    });
+    // Either it returned (too early) or it waits for the end.
+    EXPECT_TRUE(kstest::Eventually(
+        [&] { return returned.load() || (tid.load() && kstest::ThreadWaitsIn(tid.load(), kstest::LockWaits())); }));
+    gate->Open();
+    other.join();
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_EQ(session->GetState(), RDCClientBackend::State::Stopped);
+}
+
+// The sharer goes and the session is ended by another thread at the same moment, round after
+// round: one end each, and once Shutdown has returned none of the session's threads is left.
+TEST_F(SessionTest, ShutdownRacingTheReceiveLoopsOwnEndEndsOnce) {
+    const size_t threads = kstest::ThreadCount();
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ScriptedSharer far("far");
+        auto racing = std::make_shared<RDCClientBackend>();
+        std::atomic<int> ended{0}, reported{0};
+        racing->Launch(
+            EncodingType::JPEG, 70, false, 10, [&](const Monitor&, void*, unsigned) { ++reported; },
+            [&] { ++ended; });
+        racing->AddTransport(far.MakeTransport(), 10);
+        far.Send(MonitorsMessage::Build({Screen(1, 64, 64)}));
+        ASSERT_TRUE(kstest::Eventually([&] { return reported.load() > 0; }));  // the loop runs
+        far.PeerShutdown();
+        racing->Shutdown();
+        EXPECT_EQ(ended, 1);
+        far.transport->Terminate();  // the test's own end of the channel
+        EXPECT_EQ(kstest::ThreadCount(), threads);
+        racing->Terminate();
+    }
 }
 
 TEST_F(SessionTest, TerminateClosesEveryWindow) {

@@ -155,27 +155,6 @@ private:
     std::map<uint32_t, std::shared_ptr<rdctest::RecordingFrontend>> frontends_;
 };
 
-// Accepts one TLS connection on loopback with a node certificate and hands it to the server.
-struct TlsAcceptor {
-    TlsAcceptor(const std::string& node, std::shared_ptr<RDCServer> server, RDCConnectionPtr connection) {
-        thread = std::thread([this, node, server, connection] {
-            const int fd = listener.Accept();
-            if (fd < 0)
-                return;
-            auto transport = orvandel::Net::CreateSSLTransport(
-                "viewer", fd, orvandel::SSL::CreateContextEC(node), true, nullptr);
-            if (!transport) {
-                ::close(fd);
-                return;
-            }
-            server->AddTransport(connection, transport, 10);
-        });
-    }
-    ~TlsAcceptor() { thread.join(); }
-    kstest::Listener listener;
-    std::thread thread;
-};
-
 TEST_F(SharingSessionTest, ViewingSessionSeesBothMonitorsAndTheCapturedPictures) {
     struct Case {
         EncodingType encoding;

@@ -448,16 +448,6 @@ TEST_F(SharingDispatchTest, TerminateReturnsOnceTheReceiveLoopsHaveEnded) {
     }
 }
 
-// Descriptors of this process.
-size_t DescriptorCount() {
-    size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
-
 TEST_F(SharingDispatchTest, StartViewStopCyclesLeaveNothingBehind) {
     ScopedCapture capture;
     const size_t threads = kstest::ThreadCount();

@@ -5,22 +5,27 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/Net/SSLSocket.h"
+#include "common/SSL/Context.h"
 #include "rdc/RDCMessageReader.h"
 #include "rdc/RDCMessages.h"
 #include "rdc/RDCServer.h"
 #include "rdc/RDCServerSeams.h"
 #include "tests/rdc/WireSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Loopback.h"
 
 namespace sharingtest {
 
@@ -334,6 +339,37 @@ struct Picture {
     }
     std::vector<unsigned char> pixels;
     sc::Image image;
+};
+
+// Descriptors of this process.
+inline size_t DescriptorCount() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Accepts one TLS connection on loopback with a node certificate and hands it to the server.
+struct TlsAcceptor {
+    TlsAcceptor(const std::string& node, std::shared_ptr<RDCServer> server, RDCConnectionPtr connection) {
+        thread = std::thread([this, node, server, connection] {
+            const int fd = listener.Accept();
+            if (fd < 0)
+                return;
+            auto transport = orvandel::Net::CreateSSLTransport(
+                "viewer", fd, orvandel::SSL::CreateContextEC(node), true, nullptr);
+            if (!transport) {
+                ::close(fd);
+                return;
+            }
+            server->AddTransport(connection, transport, 10);
+        });
+    }
+    ~TlsAcceptor() { thread.join(); }
+    kstest::Listener listener;
+    std::thread thread;
 };
 
 }  // namespace sharingtest

@@ -128,7 +128,7 @@ bool RDCVP8Codec::Initialize(int width, int height) {
     const int quality = Quality.load();
     config.rc_target_bitrate = quality * 200;
     config.rc_max_quantizer = MaxQuantizerFor(quality);
-    config.g_threads = 2;
+    config.g_threads = 1;
     config.rc_undershoot_pct = 100;
     config.rc_overshoot_pct = 15;
     ORV_LOGGER(log);

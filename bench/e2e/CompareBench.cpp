@@ -342,7 +342,8 @@ struct Results {
     ~Results() {
         if (rounds.empty())
             return;
-        static const char* const kOrder[] = {"ours JPEG q70", "ours VP8", "TigerVNC", "limit"};
+        static const char* const kOrder[] = {"ours JPEG q70", "ours VP8", "other JPEG q70", "other VP8",
+                                             "TigerVNC", "limit"};
         std::printf("\nViewers side by side, 1920x1080 moving picture, %d fps asked of ours, %ld processors\n",
                     kAskedFps, sysconf(_SC_NPROCESSORS_ONLN));
         std::printf("%-14s %5s %6s %8s %8s %10s %10s %8s %8s %6s\n", "round/viewer", "round", "fps", "p50 ms",
@@ -367,7 +368,7 @@ struct Results {
             std::printf("%-14s fps %5.1f  p50 %6.1f ms  p95 %6.1f ms  viewer %6.2f ms/frame  sharer %6.2f "
                         "ms/frame  RSS %4.0f / %4.0f MB  load %.2f\n",
                         name, s.fps, s.p50, s.p95, s.viewerCpu, s.sharerCpu, s.viewerRss, s.sharerRss, s.load);
-            if (std::string(name).compare(0, 4, "ours") != 0)
+            if (std::string(name).compare(0, 4, "ours") != 0 && std::string(name).compare(0, 5, "other") != 0)
                 continue;
             std::printf("    / TigerVNC: fps %.2f  p50 %.2f  p95 %.2f  viewer CPU/frame %.2f  sharer CPU/frame "
                         "%.2f  RSS viewer %.2f sharer %.2f\n",
@@ -454,21 +455,49 @@ Sample MeasureProcesses(Rig& rig, pid_t viewer, pid_t sharer) {
     return Figures(latencies, frames, viewer, v0, sharer, s0);
 }
 
-// Our two nodes: JPEG at quality 70, then VP8.
-// The node programs: this build's, or those named by KS_COMPARE_SHARING_NODE and
-// KS_COMPARE_CONSOLE_NODE (another build's, for a before-and-after comparison).
-std::string NodeProgram(const char* variable, const char* built) {
-    const char* other = std::getenv(variable);
-    return other && *other ? other : built;
+// Settings of a run, from the environment:
+//   KS_COMPARE_ROUNDS   rounds (default 3)
+//   KS_COMPARE_VIEWERS  which viewers, from "jpeg,vp8,tiger,limit" (default all)
+//   KS_COMPARE_SHARING_NODE, KS_COMPARE_CONSOLE_NODE  another build's node programs: they run in
+//                       each round too, right after this build's, as "other JPEG q70" and
+//                       "other VP8" (a before-and-after comparison in one run)
+int Rounds() {
+    const char* text = std::getenv("KS_COMPARE_ROUNDS");
+    const int rounds = text ? std::atoi(text) : kRounds;
+    return rounds > 0 ? rounds : kRounds;
 }
 
-void RoundOurs(Rig& rig) {
+bool Wanted(const std::string& viewer) {
+    const char* text = std::getenv("KS_COMPARE_VIEWERS");
+    if (!text || !*text)
+        return true;
+    std::istringstream list(text);
+    for (std::string item; std::getline(list, item, ',');)
+        if (item == viewer)
+            return true;
+    return false;
+}
+
+std::string OtherNode(const char* variable) {
+    const char* other = std::getenv(variable);
+    return other && *other ? other : std::string();
+}
+
+// One build's two nodes, JPEG at quality 70 then VP8, its rows named with the prefix.
+void RoundNodes(Rig& rig, const std::string& prefix, const std::string& sharingNode,
+                const std::string& consoleNode) {
+    std::vector<std::pair<std::string, int>> encodings;
+    if (Wanted("jpeg"))
+        encodings.emplace_back(prefix + " JPEG q70", int(corvane::rdc::protocol::EncodingType::JPEG));
+    if (Wanted("vp8"))
+        encodings.emplace_back(prefix + " VP8", int(corvane::rdc::protocol::EncodingType::VP8));
+    if (encodings.empty())
+        return;
     e2e::ScriptedHub hub(rig.ca);  // a hub of the round's own: each round starts from the login
     const int sharerPort = kstest::FreeTcpPort();
-    auto sharer =
-        e2e::StartNode(NodeProgram("KS_COMPARE_SHARING_NODE", KS_SHARING_NODE), rig.sharerX, rig.dir / "sharer", hub.Port(), sharerPort, "sharer");
-    auto console = e2e::StartNode(NodeProgram("KS_COMPARE_CONSOLE_NODE", KS_CONSOLE_NODE), rig.viewerX, rig.dir / "console", hub.Port(),
-                                  kstest::FreeTcpPort(), "console");
+    auto sharer = e2e::StartNode(sharingNode, rig.sharerX, rig.dir / "sharer", hub.Port(), sharerPort, "sharer");
+    auto console =
+        e2e::StartNode(consoleNode, rig.viewerX, rig.dir / "console", hub.Port(), kstest::FreeTcpPort(), "console");
     std::string why;
     if (sharer->WaitForOutput("login ok", e2e::kWaitMs) && console->WaitForOutput("login ok", e2e::kWaitMs) &&
         kstest::WaitForPort("127.0.0.1", sharerPort)) {
@@ -476,18 +505,25 @@ void RoundOurs(Rig& rig) {
         console->Write(std::string("connect req-1 7 ") + e2e::kSharerNid + "\n");
         if (!hub.Join(1, "501", sharerPort, &why).empty() &&
             console->WaitForLineStart("shown ", nullptr, e2e::kWaitMs)) {
-            for (auto [name, encoding] : {std::make_pair("ours JPEG q70", int(corvane::rdc::protocol::EncodingType::JPEG)),
-                                          std::make_pair("ours VP8", int(corvane::rdc::protocol::EncodingType::VP8))}) {
+            for (const auto& [name, encoding] : encodings) {
                 console->Write("options " + std::to_string(kAskedFps) + " " + std::to_string(encoding) + " 70\n");
                 results.rounds[name].push_back(MeasureProcesses(rig, console->Pid(), sharer->Pid()));
             }
         } else {
-            std::fprintf(stderr, "ours: no session: %s\n%s\n", why.c_str(), console->Output().c_str());
+            std::fprintf(stderr, "%s: no session: %s\n%s\n", prefix.c_str(), why.c_str(), console->Output().c_str());
         }
     } else {
-        std::fprintf(stderr, "ours: no login\n");
+        std::fprintf(stderr, "%s: no login\n", prefix.c_str());
     }
     e2e::EndNodes(console.get(), sharer.get());
+}
+
+void RoundOurs(Rig& rig) {
+    RoundNodes(rig, "ours", KS_SHARING_NODE, KS_CONSOLE_NODE);
+    const std::string sharing = OtherNode("KS_COMPARE_SHARING_NODE"), console = OtherNode("KS_COMPARE_CONSOLE_NODE");
+    if (!sharing.empty() || !console.empty())
+        RoundNodes(rig, "other", sharing.empty() ? KS_SHARING_NODE : sharing,
+                   console.empty() ? KS_CONSOLE_NODE : console);
 }
 
 void RoundTiger(Rig& rig) {
@@ -558,10 +594,12 @@ bool RunRounds(benchmark::State& state) {
     }
     if (!ran) {
         ran = true;
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0, rounds = Rounds(); round < rounds; ++round) {
             RoundOurs(rig);
-            RoundTiger(rig);
-            RoundLimit(rig);
+            if (Wanted("tiger"))
+                RoundTiger(rig);
+            if (Wanted("limit"))
+                RoundLimit(rig);
         }
     }
     return true;

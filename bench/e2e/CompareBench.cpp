@@ -44,7 +44,9 @@
 
 #include "bench/e2e/MovingPattern.h"
 #include "bench/support/Ratios.h"
+#include "rdc/RDCJpegCodec.h"
 #include "rdc/RDCProtocol.h"
+#include "rdc/RDCVP8Codec.h"
 #include "tests/e2e/Scenario.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/XServer.h"
@@ -583,6 +585,138 @@ void RoundLimit(Rig& rig) {
     results.rounds["limit"].push_back(s);
 }
 
+// ---- the long run ----
+//   KS_COMPARE_SOAK_S=300  instead of the rounds: one session of our nodes per encoding, each
+//                          measured in back-to-back windows for that many seconds, with the
+//                          sharing process's resident memory at the end of each window
+//   KS_COMPARE_SOAK_ENCODINGS  which encodings, from "jpeg,vp8" (default both)
+// The load is the machine's; start the busy processes that make it before the run.
+
+int SoakSeconds() {
+    const char* text = std::getenv("KS_COMPARE_SOAK_S");
+    return text ? std::max(0, std::atoi(text)) : 0;
+}
+
+// Median wall time (ms) of our codec decoding 1920x1080 frames of the moving picture, each
+// moved by 8 pixels, as the viewer would receive them.
+double DecodeMs(int encoding) {
+    std::unique_ptr<RDCICodec> encoder, decoder;
+    if (encoding == int(corvane::rdc::protocol::EncodingType::VP8)) {
+        encoder.reset(new RDCVP8Codec(kAskedFps, 70));
+        decoder.reset(new RDCVP8Codec(kAskedFps, 70));
+    } else {
+        encoder.reset(new RDCJpegCodec(kAskedFps, 70, false));
+        decoder.reset(new RDCJpegCodec(kAskedFps, 70, false));
+    }
+    std::vector<uint8_t> picture(size_t(kW) * kH * 4), file(picture.size() + 65536), out(picture.size());
+    std::vector<double> times;
+    for (int i = 0; i < 40; ++i) {
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x)
+                reinterpret_cast<uint32_t*>(picture.data())[size_t(y) * kW + x] =
+                    0xFF000000 | MovingPattern::Pixel(x + 8 * i, y, kW);
+        int w = kW, h = kH;
+        size_t size = file.size();
+        if (!encoder->Encode(w, h, picture.data(), picture.size(), file.data(), size))
+            return 0;
+        encoder->OnFrameAck(encoder->GetCurrentFrame());
+        const auto start = Clock::now();
+        if (!decoder->Decode(file.data(), size, out.data(), out.size()))
+            return 0;
+        if (i >= 10)  // past the key frame and the first adjustments
+            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return Median(times);
+}
+
+struct SoakWindow {
+    double seconds, fps, p50, p95, sharerRss, viewerRss, load;
+};
+
+void SoakOne(Rig& rig, const std::string& name, int encoding, int seconds) {
+    const double decodeMs = DecodeMs(encoding);
+    e2e::ScriptedHub hub(rig.ca);
+    const int sharerPort = kstest::FreeTcpPort();
+    auto sharer = e2e::StartNode(KS_SHARING_NODE, rig.sharerX, rig.dir / "sharer", hub.Port(), sharerPort, "sharer");
+    auto console =
+        e2e::StartNode(KS_CONSOLE_NODE, rig.viewerX, rig.dir / "console", hub.Port(), kstest::FreeTcpPort(), "console");
+    std::string why;
+    std::vector<SoakWindow> windows;
+    if (sharer->WaitForOutput("login ok", e2e::kWaitMs) && console->WaitForOutput("login ok", e2e::kWaitMs) &&
+        kstest::WaitForPort("127.0.0.1", sharerPort)) {
+        hub.AnnounceSharer(sharerPort);
+        console->Write(std::string("connect req-1 7 ") + e2e::kSharerNid + "\n");
+        if (!hub.Join(1, "501", sharerPort, &why).empty() &&
+            console->WaitForLineStart("shown ", nullptr, e2e::kWaitMs)) {
+            console->Write("options " + std::to_string(kAskedFps) + " " + std::to_string(encoding) + " 70\n");
+            auto paint = [&rig](unsigned long colour) { return rig.probe->Paint(colour); };
+            if (rig.probe->Locate(paint)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+                const auto start = Clock::now();
+                while (Clock::now() - start < std::chrono::seconds(seconds)) {
+                    std::vector<double> latencies;
+                    uint64_t frames = 0;
+                    rig.probe->Measure(paint, latencies, frames);
+                    windows.push_back({std::chrono::duration<double>(Clock::now() - start).count(),
+                                       double(frames) * 1000 / kMeasureMs, Percentile(latencies, 0.5),
+                                       Percentile(latencies, 0.95), RssMb(sharer->Pid()), RssMb(console->Pid()),
+                                       LoadAverage()});
+                }
+            }
+        } else {
+            std::fprintf(stderr, "%s: no session: %s\n", name.c_str(), why.c_str());
+        }
+    }
+    e2e::EndNodes(console.get(), sharer.get());
+    if (windows.empty()) {
+        std::printf("\n%s: no figures\n", name.c_str());
+        return;
+    }
+    std::printf("\n%s for %d s, %d fps asked, windows of %d ms\n", name.c_str(), seconds, kAskedFps, kMeasureMs);
+    std::printf("%8s %6s %8s %8s %9s %9s %6s\n", "at s", "fps", "p50 ms", "p95 ms", "share MB", "view MB", "load");
+    std::vector<double> p50s, loads;
+    double low = windows.front().sharerRss, high = low;
+    for (const SoakWindow& w : windows) {
+        std::printf("%8.0f %6.1f %8.1f %8.1f %9.1f %9.1f %6.2f\n", w.seconds, w.fps, w.p50, w.p95, w.sharerRss,
+                    w.viewerRss, w.load);
+        p50s.push_back(w.p50);
+        loads.push_back(w.load);
+        low = std::min(low, w.sharerRss);
+        high = std::max(high, w.sharerRss);
+    }
+    // The first window's memory is the reference: the session has settled by then.
+    const double first = windows.front().sharerRss, last = windows.back().sharerRss;
+    const double bound = 3 * 1000.0 / kAskedFps + decodeMs;
+    size_t within = 0;
+    for (const SoakWindow& w : windows)
+        within += w.p95 < bound;
+    std::printf("%s: load %.1f-%.1f (median %.1f); delay p50 median %.1f ms, bound three frame intervals + decode "
+                "(%.1f ms) = %.1f ms: p95 under it in %zu of %zu windows\n",
+                name.c_str(), *std::min_element(loads.begin(), loads.end()),
+                *std::max_element(loads.begin(), loads.end()), Median(loads), Median(p50s), decodeMs, bound,
+                within, windows.size());
+    std::printf("%s: sharing process %.1f MB at the first window, %.1f MB at the last (%+.1f%%), range %.1f-%.1f MB "
+                "(%.1f%% of the first)\n",
+                name.c_str(), first, last, 100 * (last - first) / first, low, high, 100 * (high - low) / first);
+    std::fflush(stdout);
+}
+
+void BM_Soak(benchmark::State& state) {
+    Rig& rig = TheRig();
+    if (!rig.ok) {
+        state.SkipWithError(rig.why.c_str());
+        return;
+    }
+    const char* text = std::getenv("KS_COMPARE_SOAK_ENCODINGS");
+    const std::string wanted = text && *text ? text : "jpeg,vp8";
+    for (auto _ : state) {
+        if (wanted.find("jpeg") != std::string::npos)
+            SoakOne(rig, "ours JPEG q70", int(corvane::rdc::protocol::EncodingType::JPEG), SoakSeconds());
+        if (wanted.find("vp8") != std::string::npos)
+            SoakOne(rig, "ours VP8", int(corvane::rdc::protocol::EncodingType::VP8), SoakSeconds());
+    }
+}
+
 // All rounds run in the first benchmark; each benchmark then reports its viewer's median latency
 // (p50) as its time, so the shared main prints ours over TigerVNC's and over the limit's.
 bool RunRounds(benchmark::State& state) {
@@ -606,6 +740,10 @@ bool RunRounds(benchmark::State& state) {
 }
 
 void Report(benchmark::State& state, const std::string& name) {
+    if (SoakSeconds() > 0) {
+        state.SkipWithError("a long run instead (KS_COMPARE_SOAK_S)");
+        return;
+    }
     if (!RunRounds(state))
         return;
     const Sample s = results.MedianOf(name);
@@ -637,6 +775,7 @@ BENCHMARK(BM_LatencyOursJpeg)->Unit(benchmark::kMillisecond)->UseManualTime()->I
 BENCHMARK(BM_LatencyOursVp8)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_LatencyTigerVnc)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_LatencyLimit)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+const bool soakRegistered = SoakSeconds() > 0 && benchmark::RegisterBenchmark("BM_Soak", BM_Soak)->Iterations(1);
 
 static ksbench::Ratio toTiger("BM_LatencyOurs", "BM_LatencyTigerVnc");
 static ksbench::Ratio toLimit("BM_LatencyOurs", "BM_LatencyLimit");

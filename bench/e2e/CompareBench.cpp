@@ -485,17 +485,12 @@ std::string OtherNode(const char* variable) {
     return other && *other ? other : std::string();
 }
 
-// One build's two nodes, JPEG at quality 70 then VP8, its rows named with the prefix.
-void RoundNodes(Rig& rig, const std::string& prefix, const std::string& sharingNode,
-                const std::string& consoleNode) {
-    std::vector<std::pair<std::string, int>> encodings;
-    if (Wanted("jpeg"))
-        encodings.emplace_back(prefix + " JPEG q70", int(corvane::rdc::protocol::EncodingType::JPEG));
-    if (Wanted("vp8"))
-        encodings.emplace_back(prefix + " VP8", int(corvane::rdc::protocol::EncodingType::VP8));
-    if (encodings.empty())
-        return;
-    e2e::ScriptedHub hub(rig.ca);  // a hub of the round's own: each round starts from the login
+// Starts a build's two nodes with a hub of their own (each session starts from the login),
+// connects the console to the sharer and, once the picture is shown, runs use(console, sharer);
+// the nodes end after it.
+void WithSession(Rig& rig, const std::string& label, const std::string& sharingNode, const std::string& consoleNode,
+                 const std::function<void(kstest::Process& console, kstest::Process& sharer)>& use) {
+    e2e::ScriptedHub hub(rig.ca);
     const int sharerPort = kstest::FreeTcpPort();
     auto sharer = e2e::StartNode(sharingNode, rig.sharerX, rig.dir / "sharer", hub.Port(), sharerPort, "sharer");
     auto console =
@@ -506,18 +501,37 @@ void RoundNodes(Rig& rig, const std::string& prefix, const std::string& sharingN
         hub.AnnounceSharer(sharerPort);
         console->Write(std::string("connect req-1 7 ") + e2e::kSharerNid + "\n");
         if (!hub.Join(1, "501", sharerPort, &why).empty() &&
-            console->WaitForLineStart("shown ", nullptr, e2e::kWaitMs)) {
-            for (const auto& [name, encoding] : encodings) {
-                console->Write("options " + std::to_string(kAskedFps) + " " + std::to_string(encoding) + " 70\n");
-                results.rounds[name].push_back(MeasureProcesses(rig, console->Pid(), sharer->Pid()));
-            }
-        } else {
-            std::fprintf(stderr, "%s: no session: %s\n%s\n", prefix.c_str(), why.c_str(), console->Output().c_str());
-        }
+            console->WaitForLineStart("shown ", nullptr, e2e::kWaitMs))
+            use(*console, *sharer);
+        else
+            std::fprintf(stderr, "%s: no session: %s\n%s\n", label.c_str(), why.c_str(), console->Output().c_str());
     } else {
-        std::fprintf(stderr, "%s: no login\n", prefix.c_str());
+        std::fprintf(stderr, "%s: no login\n", label.c_str());
     }
     e2e::EndNodes(console.get(), sharer.get());
+}
+
+// Asks the console's session for the rate and encoding, at quality 70.
+void AskFor(kstest::Process& console, int encoding) {
+    console.Write("options " + std::to_string(kAskedFps) + " " + std::to_string(encoding) + " 70\n");
+}
+
+// One build's two nodes, JPEG at quality 70 then VP8, its rows named with the prefix.
+void RoundNodes(Rig& rig, const std::string& prefix, const std::string& sharingNode,
+                const std::string& consoleNode) {
+    std::vector<std::pair<std::string, int>> encodings;
+    if (Wanted("jpeg"))
+        encodings.emplace_back(prefix + " JPEG q70", int(corvane::rdc::protocol::EncodingType::JPEG));
+    if (Wanted("vp8"))
+        encodings.emplace_back(prefix + " VP8", int(corvane::rdc::protocol::EncodingType::VP8));
+    if (encodings.empty())
+        return;
+    WithSession(rig, prefix, sharingNode, consoleNode, [&](kstest::Process& console, kstest::Process& sharer) {
+        for (const auto& [name, encoding] : encodings) {
+            AskFor(console, encoding);
+            results.rounds[name].push_back(MeasureProcesses(rig, console.Pid(), sharer.Pid()));
+        }
+    });
 }
 
 void RoundOurs(Rig& rig) {
@@ -635,39 +649,24 @@ struct SoakWindow {
 
 void SoakOne(Rig& rig, const std::string& name, int encoding, int seconds) {
     const double decodeMs = DecodeMs(encoding);
-    e2e::ScriptedHub hub(rig.ca);
-    const int sharerPort = kstest::FreeTcpPort();
-    auto sharer = e2e::StartNode(KS_SHARING_NODE, rig.sharerX, rig.dir / "sharer", hub.Port(), sharerPort, "sharer");
-    auto console =
-        e2e::StartNode(KS_CONSOLE_NODE, rig.viewerX, rig.dir / "console", hub.Port(), kstest::FreeTcpPort(), "console");
-    std::string why;
     std::vector<SoakWindow> windows;
-    if (sharer->WaitForOutput("login ok", e2e::kWaitMs) && console->WaitForOutput("login ok", e2e::kWaitMs) &&
-        kstest::WaitForPort("127.0.0.1", sharerPort)) {
-        hub.AnnounceSharer(sharerPort);
-        console->Write(std::string("connect req-1 7 ") + e2e::kSharerNid + "\n");
-        if (!hub.Join(1, "501", sharerPort, &why).empty() &&
-            console->WaitForLineStart("shown ", nullptr, e2e::kWaitMs)) {
-            console->Write("options " + std::to_string(kAskedFps) + " " + std::to_string(encoding) + " 70\n");
-            auto paint = [&rig](unsigned long colour) { return rig.probe->Paint(colour); };
-            if (rig.probe->Locate(paint)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
-                const auto start = Clock::now();
-                while (Clock::now() - start < std::chrono::seconds(seconds)) {
-                    std::vector<double> latencies;
-                    uint64_t frames = 0;
-                    rig.probe->Measure(paint, latencies, frames);
-                    windows.push_back({std::chrono::duration<double>(Clock::now() - start).count(),
-                                       double(frames) * 1000 / kMeasureMs, Percentile(latencies, 0.5),
-                                       Percentile(latencies, 0.95), RssMb(sharer->Pid()), RssMb(console->Pid()),
-                                       LoadAverage()});
-                }
-            }
-        } else {
-            std::fprintf(stderr, "%s: no session: %s\n", name.c_str(), why.c_str());
+    WithSession(rig, name, KS_SHARING_NODE, KS_CONSOLE_NODE, [&](kstest::Process& console, kstest::Process& sharer) {
+        AskFor(console, encoding);
+        auto paint = [&rig](unsigned long colour) { return rig.probe->Paint(colour); };
+        if (!rig.probe->Locate(paint))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+        const auto start = Clock::now();
+        while (Clock::now() - start < std::chrono::seconds(seconds)) {
+            std::vector<double> latencies;
+            uint64_t frames = 0;
+            rig.probe->Measure(paint, latencies, frames);
+            windows.push_back({std::chrono::duration<double>(Clock::now() - start).count(),
+                               double(frames) * 1000 / kMeasureMs, Percentile(latencies, 0.5),
+                               Percentile(latencies, 0.95), RssMb(sharer.Pid()), RssMb(console.Pid()),
+                               LoadAverage()});
         }
-    }
-    e2e::EndNodes(console.get(), sharer.get());
+    });
     if (windows.empty()) {
         std::printf("\n%s: no figures\n", name.c_str());
         return;
@@ -687,14 +686,16 @@ void SoakOne(Rig& rig, const std::string& name, int encoding, int seconds) {
     // The first window's memory is the reference: the session has settled by then.
     const double first = windows.front().sharerRss, last = windows.back().sharerRss;
     const double bound = 3 * 1000.0 / kAskedFps + decodeMs;
-    size_t within = 0;
-    for (const SoakWindow& w : windows)
+    size_t within = 0, within50 = 0;
+    for (const SoakWindow& w : windows) {
         within += w.p95 < bound;
+        within50 += w.p50 < bound;
+    }
     std::printf("%s: load %.1f-%.1f (median %.1f); delay p50 median %.1f ms, bound three frame intervals + decode "
-                "(%.1f ms) = %.1f ms: p95 under it in %zu of %zu windows\n",
+                "(%.1f ms) = %.1f ms: p50 under it in %zu and p95 in %zu of %zu windows\n",
                 name.c_str(), *std::min_element(loads.begin(), loads.end()),
                 *std::max_element(loads.begin(), loads.end()), Median(loads), Median(p50s), decodeMs, bound,
-                within, windows.size());
+                within50, within, windows.size());
     std::printf("%s: sharing process %.1f MB at the first window, %.1f MB at the last (%+.1f%%), range %.1f-%.1f MB "
                 "(%.1f%% of the first)\n",
                 name.c_str(), first, last, 100 * (last - first) / first, low, high, 100 * (high - low) / first);

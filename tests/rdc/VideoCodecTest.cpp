@@ -725,16 +725,16 @@ double CpuPerFrameOnOneCore(RDCICodec& codec) {
     CPU_ZERO(&one);
     CPU_SET(core, &one);
     pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
-    constexpr int kW = 1920, kH = 1080, kWarm = 3, kFrames = 12;
+    constexpr int kW = 1920, kH = 1080, kWarm = 3, kFrames = 12, kPictures = 4;
     std::vector<Bytes> pictures;
-    for (int step = 0; step < kWarm + kFrames; ++step)
+    for (int step = 0; step < kPictures; ++step)
         pictures.push_back(rdctest::DesktopPicture(kW, kH, step * 5));
     double start = 0;
     bool encoded = true;
     for (int step = 0; step < kWarm + kFrames; ++step) {
         if (step == kWarm)
             start = CpuMs(CLOCK_PROCESS_CPUTIME_ID);
-        encoded = encoded && !EncodeFrame(codec, kW, kH, pictures[step]).data.empty();
+        encoded = encoded && !EncodeFrame(codec, kW, kH, pictures[step % kPictures]).data.empty();
     }
     const double spent = CpuMs(CLOCK_PROCESS_CPUTIME_ID) - start;
     pthread_setaffinity_np(pthread_self(), sizeof(before), &before);

@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -501,10 +503,30 @@ void WithSession(Rig& rig, const std::string& label, const std::string& sharingN
         hub.AnnounceSharer(sharerPort);
         console->Write(std::string("connect req-1 7 ") + e2e::kSharerNid + "\n");
         if (!hub.Join(1, "501", sharerPort, &why).empty() &&
-            console->WaitForLineStart("shown ", nullptr, e2e::kWaitMs))
+            console->WaitForLineStart("shown ", nullptr, e2e::kWaitMs)) {
+            // The nodes' output is read all along: a full pipe would stop the thread that
+            // writes to it (the sharer's monitor query among them) and with it the picture.
+            // use() only writes to the nodes and reads their process ids.
+            std::mutex lock;
+            std::condition_variable wake;
+            bool done = false;
+            std::thread reader([&] {
+                std::unique_lock<std::mutex> guard(lock);
+                while (!wake.wait_for(guard, std::chrono::milliseconds(200), [&] { return done; })) {
+                    console->Output();
+                    sharer->Output();
+                }
+            });
             use(*console, *sharer);
-        else
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                done = true;
+            }
+            wake.notify_all();
+            reader.join();
+        } else {
             std::fprintf(stderr, "%s: no session: %s\n%s\n", label.c_str(), why.c_str(), console->Output().c_str());
+        }
     } else {
         std::fprintf(stderr, "%s: no login\n", label.c_str());
     }

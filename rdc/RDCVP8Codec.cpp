@@ -128,7 +128,11 @@ bool RDCVP8Codec::Initialize(int width, int height) {
     const int quality = Quality.load();
     config.rc_target_bitrate = quality * 200;
     config.rc_max_quantizer = MaxQuantizerFor(quality);
-    config.g_threads = 2;
+    // One thread: with more, libvpx's VP8 encoder hands rows between its threads by spinning
+    // until the other thread has done its row. On a loaded machine that thread is often
+    // waiting for a core, and the spinning one burns its time slice: on eight cores at a load
+    // of 30 two threads cost about ten times the CPU of one per frame and a few frames a second.
+    config.g_threads = 1;
     config.rc_undershoot_pct = 100;
     config.rc_overshoot_pct = 15;
     ORV_LOGGER(log);

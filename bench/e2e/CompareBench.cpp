@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,7 +46,9 @@
 
 #include "bench/e2e/MovingPattern.h"
 #include "bench/support/Ratios.h"
+#include "rdc/RDCJpegCodec.h"
 #include "rdc/RDCProtocol.h"
+#include "rdc/RDCVP8Codec.h"
 #include "tests/e2e/Scenario.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/XServer.h"
@@ -342,7 +346,8 @@ struct Results {
     ~Results() {
         if (rounds.empty())
             return;
-        static const char* const kOrder[] = {"ours JPEG q70", "ours VP8", "TigerVNC", "limit"};
+        static const char* const kOrder[] = {"ours JPEG q70", "ours VP8", "other JPEG q70", "other VP8",
+                                             "TigerVNC", "limit"};
         std::printf("\nViewers side by side, 1920x1080 moving picture, %d fps asked of ours, %ld processors\n",
                     kAskedFps, sysconf(_SC_NPROCESSORS_ONLN));
         std::printf("%-14s %5s %6s %8s %8s %10s %10s %8s %8s %6s\n", "round/viewer", "round", "fps", "p50 ms",
@@ -367,7 +372,7 @@ struct Results {
             std::printf("%-14s fps %5.1f  p50 %6.1f ms  p95 %6.1f ms  viewer %6.2f ms/frame  sharer %6.2f "
                         "ms/frame  RSS %4.0f / %4.0f MB  load %.2f\n",
                         name, s.fps, s.p50, s.p95, s.viewerCpu, s.sharerCpu, s.viewerRss, s.sharerRss, s.load);
-            if (std::string(name).compare(0, 4, "ours") != 0)
+            if (std::string(name).compare(0, 4, "ours") != 0 && std::string(name).compare(0, 5, "other") != 0)
                 continue;
             std::printf("    / TigerVNC: fps %.2f  p50 %.2f  p95 %.2f  viewer CPU/frame %.2f  sharer CPU/frame "
                         "%.2f  RSS viewer %.2f sharer %.2f\n",
@@ -454,21 +459,44 @@ Sample MeasureProcesses(Rig& rig, pid_t viewer, pid_t sharer) {
     return Figures(latencies, frames, viewer, v0, sharer, s0);
 }
 
-// Our two nodes: JPEG at quality 70, then VP8.
-// The node programs: this build's, or those named by KS_COMPARE_SHARING_NODE and
-// KS_COMPARE_CONSOLE_NODE (another build's, for a before-and-after comparison).
-std::string NodeProgram(const char* variable, const char* built) {
-    const char* other = std::getenv(variable);
-    return other && *other ? other : built;
+// Settings of a run, from the environment:
+//   KS_COMPARE_ROUNDS   rounds (default 3)
+//   KS_COMPARE_VIEWERS  which viewers, from "jpeg,vp8,tiger,limit" (default all)
+//   KS_COMPARE_SHARING_NODE, KS_COMPARE_CONSOLE_NODE  another build's node programs: they run in
+//                       each round too, right after this build's, as "other JPEG q70" and
+//                       "other VP8" (a before-and-after comparison in one run)
+int Rounds() {
+    const char* text = std::getenv("KS_COMPARE_ROUNDS");
+    const int rounds = text ? std::atoi(text) : kRounds;
+    return rounds > 0 ? rounds : kRounds;
 }
 
-void RoundOurs(Rig& rig) {
-    e2e::ScriptedHub hub(rig.ca);  // a hub of the round's own: each round starts from the login
+bool Wanted(const std::string& viewer) {
+    const char* text = std::getenv("KS_COMPARE_VIEWERS");
+    if (!text || !*text)
+        return true;
+    std::istringstream list(text);
+    for (std::string item; std::getline(list, item, ',');)
+        if (item == viewer)
+            return true;
+    return false;
+}
+
+std::string OtherNode(const char* variable) {
+    const char* other = std::getenv(variable);
+    return other && *other ? other : std::string();
+}
+
+// Starts a build's two nodes with a hub of their own (each session starts from the login),
+// connects the console to the sharer and, once the picture is shown, runs use(console, sharer);
+// the nodes end after it.
+void WithSession(Rig& rig, const std::string& label, const std::string& sharingNode, const std::string& consoleNode,
+                 const std::function<void(kstest::Process& console, kstest::Process& sharer)>& use) {
+    e2e::ScriptedHub hub(rig.ca);
     const int sharerPort = kstest::FreeTcpPort();
-    auto sharer =
-        e2e::StartNode(NodeProgram("KS_COMPARE_SHARING_NODE", KS_SHARING_NODE), rig.sharerX, rig.dir / "sharer", hub.Port(), sharerPort, "sharer");
-    auto console = e2e::StartNode(NodeProgram("KS_COMPARE_CONSOLE_NODE", KS_CONSOLE_NODE), rig.viewerX, rig.dir / "console", hub.Port(),
-                                  kstest::FreeTcpPort(), "console");
+    auto sharer = e2e::StartNode(sharingNode, rig.sharerX, rig.dir / "sharer", hub.Port(), sharerPort, "sharer");
+    auto console =
+        e2e::StartNode(consoleNode, rig.viewerX, rig.dir / "console", hub.Port(), kstest::FreeTcpPort(), "console");
     std::string why;
     if (sharer->WaitForOutput("login ok", e2e::kWaitMs) && console->WaitForOutput("login ok", e2e::kWaitMs) &&
         kstest::WaitForPort("127.0.0.1", sharerPort)) {
@@ -476,18 +504,64 @@ void RoundOurs(Rig& rig) {
         console->Write(std::string("connect req-1 7 ") + e2e::kSharerNid + "\n");
         if (!hub.Join(1, "501", sharerPort, &why).empty() &&
             console->WaitForLineStart("shown ", nullptr, e2e::kWaitMs)) {
-            for (auto [name, encoding] : {std::make_pair("ours JPEG q70", int(corvane::rdc::protocol::EncodingType::JPEG)),
-                                          std::make_pair("ours VP8", int(corvane::rdc::protocol::EncodingType::VP8))}) {
-                console->Write("options " + std::to_string(kAskedFps) + " " + std::to_string(encoding) + " 70\n");
-                results.rounds[name].push_back(MeasureProcesses(rig, console->Pid(), sharer->Pid()));
+            // The nodes' output is read all along: a full pipe would stop the thread that
+            // writes to it (the sharer's monitor query among them) and with it the picture.
+            // use() only writes to the nodes and reads their process ids.
+            std::mutex lock;
+            std::condition_variable wake;
+            bool done = false;
+            std::thread reader([&] {
+                std::unique_lock<std::mutex> guard(lock);
+                while (!wake.wait_for(guard, std::chrono::milliseconds(200), [&] { return done; })) {
+                    console->Output();
+                    sharer->Output();
+                }
+            });
+            use(*console, *sharer);
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                done = true;
             }
+            wake.notify_all();
+            reader.join();
         } else {
-            std::fprintf(stderr, "ours: no session: %s\n%s\n", why.c_str(), console->Output().c_str());
+            std::fprintf(stderr, "%s: no session: %s\n%s\n", label.c_str(), why.c_str(), console->Output().c_str());
         }
     } else {
-        std::fprintf(stderr, "ours: no login\n");
+        std::fprintf(stderr, "%s: no login\n", label.c_str());
     }
     e2e::EndNodes(console.get(), sharer.get());
+}
+
+// Asks the console's session for the rate and encoding, at quality 70.
+void AskFor(kstest::Process& console, int encoding) {
+    console.Write("options " + std::to_string(kAskedFps) + " " + std::to_string(encoding) + " 70\n");
+}
+
+// One build's two nodes, JPEG at quality 70 then VP8, its rows named with the prefix.
+void RoundNodes(Rig& rig, const std::string& prefix, const std::string& sharingNode,
+                const std::string& consoleNode) {
+    std::vector<std::pair<std::string, int>> encodings;
+    if (Wanted("jpeg"))
+        encodings.emplace_back(prefix + " JPEG q70", int(corvane::rdc::protocol::EncodingType::JPEG));
+    if (Wanted("vp8"))
+        encodings.emplace_back(prefix + " VP8", int(corvane::rdc::protocol::EncodingType::VP8));
+    if (encodings.empty())
+        return;
+    WithSession(rig, prefix, sharingNode, consoleNode, [&](kstest::Process& console, kstest::Process& sharer) {
+        for (const auto& [name, encoding] : encodings) {
+            AskFor(console, encoding);
+            results.rounds[name].push_back(MeasureProcesses(rig, console.Pid(), sharer.Pid()));
+        }
+    });
+}
+
+void RoundOurs(Rig& rig) {
+    RoundNodes(rig, "ours", KS_SHARING_NODE, KS_CONSOLE_NODE);
+    const std::string sharing = OtherNode("KS_COMPARE_SHARING_NODE"), console = OtherNode("KS_COMPARE_CONSOLE_NODE");
+    if (!sharing.empty() || !console.empty())
+        RoundNodes(rig, "other", sharing.empty() ? KS_SHARING_NODE : sharing,
+                   console.empty() ? KS_CONSOLE_NODE : console);
 }
 
 void RoundTiger(Rig& rig) {
@@ -547,6 +621,125 @@ void RoundLimit(Rig& rig) {
     results.rounds["limit"].push_back(s);
 }
 
+// ---- the long run ----
+//   KS_COMPARE_SOAK_S=300  instead of the rounds: one session of our nodes per encoding, each
+//                          measured in back-to-back windows for that many seconds, with the
+//                          sharing process's resident memory at the end of each window
+//   KS_COMPARE_SOAK_ENCODINGS  which encodings, from "jpeg,vp8" (default both)
+// The load is the machine's; start the busy processes that make it before the run.
+
+int SoakSeconds() {
+    const char* text = std::getenv("KS_COMPARE_SOAK_S");
+    return text ? std::max(0, std::atoi(text)) : 0;
+}
+
+// Median wall time (ms) of our codec decoding 1920x1080 frames of the moving picture, each
+// moved by 8 pixels, as the viewer would receive them.
+double DecodeMs(int encoding) {
+    std::unique_ptr<RDCICodec> encoder, decoder;
+    if (encoding == int(corvane::rdc::protocol::EncodingType::VP8)) {
+        encoder.reset(new RDCVP8Codec(kAskedFps, 70));
+        decoder.reset(new RDCVP8Codec(kAskedFps, 70));
+    } else {
+        encoder.reset(new RDCJpegCodec(kAskedFps, 70, false));
+        decoder.reset(new RDCJpegCodec(kAskedFps, 70, false));
+    }
+    std::vector<uint8_t> picture(size_t(kW) * kH * 4), file(picture.size() + 65536), out(picture.size());
+    std::vector<double> times;
+    for (int i = 0; i < 40; ++i) {
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x)
+                reinterpret_cast<uint32_t*>(picture.data())[size_t(y) * kW + x] =
+                    0xFF000000 | MovingPattern::Pixel(x + 8 * i, y, kW);
+        int w = kW, h = kH;
+        size_t size = file.size();
+        if (!encoder->Encode(w, h, picture.data(), picture.size(), file.data(), size))
+            return 0;
+        encoder->OnFrameAck(encoder->GetCurrentFrame());
+        const auto start = Clock::now();
+        if (!decoder->Decode(file.data(), size, out.data(), out.size()))
+            return 0;
+        if (i >= 10)  // past the key frame and the first adjustments
+            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return Median(times);
+}
+
+struct SoakWindow {
+    double seconds, fps, p50, p95, sharerRss, viewerRss, load;
+};
+
+void SoakOne(Rig& rig, const std::string& name, int encoding, int seconds) {
+    const double decodeMs = DecodeMs(encoding);
+    std::vector<SoakWindow> windows;
+    WithSession(rig, name, KS_SHARING_NODE, KS_CONSOLE_NODE, [&](kstest::Process& console, kstest::Process& sharer) {
+        AskFor(console, encoding);
+        auto paint = [&rig](unsigned long colour) { return rig.probe->Paint(colour); };
+        if (!rig.probe->Locate(paint))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+        const auto start = Clock::now();
+        while (Clock::now() - start < std::chrono::seconds(seconds)) {
+            std::vector<double> latencies;
+            uint64_t frames = 0;
+            rig.probe->Measure(paint, latencies, frames);
+            windows.push_back({std::chrono::duration<double>(Clock::now() - start).count(),
+                               double(frames) * 1000 / kMeasureMs, Percentile(latencies, 0.5),
+                               Percentile(latencies, 0.95), RssMb(sharer.Pid()), RssMb(console.Pid()),
+                               LoadAverage()});
+        }
+    });
+    if (windows.empty()) {
+        std::printf("\n%s: no figures\n", name.c_str());
+        return;
+    }
+    std::printf("\n%s for %d s, %d fps asked, windows of %d ms\n", name.c_str(), seconds, kAskedFps, kMeasureMs);
+    std::printf("%8s %6s %8s %8s %9s %9s %6s\n", "at s", "fps", "p50 ms", "p95 ms", "share MB", "view MB", "load");
+    std::vector<double> p50s, loads;
+    double low = windows.front().sharerRss, high = low;
+    for (const SoakWindow& w : windows) {
+        std::printf("%8.0f %6.1f %8.1f %8.1f %9.1f %9.1f %6.2f\n", w.seconds, w.fps, w.p50, w.p95, w.sharerRss,
+                    w.viewerRss, w.load);
+        p50s.push_back(w.p50);
+        loads.push_back(w.load);
+        low = std::min(low, w.sharerRss);
+        high = std::max(high, w.sharerRss);
+    }
+    // The first window's memory is the reference: the session has settled by then.
+    const double first = windows.front().sharerRss, last = windows.back().sharerRss;
+    const double bound = 3 * 1000.0 / kAskedFps + decodeMs;
+    size_t within = 0, within50 = 0;
+    for (const SoakWindow& w : windows) {
+        within += w.p95 < bound;
+        within50 += w.p50 < bound;
+    }
+    std::printf("%s: load %.1f-%.1f (median %.1f); delay p50 median %.1f ms, bound three frame intervals + decode "
+                "(%.1f ms) = %.1f ms: p50 under it in %zu and p95 in %zu of %zu windows\n",
+                name.c_str(), *std::min_element(loads.begin(), loads.end()),
+                *std::max_element(loads.begin(), loads.end()), Median(loads), Median(p50s), decodeMs, bound,
+                within50, within, windows.size());
+    std::printf("%s: sharing process %.1f MB at the first window, %.1f MB at the last (%+.1f%%), range %.1f-%.1f MB "
+                "(%.1f%% of the first)\n",
+                name.c_str(), first, last, 100 * (last - first) / first, low, high, 100 * (high - low) / first);
+    std::fflush(stdout);
+}
+
+void BM_Soak(benchmark::State& state) {
+    Rig& rig = TheRig();
+    if (!rig.ok) {
+        state.SkipWithError(rig.why.c_str());
+        return;
+    }
+    const char* text = std::getenv("KS_COMPARE_SOAK_ENCODINGS");
+    const std::string wanted = text && *text ? text : "jpeg,vp8";
+    for (auto _ : state) {
+        if (wanted.find("jpeg") != std::string::npos)
+            SoakOne(rig, "ours JPEG q70", int(corvane::rdc::protocol::EncodingType::JPEG), SoakSeconds());
+        if (wanted.find("vp8") != std::string::npos)
+            SoakOne(rig, "ours VP8", int(corvane::rdc::protocol::EncodingType::VP8), SoakSeconds());
+    }
+}
+
 // All rounds run in the first benchmark; each benchmark then reports its viewer's median latency
 // (p50) as its time, so the shared main prints ours over TigerVNC's and over the limit's.
 bool RunRounds(benchmark::State& state) {
@@ -558,16 +751,22 @@ bool RunRounds(benchmark::State& state) {
     }
     if (!ran) {
         ran = true;
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0, rounds = Rounds(); round < rounds; ++round) {
             RoundOurs(rig);
-            RoundTiger(rig);
-            RoundLimit(rig);
+            if (Wanted("tiger"))
+                RoundTiger(rig);
+            if (Wanted("limit"))
+                RoundLimit(rig);
         }
     }
     return true;
 }
 
 void Report(benchmark::State& state, const std::string& name) {
+    if (SoakSeconds() > 0) {
+        state.SkipWithError("a long run instead (KS_COMPARE_SOAK_S)");
+        return;
+    }
     if (!RunRounds(state))
         return;
     const Sample s = results.MedianOf(name);
@@ -599,6 +798,7 @@ BENCHMARK(BM_LatencyOursJpeg)->Unit(benchmark::kMillisecond)->UseManualTime()->I
 BENCHMARK(BM_LatencyOursVp8)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_LatencyTigerVnc)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_LatencyLimit)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+const bool soakRegistered = SoakSeconds() > 0 && benchmark::RegisterBenchmark("BM_Soak", BM_Soak)->Iterations(1);
 
 static ksbench::Ratio toTiger("BM_LatencyOurs", "BM_LatencyTigerVnc");
 static ksbench::Ratio toLimit("BM_LatencyOurs", "BM_LatencyLimit");

@@ -2,7 +2,9 @@
 // size rounding, new encoders on a size change, the settings read back from the libraries,
 // and streams made by other encoders.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <vpx/vp8cx.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 #include <wels/codec_api.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -687,4 +690,67 @@ TEST(VideoCodecs, FramesAnnouncingAnotherSizeAreRefusedBeforeDecoding) {
         Bytes dst(64 * 48 * 4);
         EXPECT_TRUE(MakeVideo(c.type)->Decode(c.frame.data(), c.frame.size(), dst.data(), dst.size()));
     }
+}
+
+namespace {
+
+double CpuMs(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) * 1000 + double(t.tv_nsec) / 1e6;
+}
+
+// The VP8 codec with its own encoder settings, but the encoder run on the calling thread alone.
+struct OneThreadVp8 : VpxProbe<RDCVP8Codec> {
+    using VpxProbe<RDCVP8Codec>::VpxProbe;
+    bool Initialize(int width, int height) override {
+        if (!RDCVP8Codec::Initialize(width, height))
+            return false;
+        vpx_codec_enc_cfg_t config = Config();
+        config.g_threads = 1;
+        return StartEncoder(vpx_codec_vp8_cx(), config, false);
+    }
+};
+
+// Process CPU time per frame that a fresh codec spends encoding 1920x1080 frames of a changing
+// desktop with only one core to run on, as on a machine whose other cores are all taken. The
+// codec's threads start on the calling thread and so keep to its core.
+double CpuPerFrameOnOneCore(RDCICodec& codec) {
+    cpu_set_t before;
+    pthread_getaffinity_np(pthread_self(), sizeof(before), &before);
+    int core = 0;
+    while (core < CPU_SETSIZE && !CPU_ISSET(core, &before))
+        ++core;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+    constexpr int kW = 1920, kH = 1080, kWarm = 3, kFrames = 12, kPictures = 4;
+    std::vector<Bytes> pictures;
+    for (int step = 0; step < kPictures; ++step)
+        pictures.push_back(rdctest::DesktopPicture(kW, kH, step * 5));
+    double start = 0;
+    bool encoded = true;
+    for (int step = 0; step < kWarm + kFrames; ++step) {
+        if (step == kWarm)
+            start = CpuMs(CLOCK_PROCESS_CPUTIME_ID);
+        encoded = encoded && !EncodeFrame(codec, kW, kH, pictures[step % kPictures]).data.empty();
+    }
+    const double spent = CpuMs(CLOCK_PROCESS_CPUTIME_ID) - start;
+    pthread_setaffinity_np(pthread_self(), sizeof(before), &before);
+    EXPECT_TRUE(encoded);
+    return spent / kFrames;
+}
+
+}  // namespace
+
+// On a loaded machine VP8 costs what the same encoder costs on one thread: none of its threads
+// burns a core waiting for another that has no core to run on.
+TEST(VideoCodecs, Vp8EncodeOnABusyMachineCostsWhatOneThreadCosts) {
+    RDCVP8Codec ours(30, 70);
+    OneThreadVp8 reference(30, 70);
+    const double oneThread = CpuPerFrameOnOneCore(reference);
+    const double cost = CpuPerFrameOnOneCore(ours);
+    std::printf("VP8 1920x1080 on one core: %.1f ms of CPU per frame, %.1f ms on one thread\n", cost, oneThread);
+    EXPECT_LT(cost, 2 * oneThread);
 }

@@ -3,6 +3,7 @@
 #include <wayland-client.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -87,8 +88,19 @@ void OnGlobalRemove(void*, wl_registry*, uint32_t) {}
 
 const wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
 
+// Whether the environment names a Wayland display at all; without one, libwayland writes an
+// error line to standard error on every attempt (an X11 session without XDG_RUNTIME_DIR).
+bool WaylandNamed() {
+    const char* socket = std::getenv("WAYLAND_SOCKET");
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return (socket && *socket) || (name && name[0] == '/') || (runtime && *runtime);
+}
+
 std::vector<Monitor> WaylandMonitors() {
     std::vector<Monitor> result;
+    if (!WaylandNamed())
+        return result;
     wl_display* display = wl_display_connect(nullptr);
     if (!display)
         return result;

@@ -55,6 +55,16 @@ TEST_F(X11Monitors, OneScreenIsDisplayZero) {
     EXPECT_TRUE(monitors[0] == sc::CreateMonitor(0, 0, 600, 1440, 0, 0, "Display 0", "Display 0", 0, 1.0f));
 }
 
+// An X11 session without a runtime folder: the monitors come from X, and nothing is written to
+// standard error (a sharer asks for its monitors again and again).
+TEST_F(X11Monitors, NoRuntimeFolderListsQuietly) {
+    env.Unset("XDG_RUNTIME_DIR");
+    testing::internal::CaptureStderr();
+    const auto monitors = sc::GetMonitors(true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(monitors.size(), 1u);
+}
+
 TEST_F(X11Monitors, TwoMonitorsAtTheirOffsets) {
     ASSERT_EQ(x.Run({"xrandr", "--setmonitor", "A", "800/200x600/150+0+0", "screen"}), 0);
     ASSERT_EQ(x.Run({"xrandr", "--setmonitor", "B", "640/160x480/120+800+0", "none"}), 0);

@@ -682,8 +682,9 @@ TEST_F(ChannelUseTest, SharerThatStopsReadingEndsTheChannelAfterTheSendDeadline)
     while (queued < 32 && viewer->SendClipboardChanged(text))
         ++queued;
     EXPECT_GT(queued, 0);
-    if (queued < 32)
+    if (queued < 32) {
         EXPECT_FALSE(viewer->SendClipboardChanged("x")) << "refused after " << queued << " with the channel up";
+    }
     EXPECT_TRUE(WaitGroupEnded("g-r"));
     // The peer wait ends it, well before the connection's own TCP user time-out (10 s) would.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));

@@ -98,8 +98,12 @@ public:
     // Shutdown, then removes every frontend and closes its window.
     void Terminate();
 
-    // Creates or updates the frontend of a monitor the sharer announced and reports its view.
+    // Creates or updates the frontend of a monitor the sharer announced and reports its view;
+    // a view not made yet is reported by OnViewMade once it is.
     void UpdateMonitor(const TQ::Screen_Capture::Monitor& monitor);
+    // The frontend of a monitor made its view after UpdateMonitor stopped waiting for it (a
+    // stalled GUI thread): the monitor is reported with it now.
+    void OnViewMade(uint32_t monitor);
     // Hands a picture to the monitor's frontend; reports the view live again when the
     // frontend starts receiving with it.
     void DeliverFrame(uint32_t monitor, const corvane::rdc::utils::Image& image);

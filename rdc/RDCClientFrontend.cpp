@@ -65,10 +65,18 @@ public:
         int width = 0, height = 0;
         WindowSize(monitor.Width, monitor.Height, width, height);
         auto posted = std::make_shared<Semaphore>();
+        // Whether the caller stopped waiting before the GUI thread came to it: the window made
+        // then is reported to the session afterwards. Both under lock_.
+        struct Handoff {
+            bool ran = false;
+            bool late = false;
+        };
+        auto handoff = std::make_shared<Handoff>();
         auto self = shared_from_this();
-        const bool runs = RunOnObjectThread([self, monitor, width, height, posted] {
+        const bool runs = RunOnObjectThread([self, monitor, width, height, posted, handoff] {
             RDCWindow* window = nullptr;
             std::shared_ptr<RDCClientBackend> backend;
+            bool report = false;
             {
                 std::lock_guard<std::mutex> guard(self->lock_);
                 self->monitor_ = monitor;
@@ -79,6 +87,8 @@ public:
                 window = self->window_;
                 if (self->owner_)
                     backend = self->owner_->Backend;
+                handoff->ran = true;
+                report = handoff->late;
             }
             posted->Post();
             if (!window)
@@ -88,9 +98,13 @@ public:
                 backend->SendFrameUpdateRequest(0, self->monitorId_, 0, 0,
                                                 static_cast<uint16_t>(monitor.Width),
                                                 static_cast<uint16_t>(monitor.Height));
+            if (backend && report)
+                backend->OnViewMade(self->monitorId_);
         });
-        if (runs)
-            posted->TimedWait(kMonitorWaitMs);
+        if (runs && !posted->TimedWait(kMonitorWaitMs)) {
+            std::lock_guard<std::mutex> guard(lock_);
+            handoff->late = !handoff->ran;
+        }
     }
 
     void OnCaptureFailed(uint32_t value) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "rdc/RDCClientFrontend.h"
@@ -183,6 +184,29 @@ TEST(Frontend, RemotePointerTakesShapeAndPlace) {
     EXPECT_EQ(cursor.pixmap().toImage().pixel(5, 5), 0xFFFF0000);
     const Point global = frontend->MapRemoteToGlobal({300, 200});
     EXPECT_EQ(window->PointerPosition(), QPoint(global.x - 3, global.y - 4));
+}
+
+// A GUI thread that stalls longer than the session waits for a new monitor's window (a busy
+// machine): the monitor is reported with its window once that is made, never as one without.
+TEST(Frontend, WindowMadeAfterTheGuiThreadStalledIsReportedWithItsMonitor) {
+    ViewedSession viewed;
+    viewed.Connect();
+    viewed.sharer.Send(corvane::rdc::protocol::MonitorsMessage::Build({Screen(1, 800, 600)}));
+    // No event is handled meanwhile: the session's wait for the window runs out.
+    const auto stalled =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * RDCClientFrontend::kMonitorWaitMs);
+    while (viewed.Reports().empty() && std::chrono::steady_clock::now() < stalled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(SpinUntil(
+        [&] {
+            for (const auto& r : viewed.Reports())
+                if (r.monitor == 1 && r.view)
+                    return true;
+            return false;
+        },
+        60000));
+    for (const auto& r : viewed.Reports())
+        EXPECT_NE(r.view, nullptr) << "monitor " << r.monitor << " reported without its window";
 }
 
 TEST(Frontend, ClosingReportsOnceAndForwardsNothingAfterwards) {

@@ -556,8 +556,9 @@ void RDCClientBackend::Report(const std::shared_ptr<RDCClientFrontendBase>& fron
         onMonitorChanged_(ReportRecord(frontend->GetMonitorId()), frontend->GetView(), value);
 }
 
-void RDCClientBackend::ReportView(uint32_t monitor) {
-    if (auto frontend = FindFrontend(monitor))
+void RDCClientBackend::OnViewMade(uint32_t monitor) {
+    auto frontend = FindFrontend(monitor);
+    if (frontend && frontend->GetView())
         Report(frontend, 0);
 }
 
@@ -1105,8 +1106,10 @@ void RDCClientBackend::UpdateMonitor(const Monitor& monitor) {
         frontend = entry;
     }
     frontend->OnMonitorChanged(monitor);
-    if (onMonitorChanged_)
-        onMonitorChanged_(monitor, frontend->GetView(), 0);
+    // Without a view yet the monitor is not reported: a report without one says it is gone.
+    void* view = frontend->GetView();
+    if (onMonitorChanged_ && view)
+        onMonitorChanged_(monitor, view, 0);
     // A new monitor that never gets a picture is reported like one whose pictures stopped.
     if (fresh) {
         auto self = shared_from_this();

@@ -109,8 +109,12 @@ public:
     // Shutdown, then removes every frontend and closes its window.
     void Terminate();
 
-    // Creates or updates the frontend of a monitor the sharer announced and reports its view.
+    // Creates or updates the frontend of a monitor the sharer announced and reports its view;
+    // a view not made yet is reported by OnViewMade once it is.
     void UpdateMonitor(const TQ::Screen_Capture::Monitor& monitor);
+    // The frontend of a monitor made its view after UpdateMonitor stopped waiting for it (a
+    // stalled GUI thread): the monitor is reported with it now.
+    void OnViewMade(uint32_t monitor);
     // Hands a picture to the monitor's frontend; reports the view live again when the
     // frontend starts receiving with it.
     void DeliverFrame(uint32_t monitor, const corvane::rdc::utils::Image& image);
@@ -118,8 +122,6 @@ public:
     void UpdateCursorPosition(int16_t x, int16_t y);
     void UpdateCursorImage(const corvane::rdc::utils::Image& image, uint16_t hotX, uint16_t hotY);
 
-    // Reports a monitor again with its view, for a window made after the monitor's first report.
-    void ReportView(uint32_t monitor);
     // Input and requests to the sharer, queued in order without waiting for the network (the
     // GUI thread sends input); false without connection or transport.
     bool SendFrameUpdateRequest(uint8_t flag, uint32_t monitor, uint16_t x, uint16_t y, uint16_t width,

@@ -12,7 +12,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <utility>
@@ -65,17 +64,19 @@ public:
     void OnMonitorChanged(const Monitor& monitor) {
         int width = 0, height = 0;
         WindowSize(monitor.Width, monitor.Height, width, height);
-        // Made on the GUI thread; when the wait below gives up first, the session has already
-        // reported the monitor without a view, so the window's maker reports it again.
+        auto posted = std::make_shared<Semaphore>();
+        // Whether the caller stopped waiting before the GUI thread came to it: the window made
+        // then is reported to the session afterwards. Both under lock_.
         struct Handoff {
-            Semaphore posted;
-            std::atomic<int> state{0};  // 0 pending, 1 made in time, 2 the caller gave up
+            bool ran = false;
+            bool late = false;
         };
         auto handoff = std::make_shared<Handoff>();
         auto self = shared_from_this();
-        const bool runs = RunOnObjectThread([self, monitor, width, height, handoff] {
+        const bool runs = RunOnObjectThread([self, monitor, width, height, posted, handoff] {
             RDCWindow* window = nullptr;
             std::shared_ptr<RDCClientBackend> backend;
+            bool report = false;
             {
                 std::lock_guard<std::mutex> guard(self->lock_);
                 self->monitor_ = monitor;
@@ -86,24 +87,23 @@ public:
                 window = self->window_;
                 if (self->owner_)
                     backend = self->owner_->Backend;
+                handoff->ran = true;
+                report = handoff->late;
             }
-            int pending = 0;
-            const bool late = !handoff->state.compare_exchange_strong(pending, 1);
-            handoff->posted.Post();
+            posted->Post();
             if (!window)
                 return;
             window->RenderWidget()->SetImageSize(monitor.Width, monitor.Height);
-            if (backend) {
+            if (backend)
                 backend->SendFrameUpdateRequest(0, self->monitorId_, 0, 0,
                                                 static_cast<uint16_t>(monitor.Width),
                                                 static_cast<uint16_t>(monitor.Height));
-                if (late)
-                    backend->ReportView(self->monitorId_);
-            }
+            if (backend && report)
+                backend->OnViewMade(self->monitorId_);
         });
-        if (runs && !handoff->posted.TimedWait(kMonitorWaitMs)) {
-            int pending = 0;
-            handoff->state.compare_exchange_strong(pending, 2);
+        if (runs && !posted->TimedWait(kMonitorWaitMs)) {
+            std::lock_guard<std::mutex> guard(lock_);
+            handoff->late = !handoff->ran;
         }
     }
 

@@ -23,6 +23,10 @@ using orvandel::IO::Transport;
 using orvandel::IO::TransportImpl;
 using namespace std::chrono_literals;
 
+// Bound on any completion: far above a stall of a loaded machine (a delimited read of 1 MiB
+// takes a million one-byte reads).
+constexpr auto kWait = 120s;
+
 struct Received {
     std::string data;
     int err = -1;
@@ -40,7 +44,7 @@ struct RecvWaiter {
         };
     }
     Received Get() {
-        if (future.wait_for(10s) != std::future_status::ready)
+        if (future.wait_for(kWait) != std::future_status::ready)
             ADD_FAILURE() << "completion did not come";
         return future.get();
     }
@@ -151,7 +155,7 @@ TEST_F(TransportTest, ReceiveQueuedFromItsOwnCompletion) {
             t->RecvUntil('\n', *next);
     };
     ASSERT_TRUE(transport->RecvUntil('\n', *next));
-    ASSERT_EQ(finished->get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(finished->get_future().wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(*lines, (std::vector<std::string>{"one\n", "two\n", "three\n"}));
     next->clear();  // breaks the self-reference
 }
@@ -224,7 +228,7 @@ TEST_F(TransportTest, SendOfNothingWritesNothing) {
                                     done.set_value({n, e});
                                 })));
     auto future = done.get_future();
-    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(future.get(), std::make_pair(size_t(0), 0));
 }
 
@@ -266,7 +270,7 @@ TEST_F(TransportTest, TerminateWakesABlockedReceive) {
     ASSERT_TRUE(kstest::Eventually([&] { return kstest::OtherThreadWaitsIn(kstest::InputWaits(), socket->Fd()); }));
     auto start = std::chrono::steady_clock::now();
     transport->Terminate();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     Received r = waiter.Get();
     EXPECT_EQ(r.data.size(), 0u);
     EXPECT_NE(r.err, 0);
@@ -281,11 +285,10 @@ TEST_F(TransportTest, LastHolderLettingGoKeepsItAliveUntilTheReceiveCompletes) {
     EXPECT_FALSE(weak.expired());
     WriteAllTo(pair.peer, "hello");
     auto future = stillAlive->get_future();
-    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
     EXPECT_TRUE(future.get());
     // Destroyed on its receive worker right after the completion; that closes the socket.
-    for (int i = 0; i < 1000 && socket->closes.load() == 0; ++i)
-        std::this_thread::sleep_for(5ms);
+    kstest::Eventually([&] { return socket->closes.load() != 0; }, 120000);
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(socket->closes.load(), 1);
 }

@@ -82,8 +82,8 @@ public:
                                "deny 0-65535 0.0.0.0/0 0-65535\n";
         daemon_.reset(
             new Process(gw_.In({"miniupnpd", "-d", "-f", conf, "-P", dir_.str() + "/miniupnpd.pid"})));
-        if (!daemon_->WaitForOutput("HTTP listening on port", 10000) ||
-            !daemon_->WaitForOutput("Listening for NAT-PMP", 10000))
+        if (!daemon_->WaitForOutput("HTTP listening on port", kProcessWaitMs) ||
+            !daemon_->WaitForOutput("Listening for NAT-PMP", kProcessWaitMs))
             error_ = "miniupnpd did not start: " + daemon_->Output();
     }
     ~Router() {
@@ -115,7 +115,7 @@ public:
                                            "s.listen()\n"
                                            "print('serving', flush=True)\n"
                                            "time.sleep(3600)\n"})));
-        return web_->WaitForOutput("serving", 10000);
+        return web_->WaitForOutput("serving", kProcessWaitMs);
     }
 
 private:

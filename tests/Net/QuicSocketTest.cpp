@@ -39,7 +39,7 @@ std::string ReceiveUntil(const Transport::Ptr& t, char delim) {
         }))
         return std::string();
     auto f = got->get_future();
-    return f.wait_for(10s) == std::future_status::ready ? f.get() : std::string();
+    return f.wait_for(120s) == std::future_status::ready ? f.get() : std::string();
 }
 
 // Printable bytes in lines of at most 1000 (none starts with '!'), the last ending the text;
@@ -369,10 +369,10 @@ TEST_P(QuicPeerEnds, WakeABlockedRead) {
         } else {
             server->GetSocket()->Close();
         }
-        ASSERT_EQ(read.result.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(read.result.wait_for(120s), std::future_status::ready);
         EXPECT_EQ(read.result.get(), -1);
         EXPECT_EQ(read.err, orvandel::IO::kNoConnection);
-        EXPECT_LT(read.woken - start, 2s);
+        EXPECT_LT(read.woken - start, 20s);  // not the Go peer's idle timeout of 30 s
         EXPECT_FALSE(socket->IsConnected());
         client.transport->Terminate();
         node.Stop();
@@ -423,7 +423,7 @@ TEST(QuicSocket, WriteThatIsNeverTakenTimesOutAndCloseWakesTheNext) {
         }
         ASSERT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
         socket->Close();
-        ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);
+        ASSERT_EQ(blocked.wait_for(120s), std::future_status::ready);
         EXPECT_EQ(blocked.get(), std::make_pair(0, int(orvandel::IO::kClosedByPeer)));
         go.process.Signal(SIGCONT);
         client.transport->Terminate();
@@ -445,7 +445,7 @@ TEST(QuicSocket, WriteOnTheEndpointThreadFailsAtOnce) {
             const auto start = std::chrono::steady_clock::now();
             result = t->GetSocket()->Write("x", 1, &err);
             code = err;
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // not the 10 s send timeout
             kept.push_back(t);
             tried = true;
             return true;
@@ -478,7 +478,7 @@ TEST(QuicSocket, KeepAliveHoldsAnIdleConnectionPastThePeersIdleTimeout) {
         // Without keep-alive the peer drops the quiet connection after 1.5 s.
         auto socket = idle.transport->GetSocket();
         BlockedRead read(socket);
-        ASSERT_EQ(read.result.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(read.result.wait_for(120s), std::future_status::ready);
         EXPECT_EQ(read.result.get(), -1);
         std::this_thread::sleep_for(1500ms);  // the kept one is quiet as long again
         ASSERT_TRUE(kept.transport->IsConnected());

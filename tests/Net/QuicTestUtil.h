@@ -58,7 +58,7 @@ public:
         transports_.clear();
     }
     // The next accepted transport (null after ms).
-    Transport::Ptr Next(int ms = 10000) {
+    Transport::Ptr Next(int ms = 120000) {
         std::unique_lock<std::mutex> lock(m_);
         if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return transports_.size() > taken_; }))
             return nullptr;
@@ -170,7 +170,7 @@ inline size_t ThreadCount() {
 
 // Every QUIC handle freed, the endpoint thread ended and no more threads left than `threads`.
 inline bool AllReleased(size_t threads) {
-    return EndpointIdle() && Eventually([&] { return ThreadCount() <= threads; });
+    return EndpointIdle() && Eventually([&] { return ThreadCount() <= threads; }, 120000);
 }
 
 }  // namespace kstest

@@ -47,18 +47,27 @@ bool WaitFor(Pred pred, int timeoutMs) {
     return kstest::Eventually(pred, timeoutMs);
 }
 
-inline GDBusConnection* Connect(const std::string& address) {
-    GError* error = nullptr;
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!c) {
-        ADD_FAILURE() << "bus " << address << ": " << error->message;
+// The bus's socket file is made before dbus-daemon listens on it: connects again until the
+// daemon answers, for at most timeoutMs.
+inline GDBusConnection* Connect(const std::string& address, int timeoutMs = 60000) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        GError* error = nullptr;
+        GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (c)
+            return c;
+        if (Clock::now() > deadline) {
+            ADD_FAILURE() << "bus " << address << ": " << error->message;
+            g_error_free(error);
+            return nullptr;
+        }
         g_error_free(error);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return c;
 }
 
 // A method call with a reply; null (and the error in *message) on failure.
@@ -269,7 +278,7 @@ public:
         env_.Unset("WAYLAND_DISPLAY");
 
         Start("dbus", {"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork"});
-        if (!WaitFor([&] { return std::filesystem::exists(dir_ + "/bus"); }, 30000)) {
+        if (!WaitFor([&] { return std::filesystem::exists(dir_ + "/bus"); }, 120000)) {
             Fail("the session bus");
             return;
         }
@@ -278,7 +287,7 @@ public:
             return;
         Start("pipewire", {"pipewire"});
         // The session manager gives up at once when PipeWire does not answer yet.
-        if (!WaitFor([&] { return std::filesystem::exists(dir_ + "/run/pipewire-0"); }, 30000)) {
+        if (!WaitFor([&] { return std::filesystem::exists(dir_ + "/run/pipewire-0"); }, 120000)) {
             Fail("PipeWire's socket");
             return;
         }
@@ -290,7 +299,7 @@ public:
             mutter.push_back("1280x720");
         }
         Start("mutter", mutter);
-        if (!WaitFor([&] { return std::filesystem::exists(dir_ + "/run/wayland-ks"); }, 60000)) {
+        if (!WaitFor([&] { return std::filesystem::exists(dir_ + "/run/wayland-ks"); }, 120000)) {
             Fail("mutter's Wayland socket");
             return;
         }
@@ -298,7 +307,7 @@ public:
         Start("permission-store", {"/usr/libexec/xdg-permission-store"});
         if (gnomeBackend) {
             Start("portal-gnome", {"/usr/libexec/xdg-desktop-portal-gnome"});
-            if (!WaitFor([&] { return HasOwner(bus_, "org.freedesktop.impl.portal.desktop.gnome"); }, 60000)) {
+            if (!WaitFor([&] { return HasOwner(bus_, "org.freedesktop.impl.portal.desktop.gnome"); }, 120000)) {
                 Fail("the GNOME portal back end");
                 return;
             }
@@ -307,7 +316,7 @@ public:
         Start("animation", {"weston-simple-shm"});
         for (const char* name : {"org.freedesktop.portal.Desktop", "org.gnome.Mutter.RemoteDesktop",
                                  "org.gnome.Mutter.ScreenCast", "org.freedesktop.impl.portal.PermissionStore"})
-            if (!WaitFor([&] { return HasOwner(bus_, name); }, 60000)) {
+            if (!WaitFor([&] { return HasOwner(bus_, name); }, 120000)) {
             Fail(name);
             return;
         }
@@ -467,7 +476,7 @@ public:
                         return false;
                 return true;
             },
-            30000);
+            120000);
         if (!named) {
             ADD_FAILURE() << "mutter named no PipeWire node for its streams";
             return;

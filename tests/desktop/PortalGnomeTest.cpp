@@ -28,6 +28,7 @@
 #include "desktop/RemoteDesktopPortal.h"
 #include "desktop/ScreenCaptureManager.h"
 #include "tests/desktop/GnomeStack.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -647,26 +648,30 @@ TEST(GnomePortal, DestroyedNodeStreamsAgainAfterTheReload) {
 // frame interval asked for holds from the stream's start.
 TEST(GnomePortal, PauseResumeAndTheIntervalFromTheStart) {
     if (InChild()) {
+        kstest::LogCapture log;
         Capture capture(std::chrono::milliseconds(500));  // 2 frames a second at most
         ASSERT_TRUE(PumpUntil([&] { return capture.Fresh(0) > 0; }, 180000));
-        // The rate over a few seconds of a screen that changes all the time.
+        // The time six more frames of a screen that changes all the time take: at least five
+        // intervals. A busy machine only makes it longer; a stream at the default 30 a second
+        // takes a fraction of a second.
         const int first = capture.Fresh(0);
         const auto begin = Clock::now();
-        Pump(5000);
+        ASSERT_TRUE(PumpUntil([&] { return capture.Fresh(0) >= first + 6; }, 120000));
         const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
         const double rate = (capture.Fresh(0) - first) / seconds;
-        EXPECT_GT(rate, 0.2);
-        EXPECT_LT(rate, 3.5);  // a stream at the default 30 a second gives 10 to 20 here
+        EXPECT_LT(rate, 3.5);
         Say("rate " + std::to_string(rate));
 
+        // Pausing takes effect at the capture loop's next round, which pauses the stream: from
+        // then on no frame comes, however long the machine takes.
+        const size_t streamPauses = log.Count(" paused");
         capture.manager().pause();
-        // Pausing takes effect at the capture loop's next round.
-        PumpUntil([&] { return capture.Quiet(0, 1000); }, 30000);
+        ASSERT_TRUE(PumpUntil([&] { return log.Count(" paused") > streamPauses; }, 120000));
         const int paused = capture.Fresh(0);
         Pump(3000);
         EXPECT_EQ(capture.Fresh(0), paused);
         capture.manager().resume();
-        EXPECT_TRUE(PumpUntil([&] { return capture.Fresh(0) > paused + 3; }, 60000));
+        EXPECT_TRUE(PumpUntil([&] { return capture.Fresh(0) > paused + 3; }, 120000));
         return;
     }
     Desktop d(1);

@@ -62,7 +62,7 @@ inline GVariant* Control(GDBusConnection* connection, const char* method, GVaria
     GError* error = nullptr;
     GVariant* reply =
         g_dbus_connection_call_sync(connection, kStandinName, kControlPath, kControlInterface, method, args,
-                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error);
     if (!reply) {
         ADD_FAILURE() << method << ": " << error->message;
         g_error_free(error);
@@ -116,7 +116,7 @@ inline Outcome RunScenario(const std::string& script, int caseIndex = 0) {
         kstest::Process bus({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + dir + "/bus",
                              "--print-address=1"});
         std::string address;
-        if (!bus.ReadLine(address, 20000) || address.empty()) {
+        if (!bus.ReadLine(address) || address.empty()) {
             ADD_FAILURE() << "dbus-daemon did not start: " << bus.Output();
             std::filesystem::remove_all(dir);
             return outcome;
@@ -124,7 +124,7 @@ inline Outcome RunScenario(const std::string& script, int caseIndex = 0) {
         env.Set("DBUS_SESSION_BUS_ADDRESS", address);
         kstest::Process standin(
             {"/usr/bin/python3", KS_SOURCE_DIR "/tests/support/portal_standin.py", script});
-        if (!standin.WaitForOutput("ready\n", 20000)) {
+        if (!standin.WaitForOutput("ready\n")) {
             ADD_FAILURE() << "stand-in did not start: " << standin.Output();
         } else {
             env.Set(kScenarioEnv, std::to_string(caseIndex));
@@ -134,7 +134,7 @@ inline Outcome RunScenario(const std::string& script, int caseIndex = 0) {
             const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
             kstest::Process child({"/proc/self/exe", std::string("--gtest_filter=") +
                                                          test->test_suite_name() + "." + test->name()});
-            outcome.status = child.Wait(120000);
+            outcome.status = child.Wait(240000);
             outcome.output = child.Output();
             GDBusConnection* control = PrivateConnection();
             if (control) {
@@ -174,7 +174,7 @@ public:
 
     // Waits until the stand-in recorded at least n calls whose method begins with prefix (input
     // events leave on the portal's sender thread, after the call that queued them returned).
-    bool WaitForCalls(const std::string& prefix, size_t n, int timeoutMs = 20000) {
+    bool WaitForCalls(const std::string& prefix, size_t n, int timeoutMs = 60000) {
         return Pump(
             [&] {
                 size_t count = 0;
@@ -201,7 +201,7 @@ public:
 
     // Iterates the default main context until pred holds; false after timeoutMs.
     template <class Pred>
-    static bool Pump(Pred pred, int timeoutMs = 10000) {
+    static bool Pump(Pred pred, int timeoutMs = 60000) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             Drain();
@@ -219,7 +219,7 @@ public:
     static void Settle() {
         GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         ASSERT_NE(shared, nullptr);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
             GVariant* reply = Control(shared, "Ping");
             if (reply)

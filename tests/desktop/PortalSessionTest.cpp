@@ -464,7 +464,7 @@ TEST(PortalSession, NotificationsFromFourThreadsDuringReload) {
                 }
             });
         Portal().ReloadSession();
-        const bool restarted = Child::Pump([&] { return child.CallsOf("Start").size() == 2; }, 20000);
+        const bool restarted = Child::Pump([&] { return child.CallsOf("Start").size() == 2; });
         Child::Settle();
         stop = true;
         for (std::thread& t : threads)

@@ -561,7 +561,7 @@ protected:
             << console_->Output();
         EXPECT_TRUE(kstest::Eventually([&] { return ShowsBlocks(40, &why); }, kWaitMs)) << why;
         painter_->Repaint(0, 3, 0x20A0E0 + static_cast<uint32_t>(n));
-        EXPECT_TRUE(kstest::Eventually([&] { return ShowsBlocks(40, &why); }, 10000)) << why;
+        EXPECT_TRUE(kstest::Eventually([&] { return ShowsBlocks(40, &why); }, kWaitMs)) << why;
     }
     // The local port of the console's connection to the sharer's listener; 0 when there is none.
     int ConsolePortTowardsSharer() {
@@ -669,7 +669,7 @@ TEST_F(ViewAgainTest, ChannelDroppedForAMinuteIsReplacedByANewOne) {
     drop.reset();
     std::string why;
     painter_->Repaint(1, 2, 0xC04080);
-    EXPECT_TRUE(kstest::Eventually([&] { return ShowsBlocks(40, &why); }, 10000)) << why;
+    EXPECT_TRUE(kstest::Eventually([&] { return ShowsBlocks(40, &why); }, kWaitMs)) << why;
     EXPECT_EQ(hub_.hub().Snapshot().FramesOf("uchannel_open"), 2u);
 }
 

@@ -44,7 +44,7 @@ using kstest::Setting;
 using kstest::TestHub;
 using orvandel::IO::Transport;
 
-const int kWaitMs = 20000;
+const int kWaitMs = 60000;
 
 // A TLS peer of our own transports on a loopback port: accepts one connection with a node
 // certificate for cert_nid and runs the script on its transport.

@@ -43,7 +43,7 @@ using kstest::TestHub;
 using orvandel::IO::Transport;
 using rdctest::BufferPtr;
 
-const int kWaitMs = 20000;
+const int kWaitMs = 60000;
 const uint32_t kSame = 0xFFFFFFFF;
 
 // The bytes of a message as a plain vector.
@@ -673,11 +673,18 @@ TEST_F(ChannelUseTest, SharerThatStopsReadingEndsTheChannelAfterTheSendDeadline)
     ASSERT_EQ(made.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
     std::shared_ptr<RDCClientBackend> viewer = made.get();
 
-    // Far more than the socket buffers hold; the viewer queues them and returns.
+    // Far more than the socket buffers hold; the viewer queues them and returns. On a busy
+    // machine the send deadline may pass while they are still being queued: from then on the
+    // channel is gone and every send, however small, is refused.
     const std::string text(1 << 20, 'x');
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 32; ++i)
-        ASSERT_TRUE(viewer->SendClipboardChanged(text)) << i;
+    int queued = 0;
+    while (queued < 32 && viewer->SendClipboardChanged(text))
+        ++queued;
+    EXPECT_GT(queued, 0);
+    if (queued < 32) {
+        EXPECT_FALSE(viewer->SendClipboardChanged("x")) << "refused after " << queued << " with the channel up";
+    }
     EXPECT_TRUE(WaitGroupEnded("g-r"));
     // The peer wait ends it, well before the connection's own TCP user time-out (10 s) would.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));

@@ -170,7 +170,7 @@ public:
         return Api()->StreamSend(stream, &b, 1, QUIC_SEND_FLAG_NONE, context);
     }
 
-    bool WaitReceived(size_t n, int ms = 10000) {
+    bool WaitReceived(size_t n, int ms = 120000) {
         // Only the size is read on each wake: copying megabytes per event would starve the engine.
         return log.WaitFor([&](const std::vector<std::string>&) { return ReceivedSize() >= n; }, ms);
     }
@@ -257,7 +257,7 @@ struct GoQuicServer {
 };
 
 // After a test has closed everything: every handle is freed and the engine thread has ended.
-inline bool EndpointIdle(int ms = 10000) {
+inline bool EndpointIdle(int ms = 120000) {
     return Eventually([] { return ksquic::LiveHandleCount() == 0 && !ksquic::EngineThreadRunning(); }, ms);
 }
 

@@ -176,7 +176,7 @@ TEST_F(SharingSessionTest, ViewingSessionSeesBothMonitorsAndTheCapturedPictures)
             ASSERT_TRUE(session->Launch(EncodingType::JPEG, 70, false, 10, Reports(), [] {}));
             session->AddTransport(orvandel::IO::TransportImpl::Create(pair->peer), 10);
         }
-        ASSERT_TRUE(journal->WaitFor("report", 2, 20000));
+        ASSERT_TRUE(journal->WaitFor("report", 2, 120000));
         auto a = Frontend(0), b = Frontend(1);
         ASSERT_TRUE(a && b);
         RDCRect rect;
@@ -194,13 +194,13 @@ TEST_F(SharingSessionTest, ViewingSessionSeesBothMonitorsAndTheCapturedPictures)
                     auto image = frontend->LastFrame();
                     return image.Width == monitor.width && image.Height == monitor.height;
                 },
-                20000));
+                120000));
             EXPECT_GT(Psnr(frontend->LastFrame(), monitor.x, monitor.y), 35.0);
         }
         if (c.encoding == EncodingType::VP8) {
             // Acknowledged frames keep the quality up while the stream goes on.
             auto codec = connection->GetCodec(0);
-            ASSERT_TRUE(kstest::Eventually([&] { return codec->GetCurrentFrame() >= 15; }, 20000));
+            ASSERT_TRUE(kstest::Eventually([&] { return codec->GetCurrentFrame() >= 15; }, 120000));
             EXPECT_EQ(connection->Quality, 70);
         }
         session->Terminate();

@@ -186,6 +186,29 @@ TEST(Frontend, RemotePointerTakesShapeAndPlace) {
     EXPECT_EQ(window->PointerPosition(), QPoint(global.x - 3, global.y - 4));
 }
 
+// A GUI thread that stalls longer than the session waits for a new monitor's window (a busy
+// machine): the monitor is reported with its window once that is made, never as one without.
+TEST(Frontend, WindowMadeAfterTheGuiThreadStalledIsReportedWithItsMonitor) {
+    ViewedSession viewed;
+    viewed.Connect();
+    viewed.sharer.Send(corvane::rdc::protocol::MonitorsMessage::Build({Screen(1, 800, 600)}));
+    // No event is handled meanwhile: the session's wait for the window runs out.
+    const auto stalled =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * RDCClientFrontend::kMonitorWaitMs);
+    while (viewed.Reports().empty() && std::chrono::steady_clock::now() < stalled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(SpinUntil(
+        [&] {
+            for (const auto& r : viewed.Reports())
+                if (r.monitor == 1 && r.view)
+                    return true;
+            return false;
+        },
+        60000));
+    for (const auto& r : viewed.Reports())
+        EXPECT_NE(r.view, nullptr) << "monitor " << r.monitor << " reported without its window";
+}
+
 TEST(Frontend, ClosingReportsOnceAndForwardsNothingAfterwards) {
     ViewedSession viewed;
     viewed.Connect();
@@ -228,30 +251,6 @@ TEST(Frontend, ClosingReportsOnceAndForwardsNothingAfterwards) {
     // The last window's close ends the session on a thread of its own.
     static_cast<RDCWindow*>(views[1])->close();
     EXPECT_TRUE(SpinUntil([&] { return viewed.disconnects.load() == 1; }));
-}
-
-// A GUI thread too busy to make the window while the session waits: the monitor is reported
-// without a view first, and again with its window once the GUI thread made it.
-TEST(Frontend, WindowMadeAfterTheWaitIsReportedWithItsView) {
-    ViewedSession viewed;
-    viewed.Connect();
-    viewed.sharer.Send(corvane::rdc::protocol::MonitorsMessage::Build({Screen(3, 800, 600)}));
-    // The GUI thread runs no event until the session gave up waiting for it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (viewed.Reports().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(viewed.Reports().size(), 1u);
-    EXPECT_EQ(viewed.Reports()[0].view, nullptr);
-
-    auto shown = [&] {
-        for (const auto& r : viewed.Reports())
-            if (r.monitor == 3 && r.view != nullptr && r.value == 0)
-                return static_cast<RDCWindow*>(r.view);
-        return static_cast<RDCWindow*>(nullptr);
-    };
-    ASSERT_TRUE(SpinUntil([&] { return shown() != nullptr; }, 60000));
-    EXPECT_EQ(shown()->size(), QSize(800, 600));
-    EXPECT_EQ(rdctest::Hex(viewed.Receive(16)), "03 00 00 00 03 00 00 00 00 00 00 00 20 03 58 02");
 }
 
 }  // namespace

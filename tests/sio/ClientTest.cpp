@@ -545,7 +545,7 @@ TEST_F(SioClientTest, HostilePacketsAreDroppedAndTheNextEventArrives) {
         journal_.Clear();
         server_->Raw(kChatPath, k.text, k.binaries);
         server_->Emit(kChatPath, "next", Args({++n}));
-        ASSERT_TRUE(journal_.WaitForLine("next:" + std::to_string(n), 30000))
+        ASSERT_TRUE(journal_.WaitForLine("next:" + std::to_string(n), 60000))
             << Join(journal_.Lines()) << "\n"
             << log.All();
         EXPECT_EQ(Join(journal_.Lines()), k.received ? std::string(k.received) + " next:" + std::to_string(n)

@@ -22,6 +22,10 @@
 
 namespace kstest {
 
+// The default bound on a wait for a child: a program that starts on a machine busy with other
+// builds and tests can take well over ten seconds before it prints its first line.
+constexpr int kProcessWaitMs = 120000;
+
 class Process {
 public:
     // Starts argv[0] (searched in PATH) in the working directory dir (empty: ours); its standard
@@ -88,12 +92,12 @@ public:
     Process& operator=(const Process&) = delete;
 
     // Waits (at most timeoutMs) until the output holds the text.
-    bool WaitForOutput(const std::string& text, int timeoutMs = 10000) {
+    bool WaitForOutput(const std::string& text, int timeoutMs = kProcessWaitMs) {
         return WaitUntil([&] { return output_.find(text) != std::string::npos; }, timeoutMs);
     }
     // The next whole line of output that ReadLine has not returned yet; false after timeoutMs or
     // at the end of the output.
-    bool ReadLine(std::string& line, int timeoutMs = 10000) {
+    bool ReadLine(std::string& line, int timeoutMs = kProcessWaitMs) {
         size_t nl = std::string::npos;
         if (!WaitUntil([&] { return (nl = output_.find('\n', read_)) != std::string::npos; }, timeoutMs))
             return false;
@@ -103,7 +107,7 @@ public:
     }
     // Waits (at most timeoutMs) for a whole line of output that starts with prefix; true, with
     // the rest of the first such line in rest.
-    bool WaitForLineStart(const std::string& prefix, std::string* rest = nullptr, int timeoutMs = 10000) {
+    bool WaitForLineStart(const std::string& prefix, std::string* rest = nullptr, int timeoutMs = kProcessWaitMs) {
         return WaitUntil(
             [&] {
                 size_t nl;
@@ -118,7 +122,7 @@ public:
             timeoutMs);
     }
     // The rest of the first whole output line that starts with prefix, or "" after timeoutMs.
-    std::string LineAfter(const std::string& prefix, int timeoutMs = 10000) {
+    std::string LineAfter(const std::string& prefix, int timeoutMs = kProcessWaitMs) {
         std::string rest;
         WaitForLineStart(prefix, &rest, timeoutMs);
         return rest;
@@ -149,7 +153,7 @@ public:
     pid_t Pid() const { return pid_; }
     // The exit status (128 + the signal when a signal ended it), waiting at most timeoutMs; -1
     // while it still runs.
-    int Wait(int timeoutMs = 10000) {
+    int Wait(int timeoutMs = kProcessWaitMs) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             int status;

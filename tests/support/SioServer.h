@@ -51,7 +51,7 @@ public:
     SioServer(const SioServer&) = delete;
     SioServer& operator=(const SioServer&) = delete;
 
-    // Starts on port (0: a free one); waits at most 15 s for the server to listen.
+    // Starts on port (0: a free one); waits at most 60 s for the server to listen.
     void Start(int port = 0) {
         const std::string script = std::string(KS_TEST_SUPPORT_DIR) + "/sio_server.py";
         std::vector<std::string> argv = {"/usr/bin/python3", script, "--port", std::to_string(port), "--cert",
@@ -61,7 +61,7 @@ public:
         argv.insert(argv.end(), options_.extra.begin(), options_.extra.end());
         process_.reset(new Process(argv, std::string(), stderr_));
         std::string line;
-        if (!process_->ReadLine(line, 15000) || line.rfind("READY ", 0) != 0)
+        if (!process_->ReadLine(line, 60000) || line.rfind("READY ", 0) != 0)
             throw std::runtime_error("the Socket.IO test server did not start: " + line + " " +
                                      ReadFile(stderr_));
         port_ = std::stoi(line.substr(6));
@@ -93,7 +93,7 @@ public:
     }
 
     // Sends a command and returns its answer; throws when the server reports a failure or
-    // does not answer within 10 s.
+    // does not answer within 60 s (a command queues behind what the server still sends).
     Json::Value Command(const Json::Value& command) {
         Json::StreamWriterBuilder w;
         w["indentation"] = "";
@@ -101,7 +101,7 @@ public:
         if (!process_->Write(text))
             throw std::runtime_error("command not written");
         std::string line;
-        if (!process_->ReadLine(line, 10000))
+        if (!process_->ReadLine(line, 60000))
             throw std::runtime_error("no answer to " + text);
         Json::Value answer = Parse(line);
         if (!answer["ok"].asBool())

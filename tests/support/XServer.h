@@ -46,7 +46,7 @@ public:
     }
     // Runs an X client (xrandr, xdotool) on this server to its end: its exit status (-1 when it
     // did not end within timeoutMs), its output in *output when given.
-    int Run(std::vector<std::string> argv, std::string* output = nullptr, int timeoutMs = 20000) const {
+    int Run(std::vector<std::string> argv, std::string* output = nullptr, int timeoutMs = kProcessWaitMs) const {
         Process p(Client(std::move(argv)));
         const int status = p.Wait(timeoutMs);
         if (output)

@@ -259,15 +259,20 @@ def on_portal_property(connection, sender, path, interface, name):
 
 
 def on_control_call(connection, sender, path, interface, method, parameters, invocation):
+    if method == "SetContent":
+        # The bytes straight from the message: unpack() makes a Python object of each byte, which
+        # for a megabyte takes minutes on a busy machine and outlasts the caller's time-out.
+        data = parameters.get_child_value(0).get_data_as_bytes().get_data()
+        content["data"], content["close"], content["size"] = bytes(data), parameters.get_child_value(1).get_boolean(), None
+        invocation.return_value(None)
+        return
     args = parameters.unpack()
     if method == "Calls":
         with lock:
             text = json.dumps(calls)
         invocation.return_value(GLib.Variant("(s)", (text,)))
         return
-    if method == "SetContent":
-        content["data"], content["close"], content["size"] = bytes(args[0]), args[1], None
-    elif method == "SetLargeContent":
+    if method == "SetLargeContent":
         content["data"], content["close"], content["size"] = b"", True, args[0]
     elif method == "EmitOwnerChanged":
         owner_change = json.loads(args[0])

@@ -43,6 +43,8 @@ packages=(
   coturn
   # the viewer benchmark's reference: a VNC server scraping an X display and its viewer
   tigervnc-scraping-server tigervnc-viewer
+  # stacks of a test's child process that does not end, printed with the failure
+  gdb
 )
 
 # One query for the whole list; a package dpkg does not know is simply not in its answer.

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -261,6 +262,22 @@ public:
     void Tell(const std::string& line) { child_->Write(line + "\n"); }
     // The child's end: its exit status (0 when its checks passed).
     int Finish(int timeoutMs = 180000) { return child_->Wait(timeoutMs); }
+    // The stacks of a child that is still running (gdb, when installed), for a failure message.
+    std::string ChildStacks() {
+        if (child_->Pid() <= 0)
+            return std::string();
+        const std::string command = "gdb -p " + std::to_string(child_->Pid()) +
+                                    " -batch -ex 'thread apply all bt 30' 2>&1";
+        std::string stacks;
+        if (FILE* gdb = popen(command.c_str(), "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof(buffer), gdb)) > 0)
+                stacks.append(buffer, n);
+            pclose(gdb);
+        }
+        return stacks;
+    }
     std::string Output() { return child_->Output(); }
 
     // Waits for the portal's dialog on the first monitor; the picture that shows it.
@@ -353,7 +370,7 @@ size_t DifferingPixels(const Picture& a, const Picture& b) {
 
 void ExpectChildPassed(Desktop& d) {
     const int status = d.Finish();
-    EXPECT_EQ(status, 0) << d.Output();
+    EXPECT_EQ(status, 0) << d.Output() << (status == -1 ? "\n--- the child has not ended:\n" + d.ChildStacks() : "");
 }
 
 // ---------------------------------------------------------------------------------------------

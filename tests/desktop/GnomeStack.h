@@ -50,24 +50,26 @@ bool WaitFor(Pred pred, int timeoutMs) {
 // The bus's socket file is made before dbus-daemon listens on it: connects again until the
 // daemon answers, for at most timeoutMs.
 inline GDBusConnection* Connect(const std::string& address, int timeoutMs = 60000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        GError* error = nullptr;
-        GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (c)
-            return c;
-        if (Clock::now() > deadline) {
-            ADD_FAILURE() << "bus " << address << ": " << error->message;
-            g_error_free(error);
-            return nullptr;
-        }
-        g_error_free(error);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    GDBusConnection* c = nullptr;
+    std::string refused;
+    const bool connected = WaitFor(
+        [&] {
+            GError* error = nullptr;
+            c = g_dbus_connection_new_for_address_sync(
+                address.c_str(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
+            if (error) {
+                refused = error->message;
+                g_error_free(error);
+            }
+            return c != nullptr;
+        },
+        timeoutMs);
+    if (!connected)
+        ADD_FAILURE() << "bus " << address << ": " << refused;
+    return c;
 }
 
 // A method call with a reply; null (and the error in *message) on failure.

@@ -59,29 +59,17 @@ RemoteDesktopPortal& Portal() {
 // ---------------------------------------------------------------------------------------------
 // Child side
 
-// Dispatches the default main context (the portal's replies) for ms milliseconds.
-void Pump(int ms) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    do {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (Clock::now() < end);
-}
-
-// Dispatches the main context until pred holds; false after timeoutMs.
+// Dispatches the default main context (the portal's replies) until pred holds; false after
+// timeoutMs.
 template <class Pred>
 bool PumpUntil(Pred pred, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (pred())
-            return true;
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return kstest::Eventually(
+        [&] {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            return pred();
+        },
+        timeoutMs);
 }
 
 void Say(const std::string& line) {
@@ -685,7 +673,7 @@ TEST(GnomePortal, PauseResumeAndTheIntervalFromTheStart) {
         capture.manager().pause();
         ASSERT_TRUE(PumpUntil([&] { return log.Count(" paused") > streamPauses; }, 120000));
         const int paused = capture.Fresh(0);
-        Pump(3000);
+        PumpUntil([] { return false; }, 3000);  // the window in which nothing may come
         EXPECT_EQ(capture.Fresh(0), paused);
         capture.manager().resume();
         EXPECT_TRUE(PumpUntil([&] { return capture.Fresh(0) > paused + 3; }, 120000));

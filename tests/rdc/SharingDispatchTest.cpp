@@ -54,10 +54,7 @@ std::vector<uint32_t> EchoedMonitors(const Message& echo) {
 class SharingDispatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        env.Unset("DISPLAY");
-        env.Unset("WAYLAND_DISPLAY");
-        env.Set("TMPDIR", tmp.str());
-        env.Set("XDG_RUNTIME_DIR", tmp.str());
+        WithoutDesktop(env, tmp);
     }
     void TearDown() override { EXPECT_TRUE(EndServer(server)); }
 

@@ -33,10 +33,7 @@ using TQ::Clipboard_Lite::File;
 class SharingFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        env.Unset("DISPLAY");
-        env.Unset("WAYLAND_DISPLAY");
-        env.Set("XDG_RUNTIME_DIR", tmp.str());
-        env.Set("TMPDIR", tmp.str());
+        WithoutDesktop(env, tmp);
         std::filesystem::create_directories(local);
         server->Launch(EncodingType::VP8, 70, false, 10);
     }

@@ -28,10 +28,7 @@ using corvane::rdc::protocol::SessionConfigMessage;
 class SharingHandOffTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        env.Unset("DISPLAY");
-        env.Unset("WAYLAND_DISPLAY");
-        env.Set("XDG_RUNTIME_DIR", tmp.str());
-        env.Set("TMPDIR", tmp.str());
+        WithoutDesktop(env, tmp);
     }
     void TearDown() override { EXPECT_TRUE(EndServer(server)); }
 

@@ -23,13 +23,23 @@
 #include "rdc/RDCMessages.h"
 #include "rdc/RDCServer.h"
 #include "rdc/RDCServerSeams.h"
+#include "tests/desktop/Servers.h"
 #include "tests/rdc/WireSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/TempDir.h"
 
 namespace sharingtest {
 
 namespace sc = TQ::Screen_Capture;
+
+// A process without a desktop: no display to reach, runtime and temporary files in tmp.
+inline void WithoutDesktop(desktoptest::ScopedEnv& env, const kstest::TempDir& tmp) {
+    env.Unset("DISPLAY");
+    env.Unset("WAYLAND_DISPLAY");
+    env.Set("XDG_RUNTIME_DIR", tmp.str());
+    env.Set("TMPDIR", tmp.str());
+}
 using corvane::rdc::protocol::MessageHeader;
 using corvane::rdc::protocol::MessageKind;
 using corvane::rdc::protocol::MessageReader;

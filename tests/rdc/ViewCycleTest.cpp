@@ -18,10 +18,7 @@ using corvane::rdc::protocol::EncodingType;
 class ViewCycleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        env.Unset("DISPLAY");
-        env.Unset("WAYLAND_DISPLAY");
-        env.Set("XDG_RUNTIME_DIR", tmp.str());
-        env.Set("TMPDIR", tmp.str());
+        WithoutDesktop(env, tmp);
         previous_ = RDCClientBackend::SetFrontendFactory(
             [this](uint32_t id,
                    std::shared_ptr<RDCClientBackend> backend) -> std::shared_ptr<RDCClientFrontendBase> {

@@ -458,7 +458,9 @@ TEST_F(SharingDispatchTest, StartViewStopCyclesLeaveNothingBehind) {
         ended.push_back(connection);
         server->Terminate();
         connection.reset();
-        ASSERT_EQ(kstest::ThreadCount(), threads) << "cycle " << cycle;
+        // A thread let go on its own (its owner ended on it) is joined once it has ended.
+        ASSERT_TRUE(kstest::Eventually([&] { return kstest::ThreadCount() == threads; }, 60000))
+            << "cycle " << cycle << ": " << kstest::ThreadCount() << " threads, " << threads << " before";
     }
     EXPECT_EQ(DescriptorCount(), descriptors);
     for (const auto& weak : ended)

@@ -11,7 +11,9 @@
 # Everything runs inside a private network namespace (scripts/private-net.sh), as in
 # scripts/test.sh. Build first; logs go to <build-dir>/stress/.
 #   scripts/stress-tests.sh [build-dir]        (default: build)
-# STRESS_DRY_RUN=1 prints the steps without running them. Exit status 0 only when nothing failed.
+# STRESS_DRY_RUN=1 prints the steps without running them. STRESS_STEPS chooses among them
+# ("loaded two-cores whole", the default), e.g. to run the whole programs from a second copy at
+# the same time; STRESS_LOGS puts the logs elsewhere. Exit status 0 only when nothing failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,7 +28,8 @@ load=${LOAD:-8}
 two_core_load=${TWO_CORE_LOAD:-4}
 dry=${STRESS_DRY_RUN:-}
 whole_timeout=${WHOLE_TIMEOUT:-3600}
-logs="$build/stress"
+steps=" ${STRESS_STEPS:-loaded two-cores whole} "
+logs=${STRESS_LOGS:-$build/stress}
 rm -rf "$logs"
 mkdir -p "$logs"
 failures="$logs/failures.txt"
@@ -140,22 +143,28 @@ whole_run() {
   fi
 }
 
-start_build_load
-start_busy "$load"
-for ((r = 1; r <= runs; r++)); do
-  ctest_run "loaded-$r" ctest -j8
-done
-stop_load
+if [[ $steps == *" loaded "* ]]; then
+  start_build_load
+  start_busy "$load"
+  for ((r = 1; r <= runs; r++)); do
+    ctest_run "loaded-$r" ctest -j8
+  done
+  stop_load
+fi
 
-start_busy "$two_core_load" 0,1
-ctest_run two-cores taskset -c 0,1 ctest -j2
-stop_load
+if [[ $steps == *" two-cores "* ]]; then
+  start_busy "$two_core_load" 0,1
+  ctest_run two-cores taskset -c 0,1 ctest -j2
+  stop_load
+fi
 
-for program in "$build"/tests/*/*_tests; do
-  name=$(basename "$program")
-  whole_run "$name-whole" "$program"
-  whole_run "$name-shuffled" "$program" --gtest_shuffle --gtest_repeat=3
-done
+if [[ $steps == *" whole "* ]]; then
+  for program in "$build"/tests/*/*_tests; do
+    name=$(basename "$program")
+    whole_run "$name-whole" "$program"
+    whole_run "$name-shuffled" "$program" --gtest_shuffle --gtest_repeat=3
+  done
+fi
 
 cores=$(find "$build" -type f \( -name core -o -name 'core.[0-9]*' \) -newer "$started" 2>/dev/null || true)
 rm -f "$started"

@@ -98,22 +98,30 @@ RemoteDesktopPortal::StreamRecord* RemoteDesktopPortal::FindDelegate(ScreenCastD
     return nullptr;
 }
 
+// PipeWire's data thread delivers frames under the streams mutex, and activating, connecting or
+// disconnecting a stream waits for that thread: those calls are made without the streams mutex.
+// A stream is created and destroyed only under the connection mutex or on the loop thread, so
+// one found under the connection mutex and the loop lock stays while they are held.
+pw_stream* RemoteDesktopPortal::DelegateStream(ScreenCastDelegate* delegate) {
+    std::lock_guard<std::mutex> lock(streamsMutex_);
+    StreamRecord* r = FindDelegate(delegate);
+    return r ? r->stream : nullptr;
+}
+
 void RemoteDesktopPortal::PauseStream(ScreenCastDelegate* delegate) {
     std::lock_guard<std::mutex> connection(pipewireMutex_);
     LoopLock loop(threadLoop_);
-    std::lock_guard<std::mutex> lock(streamsMutex_);
-    StreamRecord* r = FindDelegate(delegate);
-    if (r && r->stream && PipeWire().stream_get_state(r->stream, nullptr) == PW_STREAM_STATE_STREAMING)
-        PipeWire().stream_set_active(r->stream, false);
+    pw_stream* stream = DelegateStream(delegate);
+    if (stream && PipeWire().stream_get_state(stream, nullptr) == PW_STREAM_STATE_STREAMING)
+        PipeWire().stream_set_active(stream, false);
 }
 
 void RemoteDesktopPortal::ResumeStream(ScreenCastDelegate* delegate) {
     std::lock_guard<std::mutex> connection(pipewireMutex_);
     LoopLock loop(threadLoop_);
-    std::lock_guard<std::mutex> lock(streamsMutex_);
-    StreamRecord* r = FindDelegate(delegate);
-    if (r && r->stream && PipeWire().stream_get_state(r->stream, nullptr) == PW_STREAM_STATE_PAUSED)
-        PipeWire().stream_set_active(r->stream, true);
+    pw_stream* stream = DelegateStream(delegate);
+    if (stream && PipeWire().stream_get_state(stream, nullptr) == PW_STREAM_STATE_PAUSED)
+        PipeWire().stream_set_active(stream, true);
 }
 
 void RemoteDesktopPortal::SetStreamFrameRate(ScreenCastDelegate* delegate, unsigned framesPerSecond) {
@@ -249,19 +257,26 @@ void RemoteDesktopPortal::OnGlobalRemove(void* data, uint32_t id) {
 // Runs on the loop thread with the loop lock held.
 void RemoteDesktopPortal::StreamLost(uint32_t id) {
     const PipeWireFunctions& pw = PipeWire();
-    bool any = false;
-    bool lost = false;
+    std::vector<StreamRecord*> gone;
     {
         std::lock_guard<std::mutex> lock(streamsMutex_);
-        for (StreamRecord& r : streams_) {
-            if (r.nodeId == id && r.stream) {
-                pw.stream_disconnect(r.stream);
-                pw.stream_destroy(r.stream);
-                r.stream = nullptr;
-                lost = true;
-            }
+        for (StreamRecord& r : streams_)
+            if (r.nodeId == id && r.stream)
+                gone.push_back(&r);
+    }
+    // Records are erased only once this loop has stopped.
+    for (StreamRecord* r : gone) {
+        pw.stream_disconnect(r->stream);
+        pw.stream_destroy(r->stream);
+    }
+    const bool lost = !gone.empty();
+    bool any = false;
+    {
+        std::lock_guard<std::mutex> lock(streamsMutex_);
+        for (StreamRecord* r : gone)
+            r->stream = nullptr;
+        for (const StreamRecord& r : streams_)
             any = any || r.stream != nullptr;
-        }
     }
     // The reload stops this loop, so it is asked for from the default main context.
     if (lost && !any)
@@ -363,50 +378,72 @@ void RemoteDesktopPortal::ConnectPipeWire(int fd) {
     if (registry_)
         pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
 
-    std::lock_guard<std::mutex> streams(streamsMutex_);
-    for (StreamRecord& r : streams_) {
-        if (r.nodeId == kUnknownNode)
-            continue;
-        r.portal = this;
-        r.stream = pw.stream_new(core_, "ks2-stream", pw.properties_new_string("pipewire.client.reuse=1"));
-        if (!r.stream) {
-            LogError("%s", "Failed to create PipeWire stream\n");
-            continue;
+    struct NewStream {
+        pw_stream* stream;
+        uint32_t nodeId, frameRate;
+    };
+    std::vector<NewStream> made;
+    {
+        std::lock_guard<std::mutex> streams(streamsMutex_);
+        for (StreamRecord& r : streams_) {
+            if (r.nodeId == kUnknownNode)
+                continue;
+            r.portal = this;
+            r.stream = pw.stream_new(core_, "ks2-stream", pw.properties_new_string("pipewire.client.reuse=1"));
+            if (!r.stream) {
+                LogError("%s", "Failed to create PipeWire stream\n");
+                continue;
+            }
+            r.updateEvent = pw_loop_add_event(pwLoop, OnUpdateParams, &r);
+            pw.stream_add_listener(r.stream, &r.streamListener, &streamEvents, &r);
+            made.push_back({r.stream, r.nodeId, r.frameRate});
         }
-        r.updateEvent = pw_loop_add_event(pwLoop, OnUpdateParams, &r);
-        pw.stream_add_listener(r.stream, &r.streamListener, &streamEvents, &r);
+    }
+    // Connected without the streams mutex: an earlier stream may already deliver frames.
+    for (const NewStream& n : made) {
         uint8_t buffer[4096];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
         // The rate a delegate asked for before the stream existed applies from the start.
         std::vector<const spa_pod*> params =
-            BuildVideoFormatParams(&builder, r.frameRate == kUnknownNode ? kDefaultRate : r.frameRate);
+            BuildVideoFormatParams(&builder, n.frameRate == kUnknownNode ? kDefaultRate : n.frameRate);
         if (pw.stream_connect(
-                r.stream, PW_DIRECTION_INPUT, r.nodeId,
+                n.stream, PW_DIRECTION_INPUT, n.nodeId,
                 static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
                 params.data(), static_cast<uint32_t>(params.size())) != 0)
             LogError("%s", "Could not connect pipewire stream.\n");
     }
 }
 
+// Called with the connection mutex held.
 void RemoteDesktopPortal::DisconnectPipeWire() {
     const PipeWireFunctions& pw = PipeWire();
-    std::lock_guard<std::mutex> connection(pipewireMutex_);
     if (!threadLoop_)
         return;
-    // Nothing runs on the loop thread any more once it stopped; no frame is in delivery then.
+    // Nothing runs on the loop thread any more once it stopped. PipeWire's data thread may still
+    // be delivering a frame under the streams mutex, and a stream's disconnect waits for it: the
+    // streams are disconnected without that mutex, and the records stay until they are.
     pw.thread_loop_stop(threadLoop_);
     pw_loop* pwLoop = pw.thread_loop_get_loop(threadLoop_);
+    std::vector<StreamRecord*> records;
     {
         std::lock_guard<std::mutex> lock(streamsMutex_);
-        for (StreamRecord& r : streams_) {
-            if (r.stream) {
-                pw.stream_disconnect(r.stream);
-                pw.stream_destroy(r.stream);
-                r.stream = nullptr;
-            }
-            if (r.updateEvent)
-                pw_loop_destroy_source(pwLoop, r.updateEvent);
-            r.updateEvent = nullptr;
+        for (StreamRecord& r : streams_)
+            if (r.stream || r.updateEvent)
+                records.push_back(&r);
+    }
+    for (StreamRecord* r : records) {
+        if (r->stream) {
+            pw.stream_disconnect(r->stream);
+            pw.stream_destroy(r->stream);
+        }
+        if (r->updateEvent)
+            pw_loop_destroy_source(pwLoop, r->updateEvent);
+    }
+    {
+        std::lock_guard<std::mutex> lock(streamsMutex_);
+        for (StreamRecord* r : records) {
+            r->stream = nullptr;
+            r->updateEvent = nullptr;
         }
     }
     if (registry_)

@@ -411,9 +411,11 @@ void RemoteDesktopPortal::CloseSession() {
 }
 
 void RemoteDesktopPortal::EndSession(bool keepDelegates) {
-    // The loop stops first: nothing that waits for it may hold the streams mutex.
-    DisconnectPipeWire();
+    // The loop stops first: nothing that waits for it may hold the streams mutex. The records
+    // are erased under the connection mutex too, which a disconnect in progress holds.
     {
+        std::lock_guard<std::mutex> connection(pipewireMutex_);
+        DisconnectPipeWire();
         std::lock_guard<std::mutex> lock(streamsMutex_);
         if (!keepDelegates) {
             streams_.clear();

@@ -194,6 +194,7 @@ private:
     // the thread-loop lock before streamsMutex_.
     void ConnectPipeWire(int fd);
     void DisconnectPipeWire();
+    pw_stream* DelegateStream(ScreenCastDelegate* delegate);
     StreamRecord* FindDelegate(ScreenCastDelegate* delegate);
     void StreamLost(uint32_t id);
     static void OnCoreInfo(void* portal, const pw_core_info* info);

@@ -129,7 +129,12 @@ public:
         RunOnObjectThread([self, image] {
             const QImage picture = Wrap(image);
             RDCWindow* window = self->Window();
-            if (window && !picture.isNull())
+            if (!window)
+                return;
+            // A failure posted before this picture ran before it too: the picture ends it.
+            window->SetReceiving(true);
+            window->SetCaptureFailed(0);
+            if (!picture.isNull())
                 window->RenderWidget()->DrawImage(picture, QPoint(image.X, image.Y), image.Arrival);
         });
     }

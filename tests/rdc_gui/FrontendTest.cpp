@@ -109,6 +109,16 @@ TEST(Frontend, ReceivingFlagFollowsPicturesAndFailures) {
     OffGuiThread([&] { frontend->OnFrameChanged(Solid(0, 0, 4, 4, 0x00FFFFFF)); });
     EXPECT_TRUE(frontend->IsReceivingFrames());
     EXPECT_EQ(window->CaptureFailure(), 0u);
+
+    // A failure and a picture right after it, both sent before the GUI thread handled either:
+    // the window ends live, showing the picture.
+    std::thread([&] {
+        frontend->OnCaptureFailed(111);
+        frontend->OnFrameChanged(Solid(0, 0, 4, 4, 0x00445566));
+    }).join();
+    EXPECT_TRUE(SpinUntil([&] { return window->RenderWidget()->Image().pixel(3, 3) == 0xFF445566; }));
+    EXPECT_TRUE(frontend->IsReceivingFrames());
+    EXPECT_EQ(window->CaptureFailure(), 0u);
 }
 
 TEST(Frontend, VisibleRectOnlyForAShownWindow) {

@@ -38,6 +38,11 @@ public:
     uint32_t GetCurrentFrame() const { return CurrentFrame.load(std::memory_order_relaxed); }
     // The quality the codec encodes with now; the rate control may have moved it.
     int GetQuality() const { return Quality.load(); }
+    // The newest frame the viewer's acknowledgements have reached.
+    uint32_t GetLastFrameAck() {
+        std::lock_guard<std::mutex> lock(Lock);
+        return LastFrameAck;
+    }
 
 protected:
     // Restarts the rate control and its statistics for a new stream.

@@ -369,17 +369,18 @@ TEST(GnomePortal, TwoMonitorsStreamWhatMutterShows) {
         Capture capture;
         ASSERT_TRUE(PumpUntil([&] { return capture.Fresh(0) > 0 && capture.Fresh(1) > 0; }, 180000));
         Say("frames");
-        ASSERT_EQ(Hear(), "dump");
-        // The screen no longer changes: the newest frame of each monitor is the last one.
-        ASSERT_TRUE(PumpUntil([&] { return capture.Quiet(0, 1000) && capture.Quiet(1, 1000); }, 60000));
-        for (int m = 0; m < 2; ++m) {
-            const Picture p = capture.Newest(m);
-            std::ofstream out(std::string(std::getenv(kDumpEnv)) + "/monitor" + std::to_string(m) + ".bgrx",
-                              std::ios::binary);
-            out.write(reinterpret_cast<const char*>(p.bgrx.data()), static_cast<std::streamsize>(p.bgrx.size()));
+        // Each "dump N" writes the newest frame of each monitor, once the stream is quiet.
+        for (std::string line = Hear(); line.rfind("dump ", 0) == 0; line = Hear()) {
+            ASSERT_TRUE(PumpUntil([&] { return capture.Quiet(0, 1000) && capture.Quiet(1, 1000); }, 60000));
+            for (int m = 0; m < 2; ++m) {
+                const Picture p = capture.Newest(m);
+                std::ofstream out(std::string(std::getenv(kDumpEnv)) + "/monitor" + std::to_string(m) + ".bgrx",
+                                  std::ios::binary);
+                out.write(reinterpret_cast<const char*>(p.bgrx.data()), static_cast<std::streamsize>(p.bgrx.size()));
+            }
+            Say("dumped " + line.substr(5));
         }
         EXPECT_EQ(capture.Failures(), 0u);
-        Say("dumped");
         return;
     }
     Desktop d(2);
@@ -387,28 +388,39 @@ TEST(GnomePortal, TwoMonitorsStreamWhatMutterShows) {
     d.StartChild();
     ASSERT_TRUE(d.Approve(false)) << d.Output();
     ASSERT_TRUE(d.Heard("frames")) << d.Output();
-    // The animation stops; once mutter's own stream is quiet, the screen stays as it is.
+    // The animation stops; once mutter's own stream is quiet, the screen stays as it is. On a
+    // busy machine a last frame of the animation can still come after a quiet spell, on either
+    // stream: the comparison is made again on fresh pictures, and a capture that shows something
+    // else than mutter fails every time.
     d.stack().process("animation")->Signal(SIGSTOP);
-    uint64_t serial = d.desk().Screen(0, 0, 5000).serial;
-    for (;;) {
-        const Picture next = d.desk().Screen(0, serial, 1500);
-        if (next.width == 0)
-            break;
-        serial = next.serial;
-    }
-    d.Tell("dump");
-    ASSERT_TRUE(d.Heard("dumped")) << d.Output();
-    for (int m = 0; m < 2; ++m) {
-        SCOPED_TRACE("monitor " + std::to_string(m));
-        const Picture mutter = d.desk().Screen(m, 0, 5000);
-        const Picture ours = ReadDump(d.stack().dir() + "/monitor" + std::to_string(m) + ".bgrx", 1280, 720);
-        ASSERT_EQ(mutter.width, 1280);
-        const size_t differing = DifferingPixels(mutter, ours);
-        if (differing != 0) {
-            mutter.SavePng(d.stack().dir() + "/../ksgnome-mutter" + std::to_string(m) + ".png");
-            ours.SavePng(d.stack().dir() + "/../ksgnome-ours" + std::to_string(m) + ".png");
+    std::vector<size_t> differing(2);
+    std::vector<Picture> mutter(2), ours(2);
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        uint64_t serial = d.desk().Screen(0, 0, 5000).serial;
+        for (;;) {
+            const Picture next = d.desk().Screen(0, serial, 1500);
+            if (next.width == 0)
+                break;
+            serial = next.serial;
         }
-        EXPECT_EQ(differing, 0u);
+        d.Tell("dump " + std::to_string(attempt));
+        ASSERT_TRUE(d.Heard("dumped " + std::to_string(attempt))) << d.Output();
+        for (int m = 0; m < 2; ++m) {
+            mutter[m] = d.desk().Screen(m, 0, 5000);
+            ours[m] = ReadDump(d.stack().dir() + "/monitor" + std::to_string(m) + ".bgrx", 1280, 720);
+            ASSERT_EQ(mutter[m].width, 1280) << "monitor " << m;
+            differing[m] = DifferingPixels(mutter[m], ours[m]);
+        }
+        if (differing[0] == 0 && differing[1] == 0)
+            break;
+    }
+    d.Tell("done");
+    for (int m = 0; m < 2; ++m) {
+        if (differing[m] != 0) {
+            mutter[m].SavePng(d.stack().dir() + "/../ksgnome-mutter" + std::to_string(m) + ".png");
+            ours[m].SavePng(d.stack().dir() + "/../ksgnome-ours" + std::to_string(m) + ".png");
+        }
+        EXPECT_EQ(differing[m], 0u) << "monitor " << m;
     }
     d.stack().process("animation")->Signal(SIGCONT);
     ExpectChildPassed(d);

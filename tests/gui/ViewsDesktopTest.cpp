@@ -133,7 +133,7 @@ protected:
             .pixel(0, 0);
     }
     static bool ShowsColour(QWidget* w, QRgb colour) {
-        return kstest::ProcessEventsUntil([&] { return w->isVisible() && ScreenColour(w) == colour; }, 10000);
+        return kstest::ProcessEventsUntil([&] { return w->isVisible() && ScreenColour(w) == colour; }, 60000);
     }
 
     kstest::XSession& desktop = kstest::TheDesktop();

@@ -299,11 +299,15 @@ TEST_F(ActivationTest, ExternalAddressesOnlyWhenAllowed) {
             Drain();
             for (const char* external : {"198.51.100.7", "198.51.100.8"}) {
                 const std::string key = std::string(external) + ":" + Port();
-                EXPECT_EQ(DiffsWith([&](const Json::Value& n) {
-                              return n["addr"].isMember(key) && n["addr"][key].isObject();
-                          }),
-                          allow[0] == '1' ? size_t(round) : 0u)
-                    << key;
+                const auto with = [&] {
+                    return DiffsWith([&](const Json::Value& n) {
+                        return n["addr"].isMember(key) && n["addr"][key].isObject();
+                    });
+                };
+                // The hub reads the round's message on its own time.
+                const size_t expected = allow[0] == '1' ? size_t(round) : 0u;
+                kstest::Eventually([&] { return with() == expected; }, 60000);
+                EXPECT_EQ(with(), expected) << key;
             }
         }
         Hub::instance().close();

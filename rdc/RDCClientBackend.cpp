@@ -188,7 +188,23 @@ RDCClientBackend::FrontendFactory RDCClientBackend::SetFrontendFactory(FrontendF
 RDCClientBackend::RDCClientBackend()
     : decoder_(WorkLoop::Create("decoder")),
       renderer_(WorkLoop::Create("renderer")),
-      sender_(WorkLoop::Create("sender")) {}
+      sender_(WorkLoop::Create("sender")),
+      files_(Sender::Viewer, [this] {
+          // Called only from calls into the peer, which the session outlives.
+          corvane::rdc::ClipboardFilePeer::Hooks hooks;
+          hooks.answer = [this](const RDCConnectionPtr& connection, const BufferPtr& answer) {
+              sender_->Post([connection, answer] { connection->Send(answer->data(), answer->size()); });
+          };
+          hooks.receiving = [this] {
+              for (const auto& entry : CopyFrontends())
+                  entry.second->OnFileTransferStarted();
+          };
+          hooks.received = [this] {
+              for (const auto& entry : CopyFrontends())
+                  entry.second->OnFileTransferFinished();
+          };
+          return hooks;
+      }()) {}
 
 RDCClientBackend::~RDCClientBackend() {
     Terminate();
@@ -320,49 +336,45 @@ bool RDCClientBackend::Begin(EncodingType encoding, int quality, bool greyscale,
 void RDCClientBackend::StartClipboard() {
     namespace cl = TQ::Clipboard_Lite;
     std::weak_ptr<RDCClientBackend> weak = weak_from_this();
-    // The manager opens a display connection: not while capture threads open theirs.
-    std::lock_guard<std::recursive_mutex> xlib(TQ::Screen_Capture::XlibConnectionMutex());
     // Each forwarder logs under its own signature, the callback's, when its send fails.
-    auto manager =
-        cl::CreateClipboardConfiguration()
-            ->onText([weak](const std::string& text) {
-                ORV_LOGGER(log);
-                auto self = weak.lock();
-                if (self && !self->SendClipboardChanged(text))
-                    log.Warning("SendClipboardChanged(text) failed");
-            })
-            ->onImage([weak](const cl::Image& image) {
-                ORV_LOGGER(log);
-                auto self = weak.lock();
-                if (self && !self->SendClipboardChanged(image))
-                    log.Warning("SendClipboardChanged(image) failed");
-            })
-            ->onFiles([weak](int listId, const std::vector<std::shared_ptr<cl::File>>& files) {
-                ORV_LOGGER(log);
-                auto self = weak.lock();
-                if (self && !self->SendClipboardChanged(listId, files))
-                    log.Warning("SendClipboardChanged(files) failed");
-            })
-            ->onFile([weak](int listId, std::shared_ptr<cl::File> file) {
-                ORV_LOGGER(log);
-                auto self = weak.lock();
-                if (self && !self->SendFileStream(listId, file, false))
-                    log.Warning("SendFileStream failed");
-            })
-            ->onFileListReleased([weak](int listId) {
-                ORV_LOGGER(log);
-                auto self = weak.lock();
-                if (self && !self->SendFileStreamEnd(listId))
-                    log.Warning("SendFileStreamEnd failed");
-            })
-            ->onFileRangeRequest([weak](int, int listId, int fileIndex, uint64_t offset, size_t size) {
-                ORV_LOGGER(log);
-                auto self = weak.lock();
-                if (self && !self->SendFileRangeRequest(listId, fileIndex, offset, size))
-                    log.Warning("SendFileRangeRequest failed");
-            })
-            ->run();
-    std::atomic_store(&clipboard_, manager);
+    corvane::rdc::ClipboardFilePeer::Local local;
+    local.text = [weak](const std::string& text) {
+        ORV_LOGGER(log);
+        auto self = weak.lock();
+        if (self && !self->SendClipboardChanged(text))
+            log.Warning("SendClipboardChanged(text) failed");
+    };
+    local.image = [weak](const cl::Image& image) {
+        ORV_LOGGER(log);
+        auto self = weak.lock();
+        if (self && !self->SendClipboardChanged(image))
+            log.Warning("SendClipboardChanged(image) failed");
+    };
+    local.files = [weak](int listId, const std::vector<std::shared_ptr<cl::File>>& files) {
+        ORV_LOGGER(log);
+        auto self = weak.lock();
+        if (self && !self->SendClipboardChanged(listId, files))
+            log.Warning("SendClipboardChanged(files) failed");
+    };
+    local.file = [weak](int listId, std::shared_ptr<cl::File> file) {
+        ORV_LOGGER(log);
+        auto self = weak.lock();
+        if (self && !self->SendFileStream(listId, file, false))
+            log.Warning("SendFileStream failed");
+    };
+    local.released = [weak](int listId) {
+        ORV_LOGGER(log);
+        auto self = weak.lock();
+        if (self && !self->SendFileStreamEnd(listId))
+            log.Warning("SendFileStreamEnd failed");
+    };
+    local.rangeRequest = [weak](int, int listId, int fileIndex, uint64_t offset, size_t size) {
+        ORV_LOGGER(log);
+        auto self = weak.lock();
+        if (self && !self->SendFileRangeRequest(listId, fileIndex, offset, size))
+            log.Warning("SendFileRangeRequest failed");
+    };
+    files_.StartClipboard(local);
 }
 
 // The connection of a launch by host and port while it is not a transport yet: the connector's
@@ -644,27 +656,12 @@ void RDCClientBackend::TearDown(const std::shared_ptr<PendingConnect>& pending) 
     // Receive threads, the connection thread, a closed window's ending thread (but the
     // calling one).
     threads_.Join();
-    pusher_.Stop();
-    auto clipboard = std::atomic_exchange(&clipboard_, std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager>());
-    auto* manager = dynamic_cast<TQ::Clipboard_Lite::Clipboard_Manager*>(clipboard.get());
-    if (manager && manager->OnEventThread()) {
-        // The session ends on the manager's own thread (its last holder let go in a forwarder):
-        // the manager ends on another thread, which waits for this one.
-        corvane::rdc::OwnedThreads ender;
-        ender.Start([last = std::move(clipboard)]() mutable {
-            std::lock_guard<std::recursive_mutex> xlib(TQ::Screen_Capture::XlibConnectionMutex());
-            last.reset();
-        });
-        ender.Release();  // joined once it has ended
-    } else if (clipboard) {
-        std::lock_guard<std::recursive_mutex> xlib(TQ::Screen_Capture::XlibConnectionMutex());
-        clipboard.reset();
-    }
-    if (connection) {
-        std::lock_guard<std::mutex> guard(fileLock_);
-        corvane::rdc::received::RemoveCurrent(*connection);
-        offeredLists_.clear();
-    }
+    // The push, then the clipboard manager (on a thread of the peer's when this is the
+    // manager's own event thread, whose last holder let go in a forwarder).
+    files_.Stop();
+    if (connection)
+        files_.ConnectionEnded(*connection);
+    files_.ForgetOffers();
     for (const auto& entry : CopyFrontends()) {
         NotifyCaptureFailed(entry.second->GetMonitorId(), 107);
         entry.second->OnFileTransferFinished();
@@ -756,40 +753,11 @@ void RDCClientBackend::NetworkWorker(const RDCConnectionPtr& connection, const T
             case MessageKind::CaptureFail:
                 OnCaptureFail(header.Monitor, header.Value);
                 break;
-            case MessageKind::CutText:
-                running = OnCutText(reader, header);
-                break;
-            case MessageKind::ClipboardImage:
-                running = OnClipboardImage(reader, header);
-                break;
-            case MessageKind::FileList:
-                running = OnFileList(connection, reader, header);
-                break;
-            case MessageKind::FileChunk:
-                running = corvane::rdc::ReceiveFileChunk(*connection, fileLock_, reader, header);
-                break;
-            case MessageKind::FileOffer:
-                running = OnFileOffer(connection, reader, header);
-                break;
-            case MessageKind::FileListRelease: {
-                std::lock_guard<std::mutex> guard(fileLock_);
-                offeredLists_.erase(static_cast<int>(header.ListId));
-                break;
-            }
-            case MessageKind::FileRangeRequest:
-                OnFileRangeRequest(connection, header);
-                break;
-            case MessageKind::FileRangeData:
-                running = OnFileRangeData(connection, reader, header);
-                break;
-            case MessageKind::FilesPushed:
-                connection->Mode = 1;
-                break;
-            case MessageKind::FilesOffered:
-                connection->Mode = 2;
-                break;
             default:
-                // Reserved headers are read whole; an unknown type was its byte alone.
+                // The clipboard, files and the file mode; reserved headers are read whole, an
+                // unknown type was its byte alone.
+                if (corvane::rdc::ClipboardFilePeer::Handles(header.Kind))
+                    running = files_.Receive(connection, reader, header);
                 break;
         }
     }
@@ -1204,13 +1172,13 @@ RDCConnectionPtr RDCClientBackend::SendableConnection() const {
 bool RDCClientBackend::SendClipboardChanged(const std::string& text) {
     if (!SendableConnection())
         return false;
-    return SendMessage(CutTextMessage::Build(viewer::CutText, text), true);
+    return SendMessage(files_.Text(text), true);
 }
 
 bool RDCClientBackend::SendClipboardChanged(const TQ::Clipboard_Lite::Image& image) {
     if (!SendableConnection())
         return false;
-    return SendMessage(ClipboardImageMessage::Build(viewer::ClipboardImage, image), true);
+    return SendMessage(files_.Image(image), true);
 }
 
 bool RDCClientBackend::SendClipboardChanged(int listId,
@@ -1240,7 +1208,7 @@ bool RDCClientBackend::SendClipboardChanged(int listId,
             entry.second->OnFileTransferFinished();
         frontends->clear();
     };
-    pusher_.Start(viewer::FileList, viewer::FileChunk, static_cast<uint32_t>(listId), files, std::move(hooks));
+    files_.Push(listId, files, std::move(hooks));
     return true;
 }
 
@@ -1254,11 +1222,7 @@ bool RDCClientBackend::SendFileStream(int listId, TQ::Clipboard_Lite::File::Ptr 
     auto connection = SendableConnection();
     if (!connection || connection->Mode <= 1)
         return false;
-    {
-        std::lock_guard<std::mutex> guard(fileLock_);
-        offeredLists_[listId].push_back(file);
-    }
-    auto message = FileOfferMessage::Build(viewer::FileOffer, static_cast<uint32_t>(listId), file, flag);
+    auto message = files_.Offer(listId, file, flag);
     return message && connection->Send(message->data(), message->size());
 }
 
@@ -1266,112 +1230,11 @@ bool RDCClientBackend::SendFileStreamEnd(int listId) {
     auto connection = SendableConnection();
     if (!connection || connection->Mode <= 1)
         return false;
-    return SendMessage(FileListReleaseMessage::Build(viewer::FileListRelease, static_cast<uint32_t>(listId)), false);
+    return SendMessage(files_.Release(listId), false);
 }
 
 bool RDCClientBackend::SendFileRangeRequest(int listId, int fileIndex, uint64_t offset, size_t size) {
     if (!SendableConnection())
         return false;
-    return SendMessage(FileRangeRequestMessage::Build(viewer::FileRangeRequest, static_cast<uint32_t>(listId),
-                                                      static_cast<uint32_t>(fileIndex), offset,
-                                                      static_cast<uint32_t>(std::min<size_t>(size, 0xFFFFFFFFu))),
-                       false);
-}
-
-bool RDCClientBackend::OnCutText(MessageReader& reader, const MessageHeader& header) {
-    if (header.Length == 0)
-        return true;
-    if (!reader.ReadPayload())
-        return false;
-    const std::string text(reinterpret_cast<const char*>(reader.Payload()), header.Length);
-    if (auto clipboard = GetClipboard())
-        clipboard->copyText(text);
-    return true;
-}
-
-bool RDCClientBackend::OnClipboardImage(MessageReader& reader, const MessageHeader& header) {
-    if (header.Length == 0)
-        return true;
-    if (!reader.ReadPayload())
-        return false;
-    TQ::Clipboard_Lite::Image image;
-    if (!corvane::rdc::ReadClipboardImage(header, reader.Payload(), image))
-        return true;
-    if (auto clipboard = GetClipboard())
-        clipboard->copyImage(image);
-    return true;
-}
-
-bool RDCClientBackend::OnFileList(const RDCConnectionPtr& connection, MessageReader& reader,
-                                  const MessageHeader& header) {
-    const auto frontends = CopyFrontends();
-    if (header.Length == 0) {
-        std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>> files;
-        {
-            std::lock_guard<std::mutex> guard(fileLock_);
-            files = corvane::rdc::received::End(*connection);
-        }
-        if (files.empty())
-            return true;
-        if (auto clipboard = GetClipboard())
-            clipboard->copyFiles(files);
-        for (const auto& entry : frontends)
-            entry.second->OnFileTransferFinished();
-        return true;
-    }
-    if (!reader.ReadPayload())
-        return false;
-    const std::string name(reinterpret_cast<const char*>(reader.Payload()), header.Length);
-    {
-        std::lock_guard<std::mutex> guard(fileLock_);
-        corvane::rdc::received::Entry(*connection, header.ListId, name);
-    }
-    for (const auto& entry : frontends)
-        entry.second->OnFileTransferStarted();
-    return true;
-}
-
-bool RDCClientBackend::OnFileOffer(const RDCConnectionPtr& connection, MessageReader& reader,
-                                   const MessageHeader& header) {
-    auto clipboard = GetClipboard();
-    if (header.Length == 0) {
-        if (clipboard)
-            clipboard->onRemoteFileList(static_cast<int>(connection->Id), static_cast<int>(header.ListId),
-                                        std::string(), 0, false);
-    } else {
-        if (!reader.ReadPayload())
-            return false;
-        const std::string path(reinterpret_cast<const char*>(reader.Payload()), header.Length);
-        if (clipboard)
-            clipboard->onRemoteFileList(static_cast<int>(connection->Id), static_cast<int>(header.ListId), path,
-                                        header.FileSize, header.Flag != 0);
-    }
-    std::lock_guard<std::mutex> guard(fileLock_);
-    connection->ReceivedListId = static_cast<int32_t>(header.ListId);
-    return true;
-}
-
-void RDCClientBackend::OnFileRangeRequest(const RDCConnectionPtr& connection, const MessageHeader& header) {
-    const uint32_t length = std::min<uint32_t>(header.Length, kMaxRangeData);
-    std::shared_ptr<TQ::Clipboard_Lite::File> file;
-    {
-        std::lock_guard<std::mutex> guard(fileLock_);
-        auto found = offeredLists_.find(static_cast<int>(header.ListId));
-        if (found != offeredLists_.end() && header.FileIndex < found->second.size())
-            file = found->second[header.FileIndex];
-    }
-    // Read and answered on the sender loop, outside the lock: one request after the other, so
-    // requests that came on different transports never share a file's read position.
-    const uint32_t listId = header.ListId, fileIndex = header.FileIndex;
-    const uint64_t offset = header.Offset;
-    sender_->Post([connection, file, listId, fileIndex, offset, length] {
-        auto answer = FileRangeDataMessage::Build(viewer::FileRangeData, listId, fileIndex, file, offset, length);
-        if (answer)
-            connection->Send(answer->data(), answer->size());
-    });
-}
-
-bool RDCClientBackend::OnFileRangeData(const RDCConnectionPtr& connection, MessageReader& reader,
-                                       const MessageHeader& header) {
-    return corvane::rdc::DeliverFileRangeData(GetClipboard(), connection->Id, reader, header);
+    return SendMessage(files_.RangeRequest(listId, fileIndex, offset, size), false);
 }

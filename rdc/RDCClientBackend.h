@@ -18,6 +18,7 @@
 #include "common/IO/Transport.h"
 #include "desktop/ClipboardManager.h"
 #include "desktop/ScreenCapture.h"
+#include "rdc/ClipboardFilePeer.h"
 #include "rdc/OwnedThreads.h"
 #include "rdc/RDCClientFrontendBase.h"
 #include "rdc/RDCConnection.h"
@@ -141,9 +142,7 @@ public:
     bool SendFileStreamEnd(int listId);
     bool SendFileRangeRequest(int listId, int fileIndex, uint64_t offset, size_t size);
     // The session's clipboard manager; empty before launch and after shutdown.
-    std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager> GetClipboard() const {
-        return std::atomic_load(&clipboard_);
-    }
+    std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager> GetClipboard() const { return files_.Clipboard(); }
 
     // A global screen point shown by one of the views, in the sharer's desktop coordinates;
     // false (remote untouched) when no visible view shows it.
@@ -201,17 +200,6 @@ private:
     bool OnSessionConfig(const RDCConnectionPtr& connection, corvane::rdc::protocol::MessageReader& reader,
                          const corvane::rdc::protocol::MessageHeader& header);
     void OnCaptureFail(uint32_t monitor, uint32_t value);
-    // Clipboard and file messages.
-    bool OnCutText(corvane::rdc::protocol::MessageReader& reader, const corvane::rdc::protocol::MessageHeader& header);
-    bool OnClipboardImage(corvane::rdc::protocol::MessageReader& reader,
-                          const corvane::rdc::protocol::MessageHeader& header);
-    bool OnFileList(const RDCConnectionPtr& connection, corvane::rdc::protocol::MessageReader& reader,
-                    const corvane::rdc::protocol::MessageHeader& header);
-    bool OnFileOffer(const RDCConnectionPtr& connection, corvane::rdc::protocol::MessageReader& reader,
-                     const corvane::rdc::protocol::MessageHeader& header);
-    void OnFileRangeRequest(const RDCConnectionPtr& connection, const corvane::rdc::protocol::MessageHeader& header);
-    bool OnFileRangeData(const RDCConnectionPtr& connection, corvane::rdc::protocol::MessageReader& reader,
-                         const corvane::rdc::protocol::MessageHeader& header);
     // Makes the clipboard manager with its six forwarders.
     void StartClipboard();
     // The connection when it has a transport.
@@ -271,9 +259,7 @@ private:
     std::atomic<int64_t> interactiveSends_{0};  // pointer events and acknowledgements leaving
     boost::shared_ptr<orvandel::Core::WorkLoop> sender_;  // the session's own messages, in order
 
-    std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager> clipboard_;  // atomic loads and stores only
-    // Guards the offered lists and the connection's received list; no other lock is taken under it.
-    std::mutex fileLock_;
-    std::map<int, std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>>> offeredLists_;
-    corvane::rdc::FilePusher pusher_;
+    // The clipboard manager, the offered and received files and the push; answers range
+    // requests on the sender loop and tells the frontends of received lists.
+    corvane::rdc::ClipboardFilePeer files_;
 };

@@ -14,6 +14,7 @@
 #include "common/IO/Transport.h"
 #include "desktop/ClipboardFile.h"
 #include "rdc/RDCICodec.h"
+#include "rdc/SerialQueue.h"
 
 // What one remote-desktop peer keeps about the other end of a session: the session options,
 // the transports ordered by priority, the monitors the viewer receives, the codecs per
@@ -78,7 +79,10 @@ public:
     std::mutex CodecLock;
     std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>> ReceivedFiles;  // pushed list, by index
     int32_t ReceivedListId = -1;                                           // list being received, -1 for none
-    std::mutex ReceivedLock;  // guards ReceivedFiles and ReceivedListId for a session that wants it per peer
+    std::mutex ReceivedLock;  // guards ReceivedFiles and ReceivedListId; no file is opened, written or closed under it
+    // The disk work of the received list (rdc/RDCFileTransfer.h), queued under ReceivedLock in
+    // the order it was decided and run after it.
+    corvane::rdc::SerialQueue ReceivedWork;
     std::list<std::pair<int32_t, orvandel::IO::Transport::Ptr>> Transports;  // highest priority first
     std::mutex ListLock;                                                     // guards Transports
     std::mutex SendLock;                                                     // serialises Send

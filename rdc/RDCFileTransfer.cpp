@@ -90,35 +90,6 @@ bool ReadClipboardImage(const protocol::MessageHeader& header, const uint8_t* pa
     return true;
 }
 
-bool DeliverFileRangeData(const std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager>& clipboard,
-                          uint32_t connectionId, protocol::MessageReader& reader,
-                          const protocol::MessageHeader& header) {
-    std::shared_ptr<unsigned char[]> data;
-    if (header.Length != 0) {
-        if (!reader.ReadPayload())
-            return false;
-        data.reset(new unsigned char[header.Length]);
-        std::memcpy(data.get(), reader.Payload(), header.Length);
-    }
-    if (clipboard)
-        clipboard->onRemoteFileData(static_cast<int>(connectionId), static_cast<int>(header.ListId),
-                                    static_cast<int>(header.FileIndex), header.Offset, data, header.Length);
-    return true;
-}
-
-bool ReceiveFileChunk(RDCConnection& connection, std::mutex& lock, protocol::MessageReader& reader,
-                      const protocol::MessageHeader& header) {
-    ORV_LOGGER(log);
-    if (header.Length == 0)
-        return true;
-    if (!reader.ReadPayload())
-        return false;
-    std::lock_guard<std::mutex> guard(lock);
-    if (!received::Chunk(connection, header.ListId, reader.Payload(), header.Length))
-        log.Warning("WriteChunk failed");
-    return true;
-}
-
 bool IsSafeReceivedName(const std::string& name) {
     if (name.empty() || name.size() > 4096)
         return false;
@@ -233,72 +204,103 @@ std::string ListDirectory(uint32_t listId) {
     return base.empty() ? base : base + "/" + std::to_string(listId);
 }
 
-void Entry(RDCConnection& connection, uint32_t listId, const std::string& name) {
-    ORV_LOGGER(log);
-    const std::string directory = ListDirectory(listId);
-    if (connection.ReceivedListId != static_cast<int32_t>(listId)) {
-        if (connection.ReceivedListId != -1) {
-            const std::string old = ListDirectory(static_cast<uint32_t>(connection.ReceivedListId));
-            std::error_code ec;
-            if (!old.empty())
-                fs::remove_all(old, ec);
-        }
-        if (!directory.empty()) {
-            std::error_code ec;
-            fs::create_directories(directory, ec);
-            if (ec)
-                log.Error("!!!!! create_directories failed: '%s'", ec.message().c_str());
-        }
+Work DecideEntry(RDCConnection& connection, uint32_t listId, const std::string& name, const std::string& directory) {
+    std::vector<std::shared_ptr<File>> closing;  // the previous list's files, or the previous file
+    int32_t previousList = -1;                   // whose folder goes
+    const bool fresh = connection.ReceivedListId != static_cast<int32_t>(listId);
+    if (fresh) {
+        previousList = connection.ReceivedListId;
         for (const auto& file : connection.ReceivedFiles)
             if (file)
-                file->Close();
+                closing.push_back(file);
         connection.ReceivedFiles.clear();
         connection.ReceivedListId = static_cast<int32_t>(listId);
+    } else if (!connection.ReceivedFiles.empty() && connection.ReceivedFiles.back()) {
+        closing.push_back(connection.ReceivedFiles.back());
     }
-    if (!connection.ReceivedFiles.empty() && connection.ReceivedFiles.back())
-        connection.ReceivedFiles.back()->Close();
-    if (directory.empty()) {
-        log.Warning("no transfer folder: entry of list %u refused", listId);
-        connection.ReceivedFiles.push_back(nullptr);
-    } else if (!IsSafeReceivedName(name)) {
-        log.Warning("entry of list %u with an unusable name refused", listId);
-        connection.ReceivedFiles.push_back(nullptr);
-    } else {
-        connection.ReceivedFiles.push_back(std::make_shared<File>(directory, name, true));
-    }
+    const bool noFolder = directory.empty();
+    const bool refused = noFolder || !IsSafeReceivedName(name);
+    // Made here, opened by the work: a chunk decided meanwhile is written after the open.
+    auto file = refused ? nullptr : std::make_shared<File>(directory, name, false);
+    connection.ReceivedFiles.push_back(file);
+    return [listId, directory, fresh, previousList, closing, noFolder, refused, file] {
+        ORV_LOGGER(log);
+        if (fresh) {
+            if (previousList != -1) {
+                const std::string old = ListDirectory(static_cast<uint32_t>(previousList));
+                std::error_code ec;
+                if (!old.empty())
+                    fs::remove_all(old, ec);
+            }
+            if (!directory.empty()) {
+                std::error_code ec;
+                fs::create_directories(directory, ec);
+                if (ec)
+                    log.Error("!!!!! create_directories failed: '%s'", ec.message().c_str());
+            }
+        }
+        for (const auto& old : closing)
+            old->Close();
+        if (noFolder)
+            log.Warning("no transfer folder: entry of list %u refused", listId);
+        else if (refused)
+            log.Warning("entry of list %u with an unusable name refused", listId);
+        else
+            file->Open(false);
+    };
+}
+
+std::shared_ptr<File> ChunkTarget(RDCConnection& connection, uint32_t listId) {
+    if (connection.ReceivedFiles.empty() || connection.ReceivedListId != static_cast<int32_t>(listId))
+        return nullptr;
+    return connection.ReceivedFiles.back();
+}
+
+Work DecideEnd(RDCConnection& connection, std::vector<std::shared_ptr<File>>& files) {
+    files.clear();
+    for (const auto& file : connection.ReceivedFiles)
+        if (file)
+            files.push_back(file);
+    connection.ReceivedFiles.clear();
+    return [files] {
+        for (const auto& file : files)
+            file->Close();
+    };
+}
+
+Work DecideRemoveCurrent(RDCConnection& connection) {
+    if (connection.ReceivedListId == -1)
+        return [] {};
+    std::vector<std::shared_ptr<File>> files;
+    DecideEnd(connection, files);
+    const uint32_t listId = static_cast<uint32_t>(connection.ReceivedListId);
+    return [files, listId] {
+        for (const auto& file : files)
+            file->Close();
+        const std::string directory = ListDirectory(listId);
+        std::error_code ec;
+        if (!directory.empty())
+            fs::remove_all(directory, ec);
+    };
+}
+
+void Entry(RDCConnection& connection, uint32_t listId, const std::string& name) {
+    DecideEntry(connection, listId, name, ListDirectory(listId))();
 }
 
 bool Chunk(RDCConnection& connection, uint32_t listId, const uint8_t* data, size_t size) {
-    if (connection.ReceivedFiles.empty() || connection.ReceivedListId != static_cast<int32_t>(listId))
-        return true;
-    const auto& file = connection.ReceivedFiles.back();
-    if (!file)
-        return true;
-    return file->Write(reinterpret_cast<const char*>(data), static_cast<int64_t>(size));
+    const auto file = ChunkTarget(connection, listId);
+    return !file || file->Write(reinterpret_cast<const char*>(data), static_cast<int64_t>(size));
 }
 
 std::vector<std::shared_ptr<File>> End(RDCConnection& connection) {
     std::vector<std::shared_ptr<File>> files;
-    for (const auto& file : connection.ReceivedFiles)
-        if (file) {
-            file->Close();
-            files.push_back(file);
-        }
-    connection.ReceivedFiles.clear();
+    DecideEnd(connection, files)();
     return files;
 }
 
 void RemoveCurrent(RDCConnection& connection) {
-    if (connection.ReceivedListId == -1)
-        return;
-    for (const auto& file : connection.ReceivedFiles)
-        if (file)
-            file->Close();
-    connection.ReceivedFiles.clear();
-    const std::string directory = ListDirectory(static_cast<uint32_t>(connection.ReceivedListId));
-    std::error_code ec;
-    if (!directory.empty())
-        fs::remove_all(directory, ec);
+    DecideRemoveCurrent(connection)();
 }
 
 }  // namespace received

@@ -34,20 +34,6 @@ std::string GetTransferDirectory();
 bool ReadClipboardImage(const protocol::MessageHeader& header, const uint8_t* payload,
                         TQ::Clipboard_Lite::Image& image);
 
-// Hands the piece of a file that a range-data message carries (its payload, read here) to the
-// clipboard manager, if any, as coming from the connection; false when the payload could not be
-// read (the stream is broken).
-bool DeliverFileRangeData(const std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager>& clipboard,
-                          uint32_t connectionId, protocol::MessageReader& reader,
-                          const protocol::MessageHeader& header);
-
-// Writes the chunk of a pushed list that a file-chunk message carries (its payload, read here)
-// while holding lock, the one that guards the connection's received files; a chunk that cannot
-// be written is logged and dropped. False when the payload could not be read (the stream is
-// broken).
-bool ReceiveFileChunk(RDCConnection& connection, std::mutex& lock, protocol::MessageReader& reader,
-                      const protocol::MessageHeader& header);
-
 // A received relative name that may be written: '/' separated, no empty, "." or ".." element,
 // no control character, at most 4,096 bytes.
 bool IsSafeReceivedName(const std::string& name);
@@ -96,12 +82,27 @@ private:
 };
 
 // The receiving side of pushed lists on one connection (its ReceivedFiles and ReceivedListId).
-// The caller holds the lock that guards those fields.
+// Each step is decided while the caller holds the lock that guards those fields (Decide...), and
+// returns the disk work it leaves (folders made and removed, files opened, written, closed): the
+// caller runs that work after the lock, in the order of the decisions (the connection's
+// ReceivedWork queue). Entry, Chunk, End and RemoveCurrent decide and do the work at once.
 namespace received {
 
-// An entry of list listId. A name that is refused (logged) closes the previous file, and the
-// chunks that follow are dropped until the next good entry. A new list removes the previous
-// list's folder first.
+using Work = std::function<void()>;
+
+// An entry of list listId, whose folder is directory (ListDirectory, found before the lock;
+// empty without a transfer folder). A name that is refused (logged) closes the previous file,
+// and the chunks that follow are dropped until the next good entry. A new list removes the
+// previous list's folder first.
+Work DecideEntry(RDCConnection& connection, uint32_t listId, const std::string& name, const std::string& directory);
+// The file a chunk of listId goes to: the last entry's; null (dropped) for another list or a
+// refused entry.
+std::shared_ptr<TQ::Clipboard_Lite::File> ChunkTarget(RDCConnection& connection, uint32_t listId);
+// The end of the list: its files, taken off the connection, go to files; the work closes them.
+Work DecideEnd(RDCConnection& connection, std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>>& files);
+// The list being received, if any, is dropped; the work closes its files and removes its folder.
+Work DecideRemoveCurrent(RDCConnection& connection);
+
 void Entry(RDCConnection& connection, uint32_t listId, const std::string& name);
 // A chunk of the last entry of listId; dropped for another list or a refused entry. False when
 // it could not be written.

@@ -302,14 +302,6 @@ bool RDCServer::Dispatch(const RDCConnectionPtr& connection, MessageReader& read
         case MessageKind::PointerEvent:
             input_.OnPointer(*connection, header);
             return true;
-        case MessageKind::CutText:
-            return files_.OnCutText(reader, header);
-        case MessageKind::ClipboardImage:
-            return files_.OnClipboardImage(reader, header);
-        case MessageKind::FileList:
-            return files_.OnFileList(connection, reader, header);
-        case MessageKind::FileChunk:
-            return files_.OnFileChunk(connection, reader, header);
         case MessageKind::SessionConfig:
             return OnSessionConfig(connection, reader, header);
         case MessageKind::FrameAck:
@@ -322,25 +314,10 @@ bool RDCServer::Dispatch(const RDCConnectionPtr& connection, MessageReader& read
             if (auto codec = connection->GetCodec(static_cast<int>(header.Monitor)))
                 codec->OnFrameAck(header.Frame);
             return true;
-        case MessageKind::FileOffer:
-            return files_.OnFileOffer(connection, reader, header);
-        case MessageKind::FileListRelease:
-            files_.OnFileListRelease(header);
-            return true;
-        case MessageKind::FileRangeRequest:
-            files_.OnFileRangeRequest(connection, header);
-            return true;
-        case MessageKind::FileRangeData:
-            return files_.OnFileRangeData(connection, reader, header);
-        case MessageKind::FilesPushed:
-            connection->Mode = 1;
-            return true;
-        case MessageKind::FilesOffered:
-            connection->Mode = 2;
-            return true;
         default:
-            // Reserved headers were read whole; an unknown type was its byte alone.
-            return true;
+            // The clipboard, files and the file mode; reserved headers were read whole, an
+            // unknown type was its byte alone.
+            return !corvane::rdc::ClipboardFilePeer::Handles(header.Kind) || files_.Receive(connection, reader, header);
     }
 }
 

@@ -3,10 +3,14 @@
 // with xclip as the other local program.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -363,6 +367,89 @@ TEST_F(ClipboardTransferTest, PushedListsAreWrittenBelowTheTransferFolder) {
     // The session's end removes the list being received.
     session->Shutdown();
     EXPECT_FALSE(fs::exists(base + "/8"));
+}
+
+// A received file whose writes stall: a pipe in its place, opened by the test and not read.
+class StalledWriteTest : public ClipboardTransferTest {
+protected:
+    void TearDown() override {
+        // The stalled writes go on once the pipe is read; then the session can end.
+        Drain(written);
+        if (offering.valid())
+            offering.wait();
+        ClipboardTransferTest::TearDown();
+        if (pipeReader >= 0)
+            ::close(pipeReader);
+    }
+    // Reads the pipe until total bytes came or nothing comes for 10 s.
+    void Drain(size_t total) {
+        char buffer[65536];
+        while (pipeReader >= 0 && drained < total) {
+            pollfd p = {pipeReader, POLLIN, 0};
+            if (::poll(&p, 1, 10000) != 1)
+                return;
+            const ssize_t got = ::read(pipeReader, buffer, sizeof(buffer));
+            if (got <= 0)
+                return;
+            drained += static_cast<size_t>(got);
+        }
+    }
+    // Bytes waiting in the pipe.
+    int Waiting() {
+        int waiting = 0;
+        return ::ioctl(pipeReader, FIONREAD, &waiting) == 0 ? waiting : -1;
+    }
+
+    int pipeReader = -1;
+    size_t written = 0, drained = 0;
+    std::future<bool> offering;
+};
+
+// While a write of a received file stalls (a slow disk), the session's other clipboard and file
+// work goes on: the sharer's offer and range request on another transport are handled and
+// answered, and a local offer goes out. The list completes once the writes go on.
+TEST_F(StalledWriteTest, StalledWriteHoldsUpNoOtherFileWork) {
+    Connect();
+    ScriptedSharer second{"second"};
+    session->AddTransport(second.MakeTransport(), 5);
+    WaitForMode(2);
+    const std::string folder = GetTransferDirectory() + "/7";
+    fs::create_directories(folder);
+    ASSERT_EQ(::mkfifo((folder + "/slow").c_str(), 0600), 0);
+    pipeReader = ::open((folder + "/slow").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(pipeReader, 0);
+    const int capacity = ::fcntl(pipeReader, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    // Chunks enough to fill the pipe and more: a write waits.
+    const size_t chunks = static_cast<size_t>(capacity) / 16384 + 2;
+    written = chunks * 16384;
+    Push(sharer, 7, "slow", std::vector<std::string>(chunks, std::string(16384, 'x')));
+    ASSERT_TRUE(kstest::Eventually([&] { return Waiting() >= capacity && kstest::OtherThreadWaitsIn({SYS_write}); }));
+
+    // The sharer offers a file (of the same list: the chunks still go to the pushed file) and
+    // asks for a range on its other transport: both are handled, the answer goes out on the
+    // best transport.
+    auto offered = Local("offered", 3);
+    second.Send(FileOfferMessage::Build(sharer::FileOffer, 7, offered, false));
+    second.Send(FileRangeRequestMessage::Build(sharer::FileRangeRequest, 9, 0, 0, 10));
+    Sent sent;
+    ASSERT_TRUE(Next(sent));
+    EXPECT_EQ(sent.header.Type, viewer::FileRangeData);
+    EXPECT_EQ(sent.header.ListId, 9u);
+    // The operator copies a file meanwhile: its offer goes out.
+    auto self = session;
+    offering = std::async(std::launch::async, [self, offered] { return self->SendFileStream(5, offered, false); });
+    ASSERT_EQ(offering.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(offering.get());
+    ASSERT_TRUE(Next(sent));
+    EXPECT_EQ(sent.header.Type, viewer::FileOffer);
+    EXPECT_EQ(sent.payload, "offered");
+    EXPECT_GE(Waiting(), capacity);  // all of it while the write waited
+
+    Drain(written);
+    EXPECT_EQ(drained, written);
+    sharer.Send(FileListMessage::Build(sharer::FileList, 7, nullptr));
+    Announce({Screen(1, 800, 600)});
 }
 
 // The session's clipboard on an X server of its own, with xclip as the operator's other program.

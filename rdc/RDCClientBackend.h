@@ -240,6 +240,7 @@ private:
 
     std::map<uint32_t, std::shared_ptr<RDCClientFrontendBase>> frontends_;
     std::map<uint32_t, RDCRect> monitors_;  // geometry of the announced monitors, under frontendsLock_
+    std::map<uint32_t, TQ::Screen_Capture::Monitor> records_;   // their records as announced, under frontendsLock_
     std::mutex frontendsLock_;
 
     std::map<uint32_t, uint64_t> watchdogs_;  // delayed check per monitor; decoder loop only

@@ -124,6 +124,8 @@ bool RDCClientBackend::OnMonitors(MessageReader& reader, const MessageHeader& he
         // Only the monitors of the latest list are announced.
         for (auto entry = monitors_.begin(); entry != monitors_.end();)
             entry = listed.count(entry->first) ? std::next(entry) : monitors_.erase(entry);
+        for (auto entry = records_.begin(); entry != records_.end();)
+            entry = listed.count(entry->first) ? std::next(entry) : records_.erase(entry);
     }
     // Before the codecs go: a decode task that made some meanwhile sees the monitor gone.
     if (auto connection = std::atomic_load(&connection_))
@@ -208,6 +210,7 @@ void RDCClientBackend::UpdateMonitor(const Monitor& monitor) {
     {
         std::lock_guard<std::mutex> guard(frontendsLock_);
         monitors_[id] = RDCRect{monitor.OffsetX, monitor.OffsetY, monitor.Width, monitor.Height};
+        records_[id] = monitor;
         auto found = frontends_.find(id);
         if (found != frontends_.end())
             frontend = found->second;
@@ -248,10 +251,20 @@ void RDCClientBackend::Report(const std::shared_ptr<RDCClientFrontendBase>& fron
         onMonitorChanged_(ReportRecord(frontend->GetMonitorId()), frontend->GetView(), value);
 }
 
+// Reports the monitor as UpdateMonitor would have, had the view been there at once.
 void RDCClientBackend::OnViewMade(uint32_t monitor) {
     auto frontend = FindFrontend(monitor);
-    if (frontend && frontend->GetView())
-        Report(frontend, 0);
+    void* view = frontend ? frontend->GetView() : nullptr;
+    if (!view || !onMonitorChanged_)
+        return;
+    Monitor record = ReportRecord(monitor);
+    {
+        std::lock_guard<std::mutex> guard(frontendsLock_);
+        auto found = records_.find(monitor);
+        if (found != records_.end())
+            record = found->second;
+    }
+    onMonitorChanged_(record, view, 0);
 }
 
 void RDCClientBackend::NotifyCaptureFailed(uint32_t monitor, uint32_t value) {

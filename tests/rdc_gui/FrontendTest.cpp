@@ -201,7 +201,7 @@ TEST(Frontend, RemotePointerTakesShapeAndPlace) {
 TEST(Frontend, WindowMadeAfterTheGuiThreadStalledIsReportedWithItsMonitor) {
     ViewedSession viewed;
     viewed.Connect();
-    viewed.sharer.Send(corvane::rdc::protocol::MonitorsMessage::Build({Screen(1, 800, 600)}));
+    viewed.sharer.Send(corvane::rdc::protocol::MonitorsMessage::Build({Screen(1, 800, 600, 1440, 0)}));
     // No event is handled meanwhile: the session's wait for the window runs out.
     const auto stalled =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * RDCClientFrontend::kMonitorWaitMs);
@@ -215,8 +215,11 @@ TEST(Frontend, WindowMadeAfterTheGuiThreadStalledIsReportedWithItsMonitor) {
             return false;
         },
         60000));
-    for (const auto& r : viewed.Reports())
+    // Reported as the monitors message described it, as a window made at once is.
+    for (const auto& r : viewed.Reports()) {
         EXPECT_NE(r.view, nullptr) << "monitor " << r.monitor << " reported without its window";
+        EXPECT_EQ((std::vector<int>{r.x, r.y, r.width, r.height}), (std::vector<int>{1440, 0, 800, 600}));
+    }
 }
 
 TEST(Frontend, ClosingReportsOnceAndForwardsNothingAfterwards) {

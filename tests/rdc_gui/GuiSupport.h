@@ -80,6 +80,7 @@ struct ViewedSession {
         int32_t monitor;
         void* view;
         unsigned value;
+        int32_t x, y, width, height;
     };
 
     ~ViewedSession() {
@@ -93,7 +94,7 @@ struct ViewedSession {
             corvane::rdc::protocol::EncodingType::JPEG, 70, false, 10,
             [this](const TQ::Screen_Capture::Monitor& m, void* view, unsigned value) {
                 std::lock_guard<std::mutex> guard(lock);
-                reports.push_back(Report{m.Id, view, value});
+                reports.push_back(Report{m.Id, view, value, m.OffsetX, m.OffsetY, m.Width, m.Height});
             },
             [this] { ++disconnects; });
         session->AddTransport(sharer.MakeTransport(), 10);

@@ -3,10 +3,11 @@
 #include <dlfcn.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <tuple>
+
+#include "common/Core/Logging.h"
 
 namespace {
 
@@ -25,12 +26,12 @@ bool LoadPipeWire(const char* name) {
     void* library = dlopen(name, RTLD_LAZY);
     if (!library) {
         const char* error = dlerror();
-        printf("dlopen(%s) failed.\n", name);
+        ORV_LOGGER(log);
+        log.Error("dlopen(%s) failed.", name);
         if (error)
-            printf("dlerror(): %s\n", error);
+            log.Error("dlerror(): %s", error);
         else
-            printf("dlerror() is null\n");
-        fflush(stdout);
+            log.Error("%s", "dlerror() is null");
         return false;
     }
 
@@ -78,11 +79,11 @@ bool LoadPipeWire(const char* name) {
         *entry.slot = dlsym(library, entry.name);
         if (!*entry.slot) {
             const char* error = dlerror();
-            printf("Symbol %sload failed, dlerror():%s\n", entry.name, error ? error : "");
+            ORV_LOGGER(log);
+            log.Error("Symbol %sload failed, dlerror():%s", entry.name, error ? error : "");
             complete = false;
         }
     }
-    fflush(stdout);
     if (!complete) {
         dlclose(library);
         return false;

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QX11Info>
 
+#include "common/Core/Logging.h"
 #include "desktop/QHotkeyPrivate.h"
 
 // Xlib last: its macros (None, KeyPress, Bool...) clash with Qt's names.
@@ -17,7 +18,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -89,8 +89,8 @@ QHotkeyPrivateX11::QHotkeyPrivateX11() : prevReleaseEvent(), prevHandledEvent() 
     GError* error = nullptr;
     connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!connection) {
-        std::printf("Failed to retrieve D-Bus connection: %s\n", error ? error->message : "");
-        std::fflush(stdout);
+        ORV_LOGGER(log);
+        log.Error("Failed to retrieve D-Bus connection: %s", error ? error->message : "");
         g_clear_error(&error);
         return;
     }
@@ -98,8 +98,8 @@ QHotkeyPrivateX11::QHotkeyPrivateX11() : prevReleaseEvent(), prevHandledEvent() 
     globalShortcuts = g_dbus_proxy_new_sync(connection, G_DBUS_PROXY_FLAGS_NONE, nullptr, kPortalBusName,
                                             kPortalObjectPath, kGlobalShortcutsInterface, nullptr, &error);
     if (!globalShortcuts) {
-        std::printf("Failed to retrieve D-Bus GlobalShortcut proxy: %s\n", error ? error->message : "");
-        std::fflush(stdout);
+        ORV_LOGGER(log);
+        log.Error("Failed to retrieve D-Bus GlobalShortcut proxy: %s", error ? error->message : "");
         g_clear_error(&error);
         return;
     }
@@ -161,8 +161,8 @@ void QHotkeyPrivateX11::onCreateSessionDone(GObject* source, GAsyncResult* resul
     if (reply)
         g_variant_unref(reply);
     if (error && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        std::printf("Failed to create global shortcuts session: %s\n", error->message);
-        std::fflush(stdout);
+        ORV_LOGGER(log);
+        log.Error("Failed to create global shortcuts session: %s", error->message);
     }
     g_clear_error(&error);
 }
@@ -173,8 +173,8 @@ void QHotkeyPrivateX11::onBindShortcutsDone(GObject* source, GAsyncResult* resul
     if (reply)
         g_variant_unref(reply);
     if (error && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        std::printf("Failed to bind shortcut: %s\n", error->message);
-        std::fflush(stdout);
+        ORV_LOGGER(log);
+        log.Error("Failed to bind shortcut: %s", error->message);
     }
     g_clear_error(&error);
 }
@@ -191,8 +191,8 @@ void QHotkeyPrivateX11::onSessionResponse(GVariant* parameters, void* data) {
     if (results)
         g_variant_unref(results);
     if (code != 0 || !handle) {
-        std::printf("Global shortcuts session denied or cancelled\n");
-        std::fflush(stdout);
+        ORV_LOGGER(log);
+        log.Warning("%s", "Global shortcuts session denied or cancelled");
         g_free(handle);
         return;
     }
@@ -216,8 +216,8 @@ void QHotkeyPrivateX11::onBindResponse(GVariant* parameters, void*) {
     if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})")))
         g_variant_get(parameters, "(ua{sv})", &code, nullptr);
     if (code != 0) {
-        std::printf("Bind shortcut denied or cancelled by user\n");
-        std::fflush(stdout);
+        ORV_LOGGER(log);
+        log.Warning("%s", "Bind shortcut denied or cancelled by user");
     }
 }
 

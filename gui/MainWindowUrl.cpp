@@ -261,10 +261,12 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     calls_.stop();
     calls_.hub_join();
 
-    // The views go back to their owners before the remote-content widget is deleted.
+    // The views go back to their owners before the remote-content widget is deleted, and
+    // before their owners end with the channel manager.
     for (const auto& container : containers_)
         delete container.data();
     containers_.clear();
+    calls_.end_channels();
     const auto drop = [](auto*& page) {
         if (!page)
             return;

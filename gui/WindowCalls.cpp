@@ -21,20 +21,21 @@ WindowCalls WindowCalls::Real() {
     calls.hub_join = [] { Hub::instance().join(); };
     calls.stop_connections = [] { Hub::instance().stop_connections(); };
     calls.stop = [] { IoContextSingleton::stop(); };
+    calls.end_channels = [] { EndChannelsAndSharing(); };
 
     calls.subscribe_views = [](MonitorListener listener) {
-        return Connections::instance().subscribe(std::move(listener));
+        return Connections::subscribe(std::move(listener));
     };
-    calls.unsubscribe_views = [](uint64_t id) { Connections::instance().unsubscribe(id); };
+    calls.unsubscribe_views = [](uint64_t id) { Connections::unsubscribe(id); };
     calls.set_options = [](const std::string& gid, uint32_t frame_rate, uint32_t encoding, uint32_t quality,
                            uint32_t disable_effects, uint32_t adjust_resolution,
                            const std::set<uint32_t>* monitors) {
-        return Connections::instance().set_options(gid, frame_rate, encoding, quality, disable_effects,
-                                                   adjust_resolution, monitors);
+        return Connections::set_options(gid, frame_rate, encoding, quality, disable_effects,
+                                        adjust_resolution, monitors);
     };
     calls.has_connection = [](const std::string& nid, std::set<std::string>* chids,
                               std::set<std::string>* kinds) {
-        return Connections::instance().has_connection(nid, chids, kinds);
+        return Connections::has_connection(nid, chids, kinds);
     };
 
     calls.subscribe_results = [](ResultListener listener) {

@@ -46,6 +46,9 @@ struct WindowCalls {
     std::function<void()> stop_connections;
     // The process-wide stop signal: every hub handler returns at once afterwards.
     std::function<void()> stop;
+    // Once the link's threads are joined: the channel manager and the sharing server are ended
+    // and destroyed, in that order.
+    std::function<void()> end_channels;
 
     // Channel manager.
     std::function<uint64_t(MonitorListener listener)> subscribe_views;

@@ -15,6 +15,7 @@
 #include "gui/MainWindow.h"
 #include "gui/Signals.h"
 #include "gui/Translators.h"
+#include "hubmodule/Connections.h"
 #include "locale/Locale.h"
 #include "res/Resources.h"
 
@@ -64,6 +65,10 @@ int main(int argc, char** argv) {
         code = app.exec();
         // The window goes before the application object: a widget outliving it crashes.
         MainWindow::DestroyInstance();
+        // The window's close ended the channel manager and the sharing server after the hub
+        // link; nothing is left of them here unless the window never closed in order. Either
+        // way they end while the application object still exists, as their views need.
+        EndChannelsAndSharing();
     }
     return code;
 }

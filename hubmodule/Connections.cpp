@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/Core/Logging.h"
+#include "common/Core/ProcessWide.h"
 #include "common/Core/Utils.h"
 #include "common/Net/QuicAcceptor.h"
 #include "common/Net/QuicApi.h"
@@ -42,33 +43,53 @@ std::atomic<long> Connection::live{0};
 
 const char* const Connections::Impl::kKinds[4] = {"tunnel", "natt-quic", "direct-quic", "direct"};
 
-Connections& Connections::instance() {
-    // Never destroyed: the hub link ends every channel with reset(), and impl().terminate() ends
-    // the table for good. Handlers of work it started elsewhere hold the table only weakly.
-    static Connections* const connections = new Connections;
-    return *connections;
+namespace {
+
+std::shared_ptr<Connections::Impl> MakeTable() {
+    return Connections::Impl::create();
 }
 
-Connections::Connections() : impl_(Impl::create()) {}
-Connections::~Connections() {
-    impl_->terminate();
+orvandel::Core::ProcessWide<Connections::Impl>& Table() {
+    return orvandel::Core::ProcessWide<Connections::Impl>::Holder<MakeTable>();
+}
+
+}  // namespace
+
+std::shared_ptr<Connections::Impl> Connections::table() {
+    return Table().Get();
+}
+
+bool Connections::end() {
+    return Table().EndWith([](Impl& table) { table.terminate(); }, "the channel table");
+}
+
+bool EndChannelsAndSharing() {
+    // The table first: it hands the server its channels.
+    const bool table = Connections::end();
+    const bool server = RDCServer::EndInstance();
+    return table && server;
 }
 
 uint64_t Connections::subscribe(MonitorListener listener) {
-    return impl_->subscribe(std::move(listener));
+    std::shared_ptr<Impl> t = table();
+    return t ? t->subscribe(std::move(listener)) : kNoListener;
 }
 void Connections::unsubscribe(uint64_t id) {
-    impl_->unsubscribe(id);
+    if (std::shared_ptr<Impl> t = table())
+        t->unsubscribe(id);
 }
 int Connections::set_options(const std::string& gid, uint32_t frame_rate, uint32_t encoding, uint32_t quality,
                              uint32_t disable_ui_effects, uint32_t adjust_resolution,
                              const std::set<uint32_t>* monitors) {
-    return impl_->set_options(gid, frame_rate, encoding, quality, disable_ui_effects, adjust_resolution,
-                              monitors);
+    std::shared_ptr<Impl> t = table();
+    return t ? t->set_options(gid, frame_rate, encoding, quality, disable_ui_effects, adjust_resolution,
+                              monitors)
+             : 0;
 }
 bool Connections::has_connection(const std::string& nid, std::set<std::string>* chids,
                                  std::set<std::string>* kinds) {
-    return impl_->has_connection(nid, chids, kinds);
+    std::shared_ptr<Impl> t = table();
+    return t && t->has_connection(nid, chids, kinds);
 }
 
 std::shared_ptr<Connections::Impl> Connections::Impl::create() {
@@ -244,7 +265,8 @@ bool Connections::Impl::setup(std::string& port) {
         }
     }
     // A sharing side that the link's teardown stopped serves again.
-    RDCServer::instance()->Resume();
+    if (std::shared_ptr<RDCServer> server = RDCServer::instance())
+        server->Resume();
     std::lock_guard<std::mutex> l(mutex_);
     return ipv4_ != nullptr;
 }
@@ -400,7 +422,8 @@ void Connections::Impl::reset() {
         listeners = take_listeners();
     }
     // Stopped with the link, the sharing side starts again with the next login (setup).
-    RDCServer::instance()->Suspend();
+    if (std::shared_ptr<RDCServer> server = RDCServer::instance())
+        server->Suspend();
     close_all();
     listeners.end(*hellos_);
 }

@@ -21,28 +21,37 @@ using MonitorListener =
                          const TQ::Screen_Capture::Monitor& monitor, const void* view, unsigned code)>;
 
 // The process-wide channel manager: peer listeners, channel set-up and channel groups. The hub
-// link and the hub protocol reach it through Connections::Impl (hubmodule/ConnectionsImpl.h).
+// link and the hub protocol reach it through table() (hubmodule/ConnectionsImpl.h).
 class Connections {
 public:
-    static Connections& instance();
+    class Impl;
 
-    // Monitor listeners; ids come from a counter starting at 0. An unknown id is ignored.
-    uint64_t subscribe(MonitorListener listener);
-    void unsubscribe(uint64_t id);
+    // The process-wide channel table, made on first use; null once end() has run.
+    static std::shared_ptr<Impl> table();
+    // At process end, once the hub link's threads are joined: ends the process-wide table (its
+    // listeners, probes, channels, viewing sessions and served connections) and lets it go.
+    // True when it is destroyed on return or was never made.
+    static bool end();
+
+    // Monitor listeners; ids come from a counter starting at 0. An unknown id is ignored. Once
+    // the table has ended, subscribe gives kNoListener.
+    static constexpr uint64_t kNoListener = ~uint64_t(0);
+    static uint64_t subscribe(MonitorListener listener);
+    static void unsubscribe(uint64_t id);
     // Viewer options for the viewing session of group gid; ~0 leaves a value unchanged, a null
     // monitors set leaves the monitor list. 0 when the group has no viewing session or the
     // message was not sent, else non-zero.
-    int set_options(const std::string& gid, uint32_t frame_rate, uint32_t encoding, uint32_t quality,
-                    uint32_t disable_ui_effects, uint32_t adjust_resolution,
-                    const std::set<uint32_t>* monitors);
+    static int set_options(const std::string& gid, uint32_t frame_rate, uint32_t encoding, uint32_t quality,
+                           uint32_t disable_ui_effects, uint32_t adjust_resolution,
+                           const std::set<uint32_t>* monitors);
     // Whether a channel to node nid exists; adds its ids and kinds to the sets (either may be null).
-    bool has_connection(const std::string& nid, std::set<std::string>* chids, std::set<std::string>* kinds);
+    static bool has_connection(const std::string& nid, std::set<std::string>* chids,
+                               std::set<std::string>* kinds);
 
-    class Impl;
-    Impl& impl() { return *impl_; }
-
-private:
-    Connections();
-    ~Connections();
-    std::shared_ptr<Impl> impl_;
+    Connections() = delete;
 };
+
+// At process end, once the hub link's threads are joined: ends and destroys the channel table,
+// then the sharing server with its capture and clipboard. Nothing for one that has ended
+// already. True when both are destroyed on return.
+bool EndChannelsAndSharing();

@@ -70,6 +70,8 @@ bool Connections::Impl::use(const std::string& gid, const std::string& chid, con
         // Controlled side: the group's connection of the sharing server. Whether one is needed
         // is decided under the mutex; it is made (its thread started) and fed after it.
         std::shared_ptr<RDCServer> server = RDCServer::instance();
+        if (!server)
+            return false;  // the process ends
         RDCConnectionPtr served;
         {
             std::lock_guard<std::mutex> l(mutex_);
@@ -279,11 +281,14 @@ bool Connections::Impl::close_channel(const std::string& chid, bool requeue) {
         else
             session->RemoveTransport(channel->transport);
     } else if (served) {
-        // Forgotten by the server too: a connection without channels serves nobody.
-        if (ended)
-            RDCServer::instance()->TerminateConnection(served);
-        else
-            RDCServer::instance()->RemoveTransport(served, channel->transport);
+        // Forgotten by the server too: a connection without channels serves nobody. Once the
+        // server has ended, its connections have ended with it.
+        if (std::shared_ptr<RDCServer> server = RDCServer::instance()) {
+            if (ended)
+                server->TerminateConnection(served);
+            else
+                server->RemoveTransport(served, channel->transport);
+        }
     }
     if (channel && channel->transport) {
         channel->transport->Terminate();

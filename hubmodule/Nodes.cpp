@@ -109,10 +109,12 @@ void Nodes::set_udp(uint32_t address) {
 
 Nodes::Impl::Impl() {
     probe_tcp = [](const std::string& host, const std::string& port, const std::string& nid) {
-        return Connections::instance().impl().probe_tcp(host, port, nid);
+        std::shared_ptr<Connections::Impl> table = Connections::table();
+        return table && table->probe_tcp(host, port, nid);
     };
     probe_quic = [](const std::string& host, const std::string& port, const std::string& nid) {
-        return Connections::instance().impl().probe_quic(host, port, nid);
+        std::shared_ptr<Connections::Impl> table = Connections::table();
+        return table && table->probe_quic(host, port, nid);
     };
     report = [](const std::string& nid, int mask, bool reachable) {
         Protocol::instance().send_reachability(nid, mask, reachable);

@@ -120,7 +120,10 @@ Protocol::Impl::Impl() {
 }
 
 // The connector loop is released, not terminated: the process is ending.
-Protocol::Impl::~Impl() = default;
+// Queued connect requests go; one that runs ends first.
+Protocol::Impl::~Impl() {
+    connector_->Terminate(true);
+}
 
 std::string Protocol::Impl::make_tid() {
     return tag_prefix_ + "-" + std::to_string(tag_counter_++);
@@ -322,7 +325,8 @@ void Protocol::Impl::on_chan_accept(const Json::Value& msg) {
         log.Error("refused chan_accept with malformed members");
         return;
     }
-    reply(msg, Connections::instance().impl().accept(chid, peer_nid, tag) ? "ok" : "error");
+    std::shared_ptr<Connections::Impl> table = Connections::table();
+    reply(msg, table && table->accept(chid, peer_nid, tag) ? "ok" : "error");
 }
 
 void Protocol::Impl::on_chan_tcp(const Json::Value& msg) {
@@ -355,9 +359,9 @@ void Protocol::Impl::on_chan_tcp(const Json::Value& msg) {
         reply(msg, "error");
         return;
     }
-    Connections::Impl& c = Connections::instance().impl();
-    bool started = quic.empty() ? c.connect_tcp(chid, peer_nid, "", list, tag)
-                                : c.connect_quic(chid, peer_nid, "", list, tag);
+    std::shared_ptr<Connections::Impl> table = Connections::table();
+    bool started = table && (quic.empty() ? table->connect_tcp(chid, peer_nid, "", list, tag)
+                                          : table->connect_quic(chid, peer_nid, "", list, tag));
     if (!started)
         reply(msg, "error");
 }
@@ -384,7 +388,8 @@ void Protocol::Impl::on_chan_tunnel(const Json::Value& msg) {
         log.Error("refused chan_tunnel with malformed members");
         return;
     }
-    if (!Connections::instance().impl().connect_tcp(chid, peer_nid, tid, list, tag))
+    std::shared_ptr<Connections::Impl> table = Connections::table();
+    if (!table || !table->connect_tcp(chid, peer_nid, tid, list, tag))
         reply(msg, "error");
 }
 
@@ -395,7 +400,8 @@ void Protocol::Impl::on_chan_udp_start(const Json::Value& msg) {
         log.Error("refused chan_udp_start with malformed members");
         return;
     }
-    if (!Connections::instance().impl().udp_start(chid, peer_nid, tag))
+    std::shared_ptr<Connections::Impl> table = Connections::table();
+    if (!table || !table->udp_start(chid, peer_nid, tag))
         reply(msg, "hub/udp_error");
 }
 
@@ -406,7 +412,8 @@ void Protocol::Impl::on_chan_udp(const Json::Value& msg) {
         log.Error("refused chan_udp with malformed members");
         return;
     }
-    if (!Connections::instance().impl().connect_udp(chid, addr, tag))
+    std::shared_ptr<Connections::Impl> table = Connections::table();
+    if (!table || !table->connect_udp(chid, addr, tag))
         reply(msg, "hub/udp_error");
 }
 
@@ -417,7 +424,8 @@ void Protocol::Impl::on_chan_use(const Json::Value& msg) {
         log.Error("refused chan_use with malformed members");
         return;
     }
-    reply(msg, Connections::instance().impl().use(gid, chid, use, msg["params"]) ? "ok" : "error");
+    std::shared_ptr<Connections::Impl> table = Connections::table();
+    reply(msg, table && table->use(gid, chid, use, msg["params"]) ? "ok" : "error");
 }
 
 void Protocol::Impl::on_chan_stop(const Json::Value& msg) {
@@ -428,9 +436,9 @@ void Protocol::Impl::on_chan_stop(const Json::Value& msg) {
         return;
     }
     bool revoke = msg.isMember("st") && st == "revoke";
-    Connections::Impl& c = Connections::instance().impl();
+    std::shared_ptr<Connections::Impl> table = Connections::table();
     std::string gid, nid, uid, peer;
-    if (c.get_channel(chid, &gid, &peer, nullptr))
+    if (table && table->get_channel(chid, &gid, &peer, nullptr))
         nid = peer;
     if (!gid.empty()) {
         std::lock_guard<std::mutex> l(request_lock_);
@@ -438,13 +446,13 @@ void Protocol::Impl::on_chan_stop(const Json::Value& msg) {
         if (it != groups_.end()) {
             uid = it->second.uid;
             nid = it->second.nid;
-        } else if (c.get_group(gid, &peer, nullptr, nullptr)) {
+        } else if (table && table->get_group(gid, &peer, nullptr, nullptr)) {
             nid = peer;
         }
         if (revoke)
             groups_.erase(gid);
     }
-    if (c.close_channel(chid, !revoke)) {
+    if (table && table->close_channel(chid, !revoke)) {
         reply(msg, "ok");
         notify_result("disconnected", gid, uid, nid);
     } else {
@@ -531,5 +539,6 @@ void Protocol::Impl::stop_connections() {
         groups_.clear();
     }
     forget_open_requests();
-    Connections::instance().impl().close_all();
+    if (std::shared_ptr<Connections::Impl> table = Connections::table())
+        table->close_all();
 }

@@ -29,7 +29,7 @@ bool DecimalInt32(const std::string& text, Json::Int& value) {
 }  // namespace
 
 bool Protocol::Impl::connect(const std::string& req_id, const std::string& uid, const std::string& nid) {
-    if (!Connections::instance().impl().has_connection(nid, nullptr, nullptr))
+    if (!Connections::has_connection(nid, nullptr, nullptr))
         notify_result("pending", "", uid, nid);
     std::lock_guard<std::mutex> l(request_lock_);
     auto it = queued_.find(nid);
@@ -69,7 +69,7 @@ void Protocol::Impl::connect_request(const std::string& req_id, const std::strin
         link.append("udp");
 
     std::set<std::string> kinds;
-    bool existing = Connections::instance().impl().has_connection(nid, nullptr, &kinds);
+    bool existing = Connections::has_connection(nid, nullptr, &kinds);
     const bool direct = nodes.is_direct(nid, 3);
     std::string cmd = "uchannel_open";
     const std::string tag = make_tid();
@@ -140,7 +140,7 @@ void Protocol::Impl::on_uchannel_reply(const Json::Value& reply, const std::stri
         return;
     }
     std::set<std::string> kinds;
-    Connections::instance().impl().has_connection(nid, nullptr, &kinds);
+    Connections::has_connection(nid, nullptr, &kinds);
     bool again = false;
     {
         std::lock_guard<std::mutex> l(request_lock_);
@@ -185,7 +185,8 @@ bool Protocol::Impl::disconnect(const std::string& gid, bool keep) {
             nid = it->second.nid;
         } else {
             std::string peer;
-            if (Connections::instance().impl().get_group(gid, &peer, nullptr, nullptr))
+            std::shared_ptr<Connections::Impl> table = Connections::table();
+            if (table && table->get_group(gid, &peer, nullptr, nullptr))
                 nid = peer;
         }
         if (!keep) {

@@ -13,6 +13,16 @@ using hubtext::Text;
 using orvandel::Net::Info::Interfaces;
 using orvandel::Net::NATT::MappedEndpoints;
 
+namespace {
+
+// The port of the peer listener; empty when there is none.
+std::string P2pPort() {
+    std::shared_ptr<Connections::Impl> table = Connections::table();
+    return table ? table->get_p2p_port() : std::string();
+}
+
+}  // namespace
+
 bool Protocol::Impl::hello(const std::string& token, bool as_client) {
     Json::Value msg(Json::objectValue);
     std::string tag = make_tid();
@@ -79,7 +89,8 @@ void Protocol::Impl::on_login(const Json::Value& reply) {
         Nodes::instance().set_local_nid(nid);
         bool root = orvandel::Platform::IsRoot();
         std::string port = orvandel::Settings::Global::GetString("p2p_port", "5000", root);
-        if (Connections::instance().impl().setup(port))
+        std::shared_ptr<Connections::Impl> table = Connections::table();
+        if (table && table->setup(port))
             orvandel::Settings::Global::Set("p2p_port", port, root);
     }
     notify_login(code, nid);
@@ -88,8 +99,7 @@ void Protocol::Impl::on_login(const Json::Value& reply) {
 void Protocol::Impl::send_node_info(const orvandel::USB::Notifications::DeviceMap&,
                                     const Interfaces& interfaces, const MappedEndpoints& endpoints, bool udp,
                                     bool quic) {
-    Json::Value addr =
-        nodeinfo::LocalAddresses(interfaces, {}, Connections::instance().impl().get_p2p_port());
+    Json::Value addr = nodeinfo::LocalAddresses(interfaces, {}, P2pPort());
     nodeinfo::AddMapped(addr, endpoints, {});
     Json::Value node(Json::objectValue);
     node["addr"] = addr;
@@ -112,7 +122,7 @@ void Protocol::Impl::send_node(const Json::Value& node, bool diff) {
 
 void Protocol::Impl::send_local_addr(const Interfaces& added, const Interfaces& removed) {
     Json::Value node(Json::objectValue);
-    node["addr"] = nodeinfo::LocalAddresses(added, removed, Connections::instance().impl().get_p2p_port());
+    node["addr"] = nodeinfo::LocalAddresses(added, removed, P2pPort());
     send_node(node, true);
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/Core/Logging.h"
+#include "common/Core/ProcessWide.h"
 #include "desktop/FrameProcessor.h"
 #include "rdc/RDCMessageReader.h"
 #include "rdc/RDCMessages.h"
@@ -22,11 +23,24 @@ using orvandel::IO::Transport;
 namespace sc = TQ::Screen_Capture;
 namespace cl = TQ::Clipboard_Lite;
 
+namespace {
+
+std::shared_ptr<RDCServer> MakeServer() {
+    return std::make_shared<RDCServer>();
+}
+
+orvandel::Core::ProcessWide<RDCServer>& Instance() {
+    return orvandel::Core::ProcessWide<RDCServer>::Holder<MakeServer>();
+}
+
+}  // namespace
+
 std::shared_ptr<RDCServer> RDCServer::instance() {
-    // Never destroyed: the hub's work loop may still hand it the monitors while the process
-    // exits (its device report comes on a timer). Whoever shares ends it with Terminate.
-    static const auto* server = new std::shared_ptr<RDCServer>(std::make_shared<RDCServer>());
-    return *server;
+    return Instance().Get();
+}
+
+bool RDCServer::EndInstance() {
+    return Instance().EndWith([](RDCServer& server) { server.Terminate(); }, "the sharing server");
 }
 
 RDCServer::RDCServer() = default;

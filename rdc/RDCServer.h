@@ -56,8 +56,12 @@ public:
     // Encode tasks outstanding at most; one more drops those still waiting.
     static constexpr int64_t kMaxQueuedEncodes = corvane::rdc::SharingFrames::kMaxQueuedEncodes;
 
-    // The process-wide server, made on first use and kept to the end of the process.
+    // The process-wide server, made on first use; null once EndInstance has run.
     static std::shared_ptr<RDCServer> instance();
+    // At process end, once nothing hands the server channels any more (the channel table has
+    // ended): terminates the process-wide server (its viewers, capture, clipboard and receive
+    // loops) and lets it go. True when it is destroyed on return or was never made.
+    static bool EndInstance();
 
     // Makes the work loops; nothing runs yet.
     RDCServer();

@@ -1,37 +1,13 @@
 #pragma once
 
-// A process-wide replaceable value, such as the desktop operation a test stands in for: Swap
-// installs a value and returns the one it replaces, Get copies the current one. Callers run what
-// they got after the seam's lock is released.
+// The engine's name for the replaceable process-wide value of the core runtime.
 
-#include <mutex>
-#include <utility>
+#include "common/Core/Seam.h"
 
 namespace corvane {
 namespace rdc {
 
-template <typename T>
-class Seam {
-public:
-    Seam() = default;
-    explicit Seam(T initial) : value_(std::move(initial)) {}
-    Seam(const Seam&) = delete;
-    Seam& operator=(const Seam&) = delete;
-
-    T Swap(T value) {
-        std::lock_guard<std::mutex> guard(lock_);
-        std::swap(value_, value);
-        return value;
-    }
-    T Get() const {
-        std::lock_guard<std::mutex> guard(lock_);
-        return value_;
-    }
-
-private:
-    mutable std::mutex lock_;
-    T value_;
-};
+using orvandel::Core::Seam;
 
 }  // namespace rdc
 }  // namespace corvane

@@ -240,7 +240,8 @@ bool Linux::WaitStop(int ms) {
 void Linux::Watcher() {
     const int fd = netlink_.load();
     if (fd < 0) {
-        printf("create netlink socket error: %s\n", strerror(open_error_));
+        ORV_LOGGER(log);
+        log.Error("create netlink socket error: %s", strerror(open_error_));
         return;
     }
     sockaddr_nl local;
@@ -316,7 +317,8 @@ bool Linux::GetInterfaces(Interfaces& out) {
         if (s >= 0)
             close(s);
         if (rc != 0) {
-            printf("ioctl(SIOCGIFHWADDR) failed: %s\n", strerror(error));
+            ORV_LOGGER(log);
+            log.Error("ioctl(SIOCGIFHWADDR) failed: %s", strerror(error));
             continue;
         }
         std::shared_ptr<Interface>& record = records[entry->ifa_name];

@@ -16,6 +16,7 @@
 
 #include "common/Core/JsonText.h"
 #include "common/Core/Logging.h"
+#include "common/Core/Seam.h"
 #include "common/Core/Semaphore.h"
 #include "common/Core/Utils.h"
 #include "common/Net/GatewayEngine.h"
@@ -109,11 +110,11 @@ struct State {
     Core::Semaphore start;
     std::atomic<int> lastId{1};
 
-    std::mutex hooksLock;
-    Testing::EngineFactory upnp;
-    Testing::EngineFactory natpmp;
-    std::function<time_t()> clock;
-    std::function<void(Core::Semaphore&, int64_t)> wait;
+    // What a test stands in for.
+    Core::Seam<Testing::EngineFactory> upnp;
+    Core::Seam<Testing::EngineFactory> natpmp;
+    Core::Seam<std::function<time_t()>> clock;
+    Core::Seam<std::function<void(Core::Semaphore&, int64_t)>> wait;
 };
 
 State& S() {
@@ -122,20 +123,12 @@ State& S() {
 }
 
 time_t Now() {
-    std::function<time_t()> clock;
-    {
-        std::lock_guard<std::mutex> lock(S().hooksLock);
-        clock = S().clock;
-    }
+    const std::function<time_t()> clock = S().clock.Get();
     return clock ? clock() : time(nullptr);
 }
 
 void WaitFor(int64_t ms) {
-    std::function<void(Core::Semaphore&, int64_t)> wait;
-    {
-        std::lock_guard<std::mutex> lock(S().hooksLock);
-        wait = S().wait;
-    }
+    const std::function<void(Core::Semaphore&, int64_t)> wait = S().wait.Get();
     if (wait)
         wait(S().wake, ms);
     else
@@ -143,11 +136,7 @@ void WaitFor(int64_t ms) {
 }
 
 std::shared_ptr<GatewayEngine> MakeEngine(bool upnp, uint32_t gw, uint32_t local) {
-    Testing::EngineFactory factory;
-    {
-        std::lock_guard<std::mutex> lock(S().hooksLock);
-        factory = upnp ? S().upnp : S().natpmp;
-    }
+    const Testing::EngineFactory factory = upnp ? S().upnp.Get() : S().natpmp.Get();
     const boost::asio::ip::address_v4 gateway(ntohl(gw)), address(ntohl(local));
     if (factory)
         return factory(gateway, address);
@@ -747,19 +736,16 @@ void DoNotifyClients() {
 namespace Testing {
 
 void SetEngineFactories(EngineFactory upnp, EngineFactory natpmp) {
-    std::lock_guard<std::mutex> lock(S().hooksLock);
-    S().upnp = std::move(upnp);
-    S().natpmp = std::move(natpmp);
+    S().upnp.Swap(std::move(upnp));
+    S().natpmp.Swap(std::move(natpmp));
 }
 
 void SetClock(std::function<time_t()> clock) {
-    std::lock_guard<std::mutex> lock(S().hooksLock);
-    S().clock = std::move(clock);
+    S().clock.Swap(std::move(clock));
 }
 
 void SetWait(std::function<void(Core::Semaphore& wake, int64_t ms)> wait) {
-    std::lock_guard<std::mutex> lock(S().hooksLock);
-    S().wait = std::move(wait);
+    S().wait.Swap(std::move(wait));
 }
 
 bool IsWorkerRunning() {

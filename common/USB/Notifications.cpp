@@ -50,6 +50,16 @@ void Notifications::Start(const Callback& callback) {
         Schedule(gFirstDeliveryMs.load());
 }
 
+void Notifications::Stop() {
+    State& s = Module();
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.callback = nullptr;
+        s.pending = 0;
+    }
+    s.loop->Terminate(true);
+}
+
 void Notifications::Schedule(uint64_t ms) {
     State& s = Module();
     std::lock_guard<std::mutex> guard(s.lock);

@@ -52,6 +52,9 @@ public:
     // Launches the work loop (once), keeps a copy of callback and, unless it is empty,
     // schedules a delivery in 500 ms.
     static void Start(const Callback& callback);
+    // Forgets the callback and any pending delivery and ends the work loop's thread (waiting for
+    // a delivery that runs); Start launches it again.
+    static void Stop();
     // Replaces any pending delivery with one in ms milliseconds. Does nothing before Start.
     static void Schedule(uint64_t ms);
     // Hands the subscriber the devices keyed by their Key(); runs on the work loop.

@@ -108,8 +108,9 @@ void Hub::Impl::activate() {
             mapped = mapped_;
             udp = udp_address_ != 0;
         }
+        std::shared_ptr<Connections::Impl> table = Connections::table();
         Protocol::instance().send_node_info(devices, interfaces, mapped, udp,
-                                            Connections::instance().impl().has_quic_listener());
+                                            table && table->has_quic_listener());
     });
 
     int old_info, old_mapper;
@@ -128,7 +129,8 @@ void Hub::Impl::activate() {
 
     int info = svc->AddInterfaceClient([this](const Interfaces& interfaces) { on_interfaces(interfaces); });
     int mapper = 0;
-    std::string port = Connections::instance().impl().get_p2p_port();
+    std::shared_ptr<Connections::Impl> table = Connections::table();
+    std::string port = table ? table->get_p2p_port() : std::string();
     if (!port.empty() && port != "0") {
         std::string saved =
             orvandel::Settings::Global::GetString("mappings", "", orvandel::Platform::IsRoot());
@@ -255,6 +257,7 @@ void Hub::Impl::on_devices(const orvandel::USB::Notifications::DeviceMap& device
         if (active_ && (!added.empty() || !removed.empty()))
             Protocol::instance().send_devs(added, removed);
         // Whatever the link's state: the sharing side keeps the local monitors for its viewers.
-        RDCServer::instance()->UpdateMonitors(TQ::Screen_Capture::CaptureMonitors());
+        if (std::shared_ptr<RDCServer> server = RDCServer::instance())
+            server->UpdateMonitors(TQ::Screen_Capture::CaptureMonitors());
     });
 }

@@ -39,7 +39,8 @@ void Hub::Impl::release_activation() {
 void Hub::Impl::teardown(bool closing) {
     ORV_LOGGER(log);
     log.Debug("%s", "deactivate");
-    Connections::instance().impl().reset();
+    if (std::shared_ptr<Connections::Impl> table = Connections::table())
+        table->reset();
     uint64_t listener = login_listener_.exchange(kNoListener);
     if (listener != kNoListener)
         Protocol::instance().unsubscribe(listener);
@@ -105,6 +106,7 @@ void Hub::Impl::join() {
         set_state_locked(State::stopped);
     }
     detach_devices();
+    orvandel::USB::Notifications::Stop();
     hub_loop_->Terminate(true);
     for (std::thread& t : threads_)
         if (t.joinable())

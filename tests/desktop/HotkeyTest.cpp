@@ -470,7 +470,7 @@ TEST(HotkeyPortal, ShortcutIsBoundOnceTheSessionOpensAndSignalsDriveIt) {
     EXPECT_TRUE(closed) << "the session is closed at exit";
 }
 
-// Denials are reported on standard output; the X grab made at registration keeps serving.
+// Denials are reported in the log; the X grab made at registration keeps serving.
 TEST(HotkeyPortal, DenialsAreReportedAndTheGrabServes) {
     struct Denial {
         const char* script;

@@ -1,44 +1,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 #include "desktop/PipeWire.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
-
-// What the code under test writes to standard output while it exists.
-class StdoutCapture {
-public:
-    StdoutCapture() : file_(dir_ / "stdout") {
-        fflush(stdout);
-        saved_ = dup(1);
-        FILE* f = fopen(file_.c_str(), "w");
-        dup2(fileno(f), 1);
-        fclose(f);
-    }
-    ~StdoutCapture() { Restore(); }
-    std::string Text() {
-        Restore();
-        return kstest::ReadFile(file_);
-    }
-
-private:
-    void Restore() {
-        if (saved_ < 0)
-            return;
-        fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-        saved_ = -1;
-    }
-    kstest::TempDir dir_;
-    std::string file_;
-    int saved_ = -1;
-};
 
 TEST(PipeWireLoader, RealLibraryLoadsWhole) {
     ASSERT_TRUE(LoadPipeWire("libpipewire-0.3.so.0"));
@@ -52,13 +20,15 @@ TEST(PipeWireLoader, RealLibraryLoadsWhole) {
 
 TEST(PipeWireLoader, LibraryMissingAnEntryIsRefusedAndClosed) {
     const PipeWireFunctions before = PipeWire();
-    StdoutCapture out;
+    kstest::LogCapture log;
     EXPECT_FALSE(LoadPipeWire(KS_PIPEWIRE_STUB));
-    const std::string text = out.Text();
     const std::string line = "Symbol pw_proxy_destroyload failed, dlerror():";
-    EXPECT_EQ(text.compare(0, line.size(), line), 0) << text;
-    EXPECT_NE(text.find("pw_proxy_destroy", line.size()), std::string::npos) << text;  // the loader's text
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    const std::string text = log.All();
+    EXPECT_EQ(log.Count("load failed"), 1u) << text;
+    ASSERT_TRUE(log.Contains(line, orvandel::Core::Logging::kError)) << text;
+    const size_t at = text.find(line);
+    // The loader's text follows.
+    EXPECT_NE(text.find("pw_proxy_destroy", at + line.size()), std::string::npos) << text;
     EXPECT_EQ(dlopen(KS_PIPEWIRE_STUB, RTLD_LAZY | RTLD_NOLOAD), nullptr);
     // Whatever was loaded before stays.
     EXPECT_EQ(PipeWire().init, before.init);
@@ -66,13 +36,14 @@ TEST(PipeWireLoader, LibraryMissingAnEntryIsRefusedAndClosed) {
 }
 
 TEST(PipeWireLoader, MissingLibraryIsReported) {
-    StdoutCapture out;
+    kstest::LogCapture log;
     EXPECT_FALSE(LoadPipeWire("libks-missing-pipewire.so.0"));
-    const std::string text = out.Text();
-    const std::string first = "dlopen(libks-missing-pipewire.so.0) failed.\ndlerror(): ";
-    EXPECT_EQ(text.compare(0, first.size(), first), 0) << text;
-    EXPECT_NE(text.find("libks-missing-pipewire.so.0: cannot open shared object file"), std::string::npos)
-        << text;
+    const std::string text = log.All();
+    const std::string failed = "dlopen(libks-missing-pipewire.so.0) failed.";
+    const std::string reason = "dlerror(): libks-missing-pipewire.so.0: cannot open shared object file";
+    EXPECT_TRUE(log.Contains(failed, orvandel::Core::Logging::kError)) << text;
+    EXPECT_TRUE(log.Contains(reason, orvandel::Core::Logging::kError)) << text;
+    EXPECT_LT(text.find(failed), text.find(reason)) << text;
 }
 
 TEST(PipeWireVersions, ThreeDecimalPartsOrUnknown) {

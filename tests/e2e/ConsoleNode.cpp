@@ -2,7 +2,9 @@
 // application on $DISPLAY logs in to the test hub; every remote monitor window that a viewing
 // session reports is adopted on the GUI thread and shown, side by side from the left. Commands
 // come as lines on standard input; one line on standard output for each event. Ends when its
-// standard input closes.
+// standard input closes, in order: the hub link, the channel table with its viewing sessions,
+// the application object, and then the process with status 0, reporting the threads left once
+// the process-wide objects are destroyed ("threads-left none").
 //
 //   console_node DATA_ROOT HUB_PORT P2P_PORT TOKEN
 //
@@ -127,8 +129,8 @@ void Adopt(Views& views, const std::string& nid, const std::string& gid,
     // Every monitor shown is watched, as the main window selects them; asked once the
     // session's report has returned.
     const std::set<uint32_t> watched = Watched(views);
-    QTimer::singleShot(
-        0, [gid, watched] { Connections::instance().set_options(gid, ~0u, ~0u, ~0u, ~0u, ~0u, &watched); });
+    QTimer::singleShot(0,
+                       [gid, watched] { Connections::set_options(gid, ~0u, ~0u, ~0u, ~0u, ~0u, &watched); });
 }
 
 void Command(Views& views, const std::string& line) {
@@ -157,8 +159,8 @@ void Command(Views& views, const std::string& line) {
         in >> rate >> encoding >> quality;
         // With the monitors watched, so that each is asked for afresh in the new settings.
         const std::set<uint32_t> watched = Watched(views);
-        e2e::Line("options " + std::to_string(Connections::instance().set_options(
-                                   views.gid, rate, encoding, quality, ~0u, ~0u, &watched)));
+        e2e::Line("options " + std::to_string(Connections::set_options(views.gid, rate, encoding, quality,
+                                                                       ~0u, ~0u, &watched)));
     } else if (command == "timing") {
         corvane::rdc::timing::SetPaintListener([](void* view, corvane::rdc::timing::Clock::time_point arrival,
                                                   corvane::rdc::timing::Clock::time_point painted) {
@@ -170,13 +172,9 @@ void Command(Views& views, const std::string& line) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fputs("usage: console_node DATA_ROOT HUB_PORT P2P_PORT TOKEN\n", stderr);
-        return 2;
-    }
+// The node until its standard input closes, ended in order while the application object exists:
+// the views of the sessions are its widgets.
+void Run(int& argc, char** argv) {
     QApplication app(argc, argv);
     e2e::Configure(argv[1], argv[2], argv[3]);
     Views views;
@@ -188,9 +186,9 @@ int main(int argc, char** argv) {
             e2e::Line("result " + code + " " + gid + " " + uid + " " + nid);
         });
     // Each report waits until the GUI thread has adopted the window, as the main window's does.
-    Connections::instance().subscribe([&views](const std::string& nid, const std::string& gid,
-                                               const TQ::Screen_Capture::Monitor& monitor, const void* view,
-                                               unsigned code) {
+    const uint64_t reports = Connections::subscribe([&views](const std::string& nid, const std::string& gid,
+                                                             const TQ::Screen_Capture::Monitor& monitor,
+                                                             const void* view, unsigned code) {
         auto done = std::make_shared<orvandel::Core::Semaphore>();
         if (RDCClientFrontend::RunOnObjectThread([&views, nid, gid, monitor, view, code, done] {
                 Adopt(views, nid, gid, monitor, view, code);
@@ -202,20 +200,33 @@ int main(int argc, char** argv) {
     Hub::instance().login(argv[4], false);
 
     // Standard input on a thread of its own; each line runs on the GUI thread.
-    std::thread input([&views] {
+    std::thread input([&views, reports] {
         std::string line;
         while (std::getline(std::cin, line))
             RDCClientFrontend::RunOnObjectThread([&views, line] { Command(views, line); });
         // The link closes while the GUI thread still runs: ending the sessions reports to the
-        // listener, which waits for the GUI thread.
+        // listener, which waits for the GUI thread. Nothing reports to it afterwards.
         Hub::instance().close();
+        Connections::unsubscribe(reports);
         RDCClientFrontend::RunOnObjectThread([] { QCoreApplication::quit(); });
     });
-    input.detach();
     app.setQuitOnLastWindowClosed(false);
     app.exec();
+    input.join();
     e2e::Line("closed");
-    // The link's threads are not joined: the process ends here.
-    std::fflush(stdout);
-    _exit(0);
+    IoContextSingleton::stop();
+    Hub::instance().join();
+    e2e::Line(EndChannelsAndSharing() ? "ended" : "ended, still held");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fputs("usage: console_node DATA_ROOT HUB_PORT P2P_PORT TOKEN\n", stderr);
+        return 2;
+    }
+    e2e::ReportThreadsLeftAtExit();
+    Run(argc, argv);
+    return 0;
 }

@@ -1,17 +1,19 @@
 // The sharing node of the end-to-end tests: a client's node without any GUI that logs in to the
 // test hub and shares its own X display ($DISPLAY) with the viewers the hub joins it to. One line
-// on standard output for each event; ends in order on SIGTERM (or SIGINT).
+// on standard output for each event; ends in order on SIGTERM (or SIGINT): the hub link, the
+// channel table, the sharing server, and then the process with status 0, reporting the threads
+// left once the process-wide objects are destroyed ("threads-left none").
 //
 //   sharing_node DATA_ROOT HUB_PORT P2P_PORT TOKEN
 //
 // Trusts the authority that $SSL_CERT_FILE names.
 #include <X11/Xlib.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "hubmodule/Connections.h"
 #include "hubmodule/Protocol.h"
 #include "hubmodule/hub/Hub.h"
 #include "rdc/RDCServer.h"
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
         std::fputs("usage: sharing_node DATA_ROOT HUB_PORT P2P_PORT TOKEN\n", stderr);
         return 2;
     }
+    e2e::ReportThreadsLeftAtExit();
     // The signals that end the node are taken by the main thread only; every thread started
     // from here on inherits the mask.
     sigset_t ending;
@@ -59,8 +62,8 @@ int main(int argc, char** argv) {
     sigwait(&ending, &signal);
     e2e::Line("ending");
     Hub::instance().close();
-    RDCServer::instance()->Terminate();
-    e2e::Line("ended");
-    // The link's threads are not joined: the process ends here.
-    _exit(0);
+    IoContextSingleton::stop();
+    Hub::instance().join();
+    e2e::Line(EndChannelsAndSharing() ? "ended" : "ended, still held");
+    return 0;
 }

@@ -507,6 +507,25 @@ TEST_F(ViewTest, SharerThatDiesIsReportedEndedForEachWindow) {
     EXPECT_TRUE(kstest::Eventually([&] { return ended(0) && ended(1); }, kWaitMs)) << console_->Output();
 }
 
+// Both nodes told to quit while the console views the sharer: each ends its hub link, its
+// channels and its sharing side in order and exits with status 0, promptly, with no thread
+// left behind.
+TEST_F(ViewTest, NodesToldToQuitWhileViewingEndInOrder) {
+    ASSERT_FALSE(Connect().empty());
+    ASSERT_TRUE(BothShown()) << console_->Output();
+    const auto start = std::chrono::steady_clock::now();
+    console_->CloseStdin();
+    sharer_->Signal(SIGTERM);
+    EXPECT_EQ(console_->Wait(kWaitMs), 0);
+    EXPECT_EQ(sharer_->Wait(kWaitMs), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
+    for (kstest::Process* node : {console_.get(), sharer_.get()}) {
+        const std::string& output = node->Output();
+        EXPECT_NE(output.find("\nended\n"), std::string::npos) << output;
+        EXPECT_NE(output.find("\nthreads-left none\n"), std::string::npos) << output;
+    }
+}
+
 TEST_F(ViewTest, ClosingTheLastWindowEndsTheGroupAndAsksAgain) {
     const std::string gid = Connect();
     ASSERT_FALSE(gid.empty());

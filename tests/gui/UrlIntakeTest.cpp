@@ -86,6 +86,7 @@ struct Recorder {
         t.hub_join = [this] { Add("hub_join"); };
         t.stop_connections = [this] { Add("stop_connections"); };
         t.stop = [this] { Add("stop"); };
+        t.end_channels = [this] { Add("end_channels"); };
         t.subscribe_views = [](WindowCalls::MonitorListener) { return WindowCalls::kNoListener; };
         t.unsubscribe_views = [this](uint64_t id) { Add("unsubscribe_views " + std::to_string(id)); };
         t.set_options = [](const std::string&, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
@@ -529,8 +530,8 @@ TEST_F(UrlIntakeTest, QuickSessionWithAClientAsksBeforeClosingAndEndsTheChatFirs
 
     AnswerQuestion(QMessageBox::Yes);
     EXPECT_TRUE(w.close());
-    EXPECT_EQ(rec.calls,
-              (std::vector<std::string>{"end_session", "disconnect", "hub_close", "stop", "hub_join"}));
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"end_session", "disconnect", "hub_close", "stop",
+                                                   "hub_join", "end_channels"}));
     EXPECT_EQ(LoginError(), "");
     EXPECT_TRUE(MainWindow::OpenSettings()->contains("windowGeometry"));
     EXPECT_TRUE(MainWindow::OpenSettings()->contains("windowState"));

@@ -138,6 +138,7 @@ struct CallRecorder {
         c.hub_join = [] {};
         c.stop_connections = [] {};
         c.stop = [] {};
+        c.end_channels = [] {};
         c.subscribe_views = [](WindowCalls::MonitorListener) { return WindowCalls::kNoListener; };
         c.unsubscribe_views = [](uint64_t) {};
         c.set_options = [this](const std::string& gid, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,

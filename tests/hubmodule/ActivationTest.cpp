@@ -204,7 +204,7 @@ protected:
         }
         return all;
     }
-    std::string Port() { return Connections::instance().impl().get_p2p_port(); }
+    std::string Port() { return Connections::table()->get_p2p_port(); }
 
     static std::shared_ptr<FakeServices> services_;
     static kstest::TestCA ca_;

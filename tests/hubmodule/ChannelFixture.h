@@ -189,7 +189,7 @@ protected:
         return chids_.back();
     }
 
-    Connections::Impl& manager_ = Connections::instance().impl();
+    Connections::Impl& manager_ = *Connections::table();
     std::unique_ptr<TestHub> hub_;
     std::vector<std::string> chids_;
     std::unique_ptr<Coturn> stun_;

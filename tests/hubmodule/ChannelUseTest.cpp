@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/Net/SSLSocket.h"
@@ -150,9 +153,9 @@ protected:
                 std::shared_ptr<RDCClientBackend> backend) -> std::shared_ptr<RDCClientFrontendBase> {
                 return std::make_shared<rdctest::RecordingFrontend>(id, std::move(backend), journal);
             });
-        listener_ = Connections::instance().subscribe([this](const std::string& nid, const std::string& gid,
-                                                             const TQ::Screen_Capture::Monitor& monitor,
-                                                             const void* view, unsigned code) {
+        listener_ = Connections::subscribe([this](const std::string& nid, const std::string& gid,
+                                                  const TQ::Screen_Capture::Monitor& monitor,
+                                                  const void* view, unsigned code) {
             {
                 std::lock_guard<std::mutex> l(heard_mutex_);
                 heard_.push_back(Heard{nid, gid, monitor.Id, code, view != nullptr});
@@ -168,7 +171,7 @@ protected:
         // No group is left: this only ends the sessions kept per node.
         manager_.close_all();
         far_ends_.clear();
-        Connections::instance().unsubscribe(listener_);
+        Connections::unsubscribe(listener_);
         CloseLink();
         RDCClientBackend::SetFrontendFactory(previous_factory_);
     }
@@ -240,7 +243,7 @@ protected:
 
     // Sets the quality of the group's viewing session; what its sharer is to receive for it.
     static std::vector<uint8_t> SetQuality(const std::string& gid, uint32_t quality) {
-        EXPECT_NE(Connections::instance().set_options(gid, quality, kSame, kSame, kSame, kSame, nullptr), 0);
+        EXPECT_NE(Connections::set_options(gid, quality, kSame, kSame, kSame, kSame, nullptr), 0);
         return Bytes(SessionConfigMessage::Build(10, quality, 0xFF, 0xFF, 0xFF, 0xFF));
     }
 
@@ -361,7 +364,7 @@ TEST_F(ChannelUseTest, ClosingTheDirectChannelMovesTheSessionOntoTheTunnel) {
     EXPECT_EQ(Stop(direct_chid), "ok");
     EXPECT_TRUE(direct.WaitClosed());
     std::set<uint32_t> monitors{1};
-    EXPECT_NE(Connections::instance().set_options("g2", kSame, kSame, 50, kSame, kSame, &monitors), 0);
+    EXPECT_NE(Connections::set_options("g2", kSame, kSame, 50, kSame, kSame, &monitors), 0);
     EXPECT_TRUE(
         tunnel.Received(Bytes(SessionConfigMessage::Build(10, 0xFF, 0xFF, 50, 0xFF, 0xFF, monitors))));
 }
@@ -394,7 +397,7 @@ TEST_F(ChannelUseTest, StopOfTheLastChannelAsksAgainUnlessRevoked) {
         EXPECT_TRUE(far.WaitClosed());
         EXPECT_TRUE(WaitHeard([&](const Heard& h) { return h.gid == gid && h.code == 107; }));
         EXPECT_FALSE(manager_.get_group(gid, nullptr, nullptr, nullptr));
-        EXPECT_EQ(Connections::instance().set_options(gid, 5, kSame, kSame, kSame, kSame, nullptr), 0);
+        EXPECT_EQ(Connections::set_options(gid, 5, kSame, kSame, kSame, kSame, nullptr), 0);
         if (c.opens == 2) {
             EXPECT_TRUE(hub_->WaitFor(
                 [&](const TestHub::State& s) { return s.FramesOf("uchannel_open") >= before + 2; }, kWaitMs));
@@ -598,7 +601,7 @@ TEST_F(ChannelUseTest, UseIsRefusedForUnknownUnreadyOrForeignChannels) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Use(c.gid, c.chid, c.nid_to, c.use), c.code);
     }
-    EXPECT_NE(Connections::instance().set_options("g-y", 10, kSame, kSame, kSame, kSame, nullptr), 0);
+    EXPECT_NE(Connections::set_options("g-y", 10, kSame, kSame, kSame, kSame, nullptr), 0);
     std::string gid;
     ASSERT_TRUE(manager_.get_channel(ready, &gid, nullptr, nullptr));
     EXPECT_EQ(gid, "g-y");
@@ -607,17 +610,15 @@ TEST_F(ChannelUseTest, UseIsRefusedForUnknownUnreadyOrForeignChannels) {
 }
 
 TEST_F(ChannelUseTest, OptionsNeedAViewingSessionAndListenersMayLeaveWhileCalled) {
-    EXPECT_EQ(Connections::instance().set_options("no-such-group", 10, kSame, kSame, kSame, kSame, nullptr),
-              0);
+    EXPECT_EQ(Connections::set_options("no-such-group", 10, kSame, kSame, kSame, kSame, nullptr), 0);
 
     // Registered while the manager calls: a listener that leaves at its first call.
     std::atomic<int> calls{0};
     auto id = std::make_shared<uint64_t>();
-    *id = Connections::instance().subscribe([&calls, id](const std::string&, const std::string&,
-                                                         const TQ::Screen_Capture::Monitor&, const void*,
-                                                         unsigned) {
+    *id = Connections::subscribe([&calls, id](const std::string&, const std::string&,
+                                              const TQ::Screen_Capture::Monitor&, const void*, unsigned) {
         ++calls;
-        Connections::instance().unsubscribe(*id);
+        Connections::unsubscribe(*id);
     });
     const std::string chid = Chid();
     FarEnd& far = Direct(chid, "850");
@@ -698,7 +699,7 @@ TEST_F(ChannelUseTest, ChannelsNamingThisNodeFeedOneServedConnection) {
     ASSERT_EQ(Use("g-s", direct_chid, "42"), "ok");
     ASSERT_EQ(Use("g-s", tunnel_chid, "42"), "ok");
     // Served, not viewed: no options to set.
-    EXPECT_EQ(Connections::instance().set_options("g-s", 10, kSame, kSame, kSame, kSame, nullptr), 0);
+    EXPECT_EQ(Connections::set_options("g-s", 10, kSame, kSame, kSame, kSame, nullptr), 0);
 
     EXPECT_EQ(Stop(tunnel_chid), "ok");
     EXPECT_TRUE(tunnel.WaitClosed());
@@ -775,7 +776,141 @@ TEST_F(ChannelUseTest, ResetEndsServedAndViewedGroups) {
         EXPECT_FALSE(manager_.get_group(gid, nullptr, nullptr, nullptr)) << gid;
     EXPECT_FALSE(manager_.has_connection("870", nullptr, nullptr));
     EXPECT_FALSE(manager_.has_connection("871", nullptr, nullptr));
-    EXPECT_EQ(Connections::instance().set_options("g-v", 10, kSame, kSame, kSame, kSame, nullptr), 0);
+    EXPECT_EQ(Connections::set_options("g-v", 10, kSame, kSame, kSame, kSame, nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Descriptors of this process that are TCP or UDP sockets (listeners, channels, QUIC endpoints).
+int InetSocketCount() {
+    std::set<std::string> inet;
+    for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
+        std::ifstream in(std::string("/proc/net/") + table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i < 10 && fields >> field; ++i) {
+            }
+            if (fields)
+                inet.insert(field);  // the tenth field: the inode
+        }
+    }
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(dir)) {
+            char target[64] = {};
+            const std::string path = std::string("/proc/self/fd/") + e->d_name;
+            if (e->d_name[0] == '.' || readlink(path.c_str(), target, sizeof(target) - 1) <= 0)
+                continue;
+            const std::string link = target;  // "socket:[INODE]"
+            if (link.rfind("socket:[", 0) == 0 && inet.count(link.substr(8, link.size() - 9)))
+                ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+std::string ThreadNames() {
+    std::string names;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::string name;
+            std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm") >> name;
+            names += " " + name;
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+// Set in the child once it has ended everything: at its exit, once the process-wide objects are
+// destroyed, no thread but the exiting one and no TCP or UDP socket may be left (else it exits
+// with 3).
+std::atomic<bool> check_at_exit{false};
+
+void CheckAtExit() {
+    if (!check_at_exit)
+        return;
+    if (kstest::Eventually([] { return kstest::ThreadCount() == 1 && InetSocketCount() == 0; }, kWaitMs))
+        return;
+    std::fprintf(stderr, "left at exit: threads%s; %d TCP or UDP sockets\n", ThreadNames().c_str(),
+                 InetSocketCount());
+    std::fflush(stderr);
+    _exit(3);
+}
+
+// The end of the process-wide channel table and sharing server, in a child process of its own
+// (nothing of them is there afterwards for the tests that follow).
+class ProcessEndTest : public ChannelUseTest {
+protected:
+    // Before the process-wide objects are made: the check runs after their destructors.
+    static void SetUpTestSuite() {
+        std::atexit(CheckAtExit);
+        ChannelUseTest::SetUpTestSuite();
+    }
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        ChannelUseTest::SetUp();
+    }
+    void TearDown() override {
+        ChannelUseTest::TearDown();
+        GTEST_FLAG_SET(death_test_style, style_);
+    }
+
+    // In the child: a viewed and a served group live, then the table and the server end while
+    // the link still runs; the link copes and ends in order, and the process exits with nothing
+    // left behind. Exits with 0 when all of it held.
+    void EndWhileLive() {
+        const std::string viewed_chid = Chid(), served_chid = Chid();
+        FarEnd& viewed = Direct(viewed_chid, "880");
+        FarEnd& served = Direct(served_chid, "881");
+        EXPECT_EQ(Use("g-e", viewed_chid, "880"), "ok");
+        EXPECT_EQ(Use("g-f", served_chid, "42"), "ok");
+        Announce(viewed, "g-e", 1);
+        EXPECT_TRUE(manager_.get_group("g-f", nullptr, nullptr, nullptr));
+
+        std::weak_ptr<Connections::Impl> table = Connections::table();
+        std::weak_ptr<RDCServer> server = RDCServer::instance();
+        EXPECT_TRUE(EndChannelsAndSharing());
+        EXPECT_TRUE(table.expired());
+        EXPECT_TRUE(server.expired());
+        EXPECT_FALSE(Connections::table());
+        EXPECT_FALSE(RDCServer::instance());
+        EXPECT_TRUE(EndChannelsAndSharing());  // once is enough; again is nothing
+        EXPECT_TRUE(viewed.WaitClosed());
+        EXPECT_TRUE(served.WaitClosed());
+        EXPECT_EQ(Channel::live, 0);
+        EXPECT_EQ(Connection::live, 0);
+        EXPECT_TRUE(WaitHeard([](const Heard& h) { return h.Text() == "880 g-e 1 107"; }));
+
+        // The link refuses what needs the table, and ends in order.
+        EXPECT_EQ(Command(Members({{"_", "chan_accept"}, {"chid", Chid()}, {"peer_nid", "882"}})), "error");
+        EXPECT_EQ(Connections::set_options("g-e", 10, kSame, kSame, kSame, kSame, nullptr), 0);
+        EXPECT_EQ(Connections::subscribe([](const std::string&, const std::string&,
+                                            const TQ::Screen_Capture::Monitor&, const void*, unsigned) {}),
+                  Connections::kNoListener);
+        Hub::instance().close();
+        IoContextSingleton::stop();
+        Hub::instance().join();
+        far_ends_.clear();
+        hub_.reset();
+        check_at_exit = true;
+        std::exit(HasFailure() ? 1 : 0);
+    }
+
+private:
+    const std::string style_ = GTEST_FLAG_GET(death_test_style);
+};
+
+TEST_F(ProcessEndTest, TableAndServerEndWhileAGroupIsViewedAndOneServed) {
+    EXPECT_EXIT(EndWhileLive(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

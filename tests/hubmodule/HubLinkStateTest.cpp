@@ -218,6 +218,7 @@ TEST_F(HubLinkTest, FiftyLoginDropReconnectCloseCyclesLeaveNoThreadBehind) {
     EXPECT_EQ(hub_->Snapshot().connections.size(), 100u);
     IoContextSingleton::stop();
     Hub::instance().join();
-    // The two I/O threads and the work loop "hub" are gone, and nothing else of the link.
-    EXPECT_EQ(ThreadCount(), before - 3);
+    // The two I/O threads, the work loop "hub" and the device notifications' loop are gone, and
+    // nothing else of the link.
+    EXPECT_EQ(ThreadCount(), before - 4);
 }

@@ -251,8 +251,8 @@ TEST_F(HubLinkTest, CloseThenJoinLeavesNoThreadOfTheLink) {
     int before = ThreadCount();
     IoContextSingleton::stop();
     Hub::instance().join();
-    // The two I/O threads and the work loop "hub" are gone.
-    EXPECT_EQ(ThreadCount(), before - 3);
+    // The two I/O threads, the work loop "hub" and the device notifications' loop are gone.
+    EXPECT_EQ(ThreadCount(), before - 4);
 }
 
 TEST_F(HubLinkTest, TokenNeverReachesTheLogFile) {

@@ -49,7 +49,7 @@ protected:
         Nodes::instance().clear();
     }
 
-    Connections::Impl& manager_ = Connections::instance().impl();
+    Connections::Impl& manager_ = *Connections::table();
     std::string port_;
 };
 

@@ -172,8 +172,8 @@ TEST_F(ProtocolTest, SuccessfulLoginReportsNodeIdAndSendsTheFullNodeInformation)
     Json::Value expected =
         ParseJson(R"({"_":"node_info","info":{"diff":false,"node":{"addr":{},"udp":false}}})");
     // "quic" when the login opened a QUIC listener.
-    expected["info"]["node"]["func"] = nodeinfo::Functions(Connections::instance().impl().has_quic_listener(),
-                                                           orvandel::Platform::IsElevated(), 2);
+    expected["info"]["node"]["func"] =
+        nodeinfo::Functions(Connections::table()->has_quic_listener(), orvandel::Platform::IsElevated(), 2);
     EXPECT_EQ(Compact(info), Compact(expected));
 }
 

@@ -2,8 +2,8 @@
 //   connect REQ_ID UID NID   requests a remote-control channel to node NID
 //   channel CHID             answers "channel CHID 1" when the channel exists, else 0
 //   handles                  answers "handles N", the QUIC endpoint's live handles
-// A line on standard output for each login and result event; ends when its standard input
-// closes.
+// A line on standard output for each login and result event; ends in order when its standard
+// input closes.
 //
 //   ks-test-node DATA_ROOT HUB_PORT P2P_PORT TOKEN [HUB_HOST STUN_ADDR PROBE_SERVER]
 //
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         if (command == "connect" && in >> req_id >> uid >> nid) {
             Hub::instance().connect(req_id, uid, nid);
         } else if (command == "channel" && in >> chid) {
-            const bool known = Connections::instance().impl().get_channel(chid, nullptr, nullptr, nullptr);
+            const bool known = Connections::table()->get_channel(chid, nullptr, nullptr, nullptr);
             Line("channel " + chid + (known ? " 1" : " 0"));
         } else if (command == "handles") {
             Line("handles " + std::to_string(ksquic::LiveHandleCount()));
@@ -97,7 +97,9 @@ int main(int argc, char** argv) {
     }
     Hub::instance().close();
     Line("closed");
-    // The link's threads are not joined: the process ends here.
-    std::fflush(stdout);
-    _exit(0);
+    // Ended in order: the link's threads, then the channel table and the sharing server.
+    IoContextSingleton::stop();
+    Hub::instance().join();
+    EndChannelsAndSharing();
+    return 0;
 }

@@ -396,19 +396,32 @@ void RemoteDesktopPortal::DisconnectPipeWire() {
     // Nothing runs on the loop thread any more once it stopped; no frame is in delivery then.
     pw.thread_loop_stop(threadLoop_);
     pw_loop* pwLoop = pw.thread_loop_get_loop(threadLoop_);
+    // The streams' frames are delivered on PipeWire's data thread, under streamsMutex_, and a
+    // disconnect waits for that thread: the streams are taken under the lock and ended after it.
+    std::vector<pw_stream*> streams;
+    std::vector<spa_source*> events;
     {
         std::lock_guard<std::mutex> lock(streamsMutex_);
         for (StreamRecord& r : streams_) {
-            if (r.stream) {
-                pw.stream_disconnect(r.stream);
-                pw.stream_destroy(r.stream);
-                r.stream = nullptr;
-            }
+            if (r.stream)
+                streams.push_back(r.stream);
             if (r.updateEvent)
-                pw_loop_destroy_source(pwLoop, r.updateEvent);
+                events.push_back(r.updateEvent);
             r.updateEvent = nullptr;
         }
     }
+    for (pw_stream* stream : streams)
+        pw.stream_disconnect(stream);
+    {
+        // No frame is in delivery any more.
+        std::lock_guard<std::mutex> lock(streamsMutex_);
+        for (StreamRecord& r : streams_)
+            r.stream = nullptr;
+    }
+    for (pw_stream* stream : streams)
+        pw.stream_destroy(stream);
+    for (spa_source* event : events)
+        pw_loop_destroy_source(pwLoop, event);
     if (registry_)
         pw.proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
     registry_ = nullptr;

@@ -201,7 +201,10 @@ TEST_F(SharingSessionTest, ViewingSessionSeesBothMonitorsAndTheCapturedPictures)
             // Acknowledged frames keep the quality up while the stream goes on.
             auto codec = connection->GetCodec(0);
             ASSERT_TRUE(kstest::Eventually([&] { return codec->GetCurrentFrame() >= 15; }, 120000));
-            EXPECT_EQ(connection->Quality, 70);
+            // Only where acknowledgements come back as fast as in a plain build: a sanitizer's
+            // slower encoder and receiver make them late, and late ones rightly lower it.
+            if (kstest::kSlowdown == 1)
+                EXPECT_EQ(connection->Quality, 70);
         }
         session->Terminate();
         server->Terminate();

@@ -25,5 +25,8 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libQt5XcbQpa.so.5\n"
            "race:libQt5DBus.so.5\n"
            "race:libdbus-1.so.3\n"
-           "deadlock:libdbus-1.so.3\n";
+           "deadlock:libdbus-1.so.3\n"
+           // Mesa's software renderer (llvmpipe), behind Qt's GL widgets on a display without a
+           // GPU: its rasteriser threads and the locks it destroys with a context are its own.
+           "race:swrast_dri.so\n";
 }

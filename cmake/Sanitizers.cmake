@@ -11,6 +11,16 @@ elseif(NOT SANITIZE STREQUAL "")
   message(FATAL_ERROR "SANITIZE must be address, thread, undefined or empty (got '${SANITIZE}')")
 endif()
 
+# How many times slower than a plain build the tests run in this build; their bounds on waits
+# grow by it (tests/support/Slowdown.h).
+if(SANITIZE STREQUAL "thread")
+  set(KS_TEST_SLOWDOWN 10)
+elseif(SANITIZE STREQUAL "address")
+  set(KS_TEST_SLOWDOWN 3)
+else()
+  set(KS_TEST_SLOWDOWN 1)
+endif()
+
 # The reports each sanitizer leaves out (SanitizerSuppressions.cpp). Test programs always carry
 # them; ks_sanitizer_suppressions(target) gives them to another program in sanitizer builds.
 add_library(ks_sanitizer_suppressions OBJECT ${CMAKE_CURRENT_LIST_DIR}/SanitizerSuppressions.cpp)

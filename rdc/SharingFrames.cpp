@@ -116,6 +116,8 @@ void SharingFrames::Stop() {
         std::lock_guard<std::mutex> guard(queueLock_);
         queuedIds_.clear();
     }
+    // The server may be stopped from two threads at once (its owner, and the hub link's end).
+    std::lock_guard<std::mutex> guard(idleLock_);
     idleUpdates_.clear();
 }
 
@@ -139,7 +141,8 @@ void SharingFrames::ViewerEnded(const RDCConnectionPtr& connection) {
     pendingChanges_.erase(pendingChanges_.lower_bound({connection, 0}),
                           pendingChanges_.upper_bound({connection, UINT32_MAX}));
     lanes_.erase(lanes_.lower_bound({connection, 0}), lanes_.upper_bound({connection, UINT32_MAX}));
-    outgoing_.erase(outgoing_.lower_bound({connection->Id, 0}), outgoing_.upper_bound({connection->Id, UINT32_MAX}));
+    outgoing_.erase(outgoing_.lower_bound({connection->Id, 0}),
+                    outgoing_.upper_bound({connection->Id, UINT32_MAX}));
     connection->FullFrameWanted.clear();
 }
 
@@ -253,8 +256,8 @@ void SharingFrames::FrameChanged(const sc::Image& image, const sc::Monitor& moni
     // While a viewer's last message of this monitor is still on its way, its rectangles collect
     // up to a quarter of the raw monitor; beyond that a whole frame of the latest picture goes
     // in their place once the message has gone.
-    const uint64_t most = std::max<uint64_t>(uint64_t(std::max(monitor.Width, 0)) * std::max(monitor.Height, 0),
-                                             256 * 1024);
+    const uint64_t most =
+        std::max<uint64_t>(uint64_t(std::max(monitor.Width, 0)) * std::max(monitor.Height, 0), 256 * 1024);
     for (const RDCConnectionPtr& connection : targets) {
         const Key key{connection, id};
         auto codec = connection->GetCodec(monitor.Id);
@@ -380,10 +383,9 @@ void SharingFrames::EncodeFrameTask(int32_t monitor, bool isNew) {
                     {
                         std::lock_guard<std::mutex> guard(connection->CodecLock);
                         connection->Quality = codec->GetQuality();
-                        options = SessionConfigMessage::Build(sharer::SessionConfig, connection->FrameRate,
-                                                              connection->Encoding, connection->Quality,
-                                                              connection->DisableUIEffects,
-                                                              connection->AdjustResolution);
+                        options = SessionConfigMessage::Build(
+                            sharer::SessionConfig, connection->FrameRate, connection->Encoding,
+                            connection->Quality, connection->DisableUIEffects, connection->AdjustResolution);
                     }
                     if (options)
                         connection->Send(options->data(), options->size());
@@ -416,18 +418,32 @@ void SharingFrames::EncodeFrameTask(int32_t monitor, bool isNew) {
         }
         sender_->Post([send] { send->Run(); });
     }
-    auto idle = idleUpdates_.find(id);
-    if (isNew && sent && idle != idleUpdates_.end()) {
-        encoder_->Cancel(idle->second);
-        idleUpdates_.erase(idle);
+    // The idle update of the monitor: replaced by a new frame sent, made when there is none.
+    // Its operation runs on this loop, so it cannot end before its id is noted below.
+    bool cancel = false, post = false;
+    uint64_t cancelled = 0;
+    {
+        std::lock_guard<std::mutex> guard(idleLock_);
+        auto idle = idleUpdates_.find(id);
+        if (isNew && sent && idle != idleUpdates_.end()) {
+            cancel = true;
+            cancelled = idle->second;
+            idleUpdates_.erase(idle);
+        }
+        post = !idleUpdates_.count(id);
     }
-    if (!idleUpdates_.count(id)) {
+    if (cancel)
+        encoder_->Cancel(cancelled);
+    if (post) {
         auto self = server_.shared_from_this();
         BufferPtr update = FrameUpdateMessage::Build(id);
-        idleUpdates_[id] = encoder_->PostDelayed(kIdleUpdateMs, [this, self, update, id] {
+        const uint64_t op = encoder_->PostDelayed(kIdleUpdateMs, [this, self, update, id] {
             self->BroadcastMessage(update, WatchesMonitor(id), false);
+            std::lock_guard<std::mutex> guard(idleLock_);
             idleUpdates_.erase(id);
         });
+        std::lock_guard<std::mutex> guard(idleLock_);
+        idleUpdates_[id] = op;
     }
 }
 

@@ -50,7 +50,8 @@ public:
     bool PostSend(std::function<void()> op);
 
     // Capture callbacks.
-    void NewFrame(const TQ::Screen_Capture::Image& image, const TQ::Screen_Capture::Monitor& monitor, bool isNew);
+    void NewFrame(const TQ::Screen_Capture::Image& image, const TQ::Screen_Capture::Monitor& monitor,
+                  bool isNew);
     void FrameChanged(const TQ::Screen_Capture::Image& image, const TQ::Screen_Capture::Monitor& monitor);
     void MouseChanged(const TQ::Screen_Capture::Image* image, const TQ::Screen_Capture::MousePoint& point);
     void CaptureFailed(const TQ::Screen_Capture::Monitor& monitor, long value);
@@ -123,7 +124,8 @@ private:
     static constexpr size_t kPooledMessages = 4;
     std::vector<utils::BufferPtr> messagePool_;  // under poolLock_
     std::mutex poolLock_;
-    std::map<uint32_t, uint64_t> idleUpdates_;  // monitor -> delayed operation; encoder loop only
+    std::mutex idleLock_;                       // the encoder loop's and Stop's
+    std::map<uint32_t, uint64_t> idleUpdates_;  // monitor -> delayed operation; under idleLock_
 
     boost::shared_ptr<orvandel::Core::WorkLoop> encoder_;
     std::atomic<int64_t> queuedEncodes_{0};

@@ -71,6 +71,10 @@ struct WorkLoop::Impl {
 
     mutable boost::shared_mutex workersLock;
     std::vector<boost::thread> workers;
+    // Held by a Terminate from outside the loop while it joins the workers: two such calls at
+    // once (an owner's, and one from the end of what feeds the loop) join each worker once.
+    // Never taken by a worker, so one that is being joined never waits for it.
+    std::mutex joinLock;
 
     Semaphore idle;
     Semaphore wake;
@@ -311,6 +315,7 @@ void WorkLoop::Terminate(bool cancel) {
     impl_->resultCond.notify_all();
 
     if (!IsWorkerThread()) {
+        std::lock_guard<std::mutex> joining(impl_->joinLock);
         boost::shared_lock<boost::shared_mutex> lock(impl_->workersLock);
         for (auto& worker : impl_->workers) {
             if (worker.joinable())

@@ -15,6 +15,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Threads.h"
 
 using orvandel::Core::Semaphore;
 using orvandel::Core::WorkLoop;
@@ -200,6 +201,33 @@ TEST(WorkLoop, TerminateWithCancelRunsNothingAndLogsTheCount) {
     EXPECT_EQ(runs.load(), 0);
     EXPECT_NE(kstest::ReadFile(dir / "log").find("There are 5 operations were canceled just before terminating."),
               std::string::npos);
+}
+
+// Two owners end the loop at once while its worker is busy (a session's owner and the end of
+// the link that feeds it): both return once the worker has ended, and it is joined once.
+TEST(WorkLoop, TerminateFromTwoThreadsAtOnceJoinsTheWorkerOnce) {
+    auto loop = WorkLoop::Create("twoends");
+    loop->Launch(1);
+    Gate gate;
+    gate.Block(*loop);
+    std::atomic<long> first{0}, second{0};
+    std::thread a([&] {
+        first = kstest::ThreadId();
+        loop->Terminate(false);
+    });
+    std::thread b([&] {
+        second = kstest::ThreadId();
+        loop->Terminate(false);
+    });
+    // Both wait (for the worker, or for the other's join) before the worker goes on.
+    EXPECT_TRUE(kstest::Eventually([&] {
+        return first && second && kstest::ThreadWaitsIn(first, kstest::LockWaits()) &&
+               kstest::ThreadWaitsIn(second, kstest::LockWaits());
+    }));
+    gate.release.Post();
+    a.join();
+    b.join();
+    EXPECT_FALSE(loop->IsLaunched());
 }
 
 TEST(WorkLoop, TerminateFromInsideAnOperationReturns) {

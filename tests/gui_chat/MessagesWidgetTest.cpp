@@ -452,6 +452,9 @@ long HeapInUse() {
 // Messages arriving for as long as a session lasts: each costs its rows, however many came
 // before, and a timeline of one length (a history page that moves on) keeps one size.
 TEST_F(MessagesWidgetTest, MemoryPerMessageStaysTheSameHoweverManyCameBefore) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator takes the place of glibc's, whose heap counts then stay 0";
+#endif
     // Hidden: nothing is painted, so no picture or glyph cache of the program fills meanwhile.
     list.hide();
     const auto text = [](int i) {

@@ -150,7 +150,7 @@ private:
     kstest::Listener listener_;
     std::atomic<bool> stop_{false};
     std::promise<void> reached_;
-    int fd_ = -1;
+    std::atomic<int> fd_{-1};  // set by the peer's thread, read by the test's
     SSL* ssl_ = nullptr;
     std::thread thread_;
 };

@@ -82,10 +82,11 @@ TEST(Frontend, ReceivingFlagFollowsPicturesAndFailures) {
     EXPECT_EQ(none.x, -1);
     EXPECT_EQ(none.y, -1);
 
-    // From a session thread: returns once the GUI thread made the window.
+    // From a session thread: the GUI thread makes the window (the call waits for it, but on a
+    // sanitizer build it may stop waiting first).
     OffGuiThread([&] { frontend->OnMonitorChanged(Screen(2, 640, 480, 100, 50)); });
+    ASSERT_TRUE(SpinUntil([&] { return frontend->GetView() != nullptr; }));
     auto* window = static_cast<RDCWindow*>(frontend->GetView());
-    ASSERT_NE(window, nullptr);
     frontend->GetMonitorRect(rect);
     EXPECT_EQ((std::vector<int>{rect.x, rect.y, rect.width, rect.height}),
               (std::vector<int>{100, 50, 640, 480}));

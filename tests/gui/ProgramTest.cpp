@@ -255,8 +255,9 @@ TEST_F(ProgramTest, CrashIsReportedWithABacktraceAndEndsByTheSignal) {
     for (const std::string& text : {console->Output(), kstest::ReadFile(user.LogFile())}) {
         EXPECT_NE(text.find("Got signal 11"), std::string::npos);
         EXPECT_NE(text.find("backtrace:"), std::string::npos);
-        // Frames carry the program's function names.
-        EXPECT_TRUE(std::regex_search(text, std::regex("kestrune-operator\\((signal_handler|main)\\+0x")))
+        // Frames carry the program's function names: the handler's (by its linker name) on
+        // whichever thread took the signal, and main's when that was the main thread.
+        EXPECT_TRUE(std::regex_search(text, std::regex("kestrune-operator\\((\\w*signal_handler\\w*|main)\\+0x")))
             << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
     }
 }

@@ -10,6 +10,7 @@
 
 #include "rdc/RDCClientBackend.h"
 #include "rdc/RDCMessages.h"
+#include "tests/support/Slowdown.h"
 #include "tests/rdc/LogCapture.h"
 #include "tests/rdc/SessionSupport.h"
 #include "tests/support/Eventually.h"
@@ -518,13 +519,15 @@ TEST_F(SessionTest, InputNeverWaitsForASharerThatStopsReading) {
         for (int i = 0; i < 16; ++i)
             session->SendClipboardChanged(text);
     });
-    if (filling.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Bounds far above a queued send's cost, also in a sanitizer build, and far below forever.
+    const auto bound = std::chrono::milliseconds(kstest::Scaled(10000));
+    if (filling.wait_for(bound) != std::future_status::ready) {
         ADD_FAILURE() << "the clipboard sends waited for the sharer";
         session->Shutdown();
         return;
     }
     auto key = std::async(std::launch::async, [&] { return session->SendKeyboardEvent(0x04, true); });
-    if (key.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (key.wait_for(bound) != std::future_status::ready) {
         ADD_FAILURE() << "the key waited for the sharer";
         session->Shutdown();
         return;
@@ -532,7 +535,7 @@ TEST_F(SessionTest, InputNeverWaitsForASharerThatStopsReading) {
     EXPECT_TRUE(key.get());
     // The sharer reads again: everything arrives, the key last.
     const size_t total = 16 * (8 + text.size()) + 8;
-    const std::vector<uint8_t> got = sharer.Receive(total, 30000);
+    const std::vector<uint8_t> got = sharer.Receive(total, kstest::Scaled(30000));
     ASSERT_EQ(got.size(), total);
     EXPECT_EQ(Hex(std::vector<uint8_t>(got.end() - 8, got.end())), "04 01 00 00 04 00 00 00");
 }

@@ -835,10 +835,18 @@ std::string ThreadNames() {
 // with 3).
 std::atomic<bool> check_at_exit{false};
 
+// ThreadSanitizer keeps a background thread of its own for the whole process.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kThreadsAtExit = 2;
+#else
+constexpr int kThreadsAtExit = 1;
+#endif
+
 void CheckAtExit() {
     if (!check_at_exit)
         return;
-    if (kstest::Eventually([] { return kstest::ThreadCount() == 1 && InetSocketCount() == 0; }, kWaitMs))
+    if (kstest::Eventually(
+            [] { return kstest::ThreadCount() == kThreadsAtExit && InetSocketCount() == 0; }, kWaitMs))
         return;
     std::fprintf(stderr, "left at exit: threads%s; %d TCP or UDP sockets\n", ThreadNames().c_str(),
                  InetSocketCount());

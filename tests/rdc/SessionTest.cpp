@@ -207,7 +207,9 @@ TEST_F(SessionTest, ShutdownRacingTheReceiveLoopsOwnEndEndsOnce) {
         racing->Shutdown();
         EXPECT_EQ(ended, 1);
         far.transport->Terminate();  // the test's own end of the channel
-        EXPECT_EQ(kstest::ThreadCount(), threads);
+        // No thread is left behind (one that is just ending may still be counted for a moment).
+        EXPECT_TRUE(kstest::Eventually([&] { return kstest::ThreadCount() == threads; }))
+            << kstest::ThreadNames();
         racing->Terminate();
     }
 }

@@ -57,6 +57,22 @@ inline size_t ThreadCount() {
     return count;
 }
 
+// The threads of this process, each as "id:name", for a failure message.
+inline std::string ThreadNames() {
+    std::string names;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::string name;
+            std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm") >> name;
+            names += std::string(names.empty() ? "" : " ") + e->d_name + ":" + name;
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
 // The calling thread's id, as /proc/self/task names it.
 inline long ThreadId() {
     return static_cast<long>(syscall(SYS_gettid));

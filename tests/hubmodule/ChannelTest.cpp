@@ -623,9 +623,10 @@ TEST_F(ChannelTest, TableLetGoWithAHandlerPendingEndsSafely) {
                         EXPECT_FALSE(table->accept(Chid(), "42", "tag"));
                     }
                 }
-                if (ended)
+                if (ended) {
                     EXPECT_TRUE(kstest::BackTo(base, peer->Held(), 10000))
                         << "from " << base.Text() << " to " << kstest::Footprint::Now().Text();
+                }
             }
             // The peer's end wakes whatever still waited on it.
             EXPECT_TRUE(kstest::BackTo(base))

@@ -27,6 +27,7 @@
 #include "rdc/RDCServer.h"
 #include "tests/hubmodule/ChannelFixture.h"
 #include "tests/hubmodule/HubFixture.h"
+#include "tests/support/Threads.h"
 #include "tests/desktop/Servers.h"
 #include "tests/rdc/SessionSupport.h"
 #include "tests/rdc/SharingSupport.h"
@@ -815,21 +816,6 @@ int InetSocketCount() {
     return count;
 }
 
-std::string ThreadNames() {
-    std::string names;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(dir)) {
-            if (e->d_name[0] == '.')
-                continue;
-            std::string name;
-            std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm") >> name;
-            names += " " + name;
-        }
-        closedir(dir);
-    }
-    return names;
-}
-
 // Set in the child once it has ended everything: at its exit, once the process-wide objects are
 // destroyed, no thread but the exiting one and no TCP or UDP socket may be left (else it exits
 // with 3).
@@ -848,7 +834,7 @@ void CheckAtExit() {
     if (kstest::Eventually(
             [] { return kstest::ThreadCount() == kThreadsAtExit && InetSocketCount() == 0; }, kWaitMs))
         return;
-    std::fprintf(stderr, "left at exit: threads%s; %d TCP or UDP sockets\n", ThreadNames().c_str(),
+    std::fprintf(stderr, "left at exit: threads %s; %d TCP or UDP sockets\n", kstest::ThreadNames().c_str(),
                  InetSocketCount());
     std::fflush(stderr);
     _exit(3);

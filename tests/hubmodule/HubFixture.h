@@ -29,6 +29,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
 #include "tests/support/TestHub.h"
+#include "tests/support/Threads.h"
 
 namespace kstest {
 
@@ -56,16 +57,6 @@ struct LoginRecorder {
         return calls;
     }
 };
-
-// Threads of this process.
-inline int ThreadCount() {
-    int n = 0;
-    DIR* dir = opendir("/proc/self/task");
-    while (dirent* e = readdir(dir))
-        n += e->d_name[0] != '.';
-    closedir(dir);
-    return n;
-}
 
 inline Json::Value Members(std::initializer_list<std::pair<const char*, Json::Value>> members) {
     Json::Value v(Json::objectValue);

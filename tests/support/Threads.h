@@ -57,16 +57,18 @@ inline size_t ThreadCount() {
     return count;
 }
 
-// The threads of this process, each as "id:name", for a failure message.
-inline std::string ThreadNames() {
+// The names of this process's threads ("?" for a nameless one), all of them or all but the
+// calling one, for a failure message or a report.
+inline std::string ThreadNames(bool othersOnly = false) {
+    const std::string self = std::to_string(static_cast<long>(syscall(SYS_gettid)));
     std::string names;
     if (DIR* dir = opendir("/proc/self/task")) {
         while (dirent* e = readdir(dir)) {
-            if (e->d_name[0] == '.')
+            if (e->d_name[0] == '.' || (othersOnly && self == e->d_name))
                 continue;
             std::string name;
             std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm") >> name;
-            names += std::string(names.empty() ? "" : " ") + e->d_name + ":" + name;
+            names += (names.empty() ? "" : " ") + (name.empty() ? std::string("?") : name);
         }
         closedir(dir);
     }

@@ -220,5 +220,5 @@ TEST_F(HubLinkTest, FiftyLoginDropReconnectCloseCyclesLeaveNoThreadBehind) {
     Hub::instance().join();
     // The two I/O threads, the work loop "hub" and the device notifications' loop are gone, and
     // nothing else of the link.
-    EXPECT_EQ(ThreadCount(), before - 4);
+    EXPECT_TRUE(ThreadCountBecomes(before - 4)) << ThreadCount() << " threads, " << before << " before";
 }

@@ -252,7 +252,7 @@ TEST_F(HubLinkTest, CloseThenJoinLeavesNoThreadOfTheLink) {
     IoContextSingleton::stop();
     Hub::instance().join();
     // The two I/O threads, the work loop "hub" and the device notifications' loop are gone.
-    EXPECT_EQ(ThreadCount(), before - 4);
+    EXPECT_TRUE(ThreadCountBecomes(before - 4)) << ThreadCount() << " threads, " << before << " before";
 }
 
 TEST_F(HubLinkTest, TokenNeverReachesTheLogFile) {

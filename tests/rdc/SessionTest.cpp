@@ -207,9 +207,8 @@ TEST_F(SessionTest, ShutdownRacingTheReceiveLoopsOwnEndEndsOnce) {
         racing->Shutdown();
         EXPECT_EQ(ended, 1);
         far.transport->Terminate();  // the test's own end of the channel
-        // No thread is left behind (one that is just ending may still be counted for a moment).
-        EXPECT_TRUE(kstest::Eventually([&] { return kstest::ThreadCount() == threads; }))
-            << kstest::ThreadNames();
+        // No thread is left behind.
+        EXPECT_TRUE(kstest::ThreadCountBecomes(threads)) << kstest::ThreadNames();
         racing->Terminate();
     }
 }

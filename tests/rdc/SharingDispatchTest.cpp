@@ -441,7 +441,7 @@ TEST_F(SharingDispatchTest, TerminateReturnsOnceTheReceiveLoopsHaveEnded) {
         ASSERT_TRUE(a.Sync());
         EXPECT_GE(kstest::ThreadCount(), before + 3);  // a receive loop per transport
         server->Terminate();
-        EXPECT_EQ(kstest::ThreadCount(), before) << "round " << round;
+        EXPECT_TRUE(kstest::ThreadCountBecomes(before)) << "round " << round;
     }
 }
 

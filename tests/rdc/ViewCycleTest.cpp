@@ -125,13 +125,9 @@ TEST_F(ViewCycleTest, StartViewStopCyclesLeaveNothingBehind) {
         pair.reset();
         for (const auto& frontend : ForgetFrontends())
             frontends.push_back(frontend);
-        if (tls) {
-            // The connector's own thread may still be on its way out after its callback.
-            ASSERT_TRUE(kstest::Eventually([&] { return kstest::ThreadCount() == threads; }))
-                << kstest::ThreadCount() << " threads, " << threads << " at the start";
-        } else {
-            ASSERT_EQ(kstest::ThreadCount(), threads);
-        }
+        // The TLS connector's own thread may still be on its way out after its callback.
+        ASSERT_TRUE(kstest::ThreadCountBecomes(threads))
+            << kstest::ThreadCount() << " threads, " << threads << " at the start";
     }
     EXPECT_EQ(DescriptorCount(), descriptors);
     for (const auto& weak : sessions)

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Eventually.h"
+
 namespace kstest {
 
 // The system calls that wait for input on a descriptor.
@@ -73,6 +75,15 @@ inline std::string ThreadNames(bool othersOnly = false) {
         closedir(dir);
     }
     return names;
+}
+
+// True once the process has `expected` threads again, within the shared bound. A thread that
+// was joined may still be listed for a moment: the kernel wakes the joiner when the ended
+// thread lets go of its memory, and takes it off the process's list only after that (about
+// one join in ten thousand shows it on a loaded machine). A thread really left behind still
+// fails.
+inline bool ThreadCountBecomes(size_t expected) {
+    return Eventually([expected] { return ThreadCount() == expected; });
 }
 
 // The calling thread's id, as /proc/self/task names it.

@@ -26,15 +26,14 @@ constexpr size_t kMaxQueuedInputs = 4096;
 bool RemoteDesktopPortal::SendInput(uint32_t device, std::vector<std::pair<const char*, GVariant*>> calls) {
     for (auto& c : calls)
         g_variant_ref_sink(c.second);
-    bool granted;
-    {
-        std::lock_guard<std::mutex> lock(sessionMutex_);
-        granted = remoteDesktopProxy_ && (devices_ & device) != 0;
-    }
     bool queued = false;
-    if (granted) {
+    {
+        // Queued under the session's lock: an end of the session, which clears the devices under
+        // it, finds every event granted before it in the queue.
+        std::lock_guard<std::mutex> session(sessionMutex_);
+        const bool granted = remoteDesktopProxy_ && (devices_ & device) != 0;
         std::lock_guard<std::mutex> lock(senderMutex_);
-        if (!stopSender_ && inputs_.size() + calls.size() <= kMaxQueuedInputs) {
+        if (granted && !stopSender_ && inputs_.size() + calls.size() <= kMaxQueuedInputs) {
             if (!sender_.joinable()) {
                 senderCancellable_ = g_cancellable_new();
                 sender_ = std::thread([this] { SenderLoop(); });
@@ -66,12 +65,18 @@ void RemoteDesktopPortal::SenderLoop() {
             next = inputs_.front();
             inputs_.pop_front();
             cancellable = senderCancellable_;
+            sending_ = true;
         }
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
             connection_, kBusName, kObjectPath, "org.freedesktop.portal.RemoteDesktop", next.first, next.second,
             nullptr, G_DBUS_CALL_FLAGS_NONE, kInputReplyMs, cancellable, &error);
         g_variant_unref(next.second);
+        {
+            std::lock_guard<std::mutex> lock(senderMutex_);
+            sending_ = false;
+        }
+        senderIdle_.notify_all();
         const PortalReply answer = PortalReply::FromCall(reply, nullptr, error);
         if (!answer.ok() && !answer.cancelled()) {
             ORV_LOGGER(log);
@@ -95,10 +100,22 @@ void RemoteDesktopPortal::StopSender() {
     if (cancellable)
         g_cancellable_cancel(cancellable);
     senderWake_.notify_all();
+    senderIdle_.notify_all();
     if (sender.joinable())
         sender.join();
     if (cancellable)
         g_object_unref(cancellable);
+    for (auto& c : dropped)
+        g_variant_unref(c.second);
+}
+
+void RemoteDesktopPortal::DropPendingInput() {
+    std::deque<std::pair<const char*, GVariant*>> dropped;
+    {
+        std::unique_lock<std::mutex> lock(senderMutex_);
+        dropped.swap(inputs_);
+        senderIdle_.wait(lock, [this] { return !sending_ || stopSender_; });
+    }
     for (auto& c : dropped)
         g_variant_unref(c.second);
 }

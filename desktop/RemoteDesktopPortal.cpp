@@ -448,6 +448,8 @@ void RemoteDesktopPortal::EndSession(bool keepDelegates) {
     }
     if (!handle)
         return;
+    // No event granted to the session may follow its Close.
+    DropPendingInput();
     LogInfo("Close session %s\n", handle);
     g_dbus_connection_call(connection_, kBusName, handle, kSessionInterface, "Close", nullptr, nullptr,
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);

@@ -161,6 +161,9 @@ private:
     bool SendInput(uint32_t device, std::vector<std::pair<const char*, GVariant*>> calls);
     void SenderLoop();
     void StopSender();
+    // Drops the queued events and waits for the one being sent (its call has a deadline), so
+    // that none reaches the portal after the session's Close.
+    void DropPendingInput();
     // Ends the session; keepDelegates leaves each record's rectangle, delegate and frame rate.
     void EndSession(bool keepDelegates);
     // The chain ended without a started session; during a reload an error is retried.
@@ -261,6 +264,8 @@ private:
     std::condition_variable senderWake_;
     std::deque<std::pair<const char*, GVariant*>> inputs_;
     bool stopSender_ = false;
+    bool sending_ = false;  // an event has left the queue and its call has not returned
+    std::condition_variable senderIdle_;
     GCancellable* senderCancellable_ = nullptr;  // ends a call in progress when the sender stops
     std::thread sender_;
 

@@ -135,8 +135,9 @@ TEST(PortalSession, ChainFollowsMaskAndVersion) {
         Portal().Init(c.mask);
         Child::Settle();
         EXPECT_EQ(Portal().NotifyKeyboardKeycode(30, 1), c.notifies);
-        if (c.notifies)
+        if (c.notifies) {
             EXPECT_TRUE(child.WaitForCalls("Notify", 1));
+        }
         Child::Settle();
         // A second Init, with any mask, changes nothing.
         const size_t before = child.Calls().size();
@@ -279,7 +280,10 @@ TEST(PortalSession, CloseSessionEndsItAtThePortal) {
         Child::Settle();
         ASSERT_EQ(child.CallsOf("OpenPipeWireRemote").size(), 1u);
         EXPECT_EQ(OpenPipes().size(), before.size() + 1);  // the PipeWire descriptor is kept
-        EXPECT_TRUE(Portal().NotifyPointerMotionAbsolute(10, 10));
+        // Events still on their way when the session closes never reach the portal after its
+        // Close: the first is in flight, the rest queued.
+        for (int x = 10; x < 110; ++x)
+            EXPECT_TRUE(Portal().NotifyPointerMotionAbsolute(x, 10));
 
         Portal().CloseSession();
         Child::Settle();

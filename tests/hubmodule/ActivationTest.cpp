@@ -195,6 +195,13 @@ protected:
             n += pred(d);
         return n;
     }
+    // The same count once the hub has read at least `expected` of them (it reads the link's
+    // messages on its own time), or after a bound far above a loaded machine's stall. A count
+    // that must not grow is checked again by each later step, whose totals include it.
+    size_t DiffsWith(const std::function<bool(const Json::Value& node)>& pred, size_t expected) {
+        kstest::Eventually([&] { return DiffsWith(pred) >= expected; }, 60000);
+        return DiffsWith(pred);
+    }
     std::string Frames() {
         std::string all;
         for (const auto& c : hub_->Snapshot().connections) {
@@ -264,7 +271,9 @@ TEST_F(ActivationTest, LoginResultsThatDoNotActivate) {
 TEST_F(ActivationTest, UdpAddressRule) {
     services_->probes = {{"10.1.0.2", {true, ""}}, {"10.1.0.3", {true, ""}}, {"10.1.0.4", {false, ""}}};
     Activate();
-    auto udp_diffs = [&] { return DiffsWith([](const Json::Value& n) { return n.isMember("udp"); }); };
+    auto udp_diffs = [&](size_t expected) {
+        return DiffsWith([](const Json::Value& n) { return n.isMember("udp"); }, expected);
+    };
     struct Step {
         const char* name;
         std::vector<std::string> addresses;
@@ -280,10 +289,10 @@ TEST_F(ActivationTest, UdpAddressRule) {
         SCOPED_TRACE(s.name);
         services_->Report({MakeInterface("02-00-00-00-00-01", s.addresses)});
         Drain();
-        EXPECT_EQ(udp_diffs(), s.udp_diffs);
+        EXPECT_EQ(udp_diffs(s.udp_diffs), s.udp_diffs);
         EXPECT_EQ(ip::address_v4(ntohl(Nodes::instance().impl().get_udp())).to_string(), s.stored);
     }
-    EXPECT_EQ(DiffsWith([](const Json::Value& n) { return n["udp"] == Json::Value(true); }), 1u);
+    EXPECT_EQ(DiffsWith([](const Json::Value& n) { return n["udp"] == Json::Value(true); }, 1), 1u);
 }
 
 TEST_F(ActivationTest, ExternalAddressesOnlyWhenAllowed) {
@@ -299,15 +308,14 @@ TEST_F(ActivationTest, ExternalAddressesOnlyWhenAllowed) {
             Drain();
             for (const char* external : {"198.51.100.7", "198.51.100.8"}) {
                 const std::string key = std::string(external) + ":" + Port();
-                const auto with = [&] {
-                    return DiffsWith([&](const Json::Value& n) {
-                        return n["addr"].isMember(key) && n["addr"][key].isObject();
-                    });
-                };
-                // The hub reads the round's message on its own time.
                 const size_t expected = allow[0] == '1' ? size_t(round) : 0u;
-                kstest::Eventually([&] { return with() == expected; }, 60000);
-                EXPECT_EQ(with(), expected) << key;
+                EXPECT_EQ(DiffsWith(
+                              [&](const Json::Value& n) {
+                                  return n["addr"].isMember(key) && n["addr"][key].isObject();
+                              },
+                              expected),
+                          expected)
+                    << key;
             }
         }
         Hub::instance().close();
@@ -320,16 +328,18 @@ TEST_F(ActivationTest, MappingReports) {
     services_->Map(one, "json-1");
     Drain(one);
     const std::string key = "203.0.113.9:40001";
-    auto mapped = [&] { return DiffsWith([&](const Json::Value& n) { return n["addr"].isMember(key); }); };
-    EXPECT_EQ(mapped(), 1u);
+    auto mapped = [&](size_t expected) {
+        return DiffsWith([&](const Json::Value& n) { return n["addr"].isMember(key); }, expected);
+    };
+    EXPECT_EQ(mapped(1), 1u);
     // The same endpoints again: the text is saved anew and nothing is sent.
     services_->Map(one, "json-2");
     ASSERT_TRUE(kstest::Eventually([] { return Setting("mappings") == "json-2"; }, 10000));
     Drain(one);
-    EXPECT_EQ(mapped(), 1u);
+    EXPECT_EQ(mapped(1), 1u);
     services_->Map({}, "json-3");
     Drain();
-    EXPECT_EQ(mapped(), 2u);
+    EXPECT_EQ(mapped(2), 2u);
     EXPECT_TRUE(Diffs().back()["addr"][key].isNull());
 }
 

@@ -194,6 +194,20 @@ constexpr Spot kShareEdge{818, 222};  // inside the button, off its text
 constexpr Spot kCancel{430, 233};
 constexpr Spot kCancelEdge{392, 222};
 constexpr Spot kSecondMonitorRow{640, 401};
+bool DialogGone(const Picture& p) {
+    return !Blue(Pixel(p, kShareEdge.x, kShareEdge.y));
+}
+// A chosen monitor's row shows a dark check mark at its right end (a row under the pointer only
+// turns a little grey, everywhere).
+bool RowChecked(const Picture& p, int rowY) {
+    int dark = 0;
+    for (int y = rowY - 9; y <= rowY + 9; ++y)
+        for (int x = 830; x < 862; ++x) {
+            const uint32_t rgb = Pixel(p, x, y);
+            dark += (rgb >> 16) < 120 && ((rgb >> 8) & 0xFF) < 120 && (rgb & 0xFF) < 120;
+        }
+    return dark >= 10;
+}
 Spot InteractionSwitch(int monitors) {
     return {829, monitors == 2 ? 487 : 432};
 }
@@ -291,9 +305,9 @@ public:
                       << "\n--- mutter:\n" << stack_->Log("mutter");
         return false;
     }
-    // Clicks at the spot until the picture there passes check.
+    // Clicks at the spot until the picture passes check.
     template <class Check>
-    bool ClickUntil(Spot spot, Check check, Spot look, int timeoutMs = 30000) {
+    bool ClickUntil(Spot spot, Check check, int timeoutMs = 30000) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (Clock::now() < deadline) {
             uint64_t serial = desk_->Screen(0, 0, 1000).serial;
@@ -303,7 +317,7 @@ public:
                 if (p.width == 0)
                     continue;
                 serial = p.serial;
-                if (check(Pixel(p, look.x, look.y)))
+                if (check(p))
                     return true;
             }
         }
@@ -315,20 +329,20 @@ public:
         if (!WaitForDialog(shown))
             return false;
         const int monitors = stack_->monitors();
-        if (monitors == 2 && !ClickUntil(
-                                 kSecondMonitorRow, [](uint32_t rgb) { return (rgb & 0xFF) < 245; },
-                                 Spot{700, kSecondMonitorRow.y}))
+        if (monitors == 2 &&
+            !ClickUntil(kSecondMonitorRow, [](const Picture& p) { return RowChecked(p, kSecondMonitorRow.y); }))
             return false;
         const Spot toggle = InteractionSwitch(monitors);
-        if (interaction && !ClickUntil(toggle, Blue, Spot{toggle.x - 12, toggle.y}))
+        if (interaction &&
+            !ClickUntil(toggle, [toggle](const Picture& p) { return Blue(Pixel(p, toggle.x - 12, toggle.y)); }))
             return false;
-        return ClickUntil(kShare, [](uint32_t rgb) { return !Blue(rgb); }, kShareEdge);
+        return ClickUntil(kShare, DialogGone);
     }
     bool Cancel() {
         Picture shown;
         if (!WaitForDialog(shown))
             return false;
-        return ClickUntil(kCancel, [](uint32_t rgb) { return !Blue(rgb); }, kShareEdge);
+        return ClickUntil(kCancel, DialogGone);
     }
 
 private:

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/Core/Logging.h"
 #include "common/Platform/Platform.h"
@@ -47,10 +48,19 @@ inline void Configure(const char* dataRoot, const char* hubPort, const char* p2p
 // ones included) have been destroyed, one line "threads-left none" or "threads-left NAME ...".
 // A thread that ends by itself once its last user is gone is waited for, at most 10 s.
 inline void ReportThreadsLeftAtExit() {
+    // ThreadSanitizer starts a background thread of its own with a program's first thread and
+    // keeps it to the end: made here, it is known and left out of the report.
+    static std::vector<std::string> sanitizers;
+#if defined(__SANITIZE_THREAD__)
+    std::thread([] {}).join();
+    kstest::ThreadCountBecomes(2);
+    sanitizers = kstest::OtherThreadIds();
+#endif
     std::atexit([] {
-        kstest::Eventually([] { return kstest::ThreadNames(true).empty(); }, 10000);
-        const std::string left = kstest::ThreadNames(true);
-        Line("threads-left " + (left.empty() ? std::string("none") : left));
+        const auto left = [] { return kstest::ThreadNames(true, sanitizers); };
+        kstest::Eventually([&] { return left().empty(); }, 10000);
+        const std::string names = left();
+        Line("threads-left " + (names.empty() ? std::string("none") : names));
     });
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TempDir.h"
@@ -90,5 +91,10 @@ int main(int argc, char** argv) {
         setenv("KS_DATA_ROOT", root->str().c_str(), 1);
     }
     testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateGuard);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer starts a background thread of its own with the first thread a program
+    // makes: made here, it is in every thread count a test takes.
+    std::thread([] {}).join();
+#endif
     return RUN_ALL_TESTS();
 }

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -59,14 +60,28 @@ inline size_t ThreadCount() {
     return count;
 }
 
+// The ids of this process's threads but the calling one, as /proc/self/task names them.
+inline std::vector<std::string> OtherThreadIds() {
+    const std::string self = std::to_string(static_cast<long>(syscall(SYS_gettid)));
+    std::vector<std::string> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(dir))
+            if (e->d_name[0] != '.' && self != e->d_name)
+                ids.push_back(e->d_name);
+        closedir(dir);
+    }
+    return ids;
+}
+
 // The names of this process's threads ("?" for a nameless one), all of them or all but the
-// calling one, for a failure message or a report.
-inline std::string ThreadNames(bool othersOnly = false) {
+// calling one and those listed in leftOut (ids), for a failure message or a report.
+inline std::string ThreadNames(bool othersOnly = false, const std::vector<std::string>& leftOut = {}) {
     const std::string self = std::to_string(static_cast<long>(syscall(SYS_gettid)));
     std::string names;
     if (DIR* dir = opendir("/proc/self/task")) {
         while (dirent* e = readdir(dir)) {
-            if (e->d_name[0] == '.' || (othersOnly && self == e->d_name))
+            if (e->d_name[0] == '.' || (othersOnly && self == e->d_name) ||
+                std::find(leftOut.begin(), leftOut.end(), e->d_name) != leftOut.end())
                 continue;
             std::string name;
             std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm") >> name;

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -108,9 +109,10 @@ TEST_F(SharingFilesTest, ListWithoutPushTargetLeavesTheRunningPushAlone) {
     ASSERT_TRUE(viewer.NextOf(MessageKind::FileChunk, message));
     // Now nobody takes pushed files: the next list starts nothing and stops nothing.
     viewer.SendBytes({102});
-    ASSERT_TRUE(viewer.Sync());
+    std::vector<MessageKind> before;  // chunks of the push may come before the echo
+    ASSERT_TRUE(viewer.Sync(&before));
     server->ProcessClipboardChanged(2, {LocalFile("other.txt", 5)});
-    int chunks = 1;
+    int chunks = 1 + static_cast<int>(std::count(before.begin(), before.end(), MessageKind::FileChunk));
     while (chunks < 10 && viewer.NextOf(MessageKind::FileChunk, message)) {
         EXPECT_EQ(message.header.ListId, 1u);
         ++chunks;

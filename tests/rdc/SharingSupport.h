@@ -282,11 +282,12 @@ public:
         return false;
     }
     // Session options with nothing changed; the sharer's echo shows that what was sent before
-    // has been handled.
-    bool Sync() {
+    // has been handled. The messages that came before the echo are passed over (their kinds
+    // listed in skipped, when given).
+    bool Sync(std::vector<MessageKind>* skipped = nullptr) {
         Send(corvane::rdc::protocol::SessionConfigMessage::Build(10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF));
         Message echo;
-        return NextOf(MessageKind::SessionConfig, echo);
+        return NextOf(MessageKind::SessionConfig, echo, skipped);
     }
 
     rdctest::Channel<> channel;

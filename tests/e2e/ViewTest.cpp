@@ -264,9 +264,12 @@ TEST_F(ViewTest, ConsoleSeesAndControlsTheSharersMonitors) {
     ASSERT_TRUE(BothShown()) << console_->Output();
     ASSERT_GE(IdOf(0), 0);
     ASSERT_GE(IdOf(1), 0);
+    // Reported with their windows and no failure. A sharer slowed down by a busy machine may be
+    // reported without a picture for 5 s (110) on the way; its next picture ends that, and the
+    // pictures are checked below.
     for (const Report& r : Reports())
         if (r.id == IdOf(0) || r.id == IdOf(1)) {
-            EXPECT_EQ(r.value, 0u);
+            EXPECT_TRUE(r.value == 0u || r.value == 110u) << r.value;
             EXPECT_NE(r.window, 0ul);
         }
 

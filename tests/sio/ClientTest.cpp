@@ -495,9 +495,10 @@ TEST_F(SioClientTest, BackendPathIsServedToo) {
 TEST_F(SioClientTest, HostilePacketsAreDroppedAndTheNextEventArrives) {
     kstest::LogCapture log;
     // The attachments of 70 MB stand ahead of the server's next ping on the connection; on a
-    // busy machine they take longer than two short ping intervals to pass, and the client then
-    // rightly gives the server up. Pings at the usual pace here.
-    pingSeconds_ = 25;
+    // busy machine the test server takes longer than two short ping intervals, and at load 40
+    // even longer than the usual 25 + 25 s, to pass them, and the client then rightly gives the
+    // server up. Pings far apart here: this test is about the packets, not about a silent server.
+    pingSeconds_ = 300;
     StartServer();
     sio::client c;
     Record(c);
@@ -545,7 +546,7 @@ TEST_F(SioClientTest, HostilePacketsAreDroppedAndTheNextEventArrives) {
         journal_.Clear();
         server_->Raw(kChatPath, k.text, k.binaries);
         server_->Emit(kChatPath, "next", Args({++n}));
-        ASSERT_TRUE(journal_.WaitForLine("next:" + std::to_string(n), 60000))
+        ASSERT_TRUE(journal_.WaitForLine("next:" + std::to_string(n), 300000))
             << Join(journal_.Lines()) << "\n"
             << log.All();
         EXPECT_EQ(Join(journal_.Lines()), k.received ? std::string(k.received) + " next:" + std::to_string(n)

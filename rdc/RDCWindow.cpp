@@ -11,6 +11,7 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QStyle>
 #include <QTimerEvent>
 #include <QVBoxLayout>
@@ -151,6 +152,15 @@ void RDCRenderWidget::MakeGrey() {
 
 void RDCRenderWidget::timerEvent(QTimerEvent* event) {
     if (event->timerId() == repaintTimer_)
+        update();
+}
+
+void RDCRenderWidget::showEvent(QShowEvent* event) {
+    QOpenGLWidget::showEvent(event);
+    // Qt drops the paint asked of a widget drawn through a texture when the widget is hidden
+    // (the console hides a view whenever it rebuilds its pages), and showing it again paints
+    // nothing: what was drawn since the last paint is asked for again.
+    if (redrawAll_ || !dirty_.isEmpty() || !damage_.isEmpty())
         update();
 }
 

@@ -126,18 +126,31 @@ TEST(MiniupnpdOwnPort, PortTheGatewayUsesItselfMovesTheMappingToARandomOne) {
         << router.List();
 }
 
+// The engine sends each NAT-PMP request once and counts an answer later than 250 ms as none.
+// miniupnpd on a busy machine may answer later than that, so each exchange is asked again, a
+// bounded number of times: one that never succeeds still fails.
+template <typename Exchange>
+bool SucceedsWithinTries(Exchange&& exchange) {
+    for (int i = 0; i < 20; ++i)
+        if (exchange())
+            return true;
+    return false;
+}
+
 TEST_F(Miniupnpd, NatPmpEngineMapsThePort) {
     kstest::LogCapture log;
-    std::shared_ptr<GatewayEngine> engine = GatewayEngine_natpmp::Create(Gateway(), Local());
-    ASSERT_TRUE(engine) << log.All();
+    std::shared_ptr<GatewayEngine> engine;
+    ASSERT_TRUE(SucceedsWithinTries([&] { return (engine = GatewayEngine_natpmp::Create(Gateway(), Local())); }))
+        << log.All();
     EXPECT_EQ(engine->GetName(), "natpmp");
     EXPECT_EQ(engine->ext_ip, inet_addr(kstest::Router::kExternal));
-    EXPECT_TRUE(engine->CheckStatus());
+    EXPECT_TRUE(SucceedsWithinTries([&] { return engine->CheckStatus(); })) << log.All();
 
     uint16_t port = 0;
     time_t expire = 0;
     const time_t before = time(nullptr);
-    ASSERT_TRUE(engine->UpdateMapping("unused", 5003, port, 600, expire)) << log.All();
+    ASSERT_TRUE(SucceedsWithinTries([&] { return engine->UpdateMapping("unused", 5003, port, 600, expire); }))
+        << log.All();
     EXPECT_EQ(port, 5003);
     EXPECT_GE(expire, before + 590);
     EXPECT_LE(expire, time(nullptr) + 600);

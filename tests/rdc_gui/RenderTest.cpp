@@ -264,6 +264,43 @@ TEST_F(UploadTest, TheStoppedPictureGoesUpWhole) {
     EXPECT_TRUE(Shows(QPoint(130, 130), 0xFF343434));
 }
 
+// The console takes a monitor's window out of its page and puts it into a new one when the
+// pages are rebuilt, which hides it and shows it again. A picture drawn just before, whose
+// paint had not come yet, is on screen once the window is back: the screen is read, because
+// reading the framebuffer would paint it.
+TEST_F(UploadTest, APictureDrawnJustBeforeThePageIsRebuiltIsShownAfter) {
+    QWidget page;
+    page.resize(700, 540);
+    auto* first = new QWidget(&page);
+    first->setGeometry(0, 0, 700, 540);
+    window->setParent(first);
+    window->move(10, 10);
+    page.show();
+    window->show();
+    const auto onScreen = [&](QPoint at, QRgb colour) {
+        return SpinUntil([&] {
+            const QPoint global = render->mapToGlobal(at);
+            return render->isVisible() &&
+                   window->screen()->grabWindow(0, global.x(), global.y(), 1, 1).toImage().pixel(0, 0) == colour;
+        });
+    };
+    ASSERT_TRUE(onScreen(QPoint(320, 240), kGrey));
+
+    render->DrawImage(Block(64, kRed), QPoint(100, 100));
+    auto* second = new QWidget(&page);
+    second->setGeometry(0, 0, 700, 540);
+    first->hide();
+    window->hide();
+    window->setParent(second);
+    window->move(10, 10);
+    second->show();
+    window->show();
+    EXPECT_TRUE(onScreen(QPoint(130, 130), kRed));
+    EXPECT_TRUE(onScreen(QPoint(320, 240), kGrey));
+    window->hide();
+    window->setParent(nullptr);
+}
+
 TEST(RenderWidget, RefusesPictureSizesBeyondTheLargestSide) {
     const int most = RDCRenderWidget::kMaxImageSide;
     struct Case {

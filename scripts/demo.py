@@ -471,7 +471,9 @@ class Demo:
         return self.path("home", ".Kestrune", "Operator", "logs", "gui.log")
 
     def x(self, argv, check=True):
-        result = subprocess.run(argv, env=self.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        # A bound for an X server that has stopped answering, far above what a busy machine
+        # takes: a screenshot of the double-density screen took over 30 s on two loaded cores.
+        result = subprocess.run(argv, env=self.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         if check and result.returncode != 0:
             raise DemoError("%s: %s" % (" ".join(argv), result.stderr.decode().strip()))
         return result.stdout.decode()

@@ -37,7 +37,9 @@ TEST(QuicConnector, SilentFirstEndpointTimesOutAndTheSecondAnswers) {
         SilentAddress silent;
         QuicNode node;
         ASSERT_TRUE(node.Start());
-        Dialled d = Dial(Queue({{"127.0.0.1", silent.port}, {"127.0.0.1", node.port}}), 0, 1000);
+        // The time-out is each endpoint's: the second one's handshake must fit in it too, also on
+        // a busy machine, where 1 s was seen to be too short.
+        Dialled d = Dial(Queue({{"127.0.0.1", silent.port}, {"127.0.0.1", node.port}}), 0, 5000);
         EXPECT_TRUE(log.Contains("ConnectionStart timed out", orvandel::Core::Logging::kError));
         EXPECT_TRUE(log.Contains("Going to retry another ep...", orvandel::Core::Logging::kInfo));
         EXPECT_TRUE(log.Contains("Connected to '" + Ep(node.port) + "'.", orvandel::Core::Logging::kInfo));

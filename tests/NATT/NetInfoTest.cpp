@@ -2,11 +2,15 @@
 // schedule and clients with a scripted interface source.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -152,6 +156,24 @@ bool HasAddress(const Interfaces& set, const char* address) {
     return false;
 }
 
+// Whether a route netlink socket of this process listens to the link, IPv4 address and IPv4
+// route groups: the watcher's, once its thread has bound it.
+bool WatcherListens() {
+    std::ifstream table("/proc/self/net/netlink");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string socket, groups;
+        int protocol = -1;
+        unsigned long port = 0;
+        if (fields >> socket >> protocol >> port >> groups && protocol == NETLINK_ROUTE &&
+            port == static_cast<unsigned long>(getpid()) && groups == "00000051")
+            return true;
+    }
+    return false;
+}
+
 TEST_F(KernelInterfaces, AddressAddedAtRunTimeReachesClientsAndTheWatcherIsJoined) {
     orvandel::Net::Info::Testing::SetScheduleUnitMs(20);
     Seen seen;
@@ -160,6 +182,8 @@ TEST_F(KernelInterfaces, AddressAddedAtRunTimeReachesClientsAndTheWatcherIsJoine
         monitor->AddClient(seen.Callback());
         ASSERT_TRUE(kstest::Eventually([&] { return seen.Count() >= 1; }));
         EXPECT_FALSE(HasAddress(seen.Last(), "203.0.113.7"));
+        // The watcher's thread binds its socket: a change made before that is not heard of.
+        ASSERT_TRUE(kstest::Eventually(WatcherListens));
 
         ASSERT_EQ(kstest::RunAll({
                       {"ip", "link", "add", "ksa0", "type", "veth", "peer", "name", "ksa1"},

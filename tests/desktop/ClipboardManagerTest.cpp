@@ -22,6 +22,7 @@
 #include "tests/desktop/Servers.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Process.h"
+#include "tests/support/Slowdown.h"
 #include "tests/support/TempDir.h"
 
 namespace cl = TQ::Clipboard_Lite;
@@ -50,7 +51,8 @@ struct Reports {
     }
     bool WaitFor(size_t count, int timeoutMs = 15000) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return Count() >= count; });
+        return changed.wait_for(lock, std::chrono::milliseconds(kstest::Scaled(timeoutMs)),
+                                [&] { return Count() >= count; });
     }
 };
 

@@ -24,6 +24,7 @@
 // After Qt: Xlib's macros (Status, None...) break Qt's headers.
 #include "tests/desktop/PortalHarness.h"
 #include "tests/desktop/Servers.h"
+#include "tests/support/Slowdown.h"
 
 #include <X11/Xlib.h>
 
@@ -73,10 +74,10 @@ private:
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new HotkeyEnvironment);
 
-// Runs Qt's event loop until pred holds; false after timeoutMs.
+// Runs Qt's event loop until pred holds; false after timeoutMs, grown by the build's slowdown.
 template <class Pred>
 bool Pump(Pred pred, int timeoutMs = 5000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kstest::Scaled(timeoutMs));
     while (!pred()) {
         if (Clock::now() > deadline)
             return false;

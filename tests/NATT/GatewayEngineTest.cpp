@@ -21,6 +21,7 @@
 
 #include "common/Net/GatewayEngine.h"
 #include "tests/NATT/NetLab.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -127,29 +128,25 @@ TEST(MiniupnpdOwnPort, PortTheGatewayUsesItselfMovesTheMappingToARandomOne) {
 }
 
 // The engine sends each NAT-PMP request once and counts an answer later than 250 ms as none.
-// miniupnpd on a busy machine may answer later than that, so each exchange is asked again, a
-// bounded number of times: one that never succeeds still fails.
-template <typename Exchange>
-bool SucceedsWithinTries(Exchange&& exchange) {
-    for (int i = 0; i < 20; ++i)
-        if (exchange())
-            return true;
-    return false;
-}
+// miniupnpd on a busy machine may answer later than that, so each exchange is asked again until
+// it succeeds, within a bound: one that never succeeds still fails.
+constexpr int kNatPmpExchangeMs = 20000;
 
 TEST_F(Miniupnpd, NatPmpEngineMapsThePort) {
     kstest::LogCapture log;
     std::shared_ptr<GatewayEngine> engine;
-    ASSERT_TRUE(SucceedsWithinTries([&] { return (engine = GatewayEngine_natpmp::Create(Gateway(), Local())); }))
+    ASSERT_TRUE(kstest::Eventually([&] { return bool(engine = GatewayEngine_natpmp::Create(Gateway(), Local())); },
+                                   kNatPmpExchangeMs))
         << log.All();
     EXPECT_EQ(engine->GetName(), "natpmp");
     EXPECT_EQ(engine->ext_ip, inet_addr(kstest::Router::kExternal));
-    EXPECT_TRUE(SucceedsWithinTries([&] { return engine->CheckStatus(); })) << log.All();
+    EXPECT_TRUE(kstest::Eventually([&] { return engine->CheckStatus(); }, kNatPmpExchangeMs)) << log.All();
 
     uint16_t port = 0;
     time_t expire = 0;
     const time_t before = time(nullptr);
-    ASSERT_TRUE(SucceedsWithinTries([&] { return engine->UpdateMapping("unused", 5003, port, 600, expire); }))
+    ASSERT_TRUE(kstest::Eventually([&] { return engine->UpdateMapping("unused", 5003, port, 600, expire); },
+                                   kNatPmpExchangeMs))
         << log.All();
     EXPECT_EQ(port, 5003);
     EXPECT_GE(expire, before + 590);

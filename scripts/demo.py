@@ -12,6 +12,7 @@ The class Demo is also what the end-to-end tests (tests/e2e) drive.
 
 import argparse
 import ctypes
+import fcntl
 import json
 import os
 import select
@@ -48,6 +49,34 @@ def own_group_tied_to_us():
     itself dies, so that nothing outlives it."""
     os.setsid()
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def reserve_display(start=20):
+    """The first X display number from start that no server of this machine uses and no other
+    demo or test holds, and the open lock file that holds it (closing it lets the number go).
+    Xvfb's own choice sees only its network namespace: suites run side by side in private ones
+    would share numbers, and a client could reach the other's server through the socket file.
+    The tests' servers take numbers the same way (tests/support/XDisplay.h)."""
+    def in_use(number):
+        return os.path.exists("/tmp/.X11-unix/X%d" % number) or os.path.exists("/tmp/.X%d-lock" % number)
+
+    for number in range(start, 1000):
+        if in_use(number):
+            continue
+        try:
+            fd = os.open("/tmp/.ks-display-%d.lock" % number, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        if in_use(number):  # a server started since the first look
+            os.close(fd)
+            continue
+        return number, fd
+    raise DemoError("no free X display number")
 
 
 def wait_for(predicate, timeout, step=0.05, what="condition"):
@@ -124,6 +153,7 @@ class Demo:
         self.join_after = join_after
         self.log = log or (lambda text: print("demo: " + text, flush=True))
         self.processes = {}  # name -> Popen, in start order
+        self.display_locks = []  # held until the X servers are ended
         self.console = None
         self.dir = None
         self.env = None
@@ -225,26 +255,38 @@ class Demo:
                  15, what="openbox")
 
     def start_xvfb(self, name, screen, **kwargs):
-        """An Xvfb server on a free display number; its name (":N")."""
-        read, write = os.pipe()
+        """An Xvfb server on a free display number (reserve_display); its name (":N")."""
         width, height = screen
-        xvfb = self.start(name, ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % (width, height),
-                                 "-nolisten", "tcp", "-noreset"], pass_fds=(write,), **kwargs)
-        os.close(write)
-        number = b""
-        deadline = time.monotonic() + 15
-        while not number.endswith(b"\n"):
-            if time.monotonic() > deadline or xvfb.poll() is not None:
+        number, lock = reserve_display()
+        for attempt in range(10):
+            self.display_locks.append(lock)
+            read, write = os.pipe()
+            xvfb = self.start(name, ["Xvfb", ":%d" % number, "-displayfd", str(write), "-screen", "0",
+                                     "%dx%dx24" % (width, height), "-nolisten", "tcp", "-noreset"],
+                              pass_fds=(write,), **kwargs)
+            os.close(write)
+            ready = b""
+            deadline = time.monotonic() + 15
+            try:
+                while not ready.endswith(b"\n") and xvfb.poll() is None:
+                    if time.monotonic() > deadline:
+                        raise DemoError("Xvfb did not start")
+                    if select.select([read], [], [], 0.2)[0]:
+                        chunk = os.read(read, 16)
+                        if not chunk:
+                            break
+                        ready += chunk
+            finally:
                 os.close(read)
+            if ready.decode().strip() == str(number):
+                return ":%d" % number
+            # Another server took the number since it was reserved: the next one.
+            self.end(name)
+            self.display_locks.remove(lock)
+            os.close(lock)
+            if attempt == 9:
                 raise DemoError("Xvfb did not start")
-            if select.select([read], [], [], 0.2)[0]:
-                chunk = os.read(read, 16)
-                if not chunk:
-                    os.close(read)
-                    raise DemoError("Xvfb did not start")
-                number += chunk
-        os.close(read)
-        return ":" + number.decode().strip()
+            number, lock = reserve_display(number + 1)
 
     def start_sharer(self):
         """The client's sharing node on an Xvfb of its own: monitors A (800x600 at 0,0) and B
@@ -560,6 +602,9 @@ class Demo:
             self.close_console()
         for name in reversed(list(self.processes)):
             self.end(name)
+        for lock in self.display_locks:
+            os.close(lock)
+        self.display_locks = []
         if self.dir:
             if self.keep:
                 self.log("the run's folder stays: %s (logs: console.log, %s)" % (self.dir, self.console_log_path()))

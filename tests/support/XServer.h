@@ -1,6 +1,6 @@
 #pragma once
 
-// An Xvfb of its own for tests, on the first free display number (-displayfd). The object's own
+// An Xvfb of its own for tests, on the first free display number (tests/support/XDisplay.h). The object's own
 // connection stays open for the server's lifetime, so the server never resets between the short
 // clients (xrandr, xdotool, xclip, the code under test).
 
@@ -10,21 +10,21 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/Process.h"
+#include "tests/support/XDisplay.h"
 
 namespace kstest {
 
 class XServer {
 public:
     explicit XServer(const std::string& screen = "1440x600x24")
-        : process_({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}, std::string(),
-                   "/dev/null") {
-        std::string number;
-        if (process_.ReadLine(number, 30000) && !number.empty())
-            name_ = ":" + number;
+        : process_(StartXvfb(number_, {"-screen", "0", screen, "-nolisten", "tcp"})) {
+        if (process_)
+            name_ = number_.name();
         if (!name_.empty())
             display_ = XOpenDisplay(name_.c_str());
     }
@@ -135,7 +135,8 @@ public:
     }
 
 private:
-    Process process_;
+    DisplayNumber number_;  // held until the server is gone
+    std::unique_ptr<Process> process_;
     std::string name_;
     Display* display_ = nullptr;
 };

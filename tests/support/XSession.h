@@ -1,7 +1,8 @@
 #pragma once
 
-// A desktop of its own for tests that need a window manager: an Xvfb (display number chosen by
-// the server, so test programs run side by side), openbox on it and a private D-Bus session bus.
+// A desktop of its own for tests that need a window manager: an Xvfb (on the first free display
+// number, tests/support/XDisplay.h, so test programs and suites run side by side), openbox on it
+// and a private D-Bus session bus.
 // Made before the application object; every process is ended by its id when the object goes.
 // The helpers drive and read the desktop through the usual X tools: xdotool (keys, clicks,
 // windows), xprop (window state), xclip (clipboard) and ImageMagick's import (screenshots).
@@ -13,19 +14,17 @@
 
 #include "tests/support/Eventually.h"
 #include "tests/support/Process.h"
+#include "tests/support/XDisplay.h"
 
 namespace kstest {
 
 class XSession {
 public:
     explicit XSession(const std::string& screen = "1600x1000x24") {
-        xvfb_.reset(
-            new Process({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-                        std::string(), "/dev/null"));
-        std::string number;
-        if (!xvfb_->ReadLine(number, 30000) || number.empty())
+        xvfb_ = StartXvfb(number_, {"-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
+        if (!xvfb_)
             return;
-        display_ = ":" + number;
+        display_ = number_.name();
         dbus_.reset(new Process({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, std::string(),
                                 "/dev/null"));
         if (!dbus_->ReadLine(bus_, 30000) || bus_.empty())
@@ -107,6 +106,7 @@ public:
     }
 
 private:
+    DisplayNumber number_;  // held until the server is gone
     std::unique_ptr<Process> xvfb_;
     std::unique_ptr<Process> dbus_;
     std::unique_ptr<Process> wm_;

@@ -58,11 +58,23 @@ def reserve_display(start=20):
     would share numbers, and a client could reach the other's server through the socket file.
     The tests' servers take numbers the same way (tests/support/XDisplay.h)."""
     def in_use(number):
-        return os.path.exists("/tmp/.X11-unix/X%d" % number) or os.path.exists("/tmp/.X%d-lock" % number)
+        # A server listens on the socket file (from whichever namespace) or has its lock file; a
+        # socket file nobody listens on is what a server ended by a signal leaves.
+        if os.path.exists("/tmp/.X%d-lock" % number):
+            return True
+        probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        probe.setblocking(False)
+        try:
+            probe.connect("/tmp/.X11-unix/X%d" % number)
+        except (FileNotFoundError, ConnectionRefusedError):
+            return False
+        except OSError:
+            return True
+        finally:
+            probe.close()
+        return True
 
     for number in range(start, 1000):
-        if in_use(number):
-            continue
         try:
             fd = os.open("/tmp/.ks-display-%d.lock" % number, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
         except OSError:
@@ -72,7 +84,7 @@ def reserve_display(start=20):
         except OSError:
             os.close(fd)
             continue
-        if in_use(number):  # a server started since the first look
+        if in_use(number):  # looked at only once held: the look connects to the server
             os.close(fd)
             continue
         return number, fd

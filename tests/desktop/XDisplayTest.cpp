@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/XDisplay.h"
 #include "tests/support/XServer.h"
 
 namespace {
@@ -69,4 +74,31 @@ TEST(TestDisplays, ServersOfAnotherNetworkNamespaceTakeOtherNumbers) {
     EXPECT_EQ(("\n" + theirs).find("\n" + std::to_string(number) + "\n"), std::string::npos)
         << "ours " << ours.name() << ", theirs:\n"
         << theirs;
+}
+
+// A server ended by a signal leaves its socket file behind. Such a file must not use its number
+// up, or the numbers run out after a few hundred runs on one machine; a listening one must.
+TEST(TestDisplays, ASocketFileNobodyListensOnLeavesItsNumberFree) {
+    constexpr int kNumber = 950;  // far above the numbers the suite's servers take
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(kNumber);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    unlink(path.c_str());
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << strerror(errno);
+    ASSERT_EQ(listen(s, 1), 0);
+    {
+        kstest::DisplayNumber listening;
+        ASSERT_TRUE(listening.Reserve(kNumber));
+        EXPECT_NE(listening.number(), kNumber);
+    }
+    close(s);  // the file stays, as after a SIGKILL
+    {
+        kstest::DisplayNumber stale;
+        ASSERT_TRUE(stale.Reserve(kNumber));
+        EXPECT_EQ(stale.number(), kNumber);
+    }
+    unlink(path.c_str());
 }

@@ -8,13 +8,19 @@
 // machine, each in its namespace, then take the same numbers: the socket file in /tmp/.X11-unix
 // is the later server's, and a client whose own server does not listen (yet, or any more) is
 // connected through that file to the other suite's server, so one suite's windows show on the
-// other's screen. A number is therefore taken only when no server of the machine has its socket
-// or lock file and no other test or demo holds its lock (/tmp/.ks-display-N.lock, which the demo
-// driver takes the same way). The lock goes with the object.
+// other's screen. A number is therefore taken only when no server of the machine listens on its
+// socket file or has its lock file, and no other test or demo holds its lock
+// (/tmp/.ks-display-N.lock, which the demo driver takes the same way). The lock goes with the
+// object.
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <memory>
 #include <string>
@@ -38,13 +44,12 @@ public:
     bool Reserve(int from = kFirst) {
         Release();
         for (int n = from; n <= kLast; ++n) {
-            if (InUse(n))
-                continue;
             const int fd = open(("/tmp/.ks-display-" + std::to_string(n) + ".lock").c_str(),
                                 O_RDWR | O_CREAT | O_CLOEXEC, 0666);
             if (fd < 0)
                 continue;
-            // Checked again once held: a server may have started since.
+            // Looked at only once held: the look connects to the server, and one of ours without
+            // -noreset would reset when that connection ends.
             if (flock(fd, LOCK_EX | LOCK_NB) != 0 || InUse(n)) {
                 close(fd);
                 continue;
@@ -62,10 +67,22 @@ public:
     std::string name() const { return ":" + std::to_string(number_); }
 
 private:
+    // A server listens on the number's socket file (from whichever namespace), or has its lock
+    // file. A socket file nobody listens on is what a server ended by a signal leaves: free.
     static bool InUse(int n) {
-        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
         const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-        return access(socket.c_str(), F_OK) == 0 || access(lock.c_str(), F_OK) == 0;
+        if (access(lock.c_str(), F_OK) == 0)
+            return true;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof(address.sun_path), "/tmp/.X11-unix/X%d", n);
+        const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            return true;
+        const bool refused = connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
+                             (errno == ENOENT || errno == ECONNREFUSED);
+        close(s);
+        return !refused;
     }
     void Release() {
         if (fd_ >= 0)

@@ -269,8 +269,9 @@ class Demo:
     def start_xvfb(self, name, screen, **kwargs):
         """An Xvfb server on a free display number (reserve_display); its name (":N")."""
         width, height = screen
-        number, lock = reserve_display()
-        for attempt in range(10):
+        start = 20
+        for _ in range(10):
+            number, lock = reserve_display(start)
             self.display_locks.append(lock)
             read, write = os.pipe()
             xvfb = self.start(name, ["Xvfb", ":%d" % number, "-displayfd", str(write), "-screen", "0",
@@ -296,9 +297,8 @@ class Demo:
             self.end(name)
             self.display_locks.remove(lock)
             os.close(lock)
-            if attempt == 9:
-                raise DemoError("Xvfb did not start")
-            number, lock = reserve_display(number + 1)
+            start = number + 1
+        raise DemoError("Xvfb did not start")
 
     def start_sharer(self):
         """The client's sharing node on an Xvfb of its own: monitors A (800x600 at 0,0) and B

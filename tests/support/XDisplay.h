@@ -21,7 +21,6 @@
 
 #include <cerrno>
 #include <cstdio>
-
 #include <memory>
 #include <string>
 #include <vector>

@@ -1,8 +1,8 @@
 #pragma once
 
-// An Xvfb of its own for tests, on the first free display number (tests/support/XDisplay.h). The object's own
-// connection stays open for the server's lifetime, so the server never resets between the short
-// clients (xrandr, xdotool, xclip, the code under test).
+// An Xvfb of its own for tests, on the first free display number (tests/support/XDisplay.h).
+// The object's own connection stays open for the server's lifetime, so the server never resets
+// between the short clients (xrandr, xdotool, xclip, the code under test).
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -23,10 +23,10 @@ class XServer {
 public:
     explicit XServer(const std::string& screen = "1440x600x24")
         : process_(StartXvfb(number_, {"-screen", "0", screen, "-nolisten", "tcp"})) {
-        if (process_)
+        if (process_) {
             name_ = number_.name();
-        if (!name_.empty())
             display_ = XOpenDisplay(name_.c_str());
+        }
     }
     ~XServer() {
         if (display_)

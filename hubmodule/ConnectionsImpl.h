@@ -60,6 +60,10 @@ struct Channel {
     std::string tid;       // tunnel id; only for a channel the hub relays
     std::string kind;      // one of the kind names; empty until an accepted channel's handshake ends
     std::string tag;       // "_t" of the hub command that made the channel
+    // The command that set the channel up (chan_tcp, chan_tunnel, chan_udp) waits for its final
+    // reply: "ok" once handshaken, its failure code when its attempt fails or the channel is
+    // closed before that.
+    bool owes_reply = false;
     orvandel::IO::Transport::Ptr transport;  // set when ready
     boost::shared_ptr<void> keep_alive;      // outlives the transport (its TLS context)
     // While a connect attempt sets the channel up: the descriptor of its tunnel request or TLS

@@ -432,6 +432,8 @@ bool Connections::Impl::add_channel(const std::string& chid, const std::string& 
     channel->tid = tid;
     channel->kind = kind;
     channel->tag = tag;
+    // An accepted channel (no kind yet) was answered at once; a connect attempt answers later.
+    channel->owes_reply = !kind.empty();
     channels_[chid] = channel;
     return true;
 }
@@ -635,6 +637,7 @@ bool Connections::Impl::reply(const std::string& chid, bool ok) {
         tid = it->second->tid;
         tag = it->second->tag;
         udp = udp_.count(chid) > 0;
+        it->second->owes_reply = false;
     }
     Protocol& protocol = Protocol::instance();
     if (udp)

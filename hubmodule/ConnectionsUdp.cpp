@@ -89,6 +89,8 @@ bool Connections::Impl::connect_udp(const std::string& chid, const std::string& 
         u->second.acceptor = acceptor;
         u->second.connector = connector;
         puncher = u->second.puncher;
+        // From here chan_udp waits for its final reply, also when the channel is stopped first.
+        channels_[chid]->owes_reply = true;
     }
     puncher->Launch(host, port, [weak = weak_from_this(), chid, host, port](int fd, std::string peer) {
         if (std::shared_ptr<Impl> self = weak.lock())

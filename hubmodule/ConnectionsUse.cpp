@@ -237,12 +237,17 @@ bool Connections::Impl::close_channel(const std::string& chid, bool requeue) {
     std::shared_ptr<RDCClientBackend> session;
     RDCConnectionPtr served;
     orvandel::IO::Transport::Ptr handshaking;
+    bool answer = false;
     {
         std::lock_guard<std::mutex> l(mutex_);
         auto it = channels_.find(chid);
         if (it != channels_.end()) {
             channel = it->second;
             channels_.erase(it);
+            // A channel stopped while its attempt runs still ends its command; at the end of the
+            // table the channels go without a word.
+            answer = channel->owes_reply && !terminated_;
+            channel->owes_reply = false;
             set_phase(*channel, Channel::Phase::closing);
             // A set-up step in progress ends now: its descriptor is woken (the attempt closes
             // it), its handshake transport terminated below.
@@ -275,6 +280,10 @@ bool Connections::Impl::close_channel(const std::string& chid, bool requeue) {
             }
         }
     }
+    if (answer && udp.puncher)
+        Protocol::instance().reply_chan_udp(chid, "hub/udp_error", channel->tag);
+    else if (answer)
+        Protocol::instance().reply_chan_tcp(chid, channel->tid, "connect_error", channel->tag);
     if (session) {
         if (ended)
             session->Shutdown();

@@ -256,6 +256,11 @@ void Protocol::Impl::dispatch(const std::string& text) {
             (this->*command.second)(msg);
             return;
         }
+    // The hub acknowledges node information, which registers no handler.
+    if (cmd == "node_info" && !code.empty()) {
+        log.Debug("node_info answered '%s'", code.c_str());
+        return;
+    }
     log.Warning("unknown command '%s': %s", cmd.c_str(), hubtext::MaskSecrets(text).c_str());
 }
 
@@ -263,12 +268,18 @@ void Protocol::Impl::reply(const Json::Value& command, const std::string& code) 
     Json::Value r(Json::objectValue);
     r["_"] = command["_"];
     r["_t"] = command["_t"];
-    if (command.isMember("chid"))
-        r["chid"] = command["chid"];
-    if (command.isMember("tid"))
-        r["tid"] = command["tid"];
+    // Ids are echoed as they came, unless they are not ids at all (an object or an array).
+    for (const char* key : {"chid", "tid"})
+        if (command.isMember(key) && (command[key].isString() || command[key].isNumeric()))
+            r[key] = command[key];
     r["_e"] = code;
     send(r);
+}
+
+void Protocol::Impl::refuse(const Json::Value& command, const std::string& code) {
+    ORV_LOGGER(log);
+    log.Error("refused %s with malformed members", command["_"].asString().c_str());
+    reply(command, code);
 }
 
 // ---- the hub's commands ----
@@ -322,7 +333,7 @@ void Protocol::Impl::on_chan_accept(const Json::Value& msg) {
     ORV_LOGGER(log);
     std::string chid, peer_nid, tag;
     if (!Text(msg, "chid", chid) || !Text(msg, "peer_nid", peer_nid) || !Text(msg, "_t", tag)) {
-        log.Error("refused chan_accept with malformed members");
+        refuse(msg, "error");
         return;
     }
     std::shared_ptr<Connections::Impl> table = Connections::table();
@@ -342,7 +353,7 @@ void Protocol::Impl::on_chan_tcp(const Json::Value& msg) {
             given.push_back(text);
         }
     if (!ok) {
-        log.Error("refused chan_tcp with malformed members");
+        refuse(msg, "error");
         return;
     }
 
@@ -385,7 +396,7 @@ void Protocol::Impl::on_chan_tunnel(const Json::Value& msg) {
         list.push_back(text);
     }
     if (!ok) {
-        log.Error("refused chan_tunnel with malformed members");
+        refuse(msg, "error");
         return;
     }
     std::shared_ptr<Connections::Impl> table = Connections::table();
@@ -397,7 +408,7 @@ void Protocol::Impl::on_chan_udp_start(const Json::Value& msg) {
     ORV_LOGGER(log);
     std::string chid, peer_nid, tag;
     if (!Text(msg, "chid", chid) || !Text(msg, "peer_nid", peer_nid) || !Text(msg, "_t", tag)) {
-        log.Error("refused chan_udp_start with malformed members");
+        refuse(msg, "hub/udp_error");
         return;
     }
     std::shared_ptr<Connections::Impl> table = Connections::table();
@@ -409,7 +420,7 @@ void Protocol::Impl::on_chan_udp(const Json::Value& msg) {
     ORV_LOGGER(log);
     std::string chid, addr, tag;
     if (!Text(msg, "chid", chid) || !Text(msg, "addr", addr) || !Text(msg, "_t", tag)) {
-        log.Error("refused chan_udp with malformed members");
+        refuse(msg, "hub/udp_error");
         return;
     }
     std::shared_ptr<Connections::Impl> table = Connections::table();
@@ -421,7 +432,7 @@ void Protocol::Impl::on_chan_use(const Json::Value& msg) {
     ORV_LOGGER(log);
     std::string gid, chid, use;
     if (!Text(msg, "gid", gid) || !Text(msg, "chid", chid) || !Text(msg, "use", use)) {
-        log.Error("refused chan_use with malformed members");
+        refuse(msg, "error");
         return;
     }
     std::shared_ptr<Connections::Impl> table = Connections::table();
@@ -432,7 +443,7 @@ void Protocol::Impl::on_chan_stop(const Json::Value& msg) {
     ORV_LOGGER(log);
     std::string chid, st;
     if (!Text(msg, "chid", chid) || !Text(msg, "st", st)) {
-        log.Error("refused chan_stop with malformed members");
+        refuse(msg, "error");
         return;
     }
     bool revoke = msg.isMember("st") && st == "revoke";

@@ -81,6 +81,9 @@ private:
     bool send(const Json::Value& message);
     // Answers a hub command with its "_", "_t" ("chid", "tid" when present) and code.
     void reply(const Json::Value& command, const std::string& code);
+    // A command whose members are malformed: logged, and answered with its failure code so
+    // that the hub does not wait for a reply that never comes.
+    void refuse(const Json::Value& command, const std::string& code);
 
     void on_hello(const Json::Value& reply, const std::string& token, bool as_client);
     void on_login(const Json::Value& reply);

@@ -372,8 +372,9 @@ TEST_F(ChannelTest, ConnectingSideSendsTheExactHelloAndChecksTheAnswer) {
     }
 }
 
-// A channel stopped while its handshake runs gets no final reply; the late transport is dropped.
-TEST_F(ChannelTest, StoppedDuringConnectGivesNoFinalReply) {
+// A channel stopped while its handshake runs ends its command with "connect_error"; the late
+// transport is dropped.
+TEST_F(ChannelTest, StoppedDuringConnectEndsItsCommandWithConnectError) {
     const std::string chid = Chid();
     std::promise<void> stopped, greeted;
     auto stopped_future = stopped.get_future().share();
@@ -401,7 +402,8 @@ TEST_F(ChannelTest, StoppedDuringConnectGivesNoFinalReply) {
         ASSERT_EQ(server_side_future.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
         EXPECT_TRUE(Closed(server_side_future.get()));
     }
-    EXPECT_EQ(Codes("chan_tcp", chid), std::vector<std::string>{"ack/tag-stop"});
+    EXPECT_TRUE(WaitReplies("chan_tcp", chid, 1));
+    EXPECT_EQ(Codes("chan_tcp", chid), (std::vector<std::string>{"ack/tag-stop", "connect_error/tag-stop"}));
     EXPECT_FALSE(manager_.get_channel(chid, nullptr, nullptr, nullptr));
 }
 
@@ -591,9 +593,14 @@ TEST_F(ChannelTest, StopOrCloseAllEndsAChannelInAnyStepOfItsSetUp) {
             EXPECT_FALSE(manager_.get_channel(chid, nullptr, nullptr, nullptr));
             EXPECT_TRUE(kstest::BackTo(base, peer.Held(), 10000))
                 << "from " << base.Text() << " to " << kstest::Footprint::Now().Text();
-            // Stopped channels get no final reply.
-            for (const std::string& code : Codes(c.tid.empty() ? "chan_tcp" : "chan_tunnel", chid))
-                EXPECT_EQ(code, "ack/tag-" + chid);
+            // The command ends with one final reply, after its "ack" (none for a relay).
+            std::vector<std::string> expected;
+            if (c.tid.empty())
+                expected.push_back("ack/tag-" + chid);
+            expected.push_back("connect_error/tag-" + chid);
+            const char* command = c.tid.empty() ? "chan_tcp" : "chan_tunnel";
+            EXPECT_TRUE(WaitReplies(command, chid, 1));
+            EXPECT_EQ(Codes(command, chid), expected);
         }
     }
 }
@@ -906,6 +913,26 @@ TEST_F(UdpChannelTest, ChanUdpNeedsItsStartAndAPeerAddressWithPort) {
         }
         EXPECT_EQ(HasChannel(chid), std::string(c.start) != "");
     }
+}
+
+// A UDP channel stopped while its hole is being punched ends chan_udp with "hub/udp_error",
+// under the tag of its chan_udp_start as every chan_udp reply.
+TEST_F(UdpChannelTest, StoppedWhilePunchingEndsChanUdpWithUdpError) {
+    const std::string chid = Chid();
+    SendUdpStart(chid, "tag-s");
+    ASSERT_TRUE(WaitReplies("chan_udp_start", chid, 1));
+    ASSERT_EQ(Codes("chan_udp_start", chid), (std::vector<std::string>{"ack/tag-s", "ok/tag-s"}));
+    // Nobody answers there: the puncher tries for seconds.
+    SendUdp(chid, "127.0.0.1:" + std::to_string(kstest::FreeUdpPort()), "tag-u");
+    // The hub's commands are handled in order: once this one is answered, chan_udp was taken.
+    const std::string marker = Chid();
+    hub_->Send(Members({{"_", "chan_accept"}, {"_t", "tag-m"}, {"chid", marker}, {"peer_nid", "42"}}));
+    ASSERT_TRUE(WaitReplies("chan_accept", marker, 1));
+    EXPECT_TRUE(manager_.close_channel(chid, false));
+    ASSERT_TRUE(WaitReplies("chan_udp", chid, 1));
+    EXPECT_EQ(Codes("chan_udp", chid), std::vector<std::string>{"hub/udp_error/tag-s"});
+    EXPECT_FALSE(HasChannel(chid));
+    manager_.close_channel(marker, false);
 }
 
 // The higher id listens with QUIC on its punched port, and takes only a hello for this channel

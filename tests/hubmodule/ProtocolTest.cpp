@@ -309,6 +309,8 @@ TEST_F(ProtocolTest, CommandsTheChannelManagerCannotTakeAreAnsweredAtOnce) {
          {R"({"_":"chan_stop","_e":"error","_t":"c8","chid":"10"})"}},
         {R"({"_":"hs_info","_t":"c9","info":{"nodes":{"8":{"st":"onl"}}}})", {}},
         {R"({"_":"mystery","_t":"c10"})", {}},
+        // The hub's answer to our node information is no command.
+        {R"({"_":"node_info","_t":"c11","_e":"ok"})", {}},
     };
     for (const Case& c : cases)
         hub_->SendText(c.command);
@@ -322,6 +324,7 @@ TEST_F(ProtocolTest, CommandsTheChannelManagerCannotTakeAreAnsweredAtOnce) {
             EXPECT_EQ(Compact(replies[i]), c.replies[i]);
     }
     EXPECT_EQ(log_.Count("unknown command 'mystery'"), 1u);
+    EXPECT_EQ(log_.Count("unknown command 'node_info'"), 0u) << log_.All();
 }
 
 TEST_F(ProtocolTest, RepliesBuiltForTheChannelManager) {
@@ -356,32 +359,53 @@ TEST_F(ProtocolTest, MalformedAndWronglyTypedMessagesAreSurvived) {
     Json::Value hello = hub_->Snapshot().MessagesOf("hello").at(0);
     const std::vector<std::string> unparsable = {"not json", "",
                                                  "{\"_\":", R"({"_":"login","key":"s3cr3t-key", broken)"};
-    const std::vector<std::string> refused = {
-        "[1,2,3]",
-        "42",
-        R"({"_":["chan_accept"],"_t":"m0"})",
-        R"({"_":"chan_accept","_t":{"a":1}})",
-        R"({"_":"chan_accept","_t":"m1","_e":[]})",
-        R"({"_":"chan_accept","_t":"m2","chid":{"a":1},"peer_nid":"8"})",
-        R"({"_":"chan_tcp","_t":"m3","chid":"1","peer_nid":"8","addr":[{"x":1}]})",
-        R"({"_":"chan_tunnel","_t":"m4","chid":"1","peer_nid":"8","tid":"2","addr":{"x":1}})",
-        R"({"_":"chan_udp","_t":"m5","chid":"1","addr":[]})",
-        R"({"_":"chan_use","_t":"m6","gid":[],"chid":"1","use":"rc"})",
-        R"({"_":"chan_stop","_t":"m7","chid":"1","st":{}})",
-        R"({"_":"hs_info","info":{"nodes":[1,2]}})",
-        R"({"_":"hs_info","info":{"nodes":{"7":"text"}}})",
+    // Each refused message, and the one reply it gets: none where the envelope itself is
+    // broken, otherwise its command's failure code, with its ids only where they are ids.
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"[1,2,3]", ""},
+        {"42", ""},
+        {R"({"_":["chan_accept"],"_t":"m0"})", ""},
+        {R"({"_":"chan_accept","_t":{"a":1}})", ""},
+        {R"({"_":"chan_accept","_t":"m1","_e":[]})", ""},
+        {R"({"_":"chan_accept","_t":"m2","chid":{"a":1},"peer_nid":"8"})",
+         R"({"_":"chan_accept","_e":"error","_t":"m2"})"},
+        {R"({"_":"chan_tcp","_t":"m3","chid":"1","peer_nid":"8","addr":[{"x":1}]})",
+         R"({"_":"chan_tcp","_e":"error","_t":"m3","chid":"1"})"},
+        {R"({"_":"chan_tunnel","_t":"m4","chid":"1","peer_nid":"8","tid":"2","addr":{"x":1}})",
+         R"({"_":"chan_tunnel","_e":"error","_t":"m4","chid":"1","tid":"2"})"},
+        {R"({"_":"chan_udp","_t":"m5","chid":"1","addr":[]})",
+         R"({"_":"chan_udp","_e":"hub/udp_error","_t":"m5","chid":"1"})"},
+        {R"({"_":"chan_use","_t":"m6","gid":[],"chid":"1","use":"rc"})",
+         R"({"_":"chan_use","_e":"error","_t":"m6","chid":"1"})"},
+        {R"({"_":"chan_stop","_t":"m7","chid":"1","st":{}})",
+         R"({"_":"chan_stop","_e":"error","_t":"m7","chid":"1"})"},
+        {R"({"_":"chan_stop","_t":"m8","chid":{"a":[1]}})", R"({"_":"chan_stop","_e":"error","_t":"m8"})"},
+        {R"({"_":"chan_udp_start","_t":"m9","chid":5,"peer_nid":[]})",
+         R"({"_":"chan_udp_start","_e":"hub/udp_error","_t":"m9","chid":5})"},
+        {R"({"_":"hs_info","info":{"nodes":[1,2]}})", ""},
+        {R"({"_":"hs_info","info":{"nodes":{"7":"text"}}})", ""},
     };
     for (const std::string& text : unparsable)
         hub_->SendText(text);
-    for (const std::string& text : refused)
-        hub_->SendText(text);
+    for (const auto& c : refused)
+        hub_->SendText(c.first);
     Settle("settle-1");
 
     EXPECT_EQ(log_.Count("failed to parse message"), unparsable.size());
     EXPECT_FALSE(log_.Contains("s3cr3t")) << log_.All();
     EXPECT_EQ(log_.Count("refused"), refused.size());
-    for (const char* tag : {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7"})
-        EXPECT_TRUE(FramesWithTag(tag).empty()) << tag;
+    for (const auto& c : refused) {
+        Json::Value command = ParseJson(c.first);
+        if (!command.isObject() || !command["_t"].isString())
+            continue;
+        std::vector<Json::Value> replies = FramesWithTag(command["_t"].asString());
+        if (c.second.empty()) {
+            EXPECT_TRUE(replies.empty()) << c.first;
+        } else {
+            ASSERT_EQ(replies.size(), 1u) << c.first;
+            EXPECT_EQ(Compact(replies[0]), c.second);
+        }
+    }
     EXPECT_EQ(hub_->Snapshot().FramesOf("login"), 0u);
     EXPECT_EQ(hub_->Snapshot().OpenCount(), 1u);
 }

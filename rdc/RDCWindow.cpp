@@ -28,8 +28,8 @@
 namespace {
 
 constexpr int kRepaintDelayMs = 100;
-// Beyond this many separate parts, one upload of their bounding rectangle costs less than a
-// call per part.
+// Beyond this many separate parts, one upload (or paint) of their bounding rectangle costs less
+// than a call per part.
 constexpr int kMaxUploadParts = 16;
 // Desktop OpenGL names that the OpenGL ES headers of QOpenGLFunctions lack.
 constexpr GLenum kUnpackRowLength = 0x0CF2;
@@ -299,26 +299,38 @@ void RDCRenderWidget::paintGL() {
         return;
     }
     Upload();
-    const QRect area = (redrawAll_ ? rect() : dirty_.boundingRect()) & rect();
+    // Only the changed parts of the framebuffer are drawn, each on its own while they are few;
+    // the rest keeps the last paint.
+    QVector<QRect> areas;
+    if (redrawAll_)
+        areas.append(rect());
+    else if (dirty_.rectCount() > kMaxUploadParts)
+        areas.append(dirty_.boundingRect() & rect());
+    else
+        for (const QRect& part : dirty_)
+            areas.append(part & rect());
     dirty_ = QRegion();
     redrawAll_ = false;
-    if (!area.isEmpty()) {
+    if (!areas.isEmpty()) {
         if (!blitter_) {
             blitter_ = new QOpenGLTextureBlitter;
             blitter_->create();
         }
-        // Only the changed part of the framebuffer is drawn; the rest keeps the last paint.
         const qreal ratio = devicePixelRatioF();
         const int framebufferHeight = qRound(height() * ratio);
         glEnable(GL_SCISSOR_TEST);
-        glScissor(qRound(area.x() * ratio), framebufferHeight - qRound((area.y() + area.height()) * ratio),
-                  qRound(area.width() * ratio), qRound(area.height() * ratio));
         glDisable(GL_BLEND);
         blitter_->bind();
-        blitter_->blit(texture_, QMatrix4x4(), QOpenGLTextureBlitter::OriginTopLeft);
+        for (const QRect& area : areas) {
+            if (area.isEmpty())
+                continue;
+            glScissor(qRound(area.x() * ratio), framebufferHeight - qRound((area.y() + area.height()) * ratio),
+                      qRound(area.width() * ratio), qRound(area.height() * ratio));
+            blitter_->blit(texture_, QMatrix4x4(), QOpenGLTextureBlitter::OriginTopLeft);
+            paintedPixels_ += uint64_t(area.width()) * uint64_t(area.height());
+        }
         blitter_->release();
         glDisable(GL_SCISSOR_TEST);
-        paintedPixels_ += uint64_t(area.width()) * uint64_t(area.height());
     }
     if (!drawn_.empty()) {
         painted_.insert(painted_.end(), drawn_.begin(), drawn_.end());

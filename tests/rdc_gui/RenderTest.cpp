@@ -334,14 +334,14 @@ TEST_F(UploadTest, AWholePictureGoesUpAndIsPaintedOnlyWhereItsTilesChanged) {
         const char* what;
         std::vector<QPoint> squares;
         uint64_t uploaded;  // the changed tiles' pixels
-        uint64_t painted;   // at most: the rectangle around them, with a border of one pixel
+        uint64_t painted;   // at most: the tiles with a border of one pixel
     };
     const Step steps[] = {
         {"a new picture", {}, 640 * 480, 640 * 480},
         {"the same picture", {}, 0, 0},
         {"a square inside one tile", {{300, 300}}, 256 * 224, 258 * 225},
         {"the same picture again", {{300, 300}}, 0, 0},
-        {"the square gone, another in a narrower tile", {{600, 10}}, 256 * 224 + 128 * 256, 385 * 480},
+        {"the square gone, another in a narrower tile", {{600, 10}}, 256 * 224 + 128 * 256, 258 * 225 + 129 * 257},
         {"back to the plain picture", {}, 128 * 256, 129 * 257},
     };
     for (const Step& step : steps) {

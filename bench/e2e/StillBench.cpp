@@ -5,9 +5,10 @@
 //
 // Figures: the viewing process's CPU time per second of wall time, every thread counted (the
 // kernel's total of the thread group: the GUI thread, the session's loops, Mesa's rendering
-// threads, and threads that ended meanwhile), with the threads that took most by name, and the
-// paints per second (the render widget's timing hook). VP8's CPU per second over JPEG's should
-// be at most 1.5: a still picture costs the decode of its frames and little more. For reference,
+// threads, and threads that ended meanwhile; the live threads' own figures add up to it), with
+// the threads that took most, and the paints per second (the render widget's timing hook).
+// VP8's CPU per second over JPEG's should be at most 1.5: a still picture costs the decode of
+// its frames and little more. For reference,
 // the CPU per second of the decode alone: our VP8 codec decoding 30 frames a second of the same
 // kind of picture in this process, on one thread.
 //
@@ -245,8 +246,14 @@ private:
 struct Sample {
     double cpuPerSecond = 0;  // ms of CPU per s
     double paintsPerSecond = 0;
-    std::map<std::string, double> threads;  // ms of CPU per s by thread name
+    std::map<std::string, double> threads;  // ms of CPU per s by live thread
     bool ok = false;
+    double ThreadSum() const {
+        double sum = 0;
+        for (const auto& thread : threads)
+            sum += thread.second;
+        return sum;
+    }
 };
 
 struct Results {
@@ -268,8 +275,8 @@ struct Results {
             "\nViewer on a still 1920x1080 picture, a 64x64 square changing %d times a second, %d fps "
             "asked, quality %d\n",
             kSquareChangesPerSecond, kAskedFps, kQuality);
-        std::printf("%-12s %5s %12s %9s   %s\n", "viewer", "round", "CPU ms/s", "paints/s",
-                    "threads taking most (name/id ms/s)");
+        std::printf("%-12s %5s %12s %14s %9s   %s\n", "viewer", "round", "CPU ms/s", "threads' sum",
+                    "paints/s", "threads taking most (name/id ms/s)");
         for (const auto& [name, samples] : rounds) {
             int r = 1;
             for (const Sample& s : samples) {
@@ -284,8 +291,8 @@ struct Results {
                                   top[i].first);
                     threads += item;
                 }
-                std::printf("%-12s %5d %12.1f %9.1f   %s%s\n", name.c_str(), r++, s.cpuPerSecond,
-                            s.paintsPerSecond, threads.c_str(), s.ok ? "" : "  (failed)");
+                std::printf("%-12s %5d %12.1f %14.1f %9.1f   %s%s\n", name.c_str(), r++, s.cpuPerSecond,
+                            s.ThreadSum(), s.paintsPerSecond, threads.c_str(), s.ok ? "" : "  (failed)");
             }
         }
         if (bareDecode > 0)

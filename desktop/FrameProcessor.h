@@ -74,10 +74,6 @@ private:
     std::unique_ptr<unsigned char[]> buffer_{new unsigned char[32 * 32 * 4]()};
 };
 
-// The rectangles of the 256 by 256 tiles that differ between two views of the same size, merged
-// when there are three or more.
-std::vector<ImageBounds> ComputeDirtyRects(const Image& oldImage, const Image& newImage);
-
 // Hands one new frame to the callbacks and keeps it as the processor's last frame.
 void ProcessCapture(const Thread_Data& data, BaseFrameProcessor& processor, const Monitor& monitor,
                     const unsigned char* pixels, int srcStride);

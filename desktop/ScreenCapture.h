@@ -101,6 +101,11 @@ const unsigned char* FirstRow(const Image& image);
 const unsigned char* NextRow(const Image& image, const unsigned char* row);
 bool IsContiguous(const Image& image);
 
+// The rectangles of the 256 by 256 tiles that differ between two views of the same size, merged
+// when there are three or more; tiles are counted from the views' top-left pixel. The capture
+// side finds a frame's changes with it, the viewer what a decoded picture changes on screen.
+std::vector<ImageBounds> ComputeDirtyRects(const Image& oldImage, const Image& newImage);
+
 // The 96-based DPI value of a scale factor, in steps of a quarter (1.3 gives 120); factors
 // below 1.0 give the factor times 96, rounded.
 int ScalingToDpi(float scaling);

@@ -200,7 +200,10 @@ bool RDCVP8Codec::Encode(int& width, int& height, const unsigned char* src, size
         return false;
     }
     if (count == 0) {
-        RDC_CODEC_ERROR("encode failed");
+        // No packet: libvpx's rate control dropped this frame (a large overshoot), which is no
+        // fault; the next frame is encoded as usual.
+        ORV_LOGGER(log);
+        log.Debug("no packet: the encoder dropped the frame");
         return false;
     }
     dstLen = count;

@@ -18,6 +18,7 @@
 #include <QWheelEvent>
 
 #include "desktop/Input.h"
+#include "desktop/ScreenCapture.h"
 #include "rdc/FrameTiming.h"
 #include "rdc/RDCClientBackend.h"
 #include "rdc/RDCClientFrontend.h"
@@ -27,8 +28,8 @@
 namespace {
 
 constexpr int kRepaintDelayMs = 100;
-// Beyond this many separate parts, one upload of their bounding rectangle costs less than a
-// call per part.
+// Beyond this many separate parts, one upload (or paint) of their bounding rectangle costs less
+// than a call per part.
 constexpr int kMaxUploadParts = 16;
 // Desktop OpenGL names that the OpenGL ES headers of QOpenGLFunctions lack.
 constexpr GLenum kUnpackRowLength = 0x0CF2;
@@ -50,6 +51,16 @@ uint16_t ButtonBits(Qt::MouseButton button) {
 
 // Modifier usages released when the pointer leaves: left and right Control, Alt, Shift, GUI.
 constexpr uint32_t kModifierUsages[] = {224, 228, 226, 230, 225, 229, 227, 231};
+
+// A view of the part of a 4-byte picture at area.
+TQ::Screen_Capture::Image View(const QImage& image, const QRect& area) {
+    const TQ::Screen_Capture::ImageBounds bounds = {area.left(), area.top(), area.left() + area.width(),
+                                                    area.top() + area.height()};
+    TQ::Screen_Capture::Image view = TQ::Screen_Capture::CreateImage(
+        bounds, image.bytesPerLine(), image.constScanLine(area.top()) + area.left() * 4);
+    view.IsContiguous = image.bytesPerLine() == area.width() * 4;
+    return view;
+}
 
 }  // namespace
 
@@ -78,11 +89,13 @@ RDCRenderWidget::~RDCRenderWidget() {
 void RDCRenderWidget::SetImageSize(int width, int height) {
     if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide) {
         image_ = QImage();
+        known_ = QRegion();
         damage_ = QRegion();
         return;
     }
     if (image_.isNull() || image_.width() != width || image_.height() != height) {
         image_ = QImage(width, height, QImage::Format_RGB32);
+        known_ = QRegion();
         damage_ = QRegion(image_.rect());
         redrawAll_ = true;
     }
@@ -110,9 +123,24 @@ void RDCRenderWidget::DrawImage(const QImage& picture, QPoint point, int64_t arr
                               ? QImage(picture.constBits(), picture.width(), picture.height(),
                                        picture.bytesPerLine(), QImage::Format_RGB32)
                               : picture;
+    const QRect target(point, picture.size());
+    // Where the backing image already holds drawn pixels, only the tiles that differ from them
+    // change the picture: a video frame comes whole even when little or nothing moved.
+    std::vector<QRect> changed;
+    if (opaque.format() == QImage::Format_RGB32 && (QRegion(target) - known_).isEmpty()) {
+        for (const auto& part :
+             TQ::Screen_Capture::ComputeDirtyRects(View(image_, target), View(opaque, opaque.rect())))
+            changed.emplace_back(QPoint(part.left, part.top), QPoint(part.right - 1, part.bottom - 1));
+        if (changed.empty())
+            return;  // the same pixels: nothing to copy, upload or paint
+    } else {
+        changed.push_back(opaque.rect());
+        known_ += target;
+    }
     QPainter painter(&image_);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.drawImage(point, opaque);
+    for (const QRect& part : changed)
+        painter.drawImage(point + part.topLeft(), opaque, part);
     painter.end();
     // The rectangles of one frame update share its stamp; a frame already shown (some of its
     // rectangles came with an earlier paint) is not reported again.
@@ -120,11 +148,13 @@ void RDCRenderWidget::DrawImage(const QImage& picture, QPoint point, int64_t arr
         drawn_.push_back(arrival);
         lastArrival_ = arrival;
     }
-    const QRect changed(point, picture.size());
-    damage_ += changed;
-    const QRect area = WidgetArea(changed);
-    dirty_ += area;
-    update(area);
+    for (const QRect& part : changed) {
+        const QRect moved = part.translated(point);
+        damage_ += moved;
+        const QRect area = WidgetArea(moved);
+        dirty_ += area;
+        update(area);
+    }
 }
 
 void RDCRenderWidget::MakeGrey() {
@@ -269,23 +299,36 @@ void RDCRenderWidget::paintGL() {
         return;
     }
     Upload();
-    const QRect area = (redrawAll_ ? rect() : dirty_.boundingRect()) & rect();
+    // Only the changed parts of the framebuffer are drawn, each on its own while they are few;
+    // the rest keeps the last paint.
+    QVector<QRect> areas;
+    if (redrawAll_)
+        areas.append(rect());
+    else if (dirty_.rectCount() > kMaxUploadParts)
+        areas.append(dirty_.boundingRect() & rect());
+    else
+        for (const QRect& part : dirty_)
+            areas.append(part & rect());
     dirty_ = QRegion();
     redrawAll_ = false;
-    if (!area.isEmpty()) {
+    if (!areas.isEmpty()) {
         if (!blitter_) {
             blitter_ = new QOpenGLTextureBlitter;
             blitter_->create();
         }
-        // Only the changed part of the framebuffer is drawn; the rest keeps the last paint.
         const qreal ratio = devicePixelRatioF();
         const int framebufferHeight = qRound(height() * ratio);
         glEnable(GL_SCISSOR_TEST);
-        glScissor(qRound(area.x() * ratio), framebufferHeight - qRound((area.y() + area.height()) * ratio),
-                  qRound(area.width() * ratio), qRound(area.height() * ratio));
         glDisable(GL_BLEND);
         blitter_->bind();
-        blitter_->blit(texture_, QMatrix4x4(), QOpenGLTextureBlitter::OriginTopLeft);
+        for (const QRect& area : areas) {
+            if (area.isEmpty())
+                continue;
+            glScissor(qRound(area.x() * ratio), framebufferHeight - qRound((area.y() + area.height()) * ratio),
+                      qRound(area.width() * ratio), qRound(area.height() * ratio));
+            blitter_->blit(texture_, QMatrix4x4(), QOpenGLTextureBlitter::OriginTopLeft);
+            paintedPixels_ += uint64_t(area.width()) * uint64_t(area.height());
+        }
         blitter_->release();
         glDisable(GL_SCISSOR_TEST);
     }

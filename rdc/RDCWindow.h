@@ -35,16 +35,21 @@ public:
     // Makes a new (uninitialised) backing image unless it already has that size; a size with a
     // side beyond kMaxImageSide, or not positive, leaves no picture.
     void SetImageSize(int width, int height);
-    // Copies the picture into the backing image at point and schedules a repaint; a picture that
-    // does not fit (or comes before the backing image) is dropped. A non-zero arrival stamp
-    // (rdc/FrameTiming.h) is reported once the picture has been painted and shown.
+    // Copies the picture into the backing image at point and schedules a repaint of what it
+    // changed: only the 256x256 tiles whose pixels differ from those already drawn there are
+    // copied, uploaded and painted (a video decoder hands over the whole picture every frame).
+    // A picture that does not fit (or comes before the backing image) is dropped. A non-zero
+    // arrival stamp (rdc/FrameTiming.h) is reported once a picture that changed something has
+    // been painted and shown.
     void DrawImage(const QImage& picture, QPoint point, int64_t arrival = 0);
     // Turns the backing image into a dimmed grey picture with lighter row pairs every four rows,
     // the look of a stopped picture; on screen at the latest 100 ms later.
     void MakeGrey();
     const QImage& Image() const { return image_; }
-    // Pixels uploaded to the texture since the widget was made (for measurements and tests).
+    // Pixels uploaded to the texture, and widget pixels painted, since the widget was made (for
+    // measurements and tests).
     uint64_t UploadedPixels() const { return uploaded_; }
+    uint64_t PaintedPixels() const { return paintedPixels_; }
 
 protected:
     void timerEvent(QTimerEvent* event) override;
@@ -62,6 +67,7 @@ private:
     void ReleaseGL();
 
     QImage image_;
+    QRegion known_;            // parts of the backing image that hold drawn pixels
     QRegion damage_;           // parts of the picture not yet in the texture
     QRegion dirty_;            // parts of the widget to draw at the next paint
     bool redrawAll_ = true;    // the widget's framebuffer holds nothing worth keeping
@@ -70,6 +76,7 @@ private:
     QOpenGLTextureBlitter* blitter_ = nullptr;
     int filter_ = 0;  // the texture's filter now, 0 before the first paint
     uint64_t uploaded_ = 0;
+    uint64_t paintedPixels_ = 0;
     int repaintTimer_ = 0;
     std::vector<int64_t> drawn_;    // arrival stamps drawn since the last paint
     std::vector<int64_t> painted_;  // arrival stamps of the last paint, until it is shown

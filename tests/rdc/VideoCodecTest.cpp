@@ -17,7 +17,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/Settings/Settings.h"
 #include "rdc/RDCH264Codec.h"
@@ -753,4 +757,75 @@ TEST(VideoCodecs, Vp8EncodeOnABusyMachineCostsWhatOneThreadCosts) {
     const double cost = CpuPerFrameOnOneCore(ours);
     std::printf("VP8 1920x1080 on one core: %.1f ms of CPU per frame, %.1f ms on one thread\n", cost, oneThread);
     EXPECT_LT(cost, 2 * oneThread);
+}
+
+namespace {
+
+// The lines of channel 0 at every level while it exists, each with its level.
+class LevelLog : public orvandel::Core::Logging::Writer {
+public:
+    LevelLog() : previous_(orvandel::Core::Logging::GetLevel(0)) {
+        orvandel::Core::Logging::SetLevel(orvandel::Core::Logging::kVerbose, 0);
+        orvandel::Core::Logging::AddWriter(this, 0);
+    }
+    ~LevelLog() override {
+        orvandel::Core::Logging::RemoveWriter(this, 0);
+        orvandel::Core::Logging::SetLevel(previous_, 0);
+    }
+    void VLog(int level, const char* scope, const char* format, va_list args) override {
+        char text[1024];
+        vsnprintf(text, sizeof(text), format, args);
+        std::lock_guard<std::mutex> guard(lock_);
+        lines_.emplace_back(level, std::string(scope) + ": " + text);
+    }
+    // Lines at that level that hold the text.
+    size_t Count(int level, const std::string& part) {
+        std::lock_guard<std::mutex> guard(lock_);
+        size_t n = 0;
+        for (const auto& line : lines_)
+            n += line.first == level && line.second.find(part) != std::string::npos;
+        return n;
+    }
+
+private:
+    int previous_;
+    std::mutex lock_;
+    std::vector<std::pair<int, std::string>> lines_;
+};
+
+// The VP8 codec whose encoder may also drop frames when its buffer runs low, as libvpx does of
+// its own accord on a frame that would overshoot the bit rate by far.
+struct DroppingVp8 : VpxProbe<RDCVP8Codec> {
+    using VpxProbe<RDCVP8Codec>::VpxProbe;
+    bool Initialize(int width, int height) override {
+        if (!RDCVP8Codec::Initialize(width, height))
+            return false;
+        vpx_codec_enc_cfg_t config = Config();
+        config.rc_dropframe_thresh = 30;
+        return StartEncoder(vpx_codec_vp8_cx(), config, false);
+    }
+};
+
+}  // namespace
+
+// A frame that libvpx drops gives no packet, which is no fault: the encode answers false and
+// says so at debug level, never at error level, and the stream goes on.
+TEST(VideoCodecs, AFrameTheVp8EncoderDropsIsNoError) {
+    namespace logging = orvandel::Core::Logging;
+    constexpr int kW = 1280, kH = 720;
+    DroppingVp8 codec(30, 10);
+    const Bytes still = rdctest::DesktopPicture(kW, kH, 0);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_FALSE(EncodeFrame(codec, kW, kH, still).data.empty()) << "frame " << i;
+    LevelLog log;
+    size_t dropped = 0;
+    for (uint32_t seed = 1; seed <= 10 && dropped == 0; ++seed)
+        dropped += EncodeFrame(codec, kW, kH, rdctest::NoisePicture(kW, kH, seed)).data.empty();
+    ASSERT_GT(dropped, 0u) << "the encoder dropped no frame";
+    EXPECT_EQ(log.Count(logging::kDebug, "the encoder dropped the frame"), dropped);
+    EXPECT_EQ(log.Count(logging::kError, "RDCVP8Codec"), 0u);
+    bool encoded = false;
+    for (int i = 0; i < 30 && !encoded; ++i)
+        encoded = !EncodeFrame(codec, kW, kH, still).data.empty();
+    EXPECT_TRUE(encoded);
 }

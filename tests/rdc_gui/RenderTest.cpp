@@ -7,8 +7,11 @@
 #include <QScrollBar>
 #include <QStyle>
 
+#include "desktop/ScreenCapture.h"
 #include "rdc/RDCClientFrontend.h"
+#include "rdc/RDCVP8Codec.h"
 #include "rdc/RDCWindow.h"
+#include "tests/rdc/Pictures.h"
 #include "tests/rdc_gui/GuiSupport.h"
 
 namespace rdcgui {
@@ -299,6 +302,139 @@ TEST_F(UploadTest, APictureDrawnJustBeforeThePageIsRebuiltIsShownAfter) {
     EXPECT_TRUE(onScreen(QPoint(320, 240), kGrey));
     window->hide();
     window->setParent(nullptr);
+}
+
+// Pixels (blue, green and red) in which the two pictures of one size differ.
+int Differences(const QImage& a, const QImage& b) {
+    if (a.size() != b.size())
+        return a.width() * a.height() + 1;
+    int n = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            n += ((a.pixel(x, y) ^ b.pixel(x, y)) & 0xFFFFFF) != 0;
+    return n;
+}
+
+// A video decoder hands over the whole picture every frame, most of it as it was: only the
+// 256x256 tiles whose pixels differ go up to the texture and are painted again, and the screen
+// shows each picture exactly (1:1).
+TEST_F(UploadTest, AWholePictureGoesUpAndIsPaintedOnlyWhereItsTilesChanged) {
+    QImage base(640, 480, QImage::Format_RGB32);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x)
+            base.setPixel(x, y, qRgb(x * 255 / 639, y * 255 / 479, (x + y) % 256));
+    const auto frame = [&](std::vector<QPoint> squares) {
+        QImage picture = base.copy();
+        QPainter painter(&picture);
+        for (const QPoint& at : squares)
+            painter.fillRect(QRect(at, QSize(16, 16)), QColor(kRed));
+        return picture;
+    };
+    struct Step {
+        const char* what;
+        std::vector<QPoint> squares;
+        uint64_t uploaded;  // the changed tiles' pixels
+        uint64_t painted;   // at most: the tiles with a border of one pixel
+    };
+    const Step steps[] = {
+        {"a new picture", {}, 640 * 480, 640 * 480},
+        {"the same picture", {}, 0, 0},
+        {"a square inside one tile", {{300, 300}}, 256 * 224, 258 * 225},
+        {"the same picture again", {{300, 300}}, 0, 0},
+        {"the square gone, another in a narrower tile", {{600, 10}}, 256 * 224 + 128 * 256, 258 * 225 + 129 * 257},
+        {"back to the plain picture", {}, 128 * 256, 129 * 257},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const QImage picture = frame(step.squares);
+        const uint64_t uploaded = render->UploadedPixels(), painted = render->PaintedPixels();
+        render->DrawImage(picture, QPoint(0, 0));
+        const QImage shot = render->grabFramebuffer();  // paints what is due
+        EXPECT_EQ(Differences(shot, picture), 0);
+        EXPECT_EQ(Differences(render->Image(), picture), 0);
+        EXPECT_EQ(render->UploadedPixels() - uploaded, step.uploaded);
+        EXPECT_LE(render->PaintedPixels() - painted, step.painted);
+    }
+    // Nothing due any more: a later paint draws nothing and uploads nothing.
+    const uint64_t uploaded = render->UploadedPixels(), painted = render->PaintedPixels();
+    render->grabFramebuffer();
+    EXPECT_EQ(render->UploadedPixels(), uploaded);
+    EXPECT_EQ(render->PaintedPixels(), painted);
+}
+
+// Encoded frame of a picture, as a sharer's codec makes it and has it acknowledged.
+std::vector<uint8_t> Vp8Frame(RDCVP8Codec& codec, const std::vector<uint8_t>& picture, int width, int height) {
+    std::vector<uint8_t> out(picture.size());
+    int w = width, h = height;
+    size_t size = out.size();
+    EXPECT_TRUE(codec.Encode(w, h, picture.data(), picture.size(), out.data(), size));
+    codec.OnFrameAck(codec.GetCurrentFrame());
+    out.resize(size);
+    return out;
+}
+
+// A still picture in VP8 comes whole every frame: once the viewer shows it, repeated frames
+// and a frame with one small square changed send up only the tiles whose decoded pixels
+// changed, and the screen shows exactly what the decoder made.
+TEST(VideoPicture, AStillStreamUpdatesOnlyTheTilesItsFramesChange) {
+    ViewedSession viewed;
+    viewed.Connect();
+    const auto views = viewed.Announce({Screen(1, 640, 480)});
+    ASSERT_EQ(views.size(), 1u);
+    auto* window = static_cast<RDCWindow*>(views[0]);
+    ASSERT_TRUE(ShowFitted(window, QSize(640, 480)));
+    RDCRenderWidget* render = window->RenderWidget();
+
+    // The sharer's encoder, and a decoder beside the viewer's that sees the same stream.
+    RDCVP8Codec encoder(10, 70), mirror(10, 70);
+    const std::vector<uint8_t> still = rdctest::DesktopPicture(640, 480, 1);
+    std::vector<uint8_t> moved = still;
+    for (int y = 200; y < 232; ++y)
+        for (int x = 300; x < 332; ++x)
+            std::memcpy(&moved[(size_t(y) * 640 + x) * 4], "\x20\x40\xE0\xFF", 4);
+    std::vector<QImage> decoded;  // by frame number - 1
+    uint32_t frame = 0;
+    const auto send = [&](const std::vector<uint8_t>& picture) {
+        const auto data = Vp8Frame(encoder, picture, 640, 480);
+        QImage out(640, 480, QImage::Format_RGB32);
+        EXPECT_TRUE(mirror.Decode(data.data(), data.size(), out.bits(), size_t(out.sizeInBytes())));
+        decoded.push_back(out);
+        auto update = corvane::rdc::protocol::FrameUpdateMessage::Build();
+        rdctest::AppendRect(update, 1, 0, 0, 640, 480, corvane::rdc::protocol::EncodingType::VP8, ++frame, data);
+        viewed.sharer.Send(update);
+    };
+    const auto shows = [&](const QImage& picture) {
+        return SpinUntil([&] { return Differences(render->grabFramebuffer(), picture) == 0; });
+    };
+
+    // The key frame and the frames that refine it, until the decoded picture stands still.
+    for (int i = 0; i < 30; ++i)
+        send(still);
+    ASSERT_TRUE(shows(decoded.back()));
+    ASSERT_EQ(Differences(decoded[decoded.size() - 2], decoded.back()), 0) << "the stream did not settle";
+    const QImage settled = decoded.back();
+    const uint64_t uploaded = render->UploadedPixels(), painted = render->PaintedPixels();
+
+    for (int i = 0; i < 5; ++i)
+        send(still);
+    send(moved);
+    ASSERT_TRUE(shows(decoded.back()));
+    for (size_t i = decoded.size() - 6; i < decoded.size() - 1; ++i)
+        ASSERT_EQ(Differences(decoded[i], settled), 0) << "frame " << i + 1 << " did not decode as before";
+    // The tiles in which the last picture differs from the settled one, and nothing more.
+    const auto view = [](const QImage& image) {
+        auto v = TQ::Screen_Capture::CreateImage({0, 0, image.width(), image.height()}, image.bytesPerLine(),
+                                                 image.constBits());
+        return v;
+    };
+    uint64_t tiles = 0;
+    for (const auto& r : TQ::Screen_Capture::ComputeDirtyRects(view(settled), view(decoded.back())))
+        tiles += uint64_t(r.right - r.left) * uint64_t(r.bottom - r.top);
+    ASSERT_GT(tiles, 0u);
+    ASSERT_LE(tiles, 640u * 480u / 4) << "the square changed more than its tiles";
+    EXPECT_EQ(render->UploadedPixels() - uploaded, tiles);
+    EXPECT_LE(render->PaintedPixels() - painted, 640u * 480u / 2);
+    EXPECT_EQ(Differences(render->Image(), decoded.back()), 0);
 }
 
 TEST(RenderWidget, RefusesPictureSizesBeyondTheLargestSide) {

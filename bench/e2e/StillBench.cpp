@@ -1,0 +1,492 @@
+// The viewer's CPU on a still screen: the sharer's 1920x1080 display shows a still desktop-like
+// picture with one 64x64 square that changes colour three times a second, and our console node
+// views it, in JPEG (quality 70: changed tiles only) and in VP8 (quality 70: a whole frame every
+// interval, 30 asked), in alternating rounds of one session.
+//
+// Figures: the viewing process's CPU time per second of wall time, every thread counted (the
+// kernel's total of the thread group: the GUI thread, the session's loops, Mesa's rendering
+// threads, and threads that ended meanwhile; the live threads' own figures add up to it), with
+// the threads that took most, and the paints per second (the render widget's timing hook).
+// VP8's CPU per second over JPEG's should be at most 1.5: a still picture costs the decode of
+// its frames and little more. For reference,
+// the CPU per second of the decode alone: our VP8 codec decoding 30 frames a second of the same
+// kind of picture in this process, on one thread.
+//
+//   KS_STILL_ROUNDS     rounds (default 2)
+//   KS_STILL_MEASURE_S  seconds measured per encoding and round (default 10)
+//   KS_STILL_CONSOLE_NODE  another build's console node: it runs too, right after this build's,
+//                       with its rows named "other" (a before-and-after comparison in one run)
+//
+// Runs inside a private network namespace (scripts/private-net.sh): the nodes meet through the
+// test hub on loopback.
+#include <benchmark/benchmark.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/Ratios.h"
+#include "rdc/RDCProtocol.h"
+#include "rdc/RDCVP8Codec.h"
+#include "tests/e2e/Scenario.h"
+#include "tests/rdc/Pictures.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/XServer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kW = 1920, kH = 1080;
+constexpr int kAskedFps = 30;
+constexpr int kQuality = 70;
+constexpr int kSettleMs = 3000;
+constexpr int kSquareChangesPerSecond = 3;
+
+int EnvInt(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    const int value = text ? std::atoi(text) : 0;
+    return value > 0 ? value : fallback;
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double TicksToMs(unsigned long long ticks) {
+    return double(ticks) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+// The name (comm) and user plus system CPU time in ms of a /proc stat file; false when it
+// cannot be read.
+bool ReadStat(const std::string& path, std::string& name, double& ms) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        return false;
+    name = text.substr(open + 1, close - open - 1);
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15)
+            stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    ms = TicksToMs(utime + stime);
+    return true;
+}
+
+// CPU time of a process: the whole thread group (threads that ended included), and each live
+// thread's by thread id with its name.
+struct CpuSnapshot {
+    double total = 0;
+    std::map<int, std::pair<std::string, double>> threads;
+
+    static CpuSnapshot Of(pid_t pid) {
+        CpuSnapshot s;
+        std::string name;
+        ReadStat("/proc/" + std::to_string(pid) + "/stat", name, s.total);
+        const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* entry = readdir(d)) {
+                const int tid = std::atoi(entry->d_name);
+                double ms = 0;
+                if (tid > 0 && ReadStat(dir + "/" + entry->d_name + "/stat", name, ms))
+                    s.threads[tid] = {name, ms};
+            }
+            closedir(d);
+        }
+        return s;
+    }
+};
+
+// Per live thread ("name/tid"), the CPU ms it took between two snapshots.
+std::map<std::string, double> ByThread(const CpuSnapshot& before, const CpuSnapshot& after) {
+    std::map<std::string, double> out;
+    for (const auto& [tid, thread] : after.threads) {
+        auto earlier = before.threads.find(tid);
+        out[thread.first + "/" + std::to_string(tid)] =
+            thread.second - (earlier != before.threads.end() ? earlier->second.second : 0);
+    }
+    return out;
+}
+
+double ThreadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1000 + double(t.tv_nsec) / 1e6;
+}
+
+// CPU ms per second of our VP8 codec decoding kAskedFps frames a second of a still 1920x1080
+// picture whose 64x64 square changes colour kSquareChangesPerSecond times a second, as the
+// sharer encodes it (each frame acknowledged); the stream's first second is left out.
+double BareVp8DecodePerSecond() {
+    RDCVP8Codec encoder(kAskedFps, kQuality), decoder(kAskedFps, kQuality);
+    std::vector<uint8_t> picture = rdctest::DesktopPicture(kW, kH, 0);
+    std::vector<uint8_t> file(picture.size()), out(picture.size());
+    const int frames = 4 * kAskedFps;
+    double spent = 0;
+    for (int i = 0; i < frames; ++i) {
+        if (i % (kAskedFps / kSquareChangesPerSecond) == 0) {
+            const uint32_t colour = (i / (kAskedFps / kSquareChangesPerSecond)) % 2 ? 0xFFFF00FF : 0xFF00FF00;
+            for (int y = 500; y < 564; ++y)
+                std::fill_n(reinterpret_cast<uint32_t*>(picture.data()) + size_t(y) * kW + 900, 64, colour);
+        }
+        int w = kW, h = kH;
+        size_t size = file.size();
+        if (!encoder.Encode(w, h, picture.data(), picture.size(), file.data(), size))
+            continue;
+        encoder.OnFrameAck(encoder.GetCurrentFrame());
+        const double start = ThreadCpuMs();
+        // The session hands every frame a fresh picture.
+        std::vector<uint8_t> pixels(picture.size());
+        if (!decoder.Decode(file.data(), size, pixels.data(), pixels.size()))
+            return 0;
+        if (i >= kAskedFps)
+            spent += ThreadCpuMs() - start;
+    }
+    return spent / (frames - kAskedFps) * kAskedFps;
+}
+
+// The sharer's screen: a still picture over the whole of it and a 64x64 square above it whose
+// colour changes kSquareChangesPerSecond times a second, on a thread of its own.
+class StillScreen {
+public:
+    explicit StillScreen(const std::string& name) {
+        display_ = XOpenDisplay(name.c_str());
+        if (!display_)
+            return;
+        const int screen = DefaultScreen(display_);
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        a.background_pixmap = None;
+        picture_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0, kW, kH, 0, 24, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWBackPixmap, &a);
+        const Pixmap pixmap = XCreatePixmap(display_, picture_, kW, kH, 24);
+        const GC gc = XCreateGC(display_, picture_, 0, nullptr);
+        const std::vector<uint8_t> pixels = rdctest::DesktopPicture(kW, kH, 0);
+        auto* data = static_cast<char*>(std::malloc(pixels.size()));
+        std::memcpy(data, pixels.data(), pixels.size());
+        XImage* image =
+            XCreateImage(display_, DefaultVisual(display_, screen), 24, ZPixmap, 0, data, kW, kH, 32, 0);
+        XPutImage(display_, pixmap, gc, image, 0, 0, 0, 0, kW, kH);
+        XDestroyImage(image);  // frees the pixels
+        a.background_pixmap = pixmap;
+        XChangeWindowAttributes(display_, picture_, CWBackPixmap, &a);
+        XFreeGC(display_, gc);
+        XFreePixmap(display_, pixmap);
+        XMapRaised(display_, picture_);
+        XSetWindowAttributes s{};
+        s.override_redirect = True;
+        s.background_pixel = 0x00FF00;
+        square_ = XCreateWindow(display_, RootWindow(display_, screen), 900, 500, 64, 64, 0, 24, InputOutput,
+                                CopyFromParent, CWOverrideRedirect | CWBackPixel, &s);
+        XMapRaised(display_, square_);
+        XSync(display_, False);
+        thread_ = std::thread([this] {
+            const auto period = std::chrono::milliseconds(1000 / kSquareChangesPerSecond);
+            auto next = Clock::now();
+            std::unique_lock<std::mutex> guard(lock_);
+            for (unsigned long colour = 0; !stop_; ++colour) {
+                XSetWindowBackground(display_, square_, (colour & 1) ? 0xFF00FF : 0x00FF00);
+                XClearWindow(display_, square_);
+                XSync(display_, False);
+                next += period;
+                wake_.wait_until(guard, next, [this] { return stop_; });
+            }
+        });
+    }
+    ~StillScreen() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+        if (display_)
+            XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr; }
+
+private:
+    Display* display_ = nullptr;
+    Window picture_ = 0, square_ = 0;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// One encoding's figures in one round.
+struct Sample {
+    double cpuPerSecond = 0;  // ms of CPU per s
+    double paintsPerSecond = 0;
+    std::map<std::string, double> threads;  // ms of CPU per s by live thread
+    bool ok = false;
+    double ThreadSum() const {
+        double sum = 0;
+        for (const auto& thread : threads)
+            sum += thread.second;
+        return sum;
+    }
+};
+
+struct Results {
+    std::map<std::string, std::vector<Sample>> rounds;  // by row name
+    double bareDecode = 0;                              // ms of CPU per s
+    double MedianCpu(const std::string& name) const {
+        std::vector<double> v;
+        auto found = rounds.find(name);
+        if (found != rounds.end())
+            for (const Sample& s : found->second)
+                if (s.ok)
+                    v.push_back(s.cpuPerSecond);
+        return Median(v);
+    }
+    ~Results() {
+        if (rounds.empty())
+            return;
+        std::printf(
+            "\nViewer on a still 1920x1080 picture, a 64x64 square changing %d times a second, %d fps "
+            "asked, quality %d\n",
+            kSquareChangesPerSecond, kAskedFps, kQuality);
+        std::printf("%-12s %5s %12s %14s %9s   %s\n", "viewer", "round", "CPU ms/s", "threads' sum",
+                    "paints/s", "threads taking most (name/id ms/s)");
+        for (const auto& [name, samples] : rounds) {
+            int r = 1;
+            for (const Sample& s : samples) {
+                std::vector<std::pair<double, std::string>> top;
+                for (const auto& [thread, ms] : s.threads)
+                    top.emplace_back(ms, thread);
+                std::sort(top.rbegin(), top.rend());
+                std::string threads;
+                for (size_t i = 0; i < top.size() && i < 5; ++i) {
+                    char item[96];
+                    std::snprintf(item, sizeof(item), "%s%s %.1f", i ? ", " : "", top[i].second.c_str(),
+                                  top[i].first);
+                    threads += item;
+                }
+                std::printf("%-12s %5d %12.1f %14.1f %9.1f   %s%s\n", name.c_str(), r++, s.cpuPerSecond,
+                            s.ThreadSum(), s.paintsPerSecond, threads.c_str(), s.ok ? "" : "  (failed)");
+            }
+        }
+        if (bareDecode > 0)
+            std::printf("VP8 decode alone, %d frames a second on one thread: %.1f ms of CPU per s\n",
+                        kAskedFps, bareDecode);
+        for (const char* prefix : {"ours", "other"}) {
+            const double jpeg = MedianCpu(std::string(prefix) + " JPEG"),
+                         vp8 = MedianCpu(std::string(prefix) + " VP8");
+            if (jpeg > 0 && vp8 > 0)
+                std::printf(
+                    "%s: viewer CPU per second, medians: VP8 %.1f ms / JPEG %.1f ms = %.2f (at most 1.5)\n",
+                    prefix, vp8, jpeg, vp8 / jpeg);
+            if (vp8 > 0 && bareDecode > 0)
+                std::printf("%s: VP8 viewer %.1f ms / decode alone %.1f ms = %.2f\n", prefix, vp8, bareDecode,
+                            vp8 / bareDecode);
+        }
+        std::fflush(stdout);
+    }
+} results;
+
+// The two displays and the still screen, for the whole run.
+struct Rig {
+    Rig() {
+        signal(SIGPIPE, SIG_IGN);
+        setenv("KS_DATA_ROOT", dir.str().c_str(), 1);
+        if (!kstest::PrivateNetwork() || !sharerX.ok() || !viewerX.ok()) {
+            why = "no private network or X display";
+            return;
+        }
+        ca.Trust(dir / "trusted-ca.pem");
+        screen.reset(new StillScreen(sharerX.name()));
+        if (!screen->ok()) {
+            why = "no still screen";
+            return;
+        }
+        ok = true;
+    }
+    kstest::TempDir dir;
+    kstest::TestCA ca;
+    kstest::XServer sharerX{"1920x1080x24"};
+    kstest::XServer viewerX{"1600x900x24"};
+    std::unique_ptr<StillScreen> screen;
+    bool ok = false;
+    std::string why;
+};
+
+Rig& TheRig() {
+    static Rig rig;
+    return rig;
+}
+
+// The console's output, read all along (a full pipe would stop its GUI thread), with its paint
+// lines counted.
+class PaintCounter {
+public:
+    PaintCounter(kstest::Process& console, kstest::Process& sharer) : console_(console), sharer_(sharer) {
+        thread_ = std::thread([this] {
+            std::unique_lock<std::mutex> guard(lock_);
+            while (!wake_.wait_for(guard, std::chrono::milliseconds(100), [this] { return stop_; }))
+                Read();
+        });
+    }
+    ~PaintCounter() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    uint64_t Paints() {
+        std::lock_guard<std::mutex> guard(lock_);
+        Read();
+        return paints_;
+    }
+
+private:
+    void Read() {  // under lock_
+        const std::string& out = console_.Output();
+        sharer_.Output();
+        size_t nl;
+        while ((nl = out.find('\n', read_)) != std::string::npos) {
+            paints_ += out.compare(read_, 6, "paint ") == 0;
+            read_ = nl + 1;
+        }
+    }
+
+    kstest::Process& console_;
+    kstest::Process& sharer_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    size_t read_ = 0;
+    uint64_t paints_ = 0;
+    std::thread thread_;
+};
+
+Sample Measure(kstest::Process& console, PaintCounter& counter, int encoding) {
+    console.Write("options " + std::to_string(kAskedFps) + " " + std::to_string(encoding) + " " +
+                  std::to_string(kQuality) + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+    const int seconds = EnvInt("KS_STILL_MEASURE_S", 10);
+    const CpuSnapshot before = CpuSnapshot::Of(console.Pid());
+    const uint64_t paints0 = counter.Paints();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const CpuSnapshot after = CpuSnapshot::Of(console.Pid());
+    const uint64_t paints = counter.Paints() - paints0;
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    Sample s;
+    s.cpuPerSecond = (after.total - before.total) / wall;
+    s.paintsPerSecond = double(paints) / wall;
+    for (const auto& [name, ms] : ByThread(before, after))
+        s.threads[name] = ms / wall;
+    s.ok = after.total > 0 && paints > 0;
+    return s;
+}
+
+// A session of a build's two nodes, JPEG then VP8, its rows named with the prefix.
+void Round(Rig& rig, const std::string& prefix, const std::string& consoleNode) {
+    e2e::ScriptedHub hub(rig.ca);
+    const int sharerPort = kstest::FreeTcpPort();
+    auto sharer = e2e::StartNode(KS_SHARING_NODE, rig.sharerX, rig.dir / (prefix + "-sharer"), hub.Port(),
+                                 sharerPort, "sharer");
+    auto console = e2e::StartNode(consoleNode, rig.viewerX, rig.dir / (prefix + "-console"), hub.Port(),
+                                  kstest::FreeTcpPort(), "console");
+    std::string why;
+    if (sharer->WaitForOutput("login ok", e2e::kWaitMs) && console->WaitForOutput("login ok", e2e::kWaitMs) &&
+        kstest::WaitForPort("127.0.0.1", sharerPort)) {
+        hub.AnnounceSharer(sharerPort);
+        console->Write(std::string("connect req-1 7 ") + e2e::kSharerNid + "\n");
+        if (!hub.Join(1, "501", sharerPort, &why).empty() &&
+            console->WaitForLineStart("shown ", nullptr, e2e::kWaitMs)) {
+            console->Write("timing\n");
+            PaintCounter counter(*console, *sharer);
+            results.rounds[prefix + " JPEG"].push_back(
+                Measure(*console, counter, int(corvane::rdc::protocol::EncodingType::JPEG)));
+            results.rounds[prefix + " VP8"].push_back(
+                Measure(*console, counter, int(corvane::rdc::protocol::EncodingType::VP8)));
+        } else {
+            std::fprintf(stderr, "%s: no session: %s\n%s\n", prefix.c_str(), why.c_str(),
+                         console->Output().c_str());
+        }
+    } else {
+        std::fprintf(stderr, "%s: no login\n", prefix.c_str());
+    }
+    e2e::EndNodes(console.get(), sharer.get());
+}
+
+// All rounds run in the first benchmark; each benchmark reports its viewer's median CPU per
+// second as its time (ms as s), so the shared main prints VP8's over JPEG's.
+bool RunRounds(benchmark::State& state) {
+    static bool ran = false;
+    Rig& rig = TheRig();
+    if (!rig.ok) {
+        state.SkipWithError(rig.why.c_str());
+        return false;
+    }
+    if (!ran) {
+        ran = true;
+        results.bareDecode = BareVp8DecodePerSecond();
+        const char* other = std::getenv("KS_STILL_CONSOLE_NODE");
+        for (int round = 0, rounds = EnvInt("KS_STILL_ROUNDS", 2); round < rounds; ++round) {
+            Round(rig, "ours", KS_CONSOLE_NODE);
+            if (other && *other)
+                Round(rig, "other", other);
+        }
+    }
+    return true;
+}
+
+void Report(benchmark::State& state, const std::string& name) {
+    if (!RunRounds(state))
+        return;
+    const double cpu = results.MedianCpu(name);
+    for (auto _ : state) {
+        if (cpu <= 0) {
+            state.SkipWithError("no figures");
+            return;
+        }
+        state.SetIterationTime(cpu / 1000);
+        state.counters["viewer_cpu_ms_per_s"] = cpu;
+    }
+}
+
+void BM_StillViewerCpuJpeg(benchmark::State& state) {
+    Report(state, "ours JPEG");
+}
+void BM_StillViewerCpuVp8(benchmark::State& state) {
+    Report(state, "ours VP8");
+}
+BENCHMARK(BM_StillViewerCpuJpeg)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_StillViewerCpuVp8)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+static ksbench::Ratio vp8ToJpeg("BM_StillViewerCpuVp8", "BM_StillViewerCpuJpeg");
+
+}  // namespace

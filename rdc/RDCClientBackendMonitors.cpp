@@ -88,10 +88,17 @@ void RDCClientBackend::NetworkWorker(const RDCConnectionPtr& connection, const T
 bool RDCClientBackend::OnMonitors(MessageReader& reader, const MessageHeader& header) {
     if (header.Count == 0)
         return true;
+    ORV_LOGGER(log);
+    // More monitors than any desktop has: read past, and the monitors shown stay as they were.
+    if (header.Count > kMaxAnnouncedMonitors) {
+        log.Warning("monitors message of %u monitors ignored: more than %u", static_cast<unsigned>(header.Count),
+                    kMaxAnnouncedMonitors);
+        return reader.SkipPayload();
+    }
     if (!reader.ReadPayload())
         return false;
-    ORV_LOGGER(log);
-    std::set<uint32_t> listed;
+    std::vector<Monitor> records;
+    uint64_t area = 0;
     for (uint16_t i = 0; i < header.Count; ++i) {
         const uint8_t* r = reader.Payload() + size_t(i) * MonitorsMessage::kRecordSize;
         const uint32_t width = Get16(r + 12);
@@ -101,6 +108,7 @@ bool RDCClientBackend::OnMonitors(MessageReader& reader, const MessageHeader& he
                         kMaxMonitorSide, kMaxMonitorSide);
             continue;
         }
+        area += uint64_t(width) * height;
         Monitor record;
         record.Id = static_cast<int32_t>(Get32(r));
         record.Index = static_cast<int32_t>(Get32(r + 4));
@@ -112,7 +120,18 @@ bool RDCClientBackend::OnMonitors(MessageReader& reader, const MessageHeader& he
         const char* name = reinterpret_cast<const char*>(r + 20);
         const size_t length = strnlen(name, sizeof(record.FriendlyName) - 1);
         std::memcpy(record.FriendlyName, name, length);
-        listed.insert(Get32(r));
+        records.push_back(record);
+    }
+    // Each monitor shown holds a picture of its size: more pixels than any desktop has would be
+    // gigabytes of pictures, and long stops of the GUI thread greying them.
+    if (area > kMaxAnnouncedArea) {
+        log.Warning("monitors message of %llu pixels ignored: more than %llu",
+                    static_cast<unsigned long long>(area), static_cast<unsigned long long>(kMaxAnnouncedArea));
+        return true;
+    }
+    std::set<uint32_t> listed;
+    for (const Monitor& record : records) {
+        listed.insert(static_cast<uint32_t>(record.Id));
         UpdateMonitor(record);
     }
     std::vector<std::shared_ptr<RDCClientFrontendBase>> gone;

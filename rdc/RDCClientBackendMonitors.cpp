@@ -2,6 +2,7 @@
 // frontends: reports, the cursor, failures, the views' geometry.
 #include "rdc/RDCClientBackend.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -134,7 +135,7 @@ bool RDCClientBackend::OnMonitors(MessageReader& reader, const MessageHeader& he
         listed.insert(static_cast<uint32_t>(record.Id));
         UpdateMonitor(record);
     }
-    std::vector<std::shared_ptr<RDCClientFrontendBase>> gone;
+    std::vector<std::shared_ptr<RDCClientFrontendBase>> gone;  // ascending monitor id
     {
         std::lock_guard<std::mutex> guard(frontendsLock_);
         for (const auto& entry : frontends_)
@@ -146,6 +147,31 @@ bool RDCClientBackend::OnMonitors(MessageReader& reader, const MessageHeader& he
         for (auto entry = records_.begin(); entry != records_.end();)
             entry = listed.count(entry->first) ? std::next(entry) : records_.erase(entry);
     }
+    // A hidden frontend keeps its window and picture for a list that names the monitor again,
+    // while the limits leave room beside the listed monitors: lists of new monitors, one after
+    // the other, would pile up windows and pictures. The lowest ids go first.
+    std::vector<std::shared_ptr<RDCClientFrontendBase>> dropped;
+    size_t kept = listed.size();
+    for (auto frontend = gone.rbegin(); frontend != gone.rend(); ++frontend) {
+        RDCRect rect;
+        (*frontend)->GetMonitorRect(rect);
+        const uint64_t pixels = uint64_t(std::max(rect.width, 0)) * uint64_t(std::max(rect.height, 0));
+        if (kept < kMaxAnnouncedMonitors && area + pixels <= kMaxAnnouncedArea) {
+            ++kept;
+            area += pixels;
+        } else {
+            dropped.push_back(*frontend);
+        }
+    }
+    if (!dropped.empty()) {
+        log.Debug("%zu hidden monitors let go to make room", dropped.size());
+        std::lock_guard<std::mutex> guard(frontendsLock_);
+        for (const auto& frontend : dropped) {
+            auto found = frontends_.find(frontend->GetMonitorId());
+            if (found != frontends_.end() && found->second == frontend)
+                frontends_.erase(found);
+        }
+    }
     // Before the codecs go: a decode task that made some meanwhile sees the monitor gone.
     if (auto connection = std::atomic_load(&connection_))
         connection->RetainCodecs(listed);
@@ -153,6 +179,10 @@ bool RDCClientBackend::OnMonitors(MessageReader& reader, const MessageHeader& he
         frontend->HideWindow();
         if (onMonitorChanged_)
             onMonitorChanged_(ReportRecord(frontend->GetMonitorId()), nullptr, 0);
+    }
+    for (const auto& frontend : dropped) {
+        frontend->OnFileTransferFinished();
+        CloseLater(frontend);
     }
     return true;
 }

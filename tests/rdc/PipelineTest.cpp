@@ -441,7 +441,7 @@ TEST_F(SessionTest, MonitorsLargerThan16384PixelsAreRefused) {
 // Monitors announced beyond what real desktops have (their number, or their pixels all
 // together) cost windows, pictures and codecs before a single rectangle: such a monitors
 // message is ignored, and the session goes on with the monitors it shows. Desktops of the
-// largest real kind are still shown.
+// largest real kind are still shown, and hidden monitors are kept within the same limits.
 TEST_F(SessionTest, AnnouncementsBeyondRealDesktopsAreIgnoredAndTheSessionGoesOn) {
     LogCapture log;
     Connect();
@@ -500,6 +500,27 @@ TEST_F(SessionTest, AnnouncementsBeyondRealDesktopsAreIgnoredAndTheSessionGoesOn
             EXPECT_TRUE(connection->CodecMonitors().empty());
         }
     }
+    // Lists that each name a new monitor: hidden monitors are kept while the limits leave room
+    // beside the listed ones, the lowest ids let go first, and a large listed monitor makes
+    // room for its pixels.
+    auto closed = [&](uint32_t id) {
+        for (const auto& e : journal->Of("close"))
+            if (e.monitor == id)
+                return true;
+        return false;
+    };
+    for (uint32_t id = 600; id < 640; ++id)
+        Announce({Screen(id, 64, 48)});
+    // The last list lets monitor 607 go after it reported monitor 639.
+    EXPECT_TRUE(kstest::Eventually([&] { return closed(607); }));
+    for (uint32_t id = 600; id < 640; ++id)
+        EXPECT_EQ(closed(id), id < 608) << id;
+    Announce({Screen(700, 16384, 8192)});
+    EXPECT_TRUE(kstest::Eventually([&] { return closed(639); }));
+    for (uint32_t id = 608; id < 640; ++id)
+        EXPECT_TRUE(closed(id)) << id;
+    EXPECT_FALSE(closed(700));
+
     // Still usable: new monitors are shown and draw their pictures.
     Announce({Screen(1, 64, 64), Screen(2, 64, 64, 64)});
     const size_t frames = journal->Of("frame").size();

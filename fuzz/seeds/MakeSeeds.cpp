@@ -151,6 +151,15 @@ void SessionSeeds() {
     Append(huge, Frame(2, png));
     Write("rdc_viewing_session", "announced-first-huge-monitors", huge);
 
+    // A new monitor in each of many lists, each with a picture: the ones before are hidden.
+    Bytes oneByOne;
+    for (int i = 0; i < 100; ++i) {
+        Append(oneByOne, MonitorsMessage::Build(
+                             {TQ::Screen_Capture::CreateMonitor(0, 10 + i, 48, 64, 0, 0, "", "next", 0, 1.0f)}));
+        Append(oneByOne, Frame(static_cast<uint32_t>(10 + i), jpeg));
+    }
+    Write("rdc_viewing_session", "announced-first-one-by-one", oneByOne);
+
     // A viewer: its monitor list, acknowledgements of listed and unlisted monitors, a frame
     // request, input, a smaller list.
     Bytes viewer;

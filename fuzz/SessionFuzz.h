@@ -4,10 +4,13 @@
 // socket pair that writes one input and then ends its side of the stream, while everything the
 // session sends back is read and dropped.
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,6 +36,22 @@ inline void KeepSessionsOffTheDesktop() {
     }();
     (void)done;
 }
+
+// Bytes of memory the process holds now (its resident set).
+inline uint64_t ResidentBytes() {
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm)
+        return 0;
+    unsigned long long size = 0, resident = 0;
+    const int read = std::fscanf(statm, "%llu %llu", &size, &resident);
+    std::fclose(statm);
+    return read == 2 ? resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// What one input may leave a session holding when its stream has ended: codecs, pictures and
+// buffers of a few real monitors fit many times over; inputs that announce thousands of
+// monitors once held gigabytes.
+constexpr uint64_t kMemoryBound = uint64_t(1) << 30;
 
 class Peer {
 public:

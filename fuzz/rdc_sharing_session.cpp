@@ -1,6 +1,8 @@
 // A viewer's bytes through a transport into a real sharing server's receive dispatcher, with
 // no desktop (input goes nowhere, no capture). When the stream has ended and the connection
-// with it, the codecs made must belong to monitors the viewer's list names.
+// with it, the codecs made must belong to monitors the viewer's list names, and the server
+// must hold no more memory than a few real monitors need. Without a desktop the sharer has no
+// monitor of its own: no list can name one, and nothing may make a codec.
 #include <chrono>
 #include <future>
 #include <set>
@@ -11,6 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::KeepSessionsOffTheDesktop();
+    const uint64_t resident = fuzz::ResidentBytes();
     static const bool quiet = [] {
         corvane::rdc::sharing::Injector none;
         none.key = [](const InputKeyEvent&) {};
@@ -32,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::set<uint32_t> codecs = connection->CodecMonitors();
         for (uint32_t monitor : codecs)
             FUZZ_CHECK(connection->HasMonitor(monitor));
+        FUZZ_CHECK(codecs.empty());
+        FUZZ_CHECK(fuzz::ResidentBytes() <= resident + fuzz::kMemoryBound);
     }
     server->Terminate();
     return 0;

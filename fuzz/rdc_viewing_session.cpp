@@ -1,6 +1,7 @@
 // A sharer's bytes through a transport into a real viewing session: its receive loop, the
 // decode pipeline and the frontends (recording ones, no windows). When the stream has ended
-// and the session with it, the codecs made must belong to monitors the sharer announced.
+// and the session with it, the codecs made must belong to monitors the sharer announced, and
+// the session must hold no more memory than a few real monitors need.
 #include <chrono>
 #include <future>
 #include <map>
@@ -10,6 +11,7 @@
 #include "fuzz/SessionFuzz.h"
 #include "rdc/RDCClientBackend.h"
 #include "rdc/RDCClientFrontendBase.h"
+#include "rdc/RDCMessageReader.h"
 
 namespace {
 
@@ -76,6 +78,7 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::KeepSessionsOffTheDesktop();
+    const uint64_t resident = fuzz::ResidentBytes();
     auto shown = std::make_shared<Shown>();
     RDCClientBackend::SetFrontendFactory(
         [shown](uint32_t id, std::shared_ptr<RDCClientBackend> backend) -> std::shared_ptr<RDCClientFrontendBase> {
@@ -107,6 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::lock_guard<std::mutex> guard(shown->lock);
         for (uint32_t monitor : codecs)
             FUZZ_CHECK(shown->ids.count(monitor));
+        FUZZ_CHECK(codecs.size() <= corvane::rdc::protocol::kMaxAnnouncedMonitors);
+        FUZZ_CHECK(fuzz::ResidentBytes() <= resident + fuzz::kMemoryBound);
     }
     session->Terminate();
     RDCClientBackend::SetFrontendFactory(nullptr);

@@ -370,13 +370,13 @@ bool RDCClientBackend::SetOptions(uint32_t frameRate, uint32_t encoding, uint32_
                                     uiEffects & 0xFF, adjustResolution & 0xFF, list);
     if (!message)
         return false;  // a list the message cannot hold is not cut short
-    if (!HasTransport(*connection))
-        return false;
-    const bool sent = connection->Send(message->data(), message->size());
-    if (sent && monitors)
+    // Queued on the sender loop like input: the operator's menus run on the GUI thread, which
+    // must not wait for a sharer that stopped reading. The requests follow the options there.
+    const bool queued = SendMessage(message, false);
+    if (queued && monitors)
         for (uint32_t monitor : *monitors)
             SendFrameUpdateRequest(0, monitor, 0, 0, 0, 0);
-    return sent;
+    return queued;
 }
 
 // ---- end ----

@@ -95,6 +95,8 @@ public:
     void RemoveTransport(const orvandel::IO::Transport::Ptr& transport);
     // Sends session options, each cut to its low byte (~0 is "unchanged"); monitors null
     // keeps the sharer's monitor list. With a set, every monitor in it is requested afresh.
+    // Queued in order with input, without waiting for the network; false without connection
+    // or transport, or for a list the message cannot hold.
     bool SetOptions(uint32_t frameRate, uint32_t encoding, uint32_t quality, uint32_t uiEffects,
                     uint32_t adjustResolution, const std::set<uint32_t>* monitors);
     // Shows the failure in the monitor's frontend and reports it.

@@ -2,6 +2,7 @@
 // frontends: reports, the cursor, failures, the views' geometry.
 #include "rdc/RDCClientBackend.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -88,10 +89,17 @@ void RDCClientBackend::NetworkWorker(const RDCConnectionPtr& connection, const T
 bool RDCClientBackend::OnMonitors(MessageReader& reader, const MessageHeader& header) {
     if (header.Count == 0)
         return true;
+    ORV_LOGGER(log);
+    // More monitors than any desktop has: read past, and the monitors shown stay as they were.
+    if (header.Count > kMaxAnnouncedMonitors) {
+        log.Warning("monitors message of %u monitors ignored: more than %u", static_cast<unsigned>(header.Count),
+                    kMaxAnnouncedMonitors);
+        return reader.SkipPayload();
+    }
     if (!reader.ReadPayload())
         return false;
-    ORV_LOGGER(log);
-    std::set<uint32_t> listed;
+    std::vector<Monitor> records;
+    uint64_t area = 0;
     for (uint16_t i = 0; i < header.Count; ++i) {
         const uint8_t* r = reader.Payload() + size_t(i) * MonitorsMessage::kRecordSize;
         const uint32_t width = Get16(r + 12);
@@ -101,6 +109,7 @@ bool RDCClientBackend::OnMonitors(MessageReader& reader, const MessageHeader& he
                         kMaxMonitorSide, kMaxMonitorSide);
             continue;
         }
+        area += uint64_t(width) * height;
         Monitor record;
         record.Id = static_cast<int32_t>(Get32(r));
         record.Index = static_cast<int32_t>(Get32(r + 4));
@@ -112,10 +121,21 @@ bool RDCClientBackend::OnMonitors(MessageReader& reader, const MessageHeader& he
         const char* name = reinterpret_cast<const char*>(r + 20);
         const size_t length = strnlen(name, sizeof(record.FriendlyName) - 1);
         std::memcpy(record.FriendlyName, name, length);
-        listed.insert(Get32(r));
+        records.push_back(record);
+    }
+    // Each monitor shown holds a picture of its size: more pixels than any desktop has would be
+    // gigabytes of pictures, and long stops of the GUI thread greying them.
+    if (area > kMaxAnnouncedArea) {
+        log.Warning("monitors message of %llu pixels ignored: more than %llu",
+                    static_cast<unsigned long long>(area), static_cast<unsigned long long>(kMaxAnnouncedArea));
+        return true;
+    }
+    std::set<uint32_t> listed;
+    for (const Monitor& record : records) {
+        listed.insert(static_cast<uint32_t>(record.Id));
         UpdateMonitor(record);
     }
-    std::vector<std::shared_ptr<RDCClientFrontendBase>> gone;
+    std::vector<std::shared_ptr<RDCClientFrontendBase>> gone;  // ascending monitor id
     {
         std::lock_guard<std::mutex> guard(frontendsLock_);
         for (const auto& entry : frontends_)
@@ -127,6 +147,31 @@ bool RDCClientBackend::OnMonitors(MessageReader& reader, const MessageHeader& he
         for (auto entry = records_.begin(); entry != records_.end();)
             entry = listed.count(entry->first) ? std::next(entry) : records_.erase(entry);
     }
+    // A hidden frontend keeps its window and picture for a list that names the monitor again,
+    // while the limits leave room beside the listed monitors: lists of new monitors, one after
+    // the other, would pile up windows and pictures. The lowest ids go first.
+    std::vector<std::shared_ptr<RDCClientFrontendBase>> dropped;
+    size_t kept = listed.size();
+    for (auto frontend = gone.rbegin(); frontend != gone.rend(); ++frontend) {
+        RDCRect rect;
+        (*frontend)->GetMonitorRect(rect);
+        const uint64_t pixels = uint64_t(std::max(rect.width, 0)) * uint64_t(std::max(rect.height, 0));
+        if (kept < kMaxAnnouncedMonitors && area + pixels <= kMaxAnnouncedArea) {
+            ++kept;
+            area += pixels;
+        } else {
+            dropped.push_back(*frontend);
+        }
+    }
+    if (!dropped.empty()) {
+        log.Debug("%zu hidden monitors let go to make room", dropped.size());
+        std::lock_guard<std::mutex> guard(frontendsLock_);
+        for (const auto& frontend : dropped) {
+            auto found = frontends_.find(frontend->GetMonitorId());
+            if (found != frontends_.end() && found->second == frontend)
+                frontends_.erase(found);
+        }
+    }
     // Before the codecs go: a decode task that made some meanwhile sees the monitor gone.
     if (auto connection = std::atomic_load(&connection_))
         connection->RetainCodecs(listed);
@@ -134,6 +179,10 @@ bool RDCClientBackend::OnMonitors(MessageReader& reader, const MessageHeader& he
         frontend->HideWindow();
         if (onMonitorChanged_)
             onMonitorChanged_(ReportRecord(frontend->GetMonitorId()), nullptr, 0);
+    }
+    for (const auto& frontend : dropped) {
+        frontend->OnFileTransferFinished();
+        CloseLater(frontend);
     }
     return true;
 }

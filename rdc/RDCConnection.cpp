@@ -137,6 +137,15 @@ std::shared_ptr<RDCICodec> RDCConnection::GetCodec(int monitor, const int* encod
     return made;
 }
 
+std::shared_ptr<RDCICodec> RDCConnection::FindCodec(int monitor) {
+    std::lock_guard<std::mutex> guard(CodecLock);
+    auto codecs = Codecs.find(monitor);
+    if (codecs == Codecs.end())
+        return nullptr;
+    auto found = codecs->second.find(Encoding);
+    return found == codecs->second.end() ? nullptr : found->second;
+}
+
 void RDCConnection::ResetCodecs(int monitor) {
     std::lock_guard<std::mutex> guard(CodecLock);
     if (monitor == -1) {

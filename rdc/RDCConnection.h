@@ -48,6 +48,9 @@ public:
     // rate, quality and greyscale flag of the monitor's first use. Empty for an encoding without
     // a codec.
     std::shared_ptr<RDCICodec> GetCodec(int monitor, const int* encoding = nullptr);
+    // The codec that GetCodec made for the monitor in the connection's encoding; empty when
+    // none was made. Makes nothing.
+    std::shared_ptr<RDCICodec> FindCodec(int monitor);
     // Drops the codecs of the monitor, or of every monitor with -1.
     void ResetCodecs(int monitor);
     // Drops the codecs of every monitor that is not in the set.

@@ -36,19 +36,23 @@ int ThreadsFor(int width, int height) {
 RDCH264Codec::RDCH264Codec(int frameRate, int quality) : RDCICodec(frameRate, quality) {
     MinQuality = orvandel::Settings::Global::GetInt("quality_min_level", 10, false);
     MaxQuality = orvandel::Settings::Global::GetInt("quality_max_level", 100, false);
+}
+
+bool RDCH264Codec::MakeDecoder() {
     ISVCDecoder* decoder = nullptr;
-    if (WelsCreateDecoder(&decoder) == 0 && decoder) {
-        Decoder.reset(decoder, [](ISVCDecoder* d) {
-            d->Uninitialize();
-            WelsDestroyDecoder(d);
-        });
-        SDecodingParam param;
-        std::memset(&param, 0, sizeof(param));
-        param.eEcActiveIdc = ERROR_CON_DISABLE;
-        param.sVideoProperty.size = sizeof(param.sVideoProperty);
-        param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-        decoder->Initialize(&param);
-    }
+    if (WelsCreateDecoder(&decoder) != 0 || !decoder)
+        return false;
+    Decoder.reset(decoder, [](ISVCDecoder* d) {
+        d->Uninitialize();
+        WelsDestroyDecoder(d);
+    });
+    SDecodingParam param;
+    std::memset(&param, 0, sizeof(param));
+    param.eEcActiveIdc = ERROR_CON_DISABLE;
+    param.sVideoProperty.size = sizeof(param.sVideoProperty);
+    param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+    decoder->Initialize(&param);
+    return true;
 }
 
 RDCH264Codec::~RDCH264Codec() = default;
@@ -213,10 +217,6 @@ bool RDCH264Codec::Decode(const unsigned char* src, size_t srcLen, unsigned char
         RDC_CODEC_ERROR("invalid parameter");
         return false;
     }
-    if (!Decoder) {
-        RDC_CODEC_ERROR("decoder is not initialized");
-        return false;
-    }
     // A sequence parameter set announcing a picture the destination cannot take is refused
     // before the decoder allocates for it.
     std::vector<AnnouncedSize> sizes;
@@ -226,6 +226,10 @@ bool RDCH264Codec::Decode(const unsigned char* src, size_t srcLen, unsigned char
     }
     if (!corvane::rdc::AnnouncedSizesFit(sizes, dstLen))
         return false;
+    if (!Decoder && !MakeDecoder()) {
+        RDC_CODEC_ERROR("decoder is not initialized");
+        return false;
+    }
     unsigned char* planes[3] = {nullptr, nullptr, nullptr};
     SBufferInfo info;
     std::memset(&info, 0, sizeof(info));

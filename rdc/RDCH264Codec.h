@@ -26,10 +26,14 @@ public:
     bool Initialize(int width, int height);
 
 protected:
+    // Makes the decoder; the first Decode does, so that an encoding side never holds one.
+    // The caller holds CodecLock.
+    bool MakeDecoder();
+
     int Width = 0;  // size the encoder was made for
     int Height = 0;
     std::shared_ptr<ISVCEncoder> Encoder;      // made by the first Encode
-    std::shared_ptr<ISVCDecoder> Decoder;      // made by the constructor; empty when that failed
+    std::shared_ptr<ISVCDecoder> Decoder;      // made by the first Decode; empty before or when that failed
     bool ForceKeyFrame = false;                // the quality changed: the next frame is an IDR frame
     std::mutex CodecLock;                      // guards the encoder, decoder, planes and flag
     std::unique_ptr<unsigned char[]> Y, U, V;  // I420 planes of the encoder's size

@@ -290,6 +290,18 @@ bool MessageReader::ReadPayload() {
     return ReadBehind(buffer_, headerSize_, length);
 }
 
+bool MessageReader::SkipPayload() {
+    uint64_t left = std::exchange(payload_, 0);
+    uint8_t piece[4096];
+    while (left > 0) {
+        const size_t step = static_cast<size_t>(std::min<uint64_t>(left, sizeof(piece)));
+        if (!read_(piece, step))
+            return false;
+        left -= step;
+    }
+    return true;
+}
+
 utils::BufferPtr MessageReader::ReadOwnBuffer(uint64_t length) {
     if (length == 0)
         return nullptr;

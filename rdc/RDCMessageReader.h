@@ -21,6 +21,12 @@ constexpr uint64_t kMaxPath = 4096;      // file name of a list entry or an offe
 constexpr uint64_t kMaxChunk = 0x4000;   // pushed file chunk
 constexpr uint64_t kMaxRange = 0x20000;  // file range data
 constexpr uint32_t kMaxMonitorSide = 16384;  // width and height of an announced monitor
+// What one monitors message may announce. Each monitor costs the viewer a window, a picture of
+// its size and codecs; a message beyond either limit is ignored (the session goes on). Real
+// desktops stay far below: 32 monitors is more than a video wall driven by one computer, and
+// 2^27 pixels (512 MiB of pictures) holds four 8K monitors (7680x4320) or sixteen 4K ones.
+constexpr uint32_t kMaxAnnouncedMonitors = 32;
+constexpr uint64_t kMaxAnnouncedArea = uint64_t(1) << 27;
 
 // The side that sent the messages being read; the same type byte means another message in
 // each direction.
@@ -130,6 +136,8 @@ public:
     // Reads the payload the last accepted header announced behind the header bytes; Payload()
     // then points at it. False when the read failed.
     bool ReadPayload();
+    // Reads the payload past without keeping it (in small pieces); false when the read failed.
+    bool SkipPayload();
     // The same into a buffer of its own, for a payload that must outlive the next read; empty
     // when the read failed or there is no payload.
     utils::BufferPtr ReadPayloadBuffer();

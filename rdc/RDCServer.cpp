@@ -325,7 +325,9 @@ bool RDCServer::Dispatch(const RDCConnectionPtr& connection, MessageReader& read
                           header.Monitor);
                 return true;
             }
-            if (auto codec = connection->GetCodec(static_cast<int>(header.Monitor)))
+            // An acknowledgement is no frame: it reaches the codec that made the frame, and
+            // makes none.
+            if (auto codec = connection->FindCodec(static_cast<int>(header.Monitor)))
                 codec->OnFrameAck(header.Frame);
             return true;
         default:
@@ -337,6 +339,7 @@ bool RDCServer::Dispatch(const RDCConnectionPtr& connection, MessageReader& read
 
 bool RDCServer::OnSessionConfig(const RDCConnectionPtr& connection, MessageReader& reader,
                                 const MessageHeader& header) {
+    ORV_LOGGER(log);
     const uint8_t unchanged = SessionConfigMessage::kUnchanged;
     // A rate of 0 leaves the rate as it is.
     if (header.FrameRate != unchanged && header.FrameRate != 0) {
@@ -385,10 +388,21 @@ bool RDCServer::OnSessionConfig(const RDCConnectionPtr& connection, MessageReade
     std::optional<std::set<uint32_t>> monitors;
     if (header.Count != SessionConfigMessage::kMonitorsUnchanged) {
         monitors.emplace();
-        // A list that cannot be read counts as empty.
-        if (header.Count == 0 || reader.ReadPayload())
-            for (uint16_t i = 0; i < header.Count; ++i)
-                monitors->insert(Get32(reader.Payload() + size_t(i) * 4));
+        // A list that cannot be read counts as empty. Only this sharer's monitors are taken:
+        // each one watched costs codecs and whole frames, and others are never captured.
+        if (header.Count != 0 && reader.ReadPayload()) {
+            const std::set<uint32_t> own = OwnMonitorIds();
+            uint32_t foreign = 0;
+            for (uint16_t i = 0; i < header.Count; ++i) {
+                const uint32_t id = Get32(reader.Payload() + size_t(i) * 4);
+                if (own.count(id))
+                    monitors->insert(id);
+                else
+                    ++foreign;
+            }
+            if (foreign)
+                log.Debug("%u monitor ids of the viewer's list are not this sharer's: dropped", foreign);
+        }
         connection->SetMonitors(*monitors);
         connection->RetainCodecs(*monitors);
         frames_.WantWholeFrames(*connection, *monitors);
@@ -403,6 +417,15 @@ bool RDCServer::OnSessionConfig(const RDCConnectionPtr& connection, MessageReade
     if (echo)
         connection->Send(echo->data(), echo->size());
     return true;
+}
+
+std::set<uint32_t> RDCServer::OwnMonitorIds() {
+    std::set<uint32_t> ids;
+    for (const auto& monitor : capture_.Monitors())
+        ids.insert(static_cast<uint32_t>(monitor.Id));
+    for (const auto& monitor : sc::CaptureMonitors())
+        ids.insert(static_cast<uint32_t>(monitor.Id));
+    return ids;
 }
 
 // ---- capture and clipboard callbacks ----

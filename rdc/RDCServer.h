@@ -162,6 +162,9 @@ private:
                   const corvane::rdc::protocol::MessageHeader& header);
     bool OnSessionConfig(const RDCConnectionPtr& connection, corvane::rdc::protocol::MessageReader& reader,
                          const corvane::rdc::protocol::MessageHeader& header);
+    // Ids of the monitors this sharer announces: those the capture keeps, and those of the
+    // desktop (a viewer's list may come before the capture has reported any).
+    std::set<uint32_t> OwnMonitorIds();
     // Sends to one connection and ends it when that fails.
     void SendOrEnd(const RDCConnectionPtr& connection, const corvane::rdc::utils::BufferPtr& message,
                    const char* failure);

@@ -23,6 +23,7 @@
 #include "rdc/RDCClientBackend.h"
 #include "rdc/RDCClientFrontend.h"
 
+#include <array>
 #include <cmath>
 
 namespace {
@@ -160,17 +161,26 @@ void RDCRenderWidget::DrawImage(const QImage& picture, QPoint point, int64_t arr
 void RDCRenderWidget::MakeGrey() {
     if (image_.isNull())
         return;
+    // The grey of each luminance, for dim rows and for the lighter row pairs, worked out once:
+    // the picture may be hundreds of megapixels, and this runs on the GUI thread.
+    static const auto shades = [] {
+        std::array<std::array<uint32_t, 256>, 2> table{};
+        for (uint32_t lum = 0; lum < 256; ++lum) {
+            const uint32_t grey = static_cast<uint32_t>(lum * 0.6);
+            const uint32_t light = static_cast<uint32_t>(grey * 0.88 + 30.6);
+            table[0][lum] = 0xFF000000u | grey * 0x010101u;
+            table[1][lum] = 0xFF000000u | light * 0x010101u;
+        }
+        return table;
+    }();
+    const int width = image_.width();
     for (int y = 0; y < image_.height(); ++y) {
         auto* row = reinterpret_cast<uint32_t*>(image_.scanLine(y));
-        const bool light = y % 4 < 2;
-        for (int x = 0; x < image_.width(); ++x) {
+        const auto& shade = shades[y % 4 < 2 ? 1 : 0];
+        for (int x = 0; x < width; ++x) {
             const uint32_t pixel = row[x];
             const uint32_t blue = pixel & 0xFF, green = (pixel >> 8) & 0xFF, red = (pixel >> 16) & 0xFF;
-            const uint32_t lum = (16 * green + 11 * red + 5 * blue) >> 5;
-            uint32_t grey = static_cast<uint32_t>(lum * 0.6);
-            if (light)
-                grey = static_cast<uint32_t>(grey * 0.88 + 30.6);
-            row[x] = 0xFF000000u | grey * 0x010101u;
+            row[x] = shade[(16 * green + 11 * red + 5 * blue) >> 5];
         }
     }
     damage_ = QRegion(image_.rect());

@@ -117,6 +117,49 @@ void SessionSeeds() {
         Append(announced, Frame(monitor, jpeg));
     Write("rdc_viewing_session", "frames-of-unknown-monitors", announced);
 
+    // Announced first, then used: a thousand small monitors with a few bytes of H.264 each;
+    // monitors of more pixels than any desktop has; then two real monitors and their pictures.
+    Bytes flood;
+    std::vector<TQ::Screen_Capture::Monitor> many;
+    for (int i = 0; i < 1000; ++i)
+        many.push_back(TQ::Screen_Capture::CreateMonitor(i, i + 1, 48, 64, (i % 100) * 64, (i / 100) * 48, "",
+                                                         "small", 0, 1.0f));
+    Append(flood, MonitorsMessage::Build(many));
+    for (uint32_t monitor = 1; monitor <= 1000; ++monitor) {
+        Bytes rect(FrameUpdateMessage::kHeaderSize + FrameUpdateMessage::kRectangleSize, 0);
+        rect[0] = sharer::FrameUpdate;
+        Put16(rect.data() + 2, 1);
+        uint8_t* r = rect.data() + FrameUpdateMessage::kHeaderSize;
+        Put32(r, monitor);
+        Put16(r + 8, 64);
+        Put16(r + 10, 48);
+        r[12] = 4;
+        Put32(r + 16, EncodingType::H264);
+        Put32(r + 24, 3);
+        rect.insert(rect.end(), {0, 0, 1});
+        flood.insert(flood.end(), rect.begin(), rect.end());
+    }
+    Write("rdc_viewing_session", "announced-first-many-monitors", flood);
+
+    Bytes huge;
+    Append(huge, MonitorsMessage::Build({TQ::Screen_Capture::CreateMonitor(0, 1, 16384, 16384, 0, 0, "", "huge", 0, 1.0f)}));
+    Append(huge, MonitorsMessage::Build(
+                     {TQ::Screen_Capture::CreateMonitor(0, 1, 8192, 16384, 0, 0, "", "left", 0, 1.0f),
+                      TQ::Screen_Capture::CreateMonitor(1, 2, 8192, 16384, 16384, 0, "", "right", 0, 1.0f)}));
+    Append(huge, MonitorsMessage::Build(two));
+    Append(huge, Frame(1, jpeg));
+    Append(huge, Frame(2, png));
+    Write("rdc_viewing_session", "announced-first-huge-monitors", huge);
+
+    // A new monitor in each of many lists, each with a picture: the ones before are hidden.
+    Bytes oneByOne;
+    for (int i = 0; i < 100; ++i) {
+        Append(oneByOne, MonitorsMessage::Build(
+                             {TQ::Screen_Capture::CreateMonitor(0, 10 + i, 48, 64, 0, 0, "", "next", 0, 1.0f)}));
+        Append(oneByOne, Frame(static_cast<uint32_t>(10 + i), jpeg));
+    }
+    Write("rdc_viewing_session", "announced-first-one-by-one", oneByOne);
+
     // A viewer: its monitor list, acknowledgements of listed and unlisted monitors, a frame
     // request, input, a smaller list.
     Bytes viewer;
@@ -132,6 +175,21 @@ void SessionSeeds() {
     Append(viewer, SessionConfigMessage::Build(viewer::SessionConfig, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, std::set<uint32_t>{2}));
     viewer.push_back(viewer::FilesOffered);
     Write("rdc_sharing_session", "options-acks-input", viewer);
+
+    // A viewer that lists a thousand monitors the sharer does not have and acknowledges a
+    // frame of each, then goes on with input.
+    Bytes listing;
+    std::set<uint32_t> ids;
+    for (uint32_t id = 1; id <= 1000; ++id)
+        ids.insert(id);
+    Append(listing, SessionConfigMessage::Build(viewer::SessionConfig, 15, 103, 60, 0, 0, ids));
+    for (uint32_t id = 1; id <= 1000; ++id) {
+        const Bytes ack = Ack(id, 1);
+        listing.insert(listing.end(), ack.begin(), ack.end());
+    }
+    Append(listing, KeyEventMessage::Build(0x04, true));
+    Append(listing, KeyEventMessage::Build(0x04, false));
+    Write("rdc_sharing_session", "announced-first-many-monitors", listing);
 
     Bytes fromSharer = {0};
     fromSharer.insert(fromSharer.end(), sharer.begin(), sharer.end());

@@ -11,6 +11,7 @@
 #include "rdc/RDCJpegCodec.h"
 #include "rdc/RDCMessages.h"
 #include "rdc/RDCVP8Codec.h"
+#include "tests/rdc/LogCapture.h"
 #include "tests/rdc/Pictures.h"
 #include "tests/rdc/SessionSupport.h"
 #include "tests/support/Eventually.h"
@@ -419,7 +420,7 @@ TEST_F(SessionTest, CodecsAreMadeOnlyForAnnouncedMonitors) {
 TEST_F(SessionTest, MonitorsLargerThan16384PixelsAreRefused) {
     Connect();
     sharer.Send(MonitorsMessage::Build(
-        {Screen(1, 16385, 100), Screen(2, 100, 40000, 20000), Screen(3, 16384, 16384, -16384)}));
+        {Screen(1, 16385, 100), Screen(2, 100, 40000, 20000), Screen(3, 16384, 8192, -16384)}));
     ASSERT_TRUE(journal->WaitFor("report", 1));
     sharer.Send(Update(1, 0, 0, 1, 1, EncodingType::Raw, 1, RawPixels(1, 1, 7)));
     sharer.Send(Update(3, 0, 0, 1, 1, EncodingType::Raw, 1, RawPixels(1, 1, 8)));
@@ -435,6 +436,98 @@ TEST_F(SessionTest, MonitorsLargerThan16384PixelsAreRefused) {
     const auto frames = journal->Of("frame");
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].monitor, 3u);
+}
+
+// Monitors announced beyond what real desktops have (their number, or their pixels all
+// together) cost windows, pictures and codecs before a single rectangle: such a monitors
+// message is ignored, and the session goes on with the monitors it shows. Desktops of the
+// largest real kind are still shown, and hidden monitors are kept within the same limits.
+TEST_F(SessionTest, AnnouncementsBeyondRealDesktopsAreIgnoredAndTheSessionGoesOn) {
+    LogCapture log;
+    Connect();
+    const uint32_t kept = 500;
+    Announce({Screen(kept, 64, 64, -64)});
+    auto connection = session->GetConnection();
+    struct Case {
+        const char* name;
+        std::vector<TQ::Screen_Capture::Monitor> monitors;
+        bool shown;
+    };
+    auto row = [](int count, int width, int height) {
+        std::vector<TQ::Screen_Capture::Monitor> monitors;
+        for (int i = 0; i < count; ++i)
+            monitors.push_back(Screen(i + 1, width, height, (i % 8) * width, (i / 8) * height));
+        return monitors;
+    };
+    const Case cases[] = {
+        {"a hundred small monitors", row(100, 64, 48), false},
+        {"one monitor more than the limit", row(33, 64, 48), false},
+        {"one monitor of 16384x16384", row(1, 16384, 16384), false},
+        {"two monitors of 16384x8192", row(2, 16384, 8192), false},
+        {"four 8K monitors", row(4, 7680, 4320), true},
+        {"32 monitors of 1920x1080", row(32, 1920, 1080), true},
+    };
+    uint8_t shade = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t shown = journal->Of("monitor").size();
+        const size_t ignored = log.Count("ignored");
+        sharer.Send(MonitorsMessage::Build(c.monitors));
+        // A few bytes of H.264 for each monitor, as a sharer that announced them would send.
+        auto update = FrameUpdateMessage::Build();
+        for (const auto& monitor : c.monitors)
+            AppendRect(update, static_cast<uint32_t>(monitor.Id), 0, 0, 16, 16, EncodingType::H264, 1, {0, 0, 1});
+        sharer.Send(update);
+        if (c.shown) {
+            ASSERT_TRUE(journal->WaitFor("monitor", shown + c.monitors.size()));
+            EXPECT_EQ(log.Count("ignored"), ignored);
+            // Back to the kept monitor alone for the next case.
+            sharer.Send(MonitorsMessage::Build({Screen(kept, 64, 64, -64)}));
+            ASSERT_TRUE(journal->WaitFor("monitor", shown + c.monitors.size() + 1));
+        } else {
+            // Once a picture of the kept monitor that came behind is drawn, the list and the
+            // rectangles have been handled.
+            const size_t frames = journal->Of("frame").size();
+            sharer.Send(Update(kept, 0, 0, 1, 1, EncodingType::Raw, shade, RawPixels(1, 1, shade)));
+            ++shade;
+            ASSERT_TRUE(journal->WaitFor("frame", frames + 1));
+            EXPECT_EQ(journal->Of("monitor").size(), shown);
+            EXPECT_TRUE(journal->Of("hide").empty());
+            EXPECT_EQ(log.Count("ignored"), ignored + 1);
+            EXPECT_EQ(Frontend(1), nullptr);
+            // Nothing decoded for monitors that are not shown: no codec made.
+            EXPECT_TRUE(kstest::Eventually([&] { return session->PendingDecodes() == 0; }));
+            EXPECT_TRUE(connection->CodecMonitors().empty());
+        }
+    }
+    // Lists that each name a new monitor: hidden monitors are kept while the limits leave room
+    // beside the listed ones, the lowest ids let go first, and a large listed monitor makes
+    // room for its pixels.
+    auto closed = [&](uint32_t id) {
+        for (const auto& e : journal->Of("close"))
+            if (e.monitor == id)
+                return true;
+        return false;
+    };
+    for (uint32_t id = 600; id < 640; ++id)
+        Announce({Screen(id, 64, 48)});
+    // The last list lets monitor 607 go after it reported monitor 639.
+    EXPECT_TRUE(kstest::Eventually([&] { return closed(607); }));
+    for (uint32_t id = 600; id < 640; ++id)
+        EXPECT_EQ(closed(id), id < 608) << id;
+    Announce({Screen(700, 16384, 8192)});
+    EXPECT_TRUE(kstest::Eventually([&] { return closed(639); }));
+    for (uint32_t id = 608; id < 640; ++id)
+        EXPECT_TRUE(closed(id)) << id;
+    EXPECT_FALSE(closed(700));
+
+    // Still usable: new monitors are shown and draw their pictures.
+    Announce({Screen(1, 64, 64), Screen(2, 64, 64, 64)});
+    const size_t frames = journal->Of("frame").size();
+    sharer.Send(Update(2, 0, 0, 1, 1, EncodingType::Raw, 99, RawPixels(1, 1, 77)));
+    ASSERT_TRUE(journal->WaitFor("frame", frames + 1));
+    EXPECT_EQ(journal->Of("frame").back().monitor, 2u);
+    EXPECT_EQ(disconnects, 0);
 }
 
 }  // namespace

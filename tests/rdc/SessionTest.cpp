@@ -541,6 +541,37 @@ TEST_F(SessionTest, InputNeverWaitsForASharerThatStopsReading) {
     EXPECT_EQ(Hex(std::vector<uint8_t>(got.end() - 8, got.end())), "04 01 00 00 04 00 00 00");
 }
 
+// The operator's menus change the session options on the GUI thread: with a sharer that
+// stopped reading and a large clipboard queued, they still return at once, and the options
+// and the requests of the listed monitors go out in order once the sharer reads again.
+TEST_F(SessionTest, OptionsNeverWaitForASharerThatStopsReading) {
+    Connect();
+    // Far more than the socket buffers hold: the sends stall.
+    const std::string text(1 << 20, 'x');
+    for (int i = 0; i < 16; ++i)
+        ASSERT_TRUE(session->SendClipboardChanged(text));
+    const uint32_t same = ~0u;
+    const std::set<uint32_t> watched{3};
+    auto options = std::async(std::launch::async, [&] {
+        return session->SetOptions(5, same, same, same, same, nullptr) &&
+               session->SetOptions(same, same, 40, 1, same, &watched);
+    });
+    // Far above a queued send's cost, also in a sanitizer build, and far below forever.
+    if (options.wait_for(std::chrono::milliseconds(kstest::Scaled(10000))) != std::future_status::ready) {
+        ADD_FAILURE() << "the options waited for the sharer";
+        session->Shutdown();
+        return;
+    }
+    EXPECT_TRUE(options.get());
+    const size_t clipboard = 16 * (8 + text.size());
+    const std::vector<uint8_t> got = sharer.Receive(clipboard + 12 + 16 + 16, kstest::Scaled(30000));
+    ASSERT_EQ(got.size(), clipboard + 12 + 16 + 16);
+    EXPECT_EQ(Hex(std::vector<uint8_t>(got.begin() + clipboard, got.end())),
+              "0A 05 05 FF FF FF FF 00 FF FF 00 00 "
+              "0A FF FF 28 01 FF FF 00 01 00 00 00 03 00 00 00 " +
+                  FrameRequest(3));
+}
+
 TEST_F(SessionTest, FrontendForwardersSendTheButtonsHeld) {
     Connect();
     Announce({Screen(1, 800, 600)});

@@ -175,6 +175,7 @@ TEST_F(SharingDispatchTest, SessionOptionsChangeTheConnectionAndAreEchoed) {
     EXPECT_TRUE(capture.last()->HasFrameChanged());
 
     // A monitor list is echoed ascending, each once, and asks for whole frames.
+    server->UpdateMonitors({TestMonitor(3, 0, 800, 600, 0, 0), TestMonitor(7, 1, 800, 600, 800, 0)});
     const std::vector<uint32_t> listed = {7, 3, 7};
     viewer.SendBytes(Options({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, &listed));
     ASSERT_TRUE(viewer.NextOf(MessageKind::SessionConfig, echo));
@@ -498,15 +499,19 @@ TEST_F(SharingDispatchTest, BroadcastReachesAcceptedConnectionsAndEndsFailingOne
 
 // The hub's work loop hands the process-wide server the monitors on a timer, so it may do so
 // while the process exits: the server must still be there.
-// A viewer that acknowledges frames of monitors it does not receive makes the sharer build no
-// codecs for them; a list that drops a monitor takes its codecs back.
+// A viewer that acknowledges frames makes the sharer build no codecs: the codecs that encoded
+// the frames get them; a list that drops a monitor takes its codecs back.
 TEST_F(SharingDispatchTest, AcknowledgementsMakeCodecsOnlyForListedMonitors) {
     Viewer viewer;
     auto connection = Connect(viewer);
+    server->UpdateMonitors({TestMonitor(1, 0, 800, 600, 0, 0), TestMonitor(2, 1, 800, 600, 800, 0)});
     const std::vector<uint32_t> listed = {1, 2};
     viewer.SendBytes(Options({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, &listed));
     Message echo;
     ASSERT_TRUE(viewer.NextOf(MessageKind::SessionConfig, echo));
+    // The encoder of each listed monitor made its codec.
+    connection->GetCodec(1);
+    connection->GetCodec(2);
     for (uint32_t monitor = 1; monitor <= 20; ++monitor) {
         std::vector<uint8_t> ack(12, 0);
         ack[0] = 11;
@@ -520,6 +525,53 @@ TEST_F(SharingDispatchTest, AcknowledgementsMakeCodecsOnlyForListedMonitors) {
     viewer.SendBytes(Options({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, &fewer));
     ASSERT_TRUE(viewer.NextOf(MessageKind::SessionConfig, echo));
     EXPECT_EQ(connection->CodecMonitors(), (std::set<uint32_t>{2}));
+}
+
+// A viewer that lists monitors the sharer does not have, and acknowledges a frame of each,
+// makes the sharer watch, keep or build nothing for them: each id would cost codecs and whole
+// frames. The sharer's own monitors in the same list are taken, and the viewer goes on.
+TEST_F(SharingDispatchTest, ListsOfMonitorsTheSharerLacksCostNothing) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> listed;
+        std::vector<uint32_t> taken;
+    };
+    std::vector<uint32_t> hundred;
+    for (uint32_t id = 1; id <= 100; ++id)
+        hundred.push_back(id);
+    const Case cases[] = {
+        {"a hundred ids, two of them the sharer's", hundred, {4, 9}},
+        {"only ids of other monitors", {1, 2, 3, 5, 0xFFFFFFFF}, {}},
+        {"the sharer's own", {9, 4}, {4, 9}},
+    };
+    Viewer viewer;
+    auto connection = Connect(viewer);
+    server->UpdateMonitors({TestMonitor(4, 0, 800, 600, 0, 0), TestMonitor(9, 1, 800, 600, 800, 0)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        injector.journal.Clear();
+        viewer.SendBytes(Options({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 103}, &c.listed));
+        for (uint32_t id : c.listed) {
+            std::vector<uint8_t> ack(12, 0);
+            ack[0] = 11;
+            Put32(ack.data() + 4, id);
+            Put32(ack.data() + 8, 1);
+            viewer.SendBytes(ack);
+        }
+        viewer.Send(KeyEventMessage::Build(0x04, true));
+        viewer.Send(KeyEventMessage::Build(0x04, false));
+        Message echo;
+        ASSERT_TRUE(viewer.NextOf(MessageKind::SessionConfig, echo));
+        EXPECT_EQ(EchoedMonitors(echo), c.taken);
+        ASSERT_TRUE(viewer.Sync());
+        for (uint32_t id : c.listed)
+            EXPECT_EQ(connection->HasMonitor(id), std::count(c.taken.begin(), c.taken.end(), id) == 1) << id;
+        EXPECT_TRUE(connection->CodecMonitors().empty());
+        const std::set<uint32_t> own = {4, 9};
+        for (const auto& entry : connection->FullFrameWanted)
+            EXPECT_EQ(own.count(entry.first), 1u) << entry.first;
+        EXPECT_EQ(injector.journal.Lines(), (std::vector<std::string>{"key+4", "key-4"}));
+    }
 }
 
 TEST(SharingServerInstance, OutlivesTheExitOfTheProcess) {

@@ -32,8 +32,20 @@ protected:
     }
     void TearDown() override { EXPECT_TRUE(EndServer(server)); }
 
-    // Connects a viewer that watches the monitors with that encoding; its echo is read.
+    // Connects a viewer that watches the monitors with that encoding; its echo is read. The
+    // sharer, which has no desktop, is given the monitors first (viewers watch only the
+    // sharer's own), before the viewer joins.
     RDCConnectionPtr Watch(Viewer& viewer, std::set<uint32_t> monitors, int encoding = 0xFF) {
+        auto kept = server->GetMonitors();
+        std::set<uint32_t> had;
+        for (const auto& monitor : kept)
+            had.insert(static_cast<uint32_t>(monitor.Id));
+        for (uint32_t id : monitors)
+            if (!had.count(id))
+                kept.push_back(TestMonitor(static_cast<int>(id), static_cast<int>(kept.size()), 64, 48,
+                                           static_cast<int>(id) * 64, 0));
+        if (kept.size() != had.size())
+            server->UpdateMonitors(kept);
         auto connection = server->CreateConnection(boost::function<void()>());
         server->AddTransport(connection, viewer.Transport(), 10);
         Message message;

@@ -46,9 +46,7 @@ public:
     Impl(uint32_t monitorId, RDCClientFrontend* owner) : monitorId_(monitorId), owner_(owner) {
         monitor_.Id = -1;
     }
-    ~Impl() {
-        CloseWindow();
-    }
+    ~Impl() { CloseWindow(); }
 
     // The window, or null. Windows are deleted on the GUI thread only (by whoever adopted them,
     // or by the application's end), which detaches them first: on the GUI thread the pointer

@@ -63,12 +63,13 @@ int main(int argc, char** argv) {
         MainWindow::EnableUrlIntake();
         MainWindow::instance()->show();
         code = app.exec();
-        // The window goes before the application object: a widget outliving it crashes.
-        MainWindow::DestroyInstance();
         // The window's close ended the channel manager and the sharing server after the hub
         // link; nothing is left of them here unless the window never closed in order. Either
-        // way they end while the application object still exists, as their views need.
+        // way the viewing sessions end before the window (whose children their views are) and
+        // while the application object still exists, as their views need.
         EndChannelsAndSharing();
+        // The window goes before the application object: a widget outliving it crashes.
+        MainWindow::DestroyInstance();
     }
     return code;
 }

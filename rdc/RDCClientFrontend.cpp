@@ -46,19 +46,15 @@ public:
     Impl(uint32_t monitorId, RDCClientFrontend* owner) : monitorId_(monitorId), owner_(owner) {
         monitor_.Id = -1;
     }
-    ~Impl() {
-        CloseWindow();
-        delete window_;
-    }
+    ~Impl() { CloseWindow(); }
 
-    // The window, or null; the pointer stays valid (windows are closed, never deleted, while attached).
+    // The window, or null. Windows are deleted on the GUI thread only (by whoever adopted them,
+    // or by the application's end), which detaches them first: on the GUI thread the pointer
+    // stays valid until the caller returns to the event loop. Any other thread uses the window
+    // only under lock_ (see Attach).
     RDCWindow* Window() {
         std::lock_guard<std::mutex> guard(lock_);
-        return window_;
-    }
-    Monitor Record() {
-        std::lock_guard<std::mutex> guard(lock_);
-        return monitor_;
+        return window_.data();
     }
 
     void OnMonitorChanged(const Monitor& monitor) {
@@ -83,8 +79,8 @@ public:
                 if (self->window_)
                     self->window_->resize(width, height);
                 else if (self->owner_)
-                    self->window_ = new RDCWindow(width, height, nullptr, self->owner_);
-                window = self->window_;
+                    self->Attach(new RDCWindow(width, height, nullptr, self->owner_));
+                window = self->window_.data();
                 if (self->owner_)
                     backend = self->owner_->Backend;
                 handoff->ran = true;
@@ -120,11 +116,15 @@ public:
     }
 
     void OnFrameChanged(const Image& image) {
-        RDCWindow* window = Window();
-        if (!window)
-            return;
-        window->SetReceiving(true);
-        window->SetCaptureFailed(0);
+        {
+            // Only flags here, off the GUI thread: under lock_, which the window's deletion
+            // waits for.
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!window_)
+                return;
+            window_->SetReceiving(true);
+            window_->SetCaptureFailed(0);
+        }
         auto self = shared_from_this();
         RunOnObjectThread([self, image] {
             const QImage picture = Wrap(image);
@@ -194,31 +194,32 @@ public:
         return true;
     }
 
+    // The mappings are asked from the session's threads too: the window is used under lock_.
     Point MapFromGlobal(Point p) {
-        RDCWindow* window = Window();
-        if (!window)
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!window_)
             return Point{-1, -1};
-        const QPoint q = window->mapFromGlobal(QPoint(p.x, p.y)) - window->RenderOrigin();
+        const QPoint q = window_->mapFromGlobal(QPoint(p.x, p.y)) - window_->RenderOrigin();
         return Point{q.x(), q.y()};
     }
 
     Point MapToGlobal(Point p) {
-        RDCWindow* window = Window();
-        if (!window)
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!window_)
             return Point{-1, -1};
-        const QPoint q = window->mapToGlobal(QPoint(p.x, p.y) + window->RenderOrigin());
+        const QPoint q = window_->mapToGlobal(QPoint(p.x, p.y) + window_->RenderOrigin());
         return Point{q.x(), q.y()};
     }
 
     Point MapRemoteToGlobal(Point p) {
-        const Monitor record = Record();
-        RDCWindow* window = Window();
-        if (!window)
+        std::lock_guard<std::mutex> guard(lock_);
+        const Monitor& record = monitor_;
+        if (!window_)
             return Point{-1, -1};
-        const RDCRenderWidget* render = window->RenderWidget();
+        const RDCRenderWidget* render = window_->RenderWidget();
         if (record.Width <= 0 || record.Height <= 0)
             return Point{-1, -1};  // no scale before the monitor's size is known
-        const QPoint origin = window->mapToGlobal(window->RenderOrigin());
+        const QPoint origin = window_->mapToGlobal(window_->RenderOrigin());
         const double sx = static_cast<double>(render->width()) / record.Width;
         const double sy = static_cast<double>(render->height()) / record.Height;
         return Point{origin.x() + RoundToInt(sx * (static_cast<double>(p.x) - record.OffsetX)),
@@ -226,18 +227,28 @@ public:
     }
 
     Point MapGlobalToRemote(Point p) {
-        const Monitor record = Record();
-        RDCWindow* window = Window();
-        if (!window)
+        std::lock_guard<std::mutex> guard(lock_);
+        const Monitor& record = monitor_;
+        if (!window_)
             return Point{-1, -1};
-        const RDCRenderWidget* render = window->RenderWidget();
+        const RDCRenderWidget* render = window_->RenderWidget();
         if (render->width() <= 0 || render->height() <= 0)
             return Point{-1, -1};  // an empty view shows no point of the monitor
-        const QPoint origin = window->RenderOrigin();
+        const QPoint origin = window_->RenderOrigin();
         const double sx = static_cast<double>(record.Width) / render->width();
         const double sy = static_cast<double>(record.Height) / render->height();
         return Point{record.OffsetX + RoundToInt(sx * (static_cast<double>(p.x) - origin.x())),
                      record.OffsetY + RoundToInt(sy * (static_cast<double>(p.y) - origin.y()))};
+    }
+
+    bool IsReceiving() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return window_ && window_->IsReceiving();
+    }
+
+    bool IsInputActive() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return window_ && window_->IsInputActive();
     }
 
     void HideWindow() {
@@ -252,7 +263,7 @@ public:
     }
 
     void CloseWindow() {
-        RDCWindow* window = nullptr;
+        QPointer<RDCWindow> window;
         {
             std::lock_guard<std::mutex> guard(lock_);
             std::swap(window, window_);
@@ -261,19 +272,37 @@ public:
         if (!window)
             return;
         auto closed = std::make_shared<Semaphore>();
-        QPointer<RDCWindow> guarded(window);
-        if (RunOnObjectThread([guarded, closed] {
-                if (guarded)
-                    guarded->close();
+        if (RunOnObjectThread([window, closed] {
+                if (window)
+                    window->close();
                 closed->Post();
             }))
             closed->Wait();
     }
 
 private:
+    // Takes a new window, under lock_: its deletion detaches it, whoever deletes it.
+    void Attach(RDCWindow* window) {
+        window_ = window;
+        std::weak_ptr<Impl> weak = weak_from_this();
+        QObject::connect(
+            window, &RDCWindow::Deleting, window,
+            [weak](RDCWindow* deleted) {
+                // Waits for a session thread that is using the window under lock_; posted
+                // work finds no window from here on.
+                if (std::shared_ptr<Impl> self = weak.lock()) {
+                    std::lock_guard<std::mutex> guard(self->lock_);
+                    if (self->window_.data() == deleted)
+                        self->window_ = nullptr;
+                }
+            },
+            Qt::DirectConnection);
+    }
+
     const uint32_t monitorId_;
     std::mutex lock_;
-    RDCWindow* window_ = nullptr;
+    // Cleared when the window is deleted (Attach), or detached by CloseWindow.
+    QPointer<RDCWindow> window_;
     Monitor monitor_;
     RDCClientFrontend* owner_;
 };
@@ -350,12 +379,10 @@ uint32_t RDCClientFrontend::GetMonitorId() {
     return impl_->MonitorId();
 }
 bool RDCClientFrontend::IsReceivingFrames() {
-    RDCWindow* window = impl_->Window();
-    return window && window->IsReceiving();
+    return impl_->IsReceiving();
 }
 bool RDCClientFrontend::IsKeyboardActive() {
-    RDCWindow* window = impl_->Window();
-    return window && window->IsInputActive();
+    return impl_->IsInputActive();
 }
 void RDCClientFrontend::GetMonitorRect(RDCRect& rect) {
     impl_->GetMonitorRect(rect);

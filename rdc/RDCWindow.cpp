@@ -373,7 +373,9 @@ RDCWindow::RDCWindow(int width, int height, QWidget* parent, RDCClientFrontend* 
     setCentralWidget(central);
 }
 
-RDCWindow::~RDCWindow() = default;
+RDCWindow::~RDCWindow() {
+    emit Deleting(this);
+}
 
 void RDCWindow::SetScaleMode(int mode) {
     scaleMode_ = mode;

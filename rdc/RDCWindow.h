@@ -100,6 +100,7 @@ public:
     static constexpr uint16_t kDoubleClick = 0x8000;
 
     RDCWindow(int width, int height, QWidget* parent, RDCClientFrontend* frontend);
+    // Emits Deleting first, while the window is still whole.
     ~RDCWindow() override;
 
     // Stores the mode and lays the picture out again on the next pass of the event loop.
@@ -122,6 +123,11 @@ public:
     // Remembered position of the remote pointer.
     QPoint PointerPosition() const { return pointer_; }
     void SetPointerPosition(QPoint position) { pointer_ = position; }
+
+signals:
+    // The window is being deleted (by whoever owns it now, e.g. a parent widget): whoever keeps
+    // a pointer to it lets go of it here, before any of its parts goes.
+    void Deleting(RDCWindow* window);
 
 protected:
     void timerEvent(QTimerEvent* event) override;

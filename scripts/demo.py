@@ -15,6 +15,7 @@ import ctypes
 import fcntl
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -37,6 +38,15 @@ URL = "kestrune://?token=%s&request_id=%s&client_id=%s&client_nid=%s" % (TOKEN, 
 SHARER_TOKEN = "demo-sharer-8c1d"
 SHARER_SCREEN = (1440, 600)
 INVALID_URL = "kestrune://?token=%s&request_id=%s&client_id=0" % (TOKEN, REQUEST)
+
+# The programs of ours whose end the demo checks: the console and the client's sharing node.
+CHECKED = ("console", "sharer")
+# How long a checked program may take to end in order after SIGTERM, on a busy machine.
+CHECKED_END_SECONDS = 30
+# Lines of a program's output that tell of a fault even when it ended with status 0: the C++
+# runtime's and glibc's last words, and the sanitizers' reports.
+FAULT_LINE = re.compile(r"pure virtual|malloc\(\):|free\(\):|double free|terminate called|"
+                        r"(Address|Leak|Thread|Memory|UndefinedBehavior)Sanitizer|:\d+:\d+: runtime error: ")
 
 
 class DemoError(Exception):
@@ -165,6 +175,10 @@ class Demo:
         self.join_after = join_after
         self.log = log or (lambda text: print("demo: " + text, flush=True))
         self.processes = {}  # name -> Popen, in start order
+        # Every start of a checked program: (name, Popen, [(output file, its size at the start)]).
+        self.checked = []
+        self.killed = set()  # pids of checked programs that had to be killed
+        self.faults = []  # how checked programs ended badly, filled by stop()
         self.display_locks = []  # held until the X servers are ended
         self.console = None
         self.dir = None
@@ -232,9 +246,53 @@ class Demo:
         kwargs.setdefault("stdout", subprocess.DEVNULL)
         kwargs.setdefault("stderr", open(self.path(name + ".log"), "ab"))
         kwargs.setdefault("env", self.env)
+        outputs = []
+        if name in CHECKED:
+            for stream in (kwargs["stdout"], kwargs["stderr"]):
+                path = getattr(stream, "name", None)
+                if isinstance(path, str) and os.path.isfile(path):
+                    outputs.append((path, os.path.getsize(path)))
         process = subprocess.Popen(argv, preexec_fn=own_group_tied_to_us, **kwargs)
         self.processes[name] = process
+        if name in CHECKED:
+            self.checked.append((name, process, outputs))
         return process
+
+    def ending_faults(self):
+        """How the checked programs that have ended ended badly, one line each: by a signal, with
+        a status other than 0, or with a crash or sanitizer line in their output."""
+        faults = []
+        for name, process, outputs in self.checked:
+            code = process.poll()
+            if code is None:
+                continue
+            what = "%s (pid %d)" % (name, process.pid)
+            if process.pid in self.killed:
+                faults.append("%s did not end within %d s of SIGTERM and was killed" % (what, CHECKED_END_SECONDS))
+            elif code < 0:
+                try:
+                    signame = signal.Signals(-code).name
+                except ValueError:
+                    signame = "signal %d" % -code
+                faults.append("%s ended by %s" % (what, signame))
+            elif code != 0:
+                faults.append("%s ended with status %d" % (what, code))
+            for path, offset in outputs:
+                try:
+                    with open(path, "rb") as f:
+                        f.seek(offset)
+                        text = f.read().decode(errors="replace")
+                except OSError:
+                    continue
+                # Only this start's part: a later start of the same program appends its own.
+                later = [start for _, other, others in self.checked if other is not process
+                         for other_path, start in others if other_path == path and start > offset]
+                if later:
+                    text = text[:min(later) - offset]
+                for line in text.splitlines():
+                    if FAULT_LINE.search(line):
+                        faults.append("%s wrote: %s" % (what, line.strip()))
+        return faults
 
     def register_browser(self):
         """A fake browser that records every address it is given, as the desktop's https handler."""
@@ -561,48 +619,60 @@ class Demo:
         self.log("screenshot " + target)
         return target
 
-    def close_console(self, timeout=20):
-        """Ctrl+Q to the console's window, and Yes when it asks first (a quick-connect session with
-        a client); the exit status, or None when it had to be ended."""
+    def close_console(self, timeout=20, keys="ctrl+q"):
+        """Ctrl+Q (or other keys: alt+F4 has the window manager close the window) to the console's
+        window, and Yes when it asks first (a quick-connect session with a client); the exit
+        status, or None when it had to be ended."""
         if not self.console or self.console.poll() is not None:
             return self.console.returncode if self.console else None
         try:
             wid = self.window(5)
             self.x(["xdotool", "windowactivate", "--sync", wid], check=False)
             time.sleep(0.3)
-            self.x(["xdotool", "key", "--clearmodifiers", "ctrl+q"], check=False)
+            self.x(["xdotool", "key", "--clearmodifiers", keys], check=False)
             try:
                 return self.console.wait(3)
             except subprocess.TimeoutExpired:
                 pass
-            for _ in range(3):
+            # The question may take a while to show on a busy machine, and keys may be lost while
+            # the focus moves: looked for, and the keys sent again, until the console ends.
+            deadline = time.monotonic() + timeout
+            while True:
                 out = self.x(["xdotool", "search", "--onlyvisible", "--pid", str(self.console.pid)], check=False)
-                for other in out.split():
-                    if other != wid:
-                        self.x(["xdotool", "windowactivate", "--sync", other], check=False)
-                        time.sleep(0.5)  # the dialog takes the focus
-                        self.x(["xdotool", "key", "--clearmodifiers", "alt+y"], check=False)
+                others = [other for other in out.split() if other != wid]
+                for other in others:
+                    self.x(["xdotool", "windowactivate", "--sync", other], check=False)
+                    time.sleep(0.5)  # the dialog takes the focus
+                    self.x(["xdotool", "key", "--clearmodifiers", "alt+y"], check=False)
+                if not others and wid in out.split():
+                    self.x(["xdotool", "windowactivate", "--sync", wid], check=False)
+                    time.sleep(0.3)
+                    self.x(["xdotool", "key", "--clearmodifiers", keys], check=False)
                 try:
                     return self.console.wait(3)
                 except subprocess.TimeoutExpired:
-                    pass
-            return self.console.wait(timeout)
+                    if time.monotonic() > deadline:
+                        raise
         except (DemoError, subprocess.TimeoutExpired):
-            self.log("the console did not end on Ctrl+Q; ending it")
+            self.log("the console did not end on %s; ending it" % keys)
             self.end("console", signal.SIGTERM)
             return None
 
     # --- the end ----------------------------------------------------------------------------------
 
-    def end(self, name, sig=signal.SIGTERM, timeout=5):
+    def end(self, name, sig=signal.SIGTERM, timeout=None):
         process = self.processes.pop(name, None)
         if process is None:
             return
+        if timeout is None:
+            timeout = CHECKED_END_SECONDS if name in CHECKED else 5
         if process.poll() is None:
             try:
                 process.send_signal(sig)
                 process.wait(timeout)
             except subprocess.TimeoutExpired:
+                if name in CHECKED:
+                    self.killed.add(process.pid)
                 process.kill()
                 process.wait()
         for stream in (process.stdin, process.stdout):
@@ -618,6 +688,9 @@ class Demo:
             os.close(lock)
         self.display_locks = []
         if self.dir:
+            self.faults = self.ending_faults()
+            for fault in self.faults:
+                self.log("FAULT: " + fault)
             if self.keep:
                 self.log("the run's folder stays: %s (logs: console.log, %s)" % (self.dir, self.console_log_path()))
             else:
@@ -727,6 +800,8 @@ def main():
                         demo.log("the console opened %s (the demo's browser only notes it)" % address)
     except DemoError as error:
         sys.exit("demo: %s" % error)
+    if demo.faults:
+        sys.exit("demo: the run did not end cleanly: " + "; ".join(demo.faults))
 
 
 if __name__ == "__main__":

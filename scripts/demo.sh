@@ -10,7 +10,8 @@
 # that is up to date takes seconds), as scripts/test.sh does. Everything of a run lives in one
 # temporary folder, removed at the end unless --keep. The demo runs in a network namespace of its
 # own with only loopback up (scripts/private-net.sh), so nothing it starts sends a packet beyond
-# this machine.
+# this machine. The exit status is not 0 when the console or the client's sharing node ended by a
+# signal, with a status other than 0, or with a crash or sanitizer report (named at the end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

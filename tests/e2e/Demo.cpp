@@ -63,5 +63,17 @@ int main(int argc, char** argv) {
         consoleNode.Write(line + "\n");
     e2e::EndNodes(&consoleNode, sharer.get());
     echo.join();
-    return 0;
+    // How each node ended: a fault shows in the exit status.
+    int code = 0;
+    for (const auto& node :
+         {std::make_pair("console node", &consoleNode), std::make_pair("sharing node", sharer.get())}) {
+        const int status = node.second->Wait(0);
+        const std::string faults = e2e::FaultLines(node.second->Output());
+        if (status != 0 || !faults.empty()) {
+            std::fprintf(stderr, "the %s did not end cleanly (status %d)\n%s", node.first, status,
+                         faults.c_str());
+            code = 1;
+        }
+    }
+    return code;
 }

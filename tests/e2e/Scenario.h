@@ -72,6 +72,32 @@ inline std::unique_ptr<kstest::Process> StartNode(const std::string& program, co
     return std::unique_ptr<kstest::Process>(new kstest::Process(argv));
 }
 
+// The lines of a program's output that tell of a fault even when it ended with status 0: the C++
+// runtime's and glibc's last words, and the sanitizers' reports; "" when there is none.
+inline std::string FaultLines(const std::string& output) {
+    static const char* const kMarks[] = {"pure virtual",     "malloc():",
+                                         "free():",          "double free",
+                                         "terminate called", "AddressSanitizer",
+                                         "LeakSanitizer",    "ThreadSanitizer",
+                                         "MemorySanitizer",  "UndefinedBehaviorSanitizer",
+                                         ": runtime error: "};
+    std::string faults;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        const std::string line = output.substr(start, end - start);
+        for (const char* mark : kMarks)
+            if (line.find(mark) != std::string::npos) {
+                faults += line + "\n";
+                break;
+            }
+        start = end + 1;
+    }
+    return faults;
+}
+
 // Ends the two nodes the way they end on their own, each within 10 s: the console node at the
 // end of its input, the sharing node on SIGTERM. Either may be null.
 inline void EndNodes(kstest::Process* console, kstest::Process* sharer) {

@@ -52,6 +52,17 @@ protected:
                              kstest::ReadFile(dir_ / "console/node.log").c_str());
         }
         EndNodes(console_.get(), sharer_.get());
+        // Whatever the test did, each node ended in order: status 0 (or killed by the test
+        // itself), without a crash or sanitizer report.
+        for (const auto& node : {std::make_pair("console node", console_.get()),
+                                 std::make_pair("sharing node", sharer_.get())}) {
+            if (!node.second)
+                continue;
+            const int status = node.second->Wait(0);
+            EXPECT_TRUE(status == 0 || status == 128 + SIGKILL)
+                << node.first << " ended with status " << status;
+            EXPECT_EQ(FaultLines(node.second->Output()), "") << node.first;
+        }
     }
 
     // Both displays as PNG where a person can look at them after the run.

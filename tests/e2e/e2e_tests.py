@@ -12,6 +12,7 @@ Every screenshot is kept in DIR/TEST/ for a person to look at.
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
@@ -113,17 +114,23 @@ class ConsoleTest(unittest.TestCase):
         return demo
 
     def keep_logs_and_stop(self, demo):
-        # The servers' journals and the console's log go with the screenshots.
-        if demo.dir:
-            for name in ("hub.jsonl", "sio-events.jsonl", "console.log", "chat.log", "hub.log", "browser.log",
-                         "sharer.out", "sharer.log", "sharer/node.log"):
-                source = demo.path(name)
-                if os.path.exists(source):
-                    subprocess.run(["cp", source, os.path.join(self.artefacts, name.replace("/", "-"))],
-                                   check=False)
-            if os.path.exists(demo.console_log_path()):
-                subprocess.run(["cp", demo.console_log_path(), os.path.join(self.artefacts, "gui.log")], check=False)
+        self.keep_logs(demo, self.artefacts)
         demo.stop()
+        # Whatever the test did, the console and the client's node ended in order.
+        self.assertEqual([], demo.faults, "the console or the sharing node did not end cleanly")
+
+    def keep_logs(self, demo, folder):
+        """The servers' journals and the console's log, with the screenshots."""
+        if not demo.dir:
+            return
+        os.makedirs(folder, exist_ok=True)
+        for name in ("hub.jsonl", "sio-events.jsonl", "console.log", "chat.log", "hub.log", "browser.log",
+                     "sharer.out", "sharer.log", "sharer/node.log"):
+            source = demo.path(name)
+            if os.path.exists(source):
+                subprocess.run(["cp", source, os.path.join(folder, name.replace("/", "-"))], check=False)
+        if os.path.exists(demo.console_log_path()):
+            subprocess.run(["cp", demo.console_log_path(), os.path.join(folder, "gui.log")], check=False)
 
     def console_log(self):
         """The lines of the console's own log file so far."""
@@ -409,6 +416,78 @@ class HubRestart(RemoteView):
                        what="the client's monitor A in the remote view again")
 
 
+class CloseWhileViewing(RemoteView):
+    """The console closed while it shows the client's pictures, in a run of its own for each
+    close: through the window manager (Alt+F4), by Ctrl+Q and by SIGTERM, with Yes to the
+    question a quick-connect session asks first. Every close ends the process with status 0, and
+    the console and the client's node without a crash or memory report."""
+    quick = False
+    closes = ()
+
+    def start_demo(self, **kwargs):
+        if self.quick:
+            kwargs["sharer_nid"] = demo_module.QUICK_NODE
+        return super().start_demo(**kwargs)
+
+    def pictures_shown(self):
+        """Whether the console's log tells that a view shows its first picture."""
+        return any("shows its first picture" in line for line in self.console_log())
+
+    def view_and_close(self, run, how):
+        """Views the client's monitors and closes the console as how says; its exit status."""
+        d = self.demo
+        self.open_console(None if self.quick else demo_module.URL)
+        if self.quick:
+            # The console waits in the chat for the client, who opens the link: their node comes
+            # online and the console asks for it.
+            self.wait_event("create_client", path="/ws/socket.io/")
+            self.wait_event("get_client_info")
+            d.command({"cmd": "join"})
+        wait_for(d.joined, 60, what="the channel to the client's node (close %d)" % run)
+        wait_for(self.pictures_shown, 60, 0.2, "the client's picture (close %d)" % run)
+        # Pictures on their way while the console closes: a block painted afresh just before.
+        d.repaint(run % 2, run % 6, ((run * 40) % 256, 0x80, 0xF0 - run))
+        if how == "sigterm":
+            d.console.send_signal(signal.SIGTERM)
+            try:
+                return d.console.wait(demo_module.CHECKED_END_SECONDS)
+            except subprocess.TimeoutExpired:
+                return None
+        # Off the remote view, which holds the keyboard for the client's computer while the
+        # pointer is over it: onto the title bar.
+        x0, y0, x1, y1 = self.box()
+        d.x(["xdotool", "mousemove", "--sync", str((x0 + x1) // 2), str(max(y0 - 8, 1))], check=False)
+        return d.close_console(keys="alt+F4" if how == "window" else "ctrl+q")
+
+    def closes_end_cleanly(self):
+        results = []
+        for run, how in enumerate(self.closes):
+            if run:
+                self.demo = self.start_demo()
+            code = self.view_and_close(run, how)
+            demo = self.demo
+            self.keep_logs(demo, os.path.join(self.artefacts, "%02d-%s" % (run, how)))
+            demo.stop()
+            print("close %d (%s): status %s %s" % (run, how, code, demo.faults), flush=True)
+            results.append((run, how, code, demo.faults))
+        self.assertEqual([(run, how, 0, []) for run, how in enumerate(self.closes)], results)
+
+
+class CloseUrlSession(CloseWhileViewing):
+    closes = ("window", "ctrl+q", "sigterm") * 3 + ("window",)
+
+    def test_close_url_session(self):
+        self.closes_end_cleanly()
+
+
+class CloseQuickSession(CloseWhileViewing):
+    quick = True
+    closes = ("window", "ctrl+q", "sigterm") * 3 + ("ctrl+q",)
+
+    def test_close_quick_session(self):
+        self.closes_end_cleanly()
+
+
 class Unread(ConsoleTest):
     def test_unread_and_attention(self):
         self.reach_timeline()
@@ -625,6 +704,8 @@ def main():
         "invalid_param": "InvalidParam.test_invalid_param",
         "scale_two": "ScaleTwo.test_scale_two",
         "close_restore": "CloseAndRestore.test_close_in_order_and_restore_geometry",
+        "close_url_session": "CloseUrlSession.test_close_url_session",
+        "close_quick_session": "CloseQuickSession.test_close_quick_session",
     }
     suite = unittest.defaultTestLoader.loadTestsFromName(names[OPTIONS.test], sys.modules[__name__])
     result = unittest.TextTestRunner(verbosity=2).run(suite)

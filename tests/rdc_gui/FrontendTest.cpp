@@ -223,6 +223,98 @@ TEST(Frontend, WindowMadeAfterTheGuiThreadStalledIsReportedWithItsMonitor) {
     }
 }
 
+// The console adopts a view as a child of its own widgets, which delete it with them; the session
+// may still have pictures, failures (greying) and pointer updates on their way to the GUI thread
+// then, and keeps sending more. None of them may reach the deleted window.
+TEST(Frontend, WindowDeletedByItsAdopterIsLetGoWhileWorkIsPosted) {
+    auto frontend = std::make_shared<RDCClientFrontend>(6, nullptr);
+    frontend->OnMonitorChanged(Screen(6, 640, 480));
+    auto* window = static_cast<RDCWindow*>(frontend->GetView());
+    ASSERT_NE(window, nullptr);
+    auto adopter = std::make_unique<QWidget>();
+    window->setParent(adopter.get());
+    window->setGeometry(0, 0, 320, 240);
+    window->show();
+    adopter->resize(320, 240);
+    adopter->show();
+    ASSERT_TRUE(SpinUntil([&] { return window->isVisible() && adopter->windowHandle()->isExposed(); }));
+
+    // Posted from a session thread, none handled yet (the GUI thread runs no event meanwhile).
+    std::atomic<bool> handled{false};
+    std::thread([&] {
+        frontend->OnFrameChanged(Solid(0, 0, 640, 480, 0x00112233));
+        frontend->OnCaptureFailed(110);
+        frontend->OnMouseImageChanged(Solid(0, 0, 16, 16, 0xFFFF0000), 2, 2);
+        frontend->OnMousePositionChanged(30, 40);
+        frontend->OnFrameChanged(Solid(0, 0, 4, 4, 0x00445566));
+        frontend->OnCaptureFailed(111);
+        frontend->HideWindow();
+        RDCClientFrontend::RunOnObjectThread([&] { handled = true; });
+    }).join();
+
+    // Meanwhile a decoder thread keeps drawing and asking, as the window goes.
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread decoder([&] {
+        RDCRect view, visible;
+        while (!stop) {
+            frontend->OnFrameChanged(Solid(8, 8, 4, 4, 0x00778899));
+            frontend->IsReceivingFrames();
+            frontend->IsKeyboardActive();
+            frontend->MapGlobalToRemote({20, 20});
+            frontend->MapRemoteToGlobal({20, 20});
+            frontend->MapFromGlobal({20, 20});
+            frontend->MapToGlobal({20, 20});
+            frontend->GetVisibleRect(view, visible);
+            ++rounds;
+        }
+    });
+    EXPECT_TRUE(SpinUntil([&] { return rounds.load() > 10; }));
+    adopter.reset();
+    EXPECT_TRUE(SpinUntil([&] { return handled.load(); }));
+    const int after = rounds.load();
+    EXPECT_TRUE(SpinUntil([&] { return rounds.load() > after + 10; }));
+    stop = true;
+    decoder.join();
+
+    // The frontend has no window any more, and behaves as one without.
+    EXPECT_EQ(frontend->GetView(), nullptr);
+    EXPECT_FALSE(frontend->IsReceivingFrames());
+    const Point none = frontend->MapGlobalToRemote({10, 10});
+    EXPECT_EQ((std::vector<int>{none.x, none.y}), (std::vector<int>{-1, -1}));
+    RDCRect view{7, 7, 7, 7}, visible{7, 7, 7, 7};
+    EXPECT_FALSE(frontend->GetVisibleRect(view, visible));
+    OffGuiThread([&] {
+        frontend->OnFrameChanged(Solid(0, 0, 4, 4, 0x00445566));
+        frontend->OnCaptureFailed(112);
+        frontend->CloseWindow();
+    });
+    SpinFor(50);
+    EXPECT_FALSE(frontend->IsReceivingFrames());
+    frontend.reset();
+}
+
+// The session ends after the console deleted its views (the console closes while pictures
+// come): the greying and the closing it sends to its views find no window.
+TEST(Frontend, SessionEndingAfterItsViewsWereDeletedTouchesNoWindow) {
+    ViewedSession viewed;
+    viewed.Connect();
+    const auto views = viewed.Announce({Screen(1, 800, 600), Screen(2, 640, 480, 800, 0)});
+    ASSERT_EQ(views.size(), 2u);
+    auto adopter = std::make_unique<QWidget>();
+    for (void* view : views) {
+        ASSERT_NE(view, nullptr);
+        static_cast<RDCWindow*>(view)->setParent(adopter.get());
+    }
+    adopter.reset();
+
+    // Ended from a thread that is not the GUI thread, as the hub link's end ends it.
+    std::thread([&] { viewed.session->Terminate(); }).join();
+    EXPECT_TRUE(SpinUntil([&] { return viewed.session.use_count() == 1; }));
+    SpinFor(50);
+    EXPECT_EQ(viewed.session->GetState(), RDCClientBackend::State::Stopped);
+}
+
 TEST(Frontend, ClosingReportsOnceAndForwardsNothingAfterwards) {
     ViewedSession viewed;
     viewed.Connect();

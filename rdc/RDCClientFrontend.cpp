@@ -272,9 +272,13 @@ public:
         if (!window)
             return;
         auto closed = std::make_shared<Semaphore>();
+        // A closed window is done with: it goes once the GUI thread is back in its loop (its
+        // picture and textures with it), whoever adopted it.
         if (RunOnObjectThread([window, closed] {
-                if (window)
+                if (window) {
                     window->close();
+                    window->deleteLater();
+                }
                 closed->Post();
             }))
             closed->Wait();

@@ -416,6 +416,48 @@ class HubRestart(RemoteView):
                        what="the client's monitor A in the remote view again")
 
 
+class HubOutages(RemoteView):
+    """Thirty hub outages while the console views the client's node: after each the channel is set
+    up again, and the console's memory, threads and descriptors stay at the level they had after
+    the first (each new viewing session used to keep the last one's windows and pictures)."""
+
+    CYCLES = 30
+
+    @staticmethod
+    def footprint(pid):
+        with open("/proc/%d/status" % pid) as status:
+            rss = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) // 1024
+        return rss, len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid))
+
+    def test_thirty_hub_outages_keep_memory_flat(self):
+        d = self.demo
+        self.open_console()
+        wait_for(d.joined, 60, what="the channel between the console and the client's node")
+        self.wait_shot("remote-view", lambda s: self.shows_blocks(s, 0), timeout=40,
+                       what="the client's monitor A in the remote view")
+        pid = d.console.pid
+        levels = []
+        for cycle in range(self.CYCLES):
+            used = len(d.hub_frames("chan_use"))
+            d.kill_hub()
+            d.restart_hub()
+            wait_for(lambda: len([f for f in d.hub_frames("chan_use")[used:] if f.get("_e") == "ok"]) >= 2, 60,
+                     what="the channel set up again after outage %d" % (cycle + 1))
+            levels.append(self.footprint(pid))
+            print("outage %d: %d MB, %d threads, %d descriptors" % ((cycle + 1,) + levels[-1]), flush=True)
+        # The pictures come from the last channel.
+        d.repaint(0, 3, (0xE0, 0x40, 0x90))
+        self.wait_shot("remote-view-again", lambda s: self.shows_blocks(s, 0), timeout=40,
+                       what="the client's monitor A in the remote view again")
+        # A view kept per outage costs its two monitors' pictures, about 5 MB: thirty of them
+        # are far above the allocator's ups and downs that the bound leaves room for.
+        first_rss, first_threads, first_fds = levels[0]
+        last_rss = sorted(level[0] for level in levels[-3:])[1]
+        self.assertLessEqual(last_rss, first_rss + 16, "memory after each outage: %s" % [l[0] for l in levels])
+        wait_for(lambda: self.footprint(pid)[1] <= first_threads + 2 and self.footprint(pid)[2] <= first_fds + 2, 30,
+                 what="threads and descriptors back to their level after the first outage (%s)" % (levels,))
+
+
 class CloseWhileViewing(RemoteView):
     """The console closed while it shows the client's pictures, in a run of its own for each
     close: through the window manager (Alt+F4), by Ctrl+Q and by SIGTERM, with Yes to the
@@ -699,6 +741,7 @@ def main():
         "unread": "Unread.test_unread_and_attention",
         "remote_view": "RemoteView.test_remote_view",
         "hub_restart": "HubRestart.test_hub_killed_and_back",
+        "hub_outages": "HubOutages.test_thirty_hub_outages_keep_memory_flat",
         "chat_restart": "ChatServerRestart.test_chat_server_killed_and_back",
         "quick_connect": "QuickConnect.test_quick_connect",
         "invalid_param": "InvalidParam.test_invalid_param",

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QMouseEvent>
+#include <QPointer>
 #include <QScrollArea>
 
 #include <algorithm>
@@ -330,6 +331,7 @@ TEST(Frontend, ClosingReportsOnceAndForwardsNothingAfterwards) {
 
     window->show();
     ASSERT_TRUE(SpinUntil([&] { return window->isVisible(); }));
+    const QPointer<RDCWindow> closing(window);
     window->close();
     auto closedReports = [&] {
         int n = 0;
@@ -339,19 +341,21 @@ TEST(Frontend, ClosingReportsOnceAndForwardsNothingAfterwards) {
     };
     EXPECT_EQ(closedReports(), 1);
     window->close();
-    SpinFor(50);
-    EXPECT_EQ(closedReports(), 1);
-    EXPECT_EQ(viewed.disconnects.load(), 0);  // the other monitor is still viewed
 
-    // A closed window forwards no input.
+    // A closed window forwards no input, while it still exists.
     testing::internal::CaptureStdout();
     QEvent enter(QEvent::Enter);
     QCoreApplication::sendEvent(window, &enter);
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(10, 10), Qt::LeftButton, Qt::LeftButton,
                       Qt::NoModifier);
     QCoreApplication::sendEvent(window, &press);
+    // Then it goes, with its picture: nothing keeps a closed view.
+    EXPECT_TRUE(SpinUntil([&] { return closing.isNull(); }));
+    window = nullptr;
     SpinFor(150);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(closedReports(), 1);
+    EXPECT_EQ(viewed.disconnects.load(), 0);  // the other monitor is still viewed
     EXPECT_TRUE(viewed.sharer.Quiet(20));
 
     // The last window's close ends the session on a thread of its own.

@@ -249,17 +249,18 @@ void RemoteDesktopPortal::OnStreamProcess(void* data) {
             if (r->updateEvent)
                 pw_loop_signal_event(PipeWire().thread_loop_get_loop(self->threadLoop_), r->updateEvent);
         }
-    } else if (buffer->datas[0].chunk && buffer->datas[0].chunk->size != 0) {
+    } else {
         const spa_data& d = buffer->datas[0];
-        // The chunk lies inside the mapped block; what is left of the block bounds the frame.
-        const uint32_t offset = d.chunk->offset < d.maxsize ? d.chunk->offset : d.maxsize;
-        const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
         std::lock_guard<std::mutex> lock(self->streamsMutex_);
         r->unmapped.Mapped();
-        if (r->delegate)
+        if (d.chunk && d.chunk->size != 0 && r->delegate) {
+            // The chunk lies inside the mapped block; what is left of the block bounds the frame.
+            const uint32_t offset = d.chunk->offset < d.maxsize ? d.chunk->offset : d.maxsize;
+            const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
             r->delegate->OnFrame(static_cast<const unsigned char*>(d.data) + offset, size, d.chunk->stride,
                                  static_cast<int32_t>(r->videoInfo.size.width),
                                  static_cast<int32_t>(r->videoInfo.size.height), r->videoInfo.format);
+        }
     }
     pw.stream_queue_buffer(r->stream, newest);
 }

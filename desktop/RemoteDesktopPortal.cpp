@@ -165,16 +165,15 @@ void RemoteDesktopPortal::AskAgain() {
         std::lock_guard<std::mutex> lock(sessionMutex_);
         if (!connection_ || !screenCastProxy_ || (phase_ != Phase::kFailed && phase_ != Phase::kIdle))
             return;
-        // Decided here: a second start meanwhile finds the chain on its way.
-        reloadRetries_ = -1;
-        SetPhase(Phase::kCreating);
+        // Decided here: a second start meanwhile finds the new session on its way.
+        SetPhase(Phase::kReloading);
         chainBegan_ = std::chrono::steady_clock::now();
     }
     ORV_LOGGER(log);
     log.Info("Asking the portal again for a screen cast");
-    // What is left of the refused or lost session goes; the delegates stay for the new one.
-    EndSession(true);
-    CreateSession();
+    // As a reload: what is left of the refused or lost session ends off the caller's thread, the
+    // delegates stay for the new one.
+    ReloadSession();
 }
 
 RemoteDesktopPortal::SessionRef RemoteDesktopPortal::Session(GDBusProxy* RemoteDesktopPortal::*proxy) {

@@ -823,4 +823,63 @@ TEST(GnomePortal, KilledBackEndRecovers) {
     ExpectChildPassed(d);
 }
 
+// 2,500 letters typed at once through the portal outrun its answers: every key is taken and the
+// focused client receives each press and release, in order.
+TEST(GnomePortal, KeyBurstArrivesWhole) {
+    constexpr int kBurst = 2500;
+    if (InChild()) {
+        kstest::LogCapture log;
+        Capture capture;
+        ASSERT_TRUE(PumpUntil([&] { return capture.Fresh(0) > 0; }, 180000));
+        Say("frames");
+        ASSERT_EQ(Hear(), "go");
+        int refused = 0;
+        for (int i = 0; i < kBurst; ++i) {
+            const int key = kLetters[i % 26];
+            refused += Portal().NotifyKeyboardKeycode(key, 1) ? 0 : 1;
+            refused += Portal().NotifyKeyboardKeycode(key, 0) ? 0 : 1;
+        }
+        EXPECT_EQ(refused, 0);
+        Say("sent");
+        ASSERT_EQ(Hear(), "done");
+        EXPECT_FALSE(log.Contains("input events dropped"));
+        return;
+    }
+    Desktop d(1);
+    ASSERT_TRUE(d.ok());
+    d.StartChild();
+    ASSERT_TRUE(d.Approve(true)) << d.Output();
+    ASSERT_TRUE(d.Heard("frames")) << d.Output();
+    // Headless mutter has a keyboard only after the first key event.
+    d.desk().Key(KEY_LEFTSHIFT, true);
+    d.desk().Key(KEY_LEFTSHIFT, false);
+    // Only the key events and the keyboard's arrival are printed: thousands of keys make enough.
+    kstest::Process& wev =
+        d.stack().Start("wev", {"stdbuf", "-oL", "wev", "-f", "wl_keyboard:key", "-f", "wl_keyboard:enter"});
+    // The new window takes the keyboard once it is shown.
+    ASSERT_TRUE(WaitFor([&] { return wev.Output().find("wl_keyboard] enter") != std::string::npos; }, 60000))
+        << wev.Output();
+    const size_t before = wev.Output().size();
+    d.Tell("go");
+    ASSERT_TRUE(d.Heard("sent")) << d.Output();
+    const std::regex keyLine(R"(wl_keyboard\] key: serial: \d+; time: \d+; key: (\d+); state: (\d))");
+    std::vector<std::pair<int, int>> seen;
+    auto read = [&] {
+        const std::string log = wev.Output().substr(before);
+        seen.clear();
+        for (std::sregex_iterator it(log.begin(), log.end(), keyLine), end; it != end; ++it)
+            seen.push_back({std::stoi((*it)[1]) - 8, std::stoi((*it)[2])});
+        return seen.size() >= 2 * static_cast<size_t>(kBurst);
+    };
+    EXPECT_TRUE(WaitFor(read, 240000)) << seen.size() << " key events\n--- child:\n" << d.Output().substr(0, 20000);
+    std::vector<std::pair<int, int>> expected;
+    for (int i = 0; i < kBurst; ++i) {
+        expected.push_back({kLetters[i % 26], 1});
+        expected.push_back({kLetters[i % 26], 0});
+    }
+    EXPECT_TRUE(seen == expected) << seen.size() << " of " << expected.size() << " key events";
+    d.Tell("done");
+    ExpectChildPassed(d);
+}
+
 }  // namespace

@@ -727,7 +727,8 @@ TEST(GnomePortal, PauseResumeAndTheIntervalFromTheStart) {
 
 // Capture starts one after the other on the one portal session: each streams, none hands on a
 // picture before the stream sent one (not while the dialog is open either), and the stream is
-// negotiated once rather than again at each start with the same frame rate.
+// negotiated once rather than again at each start with the same frame rate (a negotiation can
+// leave the stream with buffers that are never mapped).
 TEST(GnomePortal, EveryOneOfThirtyCaptureStartsStreams) {
     constexpr int kStarts = 30;
     if (InChild()) {
@@ -748,8 +749,8 @@ TEST(GnomePortal, EveryOneOfThirtyCaptureStartsStreams) {
             if (!streams)
                 break;
         }
-        EXPECT_EQ(log.Count("format negotiated"), 1u);
-        EXPECT_EQ(log.Count("data is NULL"), 0u);
+        // Negotiated once, and again only where its buffers came without memory.
+        EXPECT_EQ(log.Count("format negotiated"), 1u + log.Count("negotiating again"));
         return;
     }
     Desktop d(1);

@@ -2,7 +2,7 @@
 
 // Local screen capture: a configuration that collects the callbacks, a manager that runs one
 // capture thread per monitor (plus a cursor thread) and restarts them all one second after the
-// monitor layout changed. Every thread is owned and joined by the object that started it. The capture loops and frame processors are in FrameProcessor.h.
+// monitor layout changed or a capture thread failed. Every thread is owned and joined by the object that started it. The capture loops and frame processors are in FrameProcessor.h.
 
 #include <atomic>
 #include <chrono>

@@ -2,7 +2,7 @@
 
 // The capture loop of one monitor, the frame processors that feed it and the changed-region
 // search. Processors return 0 on success, 1 for an expected error (capture restarts after a
-// second) and anything else for an unexpected one.
+// second) and anything else for an unexpected one (logged as an error; capture restarts too).
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

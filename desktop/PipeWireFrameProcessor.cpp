@@ -58,6 +58,7 @@ void PipeWireFrameProcessor::OnFrame(const unsigned char* frame, uint32_t size, 
     }
     FrameArrived = true;
     std::lock_guard<std::mutex> lock(bufferMutex_);
+    hasFrame_ = true;
     if (format == SPA_VIDEO_FORMAT_RGBA || format == SPA_VIDEO_FORMAT_RGBx) {
         swapped_.resize(static_cast<size_t>(rowBytes) * height);
         for (int32_t y = 0; y < height; ++y) {
@@ -79,9 +80,11 @@ void PipeWireFrameProcessor::OnFrame(const unsigned char* frame, uint32_t size, 
 int PipeWireFrameProcessor::ProcessFrame(const Monitor& current) {
     if (current.Width != monitor_.Width || current.Height != monitor_.Height)
         return 1;
-    // A portal that refused or lost the screen cast delivers nothing: the capture fails (and is
-    // restarted) instead of repeating an empty picture.
-    if (registered_ && RemoteDesktopPortal::Instance().ScreenCastFailed())
+    // A portal that refused or lost the screen cast delivers nothing, nor does a stream whose
+    // buffers stay without memory after it was negotiated again: the capture fails (and is
+    // restarted) instead of waiting in silence.
+    if (registered_ &&
+        (RemoteDesktopPortal::Instance().ScreenCastFailed() || RemoteDesktopPortal::Instance().StreamFailed(this)))
         return 1;
     const int64_t interval = std::atomic_load(&Data->FrameTimer)->interval().count();
     if (interval != frameInterval_) {
@@ -94,6 +97,9 @@ int PipeWireFrameProcessor::ProcessFrame(const Monitor& current) {
     std::vector<unsigned char> copy;
     {
         std::lock_guard<std::mutex> lock(bufferMutex_);
+        // The buffer is zero-filled until the stream's first frame: no picture to repeat yet.
+        if (!hasFrame_)
+            return 0;
         copy.assign(ImageBuffer.get(), ImageBuffer.get() + ImageBufferSize);
     }
     if (Data->onNewFrame && monitor_.Height > 0) {

@@ -23,7 +23,8 @@ public:
 
     // 1 outside a portal session.
     int Init(const std::shared_ptr<Thread_Data>& data, const Monitor& monitor);
-    // Repeats the last frame (false) when none arrived since the last round.
+    // Repeats the last frame (false) when none arrived since the last round; before the
+    // stream's first frame there is nothing to repeat.
     int ProcessFrame(const Monitor& current);
     void Resume();
     void Pause();
@@ -44,6 +45,7 @@ private:
     int64_t frameInterval_ = 0;  // microseconds, as last applied to the stream
     std::mutex bufferMutex_;
     std::atomic<bool> FrameArrived{false};
+    bool hasFrame_ = false;  // under bufferMutex_: ImageBuffer holds a frame of the stream
     std::vector<unsigned char> swapped_;  // a frame with red and blue exchanged
 };
 

@@ -130,9 +130,20 @@ void RemoteDesktopPortal::SetStreamFrameRate(ScreenCastDelegate* delegate, unsig
     StreamRecord* r = FindDelegate(delegate);
     if (!r)
         return;
+    const uint32_t applied = r->frameRate == kUnknownNode ? kDefaultRate : r->frameRate;
     r->frameRate = framesPerSecond;
+    // New parameters renegotiate the stream, and a renegotiation can leave it with buffers that
+    // are never mapped: an unchanged rate is not sent again.
+    if (framesPerSecond == applied)
+        return;
     if (r->stream && r->updateEvent && threadLoop_)
         pw_loop_signal_event(PipeWire().thread_loop_get_loop(threadLoop_), r->updateEvent);
+}
+
+bool RemoteDesktopPortal::StreamFailed(ScreenCastDelegate* delegate) {
+    std::lock_guard<std::mutex> lock(streamsMutex_);
+    StreamRecord* r = FindDelegate(delegate);
+    return r && r->stream && r->unmapped.Failed();
 }
 
 void RemoteDesktopPortal::OnUpdateParams(void* data, uint64_t) {
@@ -182,9 +193,16 @@ void RemoteDesktopPortal::OnStreamParamChanged(void* data, uint32_t id, const sp
         return;
     auto* r = static_cast<StreamRecord*>(data);
     RemoteDesktopPortal* self = r->portal;
+    spa_video_info_raw info = {};
     {
         std::lock_guard<std::mutex> lock(self->streamsMutex_);
         spa_format_video_raw_parse(param, &r->videoInfo);
+        info = r->videoInfo;
+    }
+    {
+        ORV_LOGGER(log);
+        log.Info("PipeWire stream %u format negotiated: %ux%u, format %u", r->nodeId, info.size.width,
+                 info.size.height, static_cast<unsigned>(info.format));
     }
     const bool hasModifier = spa_pod_find_prop(param, nullptr, SPA_FORMAT_VIDEO_modifier) != nullptr;
     uint8_t buffer[1024];
@@ -214,17 +232,35 @@ void RemoteDesktopPortal::OnStreamProcess(void* data) {
         return;
     }
     if (buffer->n_datas == 0 || !buffer->datas[0].data) {
-        LogError("%s", "OnStreamProcess: data is NULL\n");
-    } else if (buffer->datas[0].chunk && buffer->datas[0].chunk->size != 0) {
+        // A stream can come out of a negotiation with buffers that are never mapped, and then
+        // delivers nothing until it is negotiated again.
+        bool first, renegotiate;
+        {
+            std::lock_guard<std::mutex> lock(self->streamsMutex_);
+            first = !r->unmapped.InRun();
+            renegotiate = r->unmapped.Unmapped(UnmappedBuffers::Clock::now());
+        }
+        if (first)
+            LogError("%s", "OnStreamProcess: data is NULL\n");
+        if (renegotiate) {
+            ORV_LOGGER(log);
+            log.Warning("PipeWire stream %u: buffers without memory for %lld s, negotiating again", r->nodeId,
+                        static_cast<long long>(UnmappedBuffers::kLimit.count()));
+            if (r->updateEvent)
+                pw_loop_signal_event(PipeWire().thread_loop_get_loop(self->threadLoop_), r->updateEvent);
+        }
+    } else {
         const spa_data& d = buffer->datas[0];
-        // The chunk lies inside the mapped block; what is left of the block bounds the frame.
-        const uint32_t offset = d.chunk->offset < d.maxsize ? d.chunk->offset : d.maxsize;
-        const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
         std::lock_guard<std::mutex> lock(self->streamsMutex_);
-        if (r->delegate)
+        r->unmapped.Mapped();
+        if (d.chunk && d.chunk->size != 0 && r->delegate) {
+            // The chunk lies inside the mapped block; what is left of the block bounds the frame.
+            const uint32_t offset = d.chunk->offset < d.maxsize ? d.chunk->offset : d.maxsize;
+            const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
             r->delegate->OnFrame(static_cast<const unsigned char*>(d.data) + offset, size, d.chunk->stride,
                                  static_cast<int32_t>(r->videoInfo.size.width),
                                  static_cast<int32_t>(r->videoInfo.size.height), r->videoInfo.format);
+        }
     }
     pw.stream_queue_buffer(r->stream, newest);
 }
@@ -395,6 +431,7 @@ void RemoteDesktopPortal::ConnectPipeWire(int fd) {
                 continue;
             }
             r.updateEvent = pw_loop_add_event(pwLoop, OnUpdateParams, &r);
+            r.unmapped = UnmappedBuffers();
             pw.stream_add_listener(r.stream, &r.streamListener, &streamEvents, &r);
             made.push_back({r.stream, r.nodeId, r.frameRate});
         }

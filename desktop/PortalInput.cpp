@@ -23,17 +23,34 @@ constexpr size_t kMaxQueuedInputs = 4096;
 
 }  // namespace
 
-bool RemoteDesktopPortal::SendInput(uint32_t device, std::vector<std::pair<const char*, GVariant*>> calls) {
+bool RemoteDesktopPortal::SendInput(uint32_t device, std::vector<std::pair<const char*, GVariant*>> calls,
+                                    WhenFull whenFull) {
     for (auto& c : calls)
         g_variant_ref_sink(c.second);
+    bool granted;
+    {
+        std::lock_guard<std::mutex> session(sessionMutex_);
+        granted = remoteDesktopProxy_ && (devices_ & device) != 0;
+    }
+    if (whenFull == WhenFull::kWait && granted) {
+        // A burst of typing outruns the portal's answers: the caller waits for the sender
+        // rather than lose keys.
+        std::unique_lock<std::mutex> lock(senderMutex_);
+        senderRoom_.wait_for(lock, kInputCatchUp, [&] {
+            return stopSender_ || inputs_.size() + calls.size() <= kMaxQueuedInputs;
+        });
+    }
     bool queued = false;
     {
         // Queued under the session's lock: an end of the session, which clears the devices under
         // it, finds every event granted before it in the queue.
         std::lock_guard<std::mutex> session(sessionMutex_);
-        const bool granted = remoteDesktopProxy_ && (devices_ & device) != 0;
+        granted = remoteDesktopProxy_ && (devices_ & device) != 0;
         std::lock_guard<std::mutex> lock(senderMutex_);
-        if (granted && !stopSender_ && inputs_.size() + calls.size() <= kMaxQueuedInputs) {
+        const bool room = whenFull == WhenFull::kTake || inputs_.size() + calls.size() <= kMaxQueuedInputs;
+        if (granted && !stopSender_ && !room)
+            droppedInputs_ += calls.size();
+        if (granted && !stopSender_ && room) {
             if (!sender_.joinable()) {
                 senderCancellable_ = g_cancellable_new();
                 sender_ = std::thread([this] { SenderLoop(); });
@@ -67,6 +84,7 @@ void RemoteDesktopPortal::SenderLoop() {
             cancellable = senderCancellable_;
             sending_ = true;
         }
+        senderRoom_.notify_all();
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
             connection_, kBusName, kObjectPath, "org.freedesktop.portal.RemoteDesktop", next.first, next.second,
@@ -82,7 +100,27 @@ void RemoteDesktopPortal::SenderLoop() {
             ORV_LOGGER(log);
             log.Warning("%s not taken: %s", next.first, answer.error());
         }
+        bool caughtUp;
+        {
+            std::lock_guard<std::mutex> lock(senderMutex_);
+            caughtUp = inputs_.empty();
+        }
+        if (caughtUp)
+            ReportDroppedInput();
     }
+}
+
+void RemoteDesktopPortal::ReportDroppedInput() {
+    size_t dropped;
+    {
+        std::lock_guard<std::mutex> lock(senderMutex_);
+        dropped = droppedInputs_;
+        droppedInputs_ = 0;
+    }
+    if (dropped == 0)
+        return;
+    ORV_LOGGER(log);
+    log.Warning("Input queue to the portal was full: %zu input events dropped", dropped);
 }
 
 void RemoteDesktopPortal::StopSender() {
@@ -101,12 +139,14 @@ void RemoteDesktopPortal::StopSender() {
         g_cancellable_cancel(cancellable);
     senderWake_.notify_all();
     senderIdle_.notify_all();
+    senderRoom_.notify_all();
     if (sender.joinable())
         sender.join();
     if (cancellable)
         g_object_unref(cancellable);
     for (auto& c : dropped)
         g_variant_unref(c.second);
+    ReportDroppedInput();
 }
 
 void RemoteDesktopPortal::DropPendingInput() {
@@ -114,10 +154,14 @@ void RemoteDesktopPortal::DropPendingInput() {
     {
         std::unique_lock<std::mutex> lock(senderMutex_);
         dropped.swap(inputs_);
+        // The keys held down go with the session.
+        heldKeys_.assign(heldKeys_.size(), false);
         senderIdle_.wait(lock, [this] { return !sending_ || stopSender_; });
     }
+    senderRoom_.notify_all();
     for (auto& c : dropped)
         g_variant_unref(c.second);
+    ReportDroppedInput();
 }
 
 bool RemoteDesktopPortal::NotifyPointerMotionAbsolute(int x, int y) {
@@ -176,7 +220,22 @@ bool RemoteDesktopPortal::NotifyKeyboardKeycode(int evdevKeycode, int pressed) {
     SessionRef s = Session(&RemoteDesktopPortal::remoteDesktopProxy_);
     if (s.handle.empty())
         return false;
-    return SendInput(kKeyboard, {{"NotifyKeyboardKeycode",
-                                  g_variant_new("(o@a{sv}iu)", s.handle.c_str(), EmptyOptions(), evdevKeycode,
-                                                static_cast<uint32_t>(pressed) & 0xFFu)}});
+    const uint32_t state = static_cast<uint32_t>(pressed) & 0xFFu;
+    const bool tracked = evdevKeycode >= 0 && static_cast<size_t>(evdevKeycode) < heldKeys_.size();
+    bool held;
+    {
+        std::lock_guard<std::mutex> lock(senderMutex_);
+        held = tracked && heldKeys_[static_cast<size_t>(evdevKeycode)];
+    }
+    // The release of a key that went down is never dropped: the key would stay down.
+    const WhenFull whenFull = state == 0 && held ? WhenFull::kTake : WhenFull::kWait;
+    const bool queued = SendInput(
+        kKeyboard,
+        {{"NotifyKeyboardKeycode", g_variant_new("(o@a{sv}iu)", s.handle.c_str(), EmptyOptions(), evdevKeycode, state)}},
+        whenFull);
+    if (queued && tracked) {
+        std::lock_guard<std::mutex> lock(senderMutex_);
+        heldKeys_[static_cast<size_t>(evdevKeycode)] = state != 0;
+    }
+    return queued;
 }

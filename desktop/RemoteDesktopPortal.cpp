@@ -22,12 +22,17 @@ namespace {
 // A reload answered with an error is tried again this often, after 1, 2, 4 ... seconds.
 constexpr int kReloadRetries = 3;
 
+// A Response's code when the request ended neither granted (0) nor cancelled by the user (1):
+// the portal's back end failed it, for instance because it went away.
+constexpr uint32_t kEndedOtherwise = 2;
+
 // For the steps whose results carry nothing we use: true when the user granted the request,
-// else logs the denial.
-bool Granted(GVariant* parameters, const char* denial) {
+// else logs the denial and tells whether the back end ended it.
+bool Granted(GVariant* parameters, const char* denial, bool* endedOtherwise) {
     const PortalReply response = PortalReply::FromResponse(parameters);
     if (!response.ok())
         LogInfo("%s", denial);
+    *endedOtherwise = response.code() == kEndedOtherwise;
     return response.ok();
 }
 
@@ -111,7 +116,9 @@ RemoteDesktopPortal::~RemoteDesktopPortal() {
 void RemoteDesktopPortal::Init(unsigned mask) {
     if (!IsPortalSession())
         return;
-    std::call_once(initOnce_, [this, mask] {
+    bool first = false;
+    std::call_once(initOnce_, [this, mask, &first] {
+        first = true;
         GError* error = nullptr;
         GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         if (!connection) {
@@ -149,6 +156,24 @@ void RemoteDesktopPortal::Init(unsigned mask) {
         connection_ = connection;
         CreateSession();
     });
+    if (!first && (mask & kScreenCast) != 0)
+        AskAgain();
+}
+
+void RemoteDesktopPortal::AskAgain() {
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex_);
+        if (!connection_ || !screenCastProxy_ || (phase_ != Phase::kFailed && phase_ != Phase::kIdle))
+            return;
+        // Decided here: a second start meanwhile finds the new session on its way.
+        SetPhase(Phase::kReloading);
+        chainBegan_ = std::chrono::steady_clock::now();
+    }
+    ORV_LOGGER(log);
+    log.Info("Asking the portal again for a screen cast");
+    // As a reload: what is left of the refused or lost session ends off the caller's thread, the
+    // delegates stay for the new one.
+    ReloadSession();
 }
 
 RemoteDesktopPortal::SessionRef RemoteDesktopPortal::Session(GDBusProxy* RemoteDesktopPortal::*proxy) {
@@ -203,7 +228,7 @@ void RemoteDesktopPortal::OnCreateSessionResponse(GVariant* parameters, void* da
     std::string handle;
     if (!response.ok() || !response.ObjectPath("session_handle", &handle)) {
         LogInfo("%s", "Remote desktop session denied or cancelled\n");
-        self->ChainFailed(false);
+        self->ChainFailed(response.code() == kEndedOtherwise);
         return;
     }
     bool screenCast, remoteDesktop;
@@ -241,8 +266,9 @@ void RemoteDesktopPortal::SelectDevices() {
 
 void RemoteDesktopPortal::OnSelectDevicesResponse(GVariant* parameters, void* data) {
     auto* self = static_cast<RemoteDesktopPortal*>(data);
-    if (!Granted(parameters, "Select devices denied or cancelled by user\n")) {
-        self->ChainFailed(false);
+    bool endedOtherwise;
+    if (!Granted(parameters, "Select devices denied or cancelled by user\n", &endedOtherwise)) {
+        self->ChainFailed(endedOtherwise);
         return;
     }
     bool screenCast;
@@ -274,8 +300,9 @@ void RemoteDesktopPortal::SelectSources() {
 
 void RemoteDesktopPortal::OnSelectSourcesResponse(GVariant* parameters, void* data) {
     auto* self = static_cast<RemoteDesktopPortal*>(data);
-    if (!Granted(parameters, "Select sources denied or cancelled by user\n")) {
-        self->ChainFailed(false);
+    bool endedOtherwise;
+    if (!Granted(parameters, "Select sources denied or cancelled by user\n", &endedOtherwise)) {
+        self->ChainFailed(endedOtherwise);
         return;
     }
     SessionRef rd = self->Session(&RemoteDesktopPortal::remoteDesktopProxy_);
@@ -337,7 +364,7 @@ void RemoteDesktopPortal::OnStartResponse(GVariant* parameters, void* data) {
     const PortalReply response = PortalReply::FromResponse(parameters);
     if (!response.ok()) {
         LogInfo("%s", "Start remote desktop session denied or cancelled by user\n");
-        self->ChainFailed(false);
+        self->ChainFailed(response.code() == kEndedOtherwise);
         return;
     }
     SessionRef sc = self->Session(&RemoteDesktopPortal::screenCastProxy_);
@@ -481,9 +508,9 @@ void RemoteDesktopPortal::ReloadSession() {
     });
 }
 
-void RemoteDesktopPortal::ChainFailed(bool error) {
+void RemoteDesktopPortal::ChainFailed(bool retryable) {
     std::lock_guard<std::mutex> lock(sessionMutex_);
-    if (error && reloadRetries_ >= 0 && reloadRetries_ < kReloadRetries && retrySource_ == 0) {
+    if (retryable && reloadRetries_ >= 0 && reloadRetries_ < kReloadRetries && retrySource_ == 0) {
         // The portal may be restarting: ask again a little later.
         const guint delayMs = 1000u << reloadRetries_;
         ++reloadRetries_;

@@ -22,6 +22,7 @@
 
 #include "common/Core/OwnedThreads.h"
 #include "desktop/PipeWire.h"
+#include "desktop/PipeWireStream.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -74,11 +75,16 @@ public:
     static RemoteDesktopPortal& Instance();
 
     // Sets the session up once per process when IsPortalSession; the first caller's mask decides.
+    // A later caller that asks for the screen cast after the session was refused, failed or
+    // closed asks the portal again (the user sees the dialog again).
     void Init(unsigned mask);
 
     // Each returns true only when the event was queued for a session that was granted the device
     // (pointer or keyboard) it needs; false means the caller should inject another way. The
-    // queued events are sent in order, each after the portal answered the one before.
+    // queued events are sent in order, each after the portal answered the one before. A full
+    // queue drops pointer events at once; a key event waits (up to kInputCatchUp) for the sender
+    // to catch up first, and the release of a key whose press was queued is always taken, so that
+    // no key stays down. The events a full queue dropped are logged once the sender caught up.
     bool NotifyPointerMotionAbsolute(int x, int y);
     // Wheel steps: dx to the right, dy downwards.
     bool NotifyPointerAxis(int dx, int dy);
@@ -88,8 +94,9 @@ public:
     // Ends the session on the object's reload thread (owned, joined by the next reload and by
     // the destructor), then asks the portal for a new one from
     // the default main context. The screen-cast delegates stay registered and receive the frames
-    // of the new session's streams. A new session answered with an error is asked for again,
-    // after 1, 2 and 4 seconds, before the screen cast counts as failed.
+    // of the new session's streams. A new session answered with an error, or refused by the
+    // portal's back end rather than by the user, is asked for again, after 1, 2 and 4 seconds,
+    // before the screen cast counts as failed.
     void ReloadSession();
     // Ends the session; the stream records go with their delegates.
     void CloseSession();
@@ -108,8 +115,12 @@ public:
     // A streaming stream becomes inactive; a paused one active again. Others are left alone.
     void PauseStream(ScreenCastDelegate* delegate);
     void ResumeStream(ScreenCastDelegate* delegate);
-    // Stored for the delegate's stream; applied at once when the stream exists.
+    // Stored for the delegate's stream; applied at once when the stream exists and the rate
+    // differs from the one it has.
     void SetStreamFrameRate(ScreenCastDelegate* delegate, unsigned framesPerSecond);
+    // True when the delegate's stream hands out buffers without memory and a renegotiation did
+    // not mend it (see UnmappedBuffers); false again once a buffer with memory arrives.
+    bool StreamFailed(ScreenCastDelegate* delegate);
 
     // Delegates are called without the portal's locks held, so a delegate may add or remove
     // delegates from its call. Removal returns once no other thread is delivering content.
@@ -139,6 +150,7 @@ private:
         spa_source* updateEvent = nullptr;
         spa_video_info_raw videoInfo = {};
         RemoteDesktopPortal* portal = nullptr;
+        UnmappedBuffers unmapped;  // under streamsMutex_
     };
     // A copy of what a call needs, taken under the session lock.
     struct SessionRef {
@@ -157,8 +169,18 @@ private:
     // The next step of a chain on its way (a failed or ended chain stays as it is).
     void Advance(Phase next);
     StreamRecord& FindOrAddStream(int left, int top, int width, int height);
+    // What a full queue does with an event.
+    enum class WhenFull {
+        kDrop,   // refuses it
+        kWait,   // waits up to kInputCatchUp for room, then refuses it
+        kTake,   // takes it beyond the limit
+    };
+    static constexpr std::chrono::seconds kInputCatchUp{5};
     // Queues the calls (consumed) for the sender thread when the session has the device.
-    bool SendInput(uint32_t device, std::vector<std::pair<const char*, GVariant*>> calls);
+    bool SendInput(uint32_t device, std::vector<std::pair<const char*, GVariant*>> calls,
+                   WhenFull whenFull = WhenFull::kDrop);
+    // Logs the events a full queue refused since the last report, if any.
+    void ReportDroppedInput();
     void SenderLoop();
     void StopSender();
     // Drops the queued events and waits for the one being sent (its call has a deadline), so
@@ -166,8 +188,11 @@ private:
     void DropPendingInput();
     // Ends the session; keepDelegates leaves each record's rectangle, delegate and frame rate.
     void EndSession(bool keepDelegates);
-    // The chain ended without a started session; during a reload an error is retried.
-    void ChainFailed(bool error);
+    // The chain ended without a started session; during a reload a retryable end (an error, or a
+    // refusal by the back end) is retried.
+    void ChainFailed(bool retryable);
+    // Init after the first: a new session when the last one was refused, failed or closed.
+    void AskAgain();
     static void OnChainCallDone(GObject* source, GAsyncResult* result, gpointer format);
     void HandleOwnerChanged(GVariant* parameters);
     void HandleTransfer(GVariant* parameters);
@@ -263,6 +288,9 @@ private:
     std::mutex senderMutex_;
     std::condition_variable senderWake_;
     std::deque<std::pair<const char*, GVariant*>> inputs_;
+    std::condition_variable senderRoom_;  // an event left the queue
+    size_t droppedInputs_ = 0;            // refused by a full queue since the last report
+    std::vector<bool> heldKeys_ = std::vector<bool>(256);  // pressed, by evdev code, release not queued
     bool stopSender_ = false;
     bool sending_ = false;  // an event has left the queue and its call has not returned
     std::condition_variable senderIdle_;

@@ -102,9 +102,11 @@ bool Thread_Data::WaitWhilePaused(std::chrono::milliseconds interval) {
     return Paused && !TerminateThreadsEvent;
 }
 
-bool Thread_Data::WaitForStopOrExpectedError() {
+bool Thread_Data::WaitForStopOrError() {
     std::unique_lock<std::mutex> lock(stateMutex_);
-    stateChanged_.wait(lock, [this] { return stopRequested_ || ExpectedErrorEvent; });
+    // An unexpected error restarts the capture too: the monitor would otherwise stay without
+    // capture while the manager goes on as if it captured.
+    stateChanged_.wait(lock, [this] { return stopRequested_ || ExpectedErrorEvent || UnexpectedErrorEvent; });
     return stopRequested_;
 }
 
@@ -221,7 +223,7 @@ void ScreenCaptureManager::Run(const std::shared_ptr<Thread_Data>& data, const C
     ThreadManager threads(runner);
     data->SetState(CaptureState::kCapturing);
     threads.Init(data);
-    while (!data->WaitForStopOrExpectedError()) {
+    while (!data->WaitForStopOrError()) {
         data->SetState(CaptureState::kRestarting);
         data->TerminateThreadsEvent = true;
         data->SetPaused(false);

@@ -2,7 +2,7 @@
 
 // Local screen capture: a configuration that collects the callbacks, a manager that runs one
 // capture thread per monitor (plus a cursor thread) and restarts them all one second after the
-// monitor layout changed. Every thread is owned and joined by the object that started it. The capture loops and frame processors are in FrameProcessor.h.
+// monitor layout changed or a capture thread failed. Every thread is owned and joined by the object that started it. The capture loops and frame processors are in FrameProcessor.h.
 
 #include <atomic>
 #include <chrono>
@@ -49,7 +49,7 @@ private:
 enum class CaptureState {
     kIdle,        // not started
     kCapturing,   // one thread per monitor (and the cursor's) runs
-    kRestarting,  // an expected error ended the threads; they start again after a second
+    kRestarting,  // an error ended the threads; they start again after a second
     kStopping,    // the manager ends: its threads are being joined
     kStopped,     // every thread of the manager has ended
 };
@@ -80,15 +80,15 @@ struct Thread_Data {
     CaptureState State();
     // The one place the state changes; the change is logged.
     void SetState(CaptureState next);
-    // A capture thread ends on an error (an expected one restarts the capture).
+    // A capture thread ends on an error; either kind restarts the capture.
     void ReportError(bool expected);
     void SetPaused(bool paused);
     // The manager ends: its threads stop, a pause ends.
     void RequestStop();
     // While paused and not told to terminate, waits up to the interval; true while still paused.
     bool WaitWhilePaused(std::chrono::milliseconds interval);
-    // Until the manager is told to stop or an expected error arrives; true for the stop.
-    bool WaitForStopOrExpectedError();
+    // Until the manager is told to stop or a capture thread ended on an error; true for the stop.
+    bool WaitForStopOrError();
     // Up to the interval; true when the manager was told to stop meanwhile.
     bool WaitForStop(std::chrono::milliseconds interval);
 
@@ -186,8 +186,8 @@ public:
     void restoreResolution() override {}
 
 private:
-    // The manager thread: starts the capture threads, restarts them a second after an expected
-    // error and joins them when told to stop. It holds the data, never the manager.
+    // The manager thread: starts the capture threads, restarts them a second after a thread
+    // ended on an error and joins them when told to stop. It holds the data, never the manager.
     static void Run(const std::shared_ptr<Thread_Data>& data, const CaptureRunner& runner);
 
     std::shared_ptr<Thread_Data> data_;

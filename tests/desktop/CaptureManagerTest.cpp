@@ -227,6 +227,59 @@ TEST_F(CaptureManager, TwoFailuresInARowReportOnce) {
     EXPECT_FALSE(data->CaptureFailedBefore);
 }
 
+// An unexpected error ends the monitor's capture like an expected one: the capture starts again
+// a second later, and only a restart that fails as well (no frame of any monitor in between) is
+// reported.
+TEST_F(CaptureManager, UnexpectedErrorRestartsAndAFailedRestartIsReported) {
+    monitors = [] {
+        auto all = sc::GetMonitors(true);
+        all.resize(1);
+        return all;
+    };
+    struct Case {
+        const char* name;
+        std::vector<int> script;
+        size_t reports;
+    };
+    const Case cases[] = {
+        {"unexpected, then frames", {2}, 0},
+        {"unexpected, then the restart fails unexpectedly", {2, 2}, 1},
+        {"unexpected, then the restart fails on an expected error", {2, 1}, 1},
+        {"expected, then the restart fails unexpectedly", {1, 2}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProcessor::inits = 0;
+        FakeProcessor::frames = 0;
+        FakeProcessor::script = c.script;
+        data = std::make_shared<sc::Thread_Data>();
+        data->FrameTimer = std::make_shared<sc::Timer>(std::chrono::milliseconds(10));
+        data->MouseTimer = std::make_shared<sc::Timer>(std::chrono::milliseconds(10));
+        data->monitorsCallback = [this] {
+            ++monitorCalls;
+            return monitors();
+        };
+        std::mutex mutex;
+        std::vector<long> failures;
+        data->onCaptureFail = [&](const sc::Monitor&, long value) {
+            std::lock_guard<std::mutex> lock(mutex);
+            failures.push_back(value);
+        };
+        Start();
+        // One start per failure of the script, and frames after the last.
+        const int starts = static_cast<int>(c.script.size()) + 1;
+        ASSERT_TRUE(Eventually([&] {
+            return FakeProcessor::inits >= starts && FakeProcessor::frames >= static_cast<int>(c.script.size()) + 5;
+        }, 20000)) << FakeProcessor::inits << " starts, " << FakeProcessor::frames << " frames";
+        EXPECT_EQ(data->State(), sc::CaptureState::kCapturing);
+        manager.reset();
+        EXPECT_EQ(FakeProcessor::inits, starts);
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(failures, std::vector<long>(c.reports, 22));
+        EXPECT_FALSE(data->UnexpectedErrorEvent);
+    }
+}
+
 TEST_F(CaptureManager, CursorThreadOnlyWithMouseCallback) {
     for (bool mouse : {false, true}) {
         SCOPED_TRACE(mouse);

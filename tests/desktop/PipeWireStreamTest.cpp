@@ -196,6 +196,21 @@ TEST_F(PipeWireProcessor, FramesAreCheckedAndConverted) {
     }
 }
 
+// Until the stream delivered its first frame the processor's buffer is only zeros: nothing is
+// handed on, however many rounds pass; the first frame then goes out and is repeated.
+TEST_F(PipeWireProcessor, NothingIsRepeatedBeforeTheFirstFrame) {
+    for (int round = 0; round < 5; ++round)
+        ASSERT_EQ(p.ProcessFrame(monitor), 0);
+    EXPECT_TRUE(frames.empty());
+    std::vector<unsigned char> f = Packed();
+    p.OnFrame(f.data(), 48, 16, 4, 3, SPA_VIDEO_FORMAT_BGRx);
+    ASSERT_EQ(p.ProcessFrame(monitor), 0);
+    ASSERT_EQ(p.ProcessFrame(monitor), 0);
+    EXPECT_EQ(freshness, (std::vector<bool>{true, false}));
+    for (const std::vector<unsigned char>& frame : frames)
+        EXPECT_EQ(frame, f);
+}
+
 TEST_F(PipeWireProcessor, StillScreenRepeatsTheLastFrameOncePerRound) {
     std::vector<unsigned char> f = Packed();
     p.OnFrame(f.data(), 48, 16, 4, 3, SPA_VIDEO_FORMAT_BGRx);
@@ -210,6 +225,47 @@ TEST_F(PipeWireProcessor, StillScreenRepeatsTheLastFrameOncePerRound) {
     sc::Monitor wider = monitor;
     wider.Width = 5;
     EXPECT_EQ(p.ProcessFrame(wider), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A stream whose buffers come without memory is negotiated again after a second of them, and has
+// failed when they still come so a second after that; one buffer with memory ends it all.
+TEST(UnmappedBuffers, NegotiatedAgainAfterASecondThenFailed) {
+    using Clock = UnmappedBuffers::Clock;
+    const Clock::time_point t0 = Clock::now();
+    auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    struct Step {
+        const char* what;
+        int ms;  // -1: a buffer with memory
+        bool renegotiate, failed;
+    };
+    const Step steps[] = {
+        {"first unmapped buffer", 0, false, false},
+        {"still within the second", 999, false, false},
+        {"a second of them", 1000, true, false},
+        {"just after the renegotiation", 1500, false, false},
+        {"a second after it", 2000, true, true},
+        {"and later still", 3000, true, true},
+        {"a mapped buffer", -1, false, false},
+        {"unmapped again", 3100, false, false},
+        {"a second of them again", 4100, true, false},
+    };
+    UnmappedBuffers watch;
+    EXPECT_FALSE(watch.Failed());
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.ms < 0) {
+            watch.Mapped();
+            EXPECT_FALSE(watch.InRun());
+        } else {
+            EXPECT_EQ(watch.Unmapped(at(s.ms)), s.renegotiate);
+            EXPECT_TRUE(watch.InRun());
+        }
+        EXPECT_EQ(watch.Failed(), s.failed);
+    }
 }
 
 }  // namespace

@@ -112,10 +112,14 @@ public:
     explicit Capture(std::chrono::microseconds interval = std::chrono::microseconds(0)) {
         auto config = sc::CreateScreenCaptureConfiguration([] { return sc::GetMonitors(true); }, nullptr);
         config = config->onNewFrame([this](const sc::Image& image, const sc::Monitor& monitor, bool fresh) {
-            if (!fresh)
-                return;
             std::lock_guard<std::mutex> lock(mutex_);
             Frame& f = frames_[monitor.Index];
+            if (!fresh) {
+                // A repeat before any fresh frame can only be a picture the stream never sent.
+                if (f.count == 0)
+                    ++f.placeholders;
+                return;
+            }
             const int w = image.Bounds.right - image.Bounds.left, h = image.Bounds.bottom - image.Bounds.top;
             f.picture.width = w;
             f.picture.height = h;
@@ -141,6 +145,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return frames_[monitor].count;
     }
+    // Frames handed on as repeats before the monitor's first fresh one.
+    int Placeholders(int monitor) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_[monitor].placeholders;
+    }
     size_t Failures() {
         std::lock_guard<std::mutex> lock(mutex_);
         return failures_.size();
@@ -164,6 +173,7 @@ public:
 private:
     struct Frame {
         int count = 0;
+        int placeholders = 0;
         Clock::time_point at;
         Picture picture;
     };
@@ -712,6 +722,164 @@ TEST(GnomePortal, PauseResumeAndTheIntervalFromTheStart) {
     std::string rate;
     if (d.child().WaitForLineStart("KS: rate ", &rate, 180000))
         printf("fresh frames a second at a 500 ms interval: %s\n", rate.c_str());
+    ExpectChildPassed(d);
+}
+
+// Capture starts one after the other on the one portal session: each streams, none hands on a
+// picture before the stream sent one (not while the dialog is open either), and the stream is
+// negotiated once rather than again at each start with the same frame rate (a negotiation can
+// leave the stream with buffers that are never mapped).
+TEST(GnomePortal, EveryOneOfThirtyCaptureStartsStreams) {
+    constexpr int kStarts = 30;
+    if (InChild()) {
+        kstest::LogCapture log;
+        for (int i = 1; i <= kStarts; ++i) {
+            SCOPED_TRACE("start " + std::to_string(i));
+            Capture capture;
+            const auto begin = Clock::now();
+            const bool streams = PumpUntil([&] { return capture.Fresh(0) > 0; }, i == 1 ? 180000 : 30000);
+            EXPECT_TRUE(streams);
+            EXPECT_EQ(capture.Placeholders(0), 0);
+            EXPECT_EQ(capture.Failures(), 0u);
+            if (i == 1)
+                Say("frames");
+            else
+                Say("start " + std::to_string(i) + " streamed after " +
+                    std::to_string(std::chrono::duration<double>(Clock::now() - begin).count()) + " s");
+            if (!streams)
+                break;
+        }
+        // Negotiated once, and again only where its buffers came without memory.
+        EXPECT_EQ(log.Count("format negotiated"), 1u + log.Count("negotiating again"));
+        return;
+    }
+    Desktop d(1);
+    ASSERT_TRUE(d.ok());
+    d.StartChild();
+    ASSERT_TRUE(d.Approve(false)) << d.Output();
+    ASSERT_TRUE(d.Heard("frames")) << d.Output();
+    ExpectChildPassed(d);
+    const std::string out = d.Output();
+    double slowest = 0;
+    const std::regex took(R"(KS: start \d+ streamed after ([\d.]+) s)");
+    for (std::sregex_iterator it(out.begin(), out.end(), took), end; it != end; ++it)
+        slowest = std::max(slowest, std::stod((*it)[1]));
+    printf("slowest of %d capture starts after the first: %.2f s to the first frame\n", kStarts - 1, slowest);
+}
+
+// After the dialog was cancelled, a new capture start asks the portal again, and sharing the
+// screen then works.
+TEST(GnomePortal, NewStartAfterACancelledDialogAsksAgain) {
+    if (InChild()) {
+        {
+            Capture refused;
+            EXPECT_TRUE(PumpUntil([&] { return refused.Failures() > 0; }, 180000));
+            EXPECT_EQ(refused.Fresh(0), 0);
+            EXPECT_EQ(refused.Placeholders(0), 0);
+        }
+        Say("failed");
+        Capture capture;
+        EXPECT_TRUE(PumpUntil([&] { return capture.Fresh(0) > 0; }, 180000));
+        EXPECT_EQ(capture.Failures(), 0u);
+        return;
+    }
+    Desktop d(1);
+    ASSERT_TRUE(d.ok());
+    d.StartChild();
+    ASSERT_TRUE(d.Cancel()) << d.Output();
+    ASSERT_TRUE(d.Heard("failed")) << d.Output();
+    ASSERT_TRUE(d.Approve(false)) << d.Output();
+    ExpectChildPassed(d);
+}
+
+// The portal's GNOME back end dies while the screen is shared: mutter ends its stream, the
+// portal refuses the reload while no back end is there, and the reload is asked again until the
+// back end is back; the user is asked and the capture streams again.
+TEST(GnomePortal, KilledBackEndRecovers) {
+    if (InChild()) {
+        kstest::LogCapture log;
+        Capture capture;
+        ASSERT_TRUE(PumpUntil([&] { return capture.Fresh(0) > 0; }, 180000));
+        Say("frames");
+        EXPECT_TRUE(PumpUntil([&] { return log.Contains("Asking the portal again for a session in"); }, 120000));
+        Say("retrying");
+        PumpUntil([&] { return capture.Quiet(0, 1500); }, 30000);
+        const int before = capture.Fresh(0);
+        EXPECT_TRUE(PumpUntil([&] { return capture.Fresh(0) > before + 5; }, 180000));
+        Say("again");
+        return;
+    }
+    Desktop d(1);
+    ASSERT_TRUE(d.ok());
+    d.StartChild();
+    ASSERT_TRUE(d.Approve(false)) << d.Output();
+    ASSERT_TRUE(d.Heard("frames")) << d.Output();
+    d.stack().process("portal-gnome")->Signal(SIGKILL);
+    ASSERT_TRUE(d.Heard("retrying")) << d.Output() << "\n--- portal:\n" << d.stack().Log("portal");
+    d.stack().Start("portal-gnome-again", {"/usr/libexec/xdg-desktop-portal-gnome"});
+    ASSERT_TRUE(WaitFor([&] { return HasOwner(d.stack().bus(), "org.freedesktop.impl.portal.desktop.gnome"); },
+                        60000));
+    ASSERT_TRUE(d.Approve(false)) << d.Output();
+    EXPECT_TRUE(d.Heard("again")) << d.Output();
+    ExpectChildPassed(d);
+}
+
+// 2,500 letters typed at once through the portal outrun its answers: every key is taken and the
+// focused client receives each press and release, in order.
+TEST(GnomePortal, KeyBurstArrivesWhole) {
+    constexpr int kBurst = 2500;
+    if (InChild()) {
+        kstest::LogCapture log;
+        Capture capture;
+        ASSERT_TRUE(PumpUntil([&] { return capture.Fresh(0) > 0; }, 180000));
+        Say("frames");
+        ASSERT_EQ(Hear(), "go");
+        int refused = 0;
+        for (int i = 0; i < kBurst; ++i) {
+            const int key = kLetters[i % 26];
+            refused += Portal().NotifyKeyboardKeycode(key, 1) ? 0 : 1;
+            refused += Portal().NotifyKeyboardKeycode(key, 0) ? 0 : 1;
+        }
+        EXPECT_EQ(refused, 0);
+        Say("sent");
+        ASSERT_EQ(Hear(), "done");
+        EXPECT_FALSE(log.Contains("input events dropped"));
+        return;
+    }
+    Desktop d(1);
+    ASSERT_TRUE(d.ok());
+    d.StartChild();
+    ASSERT_TRUE(d.Approve(true)) << d.Output();
+    ASSERT_TRUE(d.Heard("frames")) << d.Output();
+    // Headless mutter has a keyboard only after the first key event.
+    d.desk().Key(KEY_LEFTSHIFT, true);
+    d.desk().Key(KEY_LEFTSHIFT, false);
+    // Only the key events and the keyboard's arrival are printed: thousands of keys make enough.
+    kstest::Process& wev =
+        d.stack().Start("wev", {"stdbuf", "-oL", "wev", "-f", "wl_keyboard:key", "-f", "wl_keyboard:enter"});
+    // The new window takes the keyboard once it is shown.
+    ASSERT_TRUE(WaitFor([&] { return wev.Output().find("wl_keyboard] enter") != std::string::npos; }, 60000))
+        << wev.Output();
+    const size_t before = wev.Output().size();
+    d.Tell("go");
+    ASSERT_TRUE(d.Heard("sent")) << d.Output();
+    const std::regex keyLine(R"(wl_keyboard\] key: serial: \d+; time: \d+; key: (\d+); state: (\d))");
+    std::vector<std::pair<int, int>> seen;
+    auto read = [&] {
+        const std::string log = wev.Output().substr(before);
+        seen.clear();
+        for (std::sregex_iterator it(log.begin(), log.end(), keyLine), end; it != end; ++it)
+            seen.push_back({std::stoi((*it)[1]) - 8, std::stoi((*it)[2])});
+        return seen.size() >= 2 * static_cast<size_t>(kBurst);
+    };
+    EXPECT_TRUE(WaitFor(read, 240000)) << seen.size() << " key events\n--- child:\n" << d.Output().substr(0, 20000);
+    std::vector<std::pair<int, int>> expected;
+    for (int i = 0; i < kBurst; ++i) {
+        expected.push_back({kLetters[i % 26], 1});
+        expected.push_back({kLetters[i % 26], 0});
+    }
+    EXPECT_TRUE(seen == expected) << seen.size() << " of " << expected.size() << " key events";
+    d.Tell("done");
     ExpectChildPassed(d);
 }
 

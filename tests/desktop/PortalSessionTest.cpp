@@ -13,6 +13,7 @@
 #include "desktop/RemoteDesktopPortal.h"
 #include "tests/desktop/PortalHarness.h"
 #include "tests/desktop/Servers.h"
+#include "tests/support/LogCapture.h"
 
 using portaltest::Case;
 using portaltest::Child;
@@ -686,4 +687,144 @@ TEST(PortalInjection, OnlyTheGrantedDevicesTakeEvents) {
             notified += c["method"].asString().compare(0, 6, "Notify") == 0 ? 1 : 0;
         EXPECT_EQ(notified, (kCases[i].keyboard ? 1u : 0u) + (kCases[i].pointer ? 3u : 0u));
     }
+}
+
+// A capture that starts after the user refused the screen cast, or after the session was closed,
+// asks the portal again; a start that does not want the screen cast leaves it as it is.
+TEST(PortalSession, NewScreenCastStartAfterARefusalOrACloseAsksAgain) {
+    static const char* const kScripts[] = {
+        R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"Start": {"code": 1, "code_times": 1}}})",
+        R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"SelectSources": {"code": 1, "code_times": 1}}})",
+        R"({"streams": [[44, 0, 0, 1440, 600]]})",
+    };
+    if (InChild()) {
+        Child child;
+        Portal().Init(RemoteDesktopPortal::kScreenCast);
+        if (Case() == 2) {
+            ASSERT_TRUE(Child::Pump([&] { return child.CallsOf("OpenPipeWireRemote").size() == 1; }, 20000));
+            Portal().CloseSession();
+        } else {
+            ASSERT_TRUE(Child::Pump([&] { return Portal().ScreenCastFailed(); }, 20000));
+        }
+        Child::Settle();
+        // Neither the clipboard's start nor a second one while the first is on its way asks twice.
+        Portal().Init(RemoteDesktopPortal::kClipboard);
+        Child::Settle();
+        EXPECT_EQ(child.CallsOf("CreateSession").size(), 1u);
+        Portal().Init(RemoteDesktopPortal::kScreenCast);
+        Portal().Init(RemoteDesktopPortal::kScreenCast);
+        EXPECT_FALSE(Portal().ScreenCastFailed());
+        EXPECT_TRUE(Child::Pump([&] { return child.CallsOf("OpenPipeWireRemote").size() == (Case() == 2 ? 2u : 1u); },
+                                20000));
+        Child::Settle();
+        EXPECT_FALSE(Portal().ScreenCastFailed());
+        EXPECT_EQ(child.CallsOf("CreateSession").size(), 2u);
+        EXPECT_TRUE(Portal().NotifyKeyboardKeycode(30, 1));
+        EXPECT_TRUE(child.WaitForCalls("NotifyKeyboardKeycode", 1));
+        return;
+    }
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(kScripts[i]);
+        const portaltest::Outcome o = RunScenario(kScripts[i], i);
+        EXPECT_EQ(o.status, 0) << o.output;
+    }
+}
+
+// When the portal's back end went away, a reload is refused by the portal itself (code 2, not
+// the user's 1): that refusal is asked again with the back-off of an error, while the user's own
+// refusal of a reload is final.
+TEST(PortalSession, ReloadRefusedByTheBackEndIsRetried) {
+    static const struct {
+        const char* script;
+        bool recovers;
+    } kCases[] = {
+        {R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"CreateSession": {"code": 2, "code_after": 1, "code_times": 2}}})",
+         true},
+        {R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"Start": {"code": 2, "code_after": 1, "code_times": 1}}})",
+         true},
+        {R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"Start": {"code": 1, "code_after": 1, "code_times": 1}}})",
+         false},
+    };
+    if (InChild()) {
+        Child child;
+        const auto& c = kCases[Case()];
+        Portal().Init(RemoteDesktopPortal::kScreenCast);
+        ASSERT_TRUE(Child::Pump([&] { return child.CallsOf("OpenPipeWireRemote").size() == 1; }, 20000));
+        Portal().ReloadSession();
+        if (c.recovers) {
+            EXPECT_TRUE(Child::Pump([&] { return child.CallsOf("OpenPipeWireRemote").size() == 2; }, 60000));
+            EXPECT_FALSE(Portal().ScreenCastFailed());
+        } else {
+            EXPECT_TRUE(Child::Pump([&] { return Portal().ScreenCastFailed(); }, 20000));
+            Child::Settle();
+            EXPECT_EQ(child.CallsOf("CreateSession").size(), 2u);
+        }
+        return;
+    }
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(kCases[i].script);
+        const portaltest::Outcome o = RunScenario(kCases[i].script, i);
+        EXPECT_EQ(o.status, 0) << o.output;
+    }
+}
+
+// 2,500 letters typed at once outrun the portal's answers: each key is still taken, and the
+// portal receives every press and release in order.
+TEST(PortalInjection, KeyBurstArrivesWholeInOrder) {
+    constexpr int kLetters = 2500;
+    const int codes[] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50};
+    auto code = [&](int i) { return codes[i % (sizeof(codes) / sizeof(codes[0]))]; };
+    if (InChild()) {
+        Child child;
+        kstest::LogCapture log;
+        Portal().Init(kAll);
+        ASSERT_TRUE(Child::Pump([&] { return child.CallsOf("OpenPipeWireRemote").size() == 1; }, 20000));
+        int refused = 0;
+        for (int i = 0; i < kLetters; ++i) {
+            refused += Portal().NotifyKeyboardKeycode(code(i), 1) ? 0 : 1;
+            refused += Portal().NotifyKeyboardKeycode(code(i), 0) ? 0 : 1;
+        }
+        EXPECT_EQ(refused, 0);
+        EXPECT_TRUE(child.WaitForCalls("NotifyKeyboardKeycode", 2 * kLetters - refused, 240000));
+        EXPECT_FALSE(log.Contains("input events dropped"));
+        return;
+    }
+    const portaltest::Outcome o = RunScenario(kOneStream);
+    ASSERT_EQ(o.status, 0) << o.output.substr(0, 20000);
+    std::vector<std::pair<int, int>> seen, expected;
+    for (const Json::Value& c : o.calls)
+        if (c["method"].asString() == "NotifyKeyboardKeycode")
+            seen.push_back({c["args"][2].asInt(), c["args"][3].asInt()});
+    for (int i = 0; i < kLetters; ++i) {
+        expected.push_back({code(i), 1});
+        expected.push_back({code(i), 0});
+    }
+    EXPECT_TRUE(seen == expected) << seen.size() << " key events of " << expected.size();
+}
+
+// Pointer events past a full queue are dropped at once; the loss is logged once, with the number
+// lost, when the sender has caught up. A key that went down still comes up.
+TEST(PortalInjection, OverflowIsLoggedOnceWithTheCount) {
+    constexpr int kClicks = 6000;
+    if (InChild()) {
+        Child child;
+        kstest::LogCapture log;
+        Portal().Init(kAll);
+        ASSERT_TRUE(Child::Pump([&] { return child.CallsOf("OpenPipeWireRemote").size() == 1; }, 20000));
+        ASSERT_TRUE(Portal().NotifyKeyboardKeycode(42, 1));
+        int refused = 0;
+        for (int i = 0; i < kClicks; ++i)
+            refused += Portal().NotifyPointerButton(272, i % 2 == 0 ? 1 : 0) ? 0 : 1;
+        EXPECT_TRUE(Portal().NotifyKeyboardKeycode(42, 0));
+        ASSERT_GT(refused, 0) << "the queue never filled";
+        const std::string line = "Input queue to the portal was full: " + std::to_string(refused) +
+                                 " input events dropped";
+        EXPECT_TRUE(log.WaitFor(line, 240000)) << refused << " refused";
+        EXPECT_TRUE(child.WaitForCalls("NotifyKeyboardKeycode", 2, 240000));
+        Child::Settle();
+        EXPECT_EQ(log.Count("input events dropped"), 1u);
+        return;
+    }
+    const portaltest::Outcome o = RunScenario(kOneStream);
+    EXPECT_EQ(o.status, 0) << o.output.substr(0, 20000);
 }

@@ -4,7 +4,8 @@
 Owns org.freedesktop.portal.Desktop and serves, at /org/freedesktop/portal/desktop, the
 RemoteDesktop, ScreenCast, Clipboard and GlobalShortcuts interfaces together with the Request and Session objects
 they create. Every Response is sent to the caller alone. The script (first argument, JSON) sets,
-per method, the Response code ("code"), a D-Bus error instead of a reply ("error"; with
+per method, the Response code ("code"; with "code_after": n only from the n+1st call on, and
+with "code_times": m for m calls only), a D-Bus error instead of a reply ("error"; with
 "error_after": n only from the n+1st call on), a Response
 held back until Release ("hold") or, for SelectionWrite, a reader closed at once ("close"), the RemoteDesktop version ("rd_version"), the streams of the
 Start response ("streams": [node, left, top, width, height], without position when left is null)
@@ -154,6 +155,9 @@ def request(invocation, sender, method, options, results):
     export_handle(path)
     invocation.return_value(GLib.Variant("(o)", (path,)))
     code = step.get("code", 0)
+    after = step.get("code_after", 0)
+    if answered[method] <= after or ("code_times" in step and answered[method] > after + step["code_times"]):
+        code = 0
     if step.get("hold"):
         held[method] = (sender, path, code, results)
     else:

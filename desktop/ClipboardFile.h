@@ -34,6 +34,9 @@ public:
     bool Write(const char* data, int64_t n);
     // Closes the stream when open; a failing close leaves it failed.
     void Close();
+    // The stream has failed: an open, a write or a close did not succeed, or a read reached the
+    // end. A file written whole is not failed once closed.
+    bool Failed() const { return failed_; }
 
     std::string Path;  // root directory
     std::string Name;  // path relative to Path, '/' separated

@@ -5,6 +5,10 @@
 // other local programs copy there is reported through the callbacks. The manager owns an X
 // connection and a hidden window of its own; its event thread answers requests, receives
 // content and fires the callbacks. Diagnostics go to standard output.
+//
+// A manager owned by shared pointers may end on its own event thread (a callback's copy was its
+// last reference): the event thread holds it while it handles an event, so it ends there only
+// between two events, and that thread is then joined elsewhere (orvandel::Core::OwnedThreads).
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/Core/OwnedThreads.h"
 #include "desktop/ClipboardFile.h"
 #include "desktop/RemoteDesktopPortal.h"
 
@@ -85,7 +90,9 @@ private:
 // A manager over the default display and a configuration to set its callbacks.
 std::shared_ptr<IClipboard_Configuration> CreateClipboardConfiguration();
 
-class Clipboard_Manager : public IClipboard_Manager, public RemoteDesktopPortal::ClipboardDelegate {
+class Clipboard_Manager : public IClipboard_Manager,
+                          public RemoteDesktopPortal::ClipboardDelegate,
+                          public std::enable_shared_from_this<Clipboard_Manager> {
 public:
     // Received content above this size is discarded.
     static constexpr size_t kMaxReceived = size_t(256) << 20;
@@ -94,14 +101,16 @@ public:
 
     // Opens the default display (none: only the portal path works) and makes the hidden window.
     Clipboard_Manager();
+    // Ends the event thread and closes the display; on the event thread itself it does not wait
+    // for that thread, which returns once the manager has ended.
     ~Clipboard_Manager() override;
     Clipboard_Manager(const Clipboard_Manager&) = delete;
     Clipboard_Manager& operator=(const Clipboard_Manager&) = delete;
 
     // Joins the portal session's clipboard and starts the event thread; once only.
     void run();
-    // True on the event thread, where the callbacks run (the manager cannot end there).
-    bool OnEventThread() const { return std::this_thread::get_id() == eventThread_.get_id(); }
+    // True on the event thread, where the callbacks run.
+    bool OnEventThread() const { return std::this_thread::get_id() == eventThreadId_.load(); }
 
     void copyText(const std::string& text) override;
     // Offered as a BMP file.
@@ -149,7 +158,9 @@ private:
         bool done = false;  // the closing empty piece is written
     };
 
-    void EventLoop();
+    // The event thread of the manager at self; owner is empty when no shared pointer owns it
+    // (then it ends only on another thread).
+    static void EventLoop(Clipboard_Manager* self, std::weak_ptr<Clipboard_Manager> owner);
     void Dispatch(_XEvent& event);
     void Answer(_XEvent& event);
     void Receive(_XEvent& event);
@@ -162,7 +173,8 @@ private:
     bool IsTextAtom(unsigned long atom) const;
     bool IsFileListAtom(unsigned long atom) const;
 
-    std::thread eventThread_;
+    orvandel::Core::OwnedThreads eventThread_;
+    std::atomic<std::thread::id> eventThreadId_{};
     Display* display_ = nullptr;
     unsigned long window_ = 0;
     RemoteDesktopPortal::ClipboardDelegate* delegateHandle_ = nullptr;

@@ -14,6 +14,7 @@
 
 #include "desktop/ClipboardImage.h"
 #include "desktop/ClipboardManager.h"
+#include "desktop/FrameProcessor.h"
 
 #include "common/Core/Logging.h"
 
@@ -151,24 +152,24 @@ Clipboard_Manager::Clipboard_Manager() {
 
 Clipboard_Manager::~Clipboard_Manager() {
     RemoteDesktopPortal::Instance().RemoveClipboardDelegate(delegateHandle_);
-    if (display_ && window_) {
-        if (eventThread_.joinable()) {
-            XEvent event = {};
-            event.xdestroywindow.type = DestroyNotify;
-            event.xdestroywindow.display = display_;
-            event.xdestroywindow.event = window_;
-            event.xdestroywindow.window = window_;
-            XSendEvent(display_, window_, False, NoEventMask, &event);
-            XFlush(display_);
-            eventThread_.join();
-        }
-        XDestroyWindow(display_, window_);
-        XCloseDisplay(display_);
-    } else if (display_) {
-        XCloseDisplay(display_);
+    // On the event thread (its last reference went between two events) there is nothing to
+    // wake: the thread returns once this is done, and OwnedThreads joins it from elsewhere.
+    if (running_ && display_ && window_ && !OnEventThread()) {
+        XEvent event = {};
+        event.xdestroywindow.type = DestroyNotify;
+        event.xdestroywindow.display = display_;
+        event.xdestroywindow.event = window_;
+        event.xdestroywindow.window = window_;
+        XSendEvent(display_, window_, False, NoEventMask, &event);
+        XFlush(display_);
     }
-    if (eventThread_.joinable())
-        eventThread_.join();
+    eventThread_.Join();
+    // The extension libraries change their per-process lists of connections as one closes.
+    std::lock_guard<std::recursive_mutex> xlib(Screen_Capture::XlibConnectionMutex());
+    if (display_ && window_)
+        XDestroyWindow(display_, window_);
+    if (display_)
+        XCloseDisplay(display_);
 }
 
 void Clipboard_Manager::run() {
@@ -178,21 +179,36 @@ void Clipboard_Manager::run() {
     RemoteDesktopPortal::Instance().Init(RemoteDesktopPortal::kClipboard);
     // Registered here rather than on the thread, so the destructor always finds it.
     delegateHandle_ = RemoteDesktopPortal::Instance().AddClipboardDelegate(this);
-    eventThread_ = std::thread([this] { EventLoop(); });
+    eventThread_.Start([self = this, owner = weak_from_this()] { EventLoop(self, owner); });
 }
 
-void Clipboard_Manager::EventLoop() {
-    while (display_ && window_) {
-        if (XPending(display_) > 0) {
+void Clipboard_Manager::EventLoop(Clipboard_Manager* self, std::weak_ptr<Clipboard_Manager> owner) {
+    // What self points to stays until this thread has returned, unless the manager ends on this
+    // thread: only where the thread lets go of its hold below, after which it touches nothing.
+    const bool owned = !owner.expired();
+    self->eventThreadId_.store(std::this_thread::get_id());
+    while (self->display_ && self->window_) {
+        if (XPending(self->display_) > 0) {
             XEvent event;
-            XNextEvent(display_, &event);
-            if (event.type == DestroyNotify && event.xdestroywindow.window == window_)
+            XNextEvent(self->display_, &event);
+            if (event.type == DestroyNotify && event.xdestroywindow.window == self->window_)
                 return;
-            Dispatch(event);
+            if (!owned) {
+                self->Dispatch(event);
+                continue;
+            }
+            // Held while the event is handled, so that a callback's copy is never the last one.
+            std::shared_ptr<Clipboard_Manager> held = owner.lock();
+            if (!held)
+                return;  // ending on another thread, which waits for this one
+            held->Dispatch(event);
+            held.reset();
+            if (owner.expired())
+                return;  // it ended right here, or ends on another thread, which waits for this one
         } else {
             // Idle: at most 50 ms, woken early when the server has news (an incremental send
             // waits for each of the requestor's deletions here).
-            pollfd p = {ConnectionNumber(display_), POLLIN, 0};
+            pollfd p = {ConnectionNumber(self->display_), POLLIN, 0};
             poll(&p, 1, 50);
         }
     }

@@ -49,6 +49,31 @@ struct InboundHellos::Entry {
     }
 };
 
+// What one start of the thread uses; the thread holds it, so the gate may end while it runs.
+struct InboundHellos::Pass {
+    Pass(OnHello done, size_t perListener, std::shared_ptr<std::atomic<size_t>> pending)
+        : done(std::move(done)), perListener(perListener), pending(std::move(pending)) {}
+    ~Pass() {
+        for (Entry* e : incoming)
+            delete e;
+        if (wake >= 0)
+            close(wake);
+    }
+
+    const OnHello done;
+    const size_t perListener;
+    const std::shared_ptr<std::atomic<size_t>> pending;
+    int wake = -1;  // eventfd that wakes the thread's poll
+    std::mutex mutex;
+    std::deque<Entry*> incoming;  // handed over by Add, not yet seen by the thread; under mutex
+    bool stopping = false;        // under mutex
+
+    void Wake() {
+        const uint64_t one = 1;
+        (void)!write(wake, &one, sizeof(one));
+    }
+};
+
 InboundHellos::InboundHellos(OnHello done, size_t perListener)
     : done_(std::move(done)), perListener_(perListener) {}
 
@@ -57,7 +82,7 @@ InboundHellos::~InboundHellos() {
 }
 
 size_t InboundHellos::Pending() {
-    return pending_.load();
+    return pending_->load();
 }
 
 void InboundHellos::Add(int fd, const std::string& peer, orvandel::SSL::Context context, int listener,
@@ -81,43 +106,46 @@ void InboundHellos::Add(int fd, const std::string& peer, orvandel::SSL::Context 
     std::lock_guard<std::mutex> l(mutex_);
     if (stopping_)
         return;
-    if (!thread_.joinable()) {
-        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake_ < 0) {
+    if (!pass_) {
+        auto pass = std::make_shared<Pass>(done_, perListener_, pending_);
+        pass->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (pass->wake < 0) {
             log.Error("no eventfd for the accepted connections: %d", errno);
             return;
         }
-        thread_ = std::thread([this] { Run(); });
+        thread_.Start([pass] { Run(*pass); });
+        pass_ = pass;
     }
-    incoming_.push_back(entry.release());
-    ++pending_;
-    const uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof(one));
+    std::lock_guard<std::mutex> p(pass_->mutex);
+    pass_->incoming.push_back(entry.release());
+    ++*pending_;
+    pass_->Wake();
 }
 
 void InboundHellos::Stop() {
-    std::thread thread;
+    std::shared_ptr<Pass> pass;
     {
         std::lock_guard<std::mutex> l(mutex_);
-        if (!thread_.joinable())
+        if (!pass_)
             return;
+        pass = pass_;
         stopping_ = true;
-        const uint64_t one = 1;
-        (void)!write(wake_, &one, sizeof(one));
-        // Called from a completion on the gate's own thread: the thread ends once it returns,
-        // and the next Stop (the destructor's at the latest) joins it.
-        if (thread_.get_id() == std::this_thread::get_id())
-            return;
-        thread.swap(thread_);
     }
-    thread.join();
+    {
+        std::lock_guard<std::mutex> p(pass->mutex);
+        pass->stopping = true;
+        pass->Wake();
+    }
+    // Called from a completion on the gate's own thread, this returns at once: the thread ends
+    // once the completion returns, and is joined by the next Add or Stop elsewhere (or, when
+    // the gate ends on it, by the process).
+    thread_.Join();
     std::lock_guard<std::mutex> l(mutex_);
-    close(wake_);
-    wake_ = -1;
+    pass_.reset();
     stopping_ = false;
 }
 
-bool InboundHellos::Step(Entry& e) {
+bool InboundHellos::Step(Pass& pass, Entry& e) {
     if (!e.handshaken) {
         ERR_clear_error();
         const int rc = SSL_accept(e.ssl);
@@ -143,39 +171,39 @@ bool InboundHellos::Step(Entry& e) {
     orvandel::IO::Transport::Ptr transport = orvandel::Net::WrapSSLTransport(e.peer, e.ssl, true, e.wait_ms);
     e.ssl = nullptr;
     e.fd = -1;
-    done_(transport, e.context, e.hello);
+    pass.done(transport, e.context, e.hello);
     return false;
 }
 
-void InboundHellos::Run() {
+void InboundHellos::Run(Pass& pass) {
     ORV_LOGGER(log);
     orvandel::Core::SetThreadName("hellos");
     std::list<std::unique_ptr<Entry>> entries;  // in the order they came
     std::vector<pollfd> fds;
     for (;;) {
         {
-            std::lock_guard<std::mutex> l(mutex_);
-            if (stopping_) {
-                for (Entry* e : incoming_)
+            std::lock_guard<std::mutex> l(pass.mutex);
+            if (pass.stopping) {
+                for (Entry* e : pass.incoming)
                     delete e;
-                pending_ -= incoming_.size() + entries.size();
-                incoming_.clear();
+                *pass.pending -= pass.incoming.size() + entries.size();
+                pass.incoming.clear();
                 break;
             }
-            for (Entry* raw : incoming_) {
+            for (Entry* raw : pass.incoming) {
                 std::unique_ptr<Entry> e(raw);
                 auto same = [&](const std::unique_ptr<Entry>& o) { return o->listener == e->listener; };
                 if (static_cast<size_t>(std::count_if(entries.begin(), entries.end(), same)) >=
-                    perListener_) {
+                    pass.perListener) {
                     auto oldest = std::find_if(entries.begin(), entries.end(), same);
                     log.Warning("too many connections wait for their hello: %s dropped",
                                 (*oldest)->peer.c_str());
                     entries.erase(oldest);
-                    --pending_;
+                    --*pass.pending;
                 }
                 entries.push_back(std::move(e));
             }
-            incoming_.clear();
+            pass.incoming.clear();
         }
         const Clock::time_point now = Clock::now();
         int timeout = -1;
@@ -183,7 +211,7 @@ void InboundHellos::Run() {
             if ((*it)->deadline <= now) {
                 log.Warning("connection from %s said nothing in time; closed", (*it)->peer.c_str());
                 it = entries.erase(it);
-                --pending_;
+                --*pass.pending;
                 continue;
             }
             const auto left =
@@ -191,7 +219,7 @@ void InboundHellos::Run() {
             timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
             ++it;
         }
-        fds.assign(1, pollfd{wake_, POLLIN, 0});
+        fds.assign(1, pollfd{pass.wake, POLLIN, 0});
         for (const auto& e : entries)
             fds.push_back(pollfd{e->fd, e->events, 0});
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
@@ -200,13 +228,13 @@ void InboundHellos::Run() {
         }
         if (fds[0].revents) {
             uint64_t count;
-            (void)!read(wake_, &count, sizeof(count));
+            (void)!read(pass.wake, &count, sizeof(count));
         }
         size_t i = 1;
         for (auto it = entries.begin(); it != entries.end(); ++i) {
-            if (fds[i].revents && !Step(**it)) {
+            if (fds[i].revents && !Step(pass, **it)) {
                 it = entries.erase(it);
-                --pending_;
+                --*pass.pending;
             } else {
                 ++it;
             }

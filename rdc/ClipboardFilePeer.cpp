@@ -25,7 +25,6 @@ uint8_t ClipboardFilePeer::TypeOf(uint8_t viewerType, uint8_t sharerType) const 
 
 ClipboardFilePeer::~ClipboardFilePeer() {
     pusher_.Stop();
-    JoinReleases();
 }
 
 // ---- the local clipboard manager ----
@@ -52,34 +51,10 @@ void ClipboardFilePeer::StartClipboard(const Local& local) {
 void ClipboardFilePeer::Stop() {
     pusher_.Stop();
     auto clipboard = std::atomic_exchange(&clipboard_, std::shared_ptr<cl::IClipboard_Manager>());
-    auto* manager = dynamic_cast<cl::Clipboard_Manager*>(clipboard.get());
-    if (manager && manager->OnEventThread()) {
-        // Called from a clipboard callback: the manager cannot end on its own event thread. The
-        // thread that ends it is joined by the next stop from elsewhere, or by the peer's end.
-        {
-            std::lock_guard<std::mutex> guard(releaseLock_);
-            releaseWaitsFor_ = std::this_thread::get_id();
-        }
-        releasers_->Start([last = std::move(clipboard), owner = releasers_]() mutable {
-            std::lock_guard<std::recursive_mutex> xlib(TQ::Screen_Capture::XlibConnectionMutex());
-            last.reset();
-        });
-        return;
-    }
     if (clipboard) {
         std::lock_guard<std::recursive_mutex> xlib(TQ::Screen_Capture::XlibConnectionMutex());
         clipboard.reset();
     }
-    JoinReleases();
-}
-
-void ClipboardFilePeer::JoinReleases() {
-    {
-        std::lock_guard<std::mutex> guard(releaseLock_);
-        if (releaseWaitsFor_ == std::this_thread::get_id())
-            return;
-    }
-    releasers_->Join();
 }
 
 // ---- what the other side sends ----
@@ -171,6 +146,18 @@ bool ClipboardFilePeer::OnFileList(const RDCConnectionPtr& connection, MessageRe
         c.ReceivedWork.Flush();
         if (files.empty())
             return true;
+        // A file cut short (a write failed) must not be taken for received.
+        bool whole = true;
+        for (const auto& file : files) {
+            if (!file->Failed())
+                continue;
+            whole = false;
+            ORV_LOGGER(log);
+            log.Warning("received file '%s' of list %u is incomplete; the list is not handed to the clipboard",
+                        file->Name.c_str(), header.ListId);
+        }
+        if (!whole)
+            return true;
         if (auto clipboard = Clipboard())
             clipboard->copyFiles(files);
         if (hooks_.received)
@@ -205,7 +192,7 @@ bool ClipboardFilePeer::OnFileChunk(const RDCConnectionPtr& connection, MessageR
             c.ReceivedWork.Post([file, data] {
                 if (!file->Write(reinterpret_cast<const char*>(data->data()), static_cast<int64_t>(data->size()))) {
                     ORV_LOGGER(log);
-                    log.Warning("WriteChunk failed");
+                    log.Warning("WriteChunk failed: '%s'", file->Name.c_str());
                 }
             });
     }

@@ -55,16 +55,15 @@ public:
     // self is the side this peer sends as (protocol::Sender::Viewer or Sharer). The hooks are
     // called only from calls into the peer, never after its end.
     ClipboardFilePeer(protocol::Sender self, Hooks hooks);
-    // Stops the push and joins the ends of managers (but on the thread they wait for).
+    // Stops the push.
     ~ClipboardFilePeer();
     ClipboardFilePeer(const ClipboardFilePeer&) = delete;
     ClipboardFilePeer& operator=(const ClipboardFilePeer&) = delete;
 
     // Starts the local clipboard manager with these callbacks unless one runs.
     void StartClipboard(const Local& local);
-    // Stops the running push, then ends the clipboard manager (on a thread of the peer's own
-    // when called on the manager's event thread, which it cannot end on; that thread is joined
-    // by the next stop from elsewhere or by the peer's end).
+    // Stops the running push, then lets the clipboard manager go: it ends here, or where its
+    // last copy goes (on its event thread once the event handled there is done).
     void Stop();
     std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager> Clipboard() const { return std::atomic_load(&clipboard_); }
 
@@ -106,18 +105,10 @@ private:
                          const protocol::MessageHeader& header);
     // The message type of the side: the viewing side's or the sharing side's.
     uint8_t TypeOf(uint8_t viewerType, uint8_t sharerType) const;
-    // Joins the ends of managers unless the calling thread is the one they wait for.
-    void JoinReleases();
 
     const bool sharer_;  // sends the sharing side's types
     const Hooks hooks_;
     std::shared_ptr<TQ::Clipboard_Lite::IClipboard_Manager> clipboard_;  // atomic loads and stores only
-    // Ends of a clipboard manager met on its event thread. Such an end waits for that thread, so
-    // that thread never joins it: each one holds the set, which ends on it when the peer ended
-    // on that event thread.
-    std::shared_ptr<OwnedThreads> releasers_ = std::make_shared<OwnedThreads>();
-    std::mutex releaseLock_;
-    std::thread::id releaseWaitsFor_;  // under releaseLock_
 
     std::mutex offeredLock_;
     std::map<int, std::vector<std::shared_ptr<TQ::Clipboard_Lite::File>>> offered_;  // under offeredLock_

@@ -170,7 +170,10 @@ void FilePusher::Run(uint8_t entryType, uint8_t chunkType, uint32_t listId,
             if (!chunk)
                 break;
             if (hooks.sendChunk) {
-                hooks.sendChunk(chunk, i, [&stop] { return stop.load(); });
+                if (!hooks.sendChunk(chunk, i, [&stop] { return stop.load(); })) {
+                    stop = true;
+                    break;
+                }
                 continue;
             }
             while (hooks.interactiveBusy && hooks.interactiveBusy() && !stop)

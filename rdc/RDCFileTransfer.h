@@ -47,8 +47,9 @@ public:
         std::function<bool()> interactiveBusy;   // chunks wait while this holds
         std::function<void()> started, finished;  // around every push
         // When set, takes over every chunk in place of send, the wait and the pause: it gets
-        // the chunk, its index within the file and a test of the push's stop flag.
-        std::function<void(const utils::BufferPtr& chunk, uint64_t index,
+        // the chunk, its index within the file and a test of the push's stop flag, and returns
+        // false when the chunk could not be sent (the push stops, as after a failed send).
+        std::function<bool(const utils::BufferPtr& chunk, uint64_t index,
                            const std::function<bool()>& stopped)>
             sendChunk;
     };

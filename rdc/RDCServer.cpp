@@ -192,9 +192,10 @@ void RDCServer::TerminateConnection(const RDCConnectionPtr& connection) {
     capture_.Apply();
     // Nothing is sent to an ended connection any more; it must not be kept alive there.
     frames_.ViewerEnded(connection);
+    // The end is reported once what the viewer left behind (its unfinished list) is gone.
+    files_.ViewerEnded(*connection);
     if (callback)
         callback();
-    files_.ViewerEnded(*connection);
 }
 
 // ---- the server as a whole ----

@@ -79,7 +79,8 @@ public:
     // Takes the transport off the connection and terminates it.
     void RemoveTransport(const RDCConnectionPtr& connection, const orvandel::IO::Transport::Ptr& transport);
     // Closes the connection's transports, releases the keys and buttons its viewer held, forgets
-    // it and runs its callback (once). The last connection's end pauses capture.
+    // it, removes the list it was pushing, and then runs its callback (once). The last
+    // connection's end pauses capture.
     void TerminateConnection(const RDCConnectionPtr& connection);
     // Ends everything: the loops, capture and clipboard, the file push, every connection, and
     // the folder of received files, and returns once the receive loops have ended (but for the

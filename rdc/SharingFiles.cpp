@@ -88,40 +88,68 @@ void SharingFiles::ClipboardImage(const cl::Image& image) {
 }
 
 void SharingFiles::ClipboardFiles(int listId, const std::vector<std::shared_ptr<cl::File>>& files) {
-    std::vector<RDCConnectionPtr> targets;
+    std::vector<RDCConnectionPtr> viewers;
     for (const auto& connection : server_.Viewers())
         if (TakesPushedFiles(connection))
-            targets.push_back(connection);
+            viewers.push_back(connection);
     // Without a viewer that takes pushed files a running push goes on.
-    if (targets.empty())
+    if (viewers.empty())
         return;
+    // The viewers the push goes to. One that misses a message of it gets nothing more of it, not
+    // even the end, so that it never takes a list with a file cut short for whole; the push stops
+    // once none is left. Used by the push thread only.
+    auto targets = std::make_shared<std::vector<RDCConnectionPtr>>(std::move(viewers));
     std::weak_ptr<RDCServer> weak = server_.weak_from_this();
     FilePusher::Hooks hooks;
-    hooks.send = [weak](const BufferPtr& message) {
-        if (auto self = weak.lock())
-            self->BroadcastMessage(message, TakesPushedFiles, false);
-        return true;
-    };
-    hooks.sendChunk = [weak, targets](const BufferPtr& chunk, uint64_t index, const std::function<bool()>& stopped) {
-        ORV_LOGGER(log);
-        for (const auto& connection : targets) {
-            if (!HasTransport(*connection))
+    hooks.send = [weak, targets](const BufferPtr& message) {
+        auto self = weak.lock();
+        if (!self)
+            return false;
+        for (auto it = targets->begin(); it != targets->end();) {
+            const RDCConnectionPtr connection = *it;
+            if (!HasTransport(*connection)) {
+                it = targets->erase(it);  // ending by itself
                 continue;
-            // Frames go first.
-            for (;;) {
-                auto self = weak.lock();
-                if (!self || self->FrameSendsInFlight() == 0 || stopped())
-                    break;
-                self.reset();
-                std::this_thread::sleep_for(std::chrono::milliseconds(FilePusher::kInteractiveWaitMs));
             }
-            if (stopped())
-                return;
-            if (!connection->Send(chunk->data(), chunk->size()))
-                log.Debug("ProcessClipboardChanged: send failed");
-            if (const int pause = FilePusher::PauseAfterChunk(connection->Quality, index))
-                std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+            // A viewer gone to offered files meanwhile takes no entry.
+            if (connection->Mode >= 2 || connection->Send(message->data(), message->size())) {
+                ++it;
+                continue;
+            }
+            it = targets->erase(it);
+            // As a broadcast does: the failing viewer ends.
+            self->Fail(connection, "send failed");
         }
+        return !targets->empty();
+    };
+    hooks.sendChunk = [weak, targets, listId](const BufferPtr& chunk, uint64_t index,
+                                              const std::function<bool()>& stopped) {
+        ORV_LOGGER(log);
+        for (auto it = targets->begin(); it != targets->end();) {
+            const RDCConnectionPtr connection = *it;
+            if (HasTransport(*connection)) {
+                // Frames go first.
+                for (;;) {
+                    auto self = weak.lock();
+                    if (!self || self->FrameSendsInFlight() == 0 || stopped())
+                        break;
+                    self.reset();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(FilePusher::kInteractiveWaitMs));
+                }
+                if (stopped())
+                    return true;
+                if (connection->Send(chunk->data(), chunk->size())) {
+                    if (const int pause = FilePusher::PauseAfterChunk(connection->Quality, index))
+                        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+                    ++it;
+                    continue;
+                }
+            }
+            log.Warning("pushed list %d: a chunk could not be sent to viewer %u; the list goes no further there",
+                        listId, connection->Id);
+            it = targets->erase(it);
+        }
+        return !targets->empty();
     };
     peer_.Push(listId, files, std::move(hooks));
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "tests/support/Process.h"
 #include "tests/support/Slowdown.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Threads.h"
 
 namespace cl = TQ::Clipboard_Lite;
 using desktoptest::ScopedEnv;
@@ -441,6 +443,40 @@ TEST_F(ClipboardManagerTest, DestructorEndsTheThreadPromptly) {
     const auto start = std::chrono::steady_clock::now();
     manager_.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// A callback holds the manager's last reference and lets it go (its owner let go of its own
+// meanwhile, on another thread): the manager ends on its event thread, after that event, without
+// waiting for itself, and the event thread ends.
+TEST_F(ClipboardManagerTest, LastReferenceLetGoOnTheEventThread) {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::shared_ptr<cl::Clipboard_Manager> held;  // under lock
+    long eventThread = 0;                          // under lock
+    auto manager = std::make_shared<cl::Clipboard_Manager>();
+    std::weak_ptr<cl::Clipboard_Manager> watch = manager;
+    manager->onText = [&](const std::string&) {
+        std::shared_ptr<cl::Clipboard_Manager> last;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            last.swap(held);
+            eventThread = kstest::ThreadId();
+            changed.notify_all();
+        }
+        last.reset();
+    };
+    held = manager;
+    manager->run();
+    manager.reset();
+    auto xclip = Offer("UTF8_STRING", "last words");
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::milliseconds(kstest::Scaled(15000)),
+                                     [&] { return eventThread != 0; }));
+    }
+    EXPECT_TRUE(kstest::Eventually([&] { return watch.expired(); }));
+    EXPECT_TRUE(kstest::Eventually(
+        [&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(eventThread)); }));
 }
 
 TEST(ClipboardConfigurationTest, SettersChainOverOneManager) {

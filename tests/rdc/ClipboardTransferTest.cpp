@@ -23,6 +23,7 @@
 #include "rdc/RDCFileTransfer.h"
 #include "rdc/RDCMessageReader.h"
 #include "tests/desktop/Servers.h"
+#include "tests/rdc/LogCapture.h"
 #include "tests/rdc/SessionSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
@@ -367,6 +368,28 @@ TEST_F(ClipboardTransferTest, PushedListsAreWrittenBelowTheTransferFolder) {
     // The session's end removes the list being received.
     session->Shutdown();
     EXPECT_FALSE(fs::exists(base + "/8"));
+}
+
+// A received file that cannot be written (a folder has its place) leaves its list unfinished: the
+// list is not handed over as received, and the warning names the file; the next list, written
+// whole, is handed over.
+TEST_F(ClipboardTransferTest, ListWithAFileCutShortIsNotTakenForReceived) {
+    Connect();
+    Announce({Screen(1, 800, 600)});
+    const std::string base = GetTransferDirectory();
+    fs::create_directories(base + "/7/blocked");
+    LogCapture log;
+    const size_t before = journal->Of("finished").size();
+    Push(sharer, 7, "fine.txt", {"ok"});
+    Push(sharer, 7, "blocked", {"lost"});
+    sharer.Send(FileListMessage::Build(sharer::FileList, 7, nullptr));
+    Push(sharer, 8, "next.txt", {"whole"});
+    sharer.Send(FileListMessage::Build(sharer::FileList, 8, nullptr));
+    Announce({Screen(1, 800, 600)});  // everything before it has been handled
+    EXPECT_EQ(journal->Of("finished").size(), before + 1);
+    EXPECT_EQ(log.Count("received file 'blocked' of list 7 is incomplete"), 1u);
+    EXPECT_EQ(log.Count("'fine.txt'"), 0u);
+    EXPECT_EQ(ReadFile(base + "/8/next.txt"), "whole");
 }
 
 // A received file whose writes stall: a pipe in its place, opened by the test and not read.

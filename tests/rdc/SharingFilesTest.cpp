@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,7 +19,9 @@
 #include "tests/desktop/Servers.h"
 #include "tests/rdc/SharingSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Slowdown.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Threads.h"
 
 namespace {
 
@@ -122,11 +125,15 @@ TEST_F(SharingFilesTest, ListWithoutPushTargetLeavesTheRunningPushAlone) {
 
 TEST_F(SharingFilesTest, ViewerListsAreWrittenBelowTheTransferFolder) {
     Viewer viewer;
-    std::atomic<int> ended{0};
-    auto connection = server->CreateConnection([&] { ++ended; });
-    server->AddTransport(connection, viewer.Transport(), 10);
     const std::string base = corvane::rdc::GetTransferDirectory();
     ASSERT_FALSE(base.empty());
+    std::atomic<int> ended{0};
+    std::atomic<bool> leftAtEnd{false};  // the unfinished list was still there when the end was reported
+    auto connection = server->CreateConnection([&] {
+        leftAtEnd = std::filesystem::exists(base + "/9");
+        ++ended;
+    });
+    server->AddTransport(connection, viewer.Transport(), 10);
     auto entry = [&](uint32_t list, const std::string& name) {
         auto m = std::make_shared<corvane::rdc::utils::Buffer>(12 + name.size(), 0);
         (*m)[0] = 8;
@@ -169,7 +176,91 @@ TEST_F(SharingFilesTest, ViewerListsAreWrittenBelowTheTransferFolder) {
     EXPECT_TRUE(std::filesystem::exists(base + "/9/c.txt"));
     viewer.channel.PeerShutdown();
     ASSERT_TRUE(kstest::Eventually([&] { return ended == 1; }));
+    EXPECT_FALSE(leftAtEnd);
     EXPECT_FALSE(std::filesystem::exists(base + "/9"));
+}
+
+// A socket whose write of the second file chunk fails with nothing sent (a send that timed out),
+// the writes before and after it going through; it notes the thread that met the failure.
+class ChunkDroppingSocket : public kstest::FdSocket {
+public:
+    using FdSocket::FdSocket;
+    int Write(const char* buf, size_t len, int* err) override {
+        if (len > 12 && static_cast<uint8_t>(buf[0]) == corvane::rdc::protocol::sharer::FileChunk && ++chunks_ == 2) {
+            failedOn = kstest::ThreadId();
+            *err = EPIPE;
+            return -1;
+        }
+        return FdSocket::Write(buf, len, err);
+    }
+    std::atomic<long> failedOn{0};
+
+private:
+    int chunks_ = 0;  // writes of chunks; the push thread's only
+};
+
+// The viewer end of a channel whose sharer side is a ChunkDroppingSocket.
+struct DroppingViewer {
+    DroppingViewer()
+        : reader(corvane::rdc::protocol::Sender::Sharer, [this](uint8_t* buffer, size_t n) {
+              size_t got = 0;
+              while (got < n) {
+                  pollfd p{channel.pair.peer, POLLIN, 0};
+                  if (::poll(&p, 1, kstest::Scaled(10000)) != 1)
+                      return false;
+                  const ssize_t r = ::recv(channel.pair.peer, buffer + got, n - got, 0);
+                  if (r <= 0)
+                      return false;
+                  got += static_cast<size_t>(r);
+              }
+              return true;
+          }) {}
+    // Kinds, list ids and lengths of the messages up to a text marker.
+    std::vector<std::tuple<MessageKind, uint32_t, uint32_t>> UpToMarker() {
+        std::vector<std::tuple<MessageKind, uint32_t, uint32_t>> seen;
+        MessageHeader header;
+        while (reader.ReadHeader(header) == MessageReader::kOk) {
+            if (header.Payload && !reader.ReadPayload())
+                break;
+            if (header.Kind == MessageKind::CutText)
+                return seen;
+            if (header.Kind != MessageKind::Monitors)
+                seen.emplace_back(header.Kind, header.ListId, header.Length);
+        }
+        ADD_FAILURE() << "no marker";
+        return seen;
+    }
+
+    rdctest::Channel<ChunkDroppingSocket> channel{"dropping"};
+    MessageReader reader;
+};
+
+// A viewer that misses a chunk of a pushed list gets nothing more of that list, not even its end,
+// so it never takes the file cut short for whole; the other viewers get the list whole.
+TEST_F(SharingFilesTest, ViewerThatMissesAChunkGetsNoMoreOfTheList) {
+    Viewer whole("whole");
+    Connect(whole);
+    DroppingViewer dropping;
+    server->AddTransport(server->CreateConnection(boost::function<void()>()), dropping.channel.MakeTransport(), 10);
+    server->ProcessClipboardChanged(7, {LocalFile("three.bin", 2 * 16384 + 100)});
+
+    using K = MessageKind;
+    const std::vector<std::tuple<K, uint32_t, uint32_t>> all = {
+        {K::FileList, 7, 9}, {K::FileChunk, 7, 16384}, {K::FileChunk, 7, 16384}, {K::FileChunk, 7, 100},
+        {K::FileList, 7, 0}};
+    std::vector<std::tuple<K, uint32_t, uint32_t>> got;
+    Message message;
+    while (got.size() < all.size() && whole.Next(message))
+        if (message.kind() != K::Monitors)
+            got.emplace_back(message.kind(), message.header.ListId, message.header.Length);
+    EXPECT_EQ(got, all);
+    // The push thread has met the failure and ended: whatever it would send has gone out.
+    ASSERT_TRUE(kstest::Eventually([&] { return dropping.channel.socket->failedOn.load() != 0; }));
+    const std::string task = "/proc/self/task/" + std::to_string(dropping.channel.socket->failedOn.load());
+    ASSERT_TRUE(kstest::Eventually([&] { return !std::filesystem::exists(task); }));
+    server->ProcessClipboardChanged(std::string("marker"));
+    EXPECT_EQ(dropping.UpToMarker(), (std::vector<std::tuple<K, uint32_t, uint32_t>>{{K::FileList, 7, 9},
+                                                                                     {K::FileChunk, 7, 16384}}));
 }
 
 TEST_F(SharingFilesTest, OfferedFilesAreFetchedByRange) {

@@ -104,6 +104,7 @@ struct State {
 
     boost::mutex workerLock;
     bool running = false;
+    // The latest worker. One that has gone idle ends by itself; the next launch joins it.
     boost::thread worker;
 
     Core::Semaphore wake;
@@ -430,6 +431,7 @@ void LaunchWorker() {
     if (!HasWork())
         return;
     State& s = S();
+    boost::thread ended;
     {
         boost::lock_guard<boost::mutex> lock(s.workerLock);
         if (s.running) {
@@ -441,10 +443,12 @@ void LaunchWorker() {
         // The flag is set before the thread starts, so a second call made meanwhile wakes
         // this thread instead of starting another one.
         s.running = true;
-        // Nobody joins the worker: it ends by itself once idle.
+        // The one before has cleared the flag on its way out: it takes no lock any more.
+        ended = std::move(s.worker);
         s.worker = boost::thread(&Worker);
-        s.worker.detach();
     }
+    if (ended.joinable())
+        ended.join();
     s.start.Wait();
     log.Debug("#upnp Worker thread was launched.");
 }

@@ -224,6 +224,10 @@ private:
     bool running_ = false;
     size_t handles_ = 0;
     std::thread::id thread_;
+    // The engine's thread (the engine is never destroyed: the last one ends by itself once no
+    // handle is left), and the one before it, until the call that started the new one joins it.
+    std::thread worker_;
+    std::thread ended_;
     int epfd_ = -1;
     int wakefd_ = -1;
     bool wakePending_ = false;

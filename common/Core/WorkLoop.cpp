@@ -10,9 +10,8 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <vector>
-
 #include <thread>
+#include <vector>
 
 #include "common/Core/Logging.h"
 #include "common/Core/OwnedThreads.h"
@@ -75,10 +74,10 @@ struct WorkLoop::Impl {
     // a thread that a join is freeing.
     mutable std::mutex idsLock;
     std::vector<std::thread::id> workerIds;  // under idsLock
-    // Held by a Terminate from outside the loop while it joins the workers and forgets their
-    // ids: two such calls at once (an owner's, and one from the end of what feeds the loop)
-    // both return once the workers have ended, and each is joined once. Never taken by a
-    // worker, so one that is being joined never waits for it.
+    // Held by a Terminate from outside the loop while it joins the workers: two such calls at
+    // once (an owner's, and one from the end of what feeds the loop) both return once the
+    // workers have ended, and each is joined once. Never taken by a worker, so one that is
+    // being joined never waits for it.
     std::mutex joinLock;
     // Joined by Terminate from outside; a loop destroyed on its own worker (its last
     // reference was that worker's) leaves that thread to be joined once it has ended.

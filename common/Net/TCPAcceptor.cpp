@@ -109,12 +109,18 @@ void TCPAcceptorImpl::Terminate() {
     // (at exit, one of them would otherwise run on destroyed objects). The wait is bounded: a
     // callback may hold a peer that stalls in a handshake, and one called from a connection
     // thread must not wait for itself.
+    bool handedOver;
     {
         std::unique_lock<std::mutex> guard(lock_);
         const int own = tCompleting ? 1 : 0;
-        if (!completed_.wait_for(guard, std::chrono::seconds(2), [&] { return completing_ <= own; }))
+        handedOver = completed_.wait_for(guard, std::chrono::seconds(2), [&] { return completing_ <= own; });
+        if (!handedOver)
             log.Warning("%d accepted connection(s) still being handed over", completing_ - own);
     }
+    // Their callbacks have returned: the threads are ending, and are joined here rather than
+    // at the acceptor's end, which may be the process's.
+    if (handedOver)
+        connections_.Join();
     log.Debug("Terminated.");
 }
 

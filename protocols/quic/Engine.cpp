@@ -115,10 +115,7 @@ void Engine::StartThreadLocked() {
     epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
     running_ = true;
     wakePending_ = false;
-    // A thread ends by itself once no handle is left; the one before this one has cleared
-    // running_ on its way out and is joined by the caller, after the lock.
-    ended_ = std::move(worker_);
-    worker_ = std::thread([this] { Run(); });
+    threads_.Start([this] { Run(); });
     log.Debug("QUIC engine started");
 }
 
@@ -133,9 +130,6 @@ QUIC_STATUS Engine::Call(const std::function<QUIC_STATUS()>& fn, bool start) {
             return QUIC_STATUS_NOT_SUPPORTED;
         StartThreadLocked();
     }
-    // Taken under the lock that started the new thread; joined once the work is queued, so
-    // that the new thread does not find nothing to do and end meanwhile.
-    std::thread ended = std::move(ended_);
     QUIC_STATUS result = QUIC_STATUS_INTERNAL_ERROR;
     bool done = false;
     queue_.push_back([&] {
@@ -150,11 +144,6 @@ QUIC_STATUS Engine::Call(const std::function<QUIC_STATUS()>& fn, bool start) {
         uint64_t one = 1;
         if (write(wakefd_, &one, sizeof one) < 0) {
         }
-    }
-    if (ended.joinable()) {
-        lk.unlock();
-        ended.join();
-        lk.lock();
     }
     cv_.wait(lk, [&] { return done; });
     return result;
@@ -252,6 +241,8 @@ void Engine::Run() {
                 close(wakefd_);
                 epfd_ = wakefd_ = -1;
                 running_ = false;
+                // The next start makes a new thread: this one is joined once it has ended.
+                threads_.Release();
                 log.Debug("QUIC engine stopped");
                 tOnEngine = false;
                 return;

@@ -211,6 +211,11 @@ void Global::Notifier::Add(const char* key, const Callback& callback) {
 void Global::Notifier::notify_worker() {
     ORV_LOGGER(log);
     Core::SetThreadName("settings:notify");
+    // A watch that Stop could not end would keep the process's end waiting.
+    if (stop_ < 0) {
+        log.Error("eventfd has failed");
+        return;
+    }
     // The store replaces the file by renaming a new one over it, which a watch on the file
     // itself never sees; the directory's events catch every way the file can change.
     const int fd = inotify_init1(IN_CLOEXEC);
@@ -230,12 +235,11 @@ void Global::Notifier::notify_worker() {
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(fd, &readable);
-        if (stop_ >= 0)
-            FD_SET(stop_, &readable);
+        FD_SET(stop_, &readable);
         const int ready = select(std::max(fd, stop_) + 1, &readable, nullptr, nullptr, nullptr);
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready > 0 && stop_ >= 0 && FD_ISSET(stop_, &readable)) {
+        if (ready > 0 && FD_ISSET(stop_, &readable)) {
             close(fd);
             return;
         }

@@ -8,8 +8,20 @@ namespace corvane {
 namespace rdc {
 
 namespace {
-// The queue whose operation the calling thread runs, if any.
-thread_local const SerialQueue* runningHere = nullptr;
+// The queues whose operations the calling thread runs, innermost first: an operation of one
+// queue may drain another one, whose operation may then flush the first.
+struct Running {
+    const SerialQueue* queue;
+    const Running* outer;
+};
+thread_local const Running* runningHere = nullptr;
+
+bool RunsHere(const SerialQueue* queue) {
+    for (const Running* r = runningHere; r; r = r->outer)
+        if (r->queue == queue)
+            return true;
+    return false;
+}
 }  // namespace
 
 void SerialQueue::Post(Operation operation) {
@@ -22,8 +34,8 @@ void SerialQueue::Drain() {
     if (running_)
         return;
     running_ = true;
-    const SerialQueue* outer = runningHere;
-    runningHere = this;
+    const Running here{this, runningHere};
+    runningHere = &here;
     while (!queue_.empty()) {
         Operation operation = std::move(queue_.front());
         queue_.pop_front();
@@ -40,7 +52,7 @@ void SerialQueue::Drain() {
         operation = nullptr;  // what it held goes before the next one runs
         guard.lock();
     }
-    runningHere = outer;
+    runningHere = here.outer;
     running_ = false;
     idle_.notify_all();
 }
@@ -48,7 +60,7 @@ void SerialQueue::Drain() {
 void SerialQueue::Flush() {
     for (;;) {
         Drain();
-        if (runningHere == this)
+        if (RunsHere(this))
             return;
         std::unique_lock<std::mutex> guard(mutex_);
         idle_.wait(guard, [this] { return !running_; });

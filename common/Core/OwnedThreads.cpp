@@ -12,14 +12,22 @@ namespace {
 class Orphans {
 public:
     ~Orphans() {
-        std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> rest;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            rest.swap(threads_);
+        // A thread joined here may still end an owner on itself and so add one more.
+        for (;;) {
+            std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> rest;
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                rest.swap(threads_);
+            }
+            if (rest.empty())
+                return;
+            for (auto& entry : rest) {
+                if (entry.first.get_id() != std::this_thread::get_id())
+                    entry.first.join();
+                else
+                    entry.first.detach();  // the process ends on it: nothing is left to wait for
+            }
         }
-        for (auto& entry : rest)
-            if (entry.first.get_id() != std::this_thread::get_id())
-                entry.first.join();
     }
     void Add(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -72,17 +80,19 @@ std::list<OwnedThreads::Entry> OwnedThreads::Take(bool endedOnly) {
     for (auto it = threads_.begin(); it != threads_.end();) {
         const bool take = it->thread.get_id() != self && (!endedOnly || it->ended->load());
         auto next = std::next(it);
-        if (take)
+        if (take) {
+            joining_.push_back(it->thread.get_id());
             taken.splice(taken.end(), threads_, it);
+        }
         it = next;
     }
     return taken;
 }
 
-void OwnedThreads::Start(std::function<void()> body) {
+std::thread::id OwnedThreads::Start(std::function<void()> body) {
     TheOrphans().JoinEnded();
-    for (Entry& entry : Take(true))
-        entry.thread.join();  // it has returned from its body already
+    std::list<Entry> done = Take(true);
+    JoinTaken(done, false);  // they have returned from their bodies already
     auto ended = std::make_shared<std::atomic<bool>>(false);
     Entry entry{std::thread([body = std::move(body), ended]() mutable {
                     body();
@@ -90,14 +100,37 @@ void OwnedThreads::Start(std::function<void()> body) {
                     ended->store(true);
                 }),
                 ended};
+    const std::thread::id id = entry.thread.get_id();
     std::lock_guard<std::mutex> guard(mutex_);
     threads_.push_back(std::move(entry));
+    return id;
 }
 
 void OwnedThreads::Join() {
     TheOrphans().JoinEnded();
-    for (Entry& entry : Take(false))
+    std::list<Entry> taken = Take(false);
+    JoinTaken(taken, true);
+}
+
+void OwnedThreads::JoinTaken(std::list<Entry>& taken, bool waitForOthers) {
+    for (Entry& entry : taken) {
+        const std::thread::id id = entry.thread.get_id();
         entry.thread.join();
+        std::lock_guard<std::mutex> guard(mutex_);
+        joining_.remove(id);
+    }
+    if (!taken.empty())
+        joined_.notify_all();
+    if (!waitForOthers)
+        return;
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> guard(mutex_);
+    joined_.wait(guard, [&] {
+        for (const std::thread::id& id : joining_)
+            if (id != self)
+                return false;
+        return true;
+    });
 }
 
 void OwnedThreads::Release() {

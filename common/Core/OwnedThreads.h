@@ -2,10 +2,12 @@
 
 // The threads an object starts, joined by that object: Join returns once every one of them has
 // ended, but for the calling thread itself when it is one of them (a thread cannot wait for its
-// own end); that one is joined by the next Join from another thread. Threads that have ended are
+// own end), also when another Join joins them at the same time; the calling thread is joined by
+// the next Join from another thread. Threads that have ended are
 // joined at the next Start, so a long-lived owner keeps no ended thread around.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -27,8 +29,8 @@ public:
     // set on another thread, or at the process's end; it must hold what it still uses itself.
     ~OwnedThreads();
 
-    // Runs body on a new thread of this set.
-    void Start(std::function<void()> body);
+    // Runs body on a new thread of this set; returns that thread's id.
+    std::thread::id Start(std::function<void()> body);
     // Joins every thread of the set except the calling one.
     void Join();
     // Waits for none: every thread of the set is joined once it has ended, as those of an owner
@@ -47,8 +49,15 @@ private:
     // thread's.
     std::list<Entry> Take(bool endedOnly);
 
+    // Joins the entries that Take gave; with waitForOthers, then waits for those that a Join on
+    // another thread took and is still joining (but for the calling thread's own).
+    void JoinTaken(std::list<Entry>& taken, bool waitForOthers);
+
     std::mutex mutex_;
     std::list<Entry> threads_;  // under mutex_
+    // Threads that a Join has taken out of the list and not yet joined; under mutex_.
+    std::list<std::thread::id> joining_;
+    std::condition_variable joined_;
 };
 
 }  // namespace Core

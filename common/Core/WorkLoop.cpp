@@ -1,8 +1,8 @@
 #include "common/Core/WorkLoop.h"
 
 #include <openssl/err.h>
-#include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -10,12 +10,11 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
-#include <boost/thread/shared_mutex.hpp>
-#include <boost/thread/thread.hpp>
-
 #include "common/Core/Logging.h"
+#include "common/Core/OwnedThreads.h"
 #include "common/Core/Semaphore.h"
 #include "common/Core/Utils.h"
 
@@ -69,12 +68,20 @@ struct WorkLoop::Impl {
 
     size_t CountLocked() const { return immediate.size() + delayed.size(); }
 
-    mutable boost::shared_mutex workersLock;
-    std::vector<boost::thread> workers;
+    // The ids of the workers that Launch started, each taken out by its worker as the last
+    // thing it does with the loop (a joined thread's id may be given to a new thread); apart
+    // from the threads themselves, so that asking whether the caller is a worker never reads
+    // a thread that a join is freeing.
+    mutable std::mutex idsLock;
+    std::vector<std::thread::id> workerIds;  // under idsLock
     // Held by a Terminate from outside the loop while it joins the workers: two such calls at
-    // once (an owner's, and one from the end of what feeds the loop) join each worker once.
-    // Never taken by a worker, so one that is being joined never waits for it.
+    // once (an owner's, and one from the end of what feeds the loop) both return once the
+    // workers have ended, and each is joined once. Never taken by a worker, so one that is
+    // being joined never waits for it.
     std::mutex joinLock;
+    // Joined by Terminate from outside; a loop destroyed on its own worker (its last
+    // reference was that worker's) leaves that thread to be joined once it has ended.
+    OwnedThreads workers;
 
     Semaphore idle;
     Semaphore wake;
@@ -221,12 +228,7 @@ struct WorkLoop::Impl {
 
 WorkLoop::WorkLoop(const char* name) : impl_(new Impl(name)) {}
 
-WorkLoop::~WorkLoop() {
-    for (auto& worker : impl_->workers) {
-        if (worker.joinable())
-            worker.detach();
-    }
-}
+WorkLoop::~WorkLoop() = default;
 
 WorkLoop::Ptr WorkLoop::Create(const char* name) { return Ptr(new WorkLoop(name)); }
 
@@ -240,11 +242,10 @@ uint64_t WorkLoop::PendingCount() const {
 }
 
 bool WorkLoop::IsWorkerThread() const {
-    boost::shared_lock<boost::shared_mutex> lock(impl_->workersLock);
-    const pthread_t self = pthread_self();
-    for (auto& worker : impl_->workers) {
-        auto& thread = const_cast<boost::thread&>(worker);
-        if (thread.joinable() && pthread_equal(thread.native_handle(), self))
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(impl_->idsLock);
+    for (const std::thread::id& id : impl_->workerIds) {
+        if (id == self)
             return true;
     }
     return false;
@@ -259,14 +260,16 @@ void WorkLoop::Launch(int n) {
         n = 1;
     for (int i = 0; i < n; ++i) {
         Ptr self = shared_from_this();
-        boost::unique_lock<boost::shared_mutex> lock(impl_->workersLock);
-        // The worker keeps its loop alive while it runs, but its thread object (owned by the
+        // Held while the thread starts, so that a worker asking whether it is one finds its id.
+        std::lock_guard<std::mutex> lock(impl_->idsLock);
+        // The worker keeps its loop alive while it runs, but its thread's body (owned by the
         // loop) must not: a loop whose worker nobody joins would otherwise never be freed.
-        impl_->workers.emplace_back([self]() mutable {
+        impl_->workerIds.push_back(impl_->workers.Start([self]() mutable {
             Ptr keep;
             keep.swap(self);
             keep->Worker();
-        });
+            keep->ForgetWorker();
+        }));
     }
     impl_->idle.Wait();
 }
@@ -316,11 +319,7 @@ void WorkLoop::Terminate(bool cancel) {
 
     if (!IsWorkerThread()) {
         std::lock_guard<std::mutex> joining(impl_->joinLock);
-        boost::shared_lock<boost::shared_mutex> lock(impl_->workersLock);
-        for (auto& worker : impl_->workers) {
-            if (worker.joinable())
-                worker.join();
-        }
+        impl_->workers.Join();
     }
     if (cancelled > 0) {
         Logging::Logger log("void orvandel::Core::WorkLoop::Terminate(bool)", 0);
@@ -389,6 +388,13 @@ void WorkLoop::Worker() {
     Logging::SetThreadTagSource(nullptr);
     OPENSSL_thread_stop();
     log.Verbose("Thread stopped");
+}
+
+void WorkLoop::ForgetWorker() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(impl_->idsLock);
+    auto& ids = impl_->workerIds;
+    ids.erase(std::remove(ids.begin(), ids.end(), self), ids.end());
 }
 
 WorkLoop::Ptr WorkLoop::Main() {

@@ -64,6 +64,8 @@ public:
 private:
     explicit WorkLoop(const char* name);
     void Worker();
+    // Takes the calling worker's id out of the loop's list, as the worker ends.
+    void ForgetWorker();
 
     struct Impl;
     std::unique_ptr<Impl> impl_;

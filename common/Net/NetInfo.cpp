@@ -186,12 +186,7 @@ Linux::~Linux() {
         stopping_ = true;
     }
     stop_cv_.notify_all();
-    if (watcher_.joinable()) {
-        if (watcher_.get_id() != boost::this_thread::get_id())
-            watcher_.join();
-        else
-            watcher_.detach();
-    }
+    watcher_.Join();
     const int fd = netlink_.exchange(-1);
     if (fd >= 0)
         close(fd);
@@ -205,12 +200,12 @@ boost::shared_ptr<Common> Linux::Create() {
 
 void Linux::Startup() {
     Common::Startup();
-    if (watcher_.joinable())
+    if (watcher_.Count() > 0)
         return;  // already running
     const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     open_error_ = fd < 0 ? errno : 0;
     netlink_ = fd;
-    watcher_ = boost::thread([this] { Watcher(); });
+    watcher_.Start([this] { Watcher(); });
 }
 
 void Linux::Shutdown() {
@@ -220,8 +215,7 @@ void Linux::Shutdown() {
     }
     stop_cv_.notify_all();
     // The socket is closed only once the watcher no longer reads it.
-    if (watcher_.joinable() && watcher_.get_id() != boost::this_thread::get_id())
-        watcher_.join();
+    watcher_.Join();
     const int fd = netlink_.exchange(-1);
     if (fd >= 0)
         close(fd);

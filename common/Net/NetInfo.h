@@ -18,9 +18,10 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
-#include <boost/thread/thread.hpp>
 
+#include "common/Core/OwnedThreads.h"
 #include "common/Core/WorkLoop.h"
 
 namespace orvandel {
@@ -115,7 +116,7 @@ private:
 
     std::atomic<int> netlink_{-1};
     int open_error_ = 0;  // errno of the failed socket call
-    boost::thread watcher_;
+    Core::OwnedThreads watcher_;  // the thread reading the kernel's routing messages
     std::mutex stop_lock_;
     std::condition_variable_any stop_cv_;
     bool stopping_ = false;

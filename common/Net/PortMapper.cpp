@@ -12,10 +12,10 @@
 #include <json/value.h>
 
 #include <boost/thread/mutex.hpp>
-#include <boost/thread/thread.hpp>
 
 #include "common/Core/JsonText.h"
 #include "common/Core/Logging.h"
+#include "common/Core/OwnedThreads.h"
 #include "common/Core/Seam.h"
 #include "common/Core/Semaphore.h"
 #include "common/Core/Utils.h"
@@ -104,7 +104,9 @@ struct State {
 
     boost::mutex workerLock;
     bool running = false;
-    boost::thread worker;
+    // The worker. One that has gone idle hands itself over, under workerLock, to be joined
+    // once it has ended (at the latest when the process ends).
+    Core::OwnedThreads worker;
 
     Core::Semaphore wake;
     Core::Semaphore start;
@@ -441,9 +443,7 @@ void LaunchWorker() {
         // The flag is set before the thread starts, so a second call made meanwhile wakes
         // this thread instead of starting another one.
         s.running = true;
-        // Nobody joins the worker: it ends by itself once idle.
-        s.worker = boost::thread(&Worker);
-        s.worker.detach();
+        s.worker.Start(&Worker);
     }
     s.start.Wait();
     log.Debug("#upnp Worker thread was launched.");
@@ -489,6 +489,7 @@ void Worker() {
             if (!HasWork() && s.wake.Value() == 0) {
                 log.Debug("#upnp Woke up. No more clients and no active tasks left. Going down...");
                 s.running = false;
+                s.worker.Release();
                 break;
             }
         }

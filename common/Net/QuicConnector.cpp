@@ -75,8 +75,9 @@ bool QuicConnectorImpl::Connect(Endpoints endpoints, OnConnect on_connect, long 
     bool busy;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        busy = worker_.joinable() || registration_ || configuration_;
+        busy = registration_ || configuration_;
     }
+    busy = busy || workers_.Count() > 0;
     if (busy)
         Terminate();
     {
@@ -106,17 +107,13 @@ bool QuicConnectorImpl::Connect(Endpoints endpoints, OnConnect on_connect, long 
         return false;
 
     // The run keeps the connector alive until its callback has returned.
-    boost::thread thread =
-        StartThread(shared_from_this(),
-                    [endpoints = std::move(endpoints), on_connect = std::move(on_connect), timeout_ms](
-                        QuicConnectorImpl& self) mutable { self.Worker(endpoints, on_connect, timeout_ms); });
-    std::lock_guard<std::mutex> guard(lock_);
-    worker_ = std::move(thread);
+    StartThread(workers_, shared_from_this(),
+                [endpoints = std::move(endpoints), on_connect = std::move(on_connect), timeout_ms](
+                    QuicConnectorImpl& self) mutable { self.Worker(endpoints, on_connect, timeout_ms); });
     return true;
 }
 
 void QuicConnectorImpl::Terminate() {
-    boost::thread worker;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (attempt_) {
@@ -125,14 +122,10 @@ void QuicConnectorImpl::Terminate() {
         } else {
             terminatePending_ = true;
         }
-        worker = std::move(worker_);
     }
-    if (worker.joinable()) {
-        if (worker.get_id() == boost::this_thread::get_id())
-            worker.detach();
-        else
-            worker.join();
-    }
+    // Called from the run itself (its callback, or the connector's end there), that one is
+    // left: it is joined by the next Terminate, or by the set once it has ended.
+    workers_.Join();
     QUIC_HANDLE* configuration = nullptr;
     QUIC_HANDLE* registration = nullptr;
     {

@@ -15,8 +15,8 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/thread.hpp>
 
+#include "common/Core/OwnedThreads.h"
 #include "common/Core/Semaphore.h"
 #include "protocols/quic/Quic.h"
 
@@ -93,7 +93,7 @@ private:
     void Signal(QUIC_HANDLE* connection, uint32_t state);
 
     std::mutex lock_;  // guards the fields below; never held across a call into the endpoint
-    boost::thread worker_;
+    Core::OwnedThreads workers_;  // the runs of Connect; joins them itself
     std::shared_ptr<Attempt> attempt_;  // the attempt waiting, if any
     bool terminatePending_ = false;     // Terminate came while no attempt waited
     std::string localIp_;

@@ -32,9 +32,6 @@ boost::shared_ptr<TCPAcceptor> TCPAcceptor::Create() {
 
 TCPAcceptorImpl::~TCPAcceptorImpl() {
     Terminate();
-    std::lock_guard<std::mutex> guard(lock_);
-    if (worker_.joinable())
-        worker_.detach();
 }
 
 bool TCPAcceptorImpl::Launch(OnAccept done, const std::string& port, const std::string& host, bool reuse) {
@@ -86,15 +83,9 @@ bool TCPAcceptorImpl::Launch(OnAccept done, const std::string& port, const std::
     // The listener runs for as long as it is not terminated, owners or not.
     // The thread gets its socket here: by the time it runs, a Terminate or a new Launch may
     // already have replaced the listening number.
-    boost::thread thread = StartThread(shared_from_this(), [name, fd, family, addrlen](TCPAcceptorImpl& self) {
+    StartThread(accepting_, shared_from_this(), [name, fd, family, addrlen](TCPAcceptorImpl& self) {
         self.Worker(name, fd, family, addrlen);
     });
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (worker_.joinable())
-            worker_.detach();
-        worker_ = std::move(thread);
-    }
     return true;
 }
 
@@ -106,15 +97,11 @@ void TCPAcceptorImpl::Terminate() {
     // so that it never calls accept on a number that a new socket may already hold.
     if (fd != 0)
         shutdown(fd, SHUT_RDWR);
-    boost::thread worker;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (worker_.joinable() && worker_.get_id() != boost::this_thread::get_id())
-            worker = std::move(worker_);
-    }
-    if (worker.joinable()) {
+    // Called on the accept thread (its owner ended there), that one is joined by the set once
+    // it has ended.
+    if (accepting_.Count() > 0) {
         log.Debug("Waiting for thread...");
-        worker.join();
+        accepting_.Join();
     }
     if (fd != 0)
         close(fd);
@@ -122,12 +109,18 @@ void TCPAcceptorImpl::Terminate() {
     // (at exit, one of them would otherwise run on destroyed objects). The wait is bounded: a
     // callback may hold a peer that stalls in a handshake, and one called from a connection
     // thread must not wait for itself.
+    bool handedOver;
     {
         std::unique_lock<std::mutex> guard(lock_);
         const int own = tCompleting ? 1 : 0;
-        if (!completed_.wait_for(guard, std::chrono::seconds(2), [&] { return completing_ <= own; }))
+        handedOver = completed_.wait_for(guard, std::chrono::seconds(2), [&] { return completing_ <= own; });
+        if (!handedOver)
             log.Warning("%d accepted connection(s) still being handed over", completing_ - own);
     }
+    // Their callbacks have returned: the threads are ending, and are joined here rather than
+    // at the acceptor's end, which may be the process's.
+    if (handedOver)
+        connections_.Join();
     log.Debug("Terminated.");
 }
 
@@ -157,7 +150,7 @@ void TCPAcceptorImpl::Worker(const std::string& name, int fd, uint8_t family, so
                 std::lock_guard<std::mutex> guard(lock_);
                 ++completing_;
             }
-            boost::thread([self, peerFd, peer] { self->Complete(peerFd, peer); }).detach();
+            connections_.Start([self, peerFd, peer] { self->Complete(peerFd, peer); });
             if (listening_.load() > 0)
                 continue;
             break;

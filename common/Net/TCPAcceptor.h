@@ -11,7 +11,8 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/thread.hpp>
+
+#include "common/Core/OwnedThreads.h"
 
 namespace orvandel {
 namespace Net {
@@ -52,12 +53,15 @@ private:
     void Worker(const std::string& name, int fd, uint8_t family, socklen_t addrlen);
     void Complete(int fd, const std::string& peer);
 
-    std::mutex lock_;                // guards callback_, worker_ and completing_
+    std::mutex lock_;                // guards callback_ and completing_
     OnAccept callback_;              // of the latest Launch
-    boost::thread worker_;           // the accept thread
     std::atomic<int> listening_{0};  // the listening descriptor; 0 when there is none
     int completing_ = 0;             // connection threads that have not finished their callback
     std::condition_variable completed_;
+    // Last, so that they are joined before anything they use goes. Each holds the acceptor
+    // while it runs: by its destructor, all but the calling one have left their work.
+    Core::OwnedThreads accepting_;    // the accept threads; joined by Terminate
+    Core::OwnedThreads connections_;  // the threads handing accepted connections over
 };
 
 }  // namespace Net

@@ -359,9 +359,6 @@ TCPConnectorImpl::TCPConnectorImpl(uint32_t mode, int attemptTimeoutMs)
 
 TCPConnectorImpl::~TCPConnectorImpl() {
     Terminate();
-    std::lock_guard<std::mutex> guard(workerLock_);
-    if (worker_.joinable())
-        worker_.detach();
 }
 
 bool TCPConnectorImpl::Connect(const std::string& host, const std::string& port, OnConnect done) {
@@ -381,30 +378,18 @@ bool TCPConnectorImpl::Connect(Endpoints endpoints, OnConnect done) {
         return false;
     }
     // The run keeps its connector alive until the callback has returned.
-    boost::thread thread = StartThread(
-        shared_from_this(),
-        [endpoints = std::move(endpoints), done = std::move(done)](TCPConnectorImpl& self) mutable {
-            self.Worker(endpoints, done);
-            done.clear();
-        });
-    {
-        std::lock_guard<std::mutex> guard(workerLock_);
-        if (worker_.joinable())
-            worker_.detach();
-        worker_ = std::move(thread);
-    }
+    StartThread(runs_, shared_from_this(),
+                [endpoints = std::move(endpoints), done = std::move(done)](TCPConnectorImpl& self) mutable {
+                    self.Worker(endpoints, done);
+                    done.clear();
+                });
     return true;
 }
 
 void TCPConnectorImpl::Terminate() {
-    boost::thread run;
-    {
-        std::lock_guard<std::mutex> guard(workerLock_);
-        if (!worker_.joinable() || worker_.get_id() == boost::this_thread::get_id())
-            return;
-        run = std::move(worker_);
-    }
-    run.join();
+    // A run that calls it (from its callback, or by dropping the connector's last reference)
+    // is not waited for: the set joins it once it has ended.
+    runs_.Join();
 }
 
 void TCPConnectorImpl::Worker(Endpoints& endpoints, const OnConnect& done) {

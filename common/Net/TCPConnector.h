@@ -10,7 +10,8 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/thread.hpp>
+
+#include "common/Core/OwnedThreads.h"
 
 namespace orvandel {
 namespace Net {
@@ -78,8 +79,7 @@ public:
 private:
     void Worker(Endpoints& endpoints, const OnConnect& done);
 
-    std::mutex workerLock_;  // guards worker_ between Connect and Terminate
-    boost::thread worker_;   // the latest run
+    Core::OwnedThreads runs_;  // the threads of the runs; joined by Terminate
     const uint32_t mode_;
     const int attemptTimeoutMs_;
     Json::Value proxySettings_;  // parsed "proxy_settings" (an object, or null)

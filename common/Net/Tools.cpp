@@ -11,9 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/Core/Logging.h"
+#include "common/Core/OwnedThreads.h"
 #include "common/Core/Semaphore.h"
 #include "common/Core/Utils.h"
 
@@ -163,23 +166,69 @@ bool SockAddrToString(const sockaddr* address, socklen_t length, std::string& ho
 
 namespace {
 
-void MonitHostWorker(int listener, std::shared_ptr<Core::Semaphore> started) {
-    Core::SetThreadName("monit");
-    started->Post();
-    started.reset();
-    for (;;) {
-        sockaddr_in peer;
-        socklen_t len = sizeof(peer);
-        int fd = accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
-        if (fd > 0) {
-            Core::Sleep(2);
+// The loopback listeners of LaunchMONITHost. They run until the process ends, and are stopped
+// and joined then, so that none runs on after main has returned.
+class MonitHosts {
+public:
+    ~MonitHosts() {
+        std::vector<int> listeners;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+            listeners.swap(listeners_);
+        }
+        // Wakes each accept; a listener's number is closed only once its thread has left.
+        for (int fd : listeners)
             shutdown(fd, SHUT_RDWR);
+        threads_.Join();
+        for (int fd : listeners)
             close(fd);
-        } else {
-            // Out of descriptors, for instance: do not spin.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    void Start(int listener) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            listeners_.push_back(listener);
+        }
+        auto started = std::make_shared<Core::Semaphore>();
+        threads_.Start([this, listener, started]() mutable { Worker(listener, started); });
+        started->Wait();
+    }
+
+private:
+    bool Stopping() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return stopping_;
+    }
+
+    void Worker(int listener, std::shared_ptr<Core::Semaphore>& started) {
+        Core::SetThreadName("monit");
+        started->Post();
+        started.reset();
+        while (!Stopping()) {
+            sockaddr_in peer;
+            socklen_t len = sizeof(peer);
+            int fd = accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+            if (fd > 0) {
+                Core::Sleep(2);
+                shutdown(fd, SHUT_RDWR);
+                close(fd);
+            } else if (!Stopping()) {
+                // Out of descriptors, for instance: do not spin.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
         }
     }
+
+    std::mutex lock_;
+    std::vector<int> listeners_;  // under lock_
+    bool stopping_ = false;       // under lock_
+    Core::OwnedThreads threads_;
+};
+
+MonitHosts& TheMonitHosts() {
+    static MonitHosts hosts;
+    return hosts;
 }
 
 }  // namespace
@@ -216,9 +265,7 @@ bool LaunchMONITHost(const std::string& port) {
     }
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0)
         log.Error("setsockopt(SO_REUSEPORT): %d", errno);
-    auto started = std::make_shared<Core::Semaphore>();
-    std::thread(MonitHostWorker, fd, started).detach();
-    started->Wait();
+    TheMonitHosts().Start(fd);
     return true;
 }
 

@@ -84,10 +84,8 @@ bool SendTo(SOCKET s, const uint8_t* data, size_t length, const addrinfo* ai) {
 UDPHolePuncherImpl::UDPHolePuncherImpl(const std::string& stun_server) : stun_server_(stun_server) {}
 
 UDPHolePuncherImpl::~UDPHolePuncherImpl() {
+    // Destroyed on the worker thread itself, that one is joined by the set once it has ended.
     Shutdown();
-    std::lock_guard<std::mutex> guard(lock_);
-    if (worker_.joinable())
-        worker_.detach();  // destroyed on the worker thread itself
 }
 
 SOCKET UDPHolePuncherImpl::CurrentSocket() {
@@ -193,13 +191,9 @@ void UDPHolePuncherImpl::Launch(const std::string& host, const std::string& port
         std::lock_guard<std::mutex> guard(lock_);
         busy_ = true;
     }
-    boost::thread thread = orvandel::Net::StartThread(
-        shared_from_this(),
-        [host, port, completion](UDPHolePuncherImpl& self) { self.Worker(host, port, completion); });
-    std::lock_guard<std::mutex> guard(lock_);
-    if (worker_.joinable())
-        worker_.detach();
-    worker_ = std::move(thread);
+    orvandel::Net::StartThread(workers_, shared_from_this(), [host, port, completion](UDPHolePuncherImpl& self) {
+        self.Worker(host, port, completion);
+    });
 }
 
 void UDPHolePuncherImpl::Worker(const std::string& host, const std::string& port, Completion completion) {
@@ -298,11 +292,7 @@ void UDPHolePuncherImpl::Shutdown() {
 }
 
 void UDPHolePuncherImpl::Join() {
-    std::unique_lock<std::mutex> guard(lock_);
-    if (!worker_.joinable() || worker_.get_id() == boost::this_thread::get_id())
-        return;
-    guard.unlock();
-    worker_.join();
+    workers_.Join();
 }
 
 }  // namespace vantrel

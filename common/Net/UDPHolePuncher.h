@@ -13,8 +13,8 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/thread.hpp>
 
+#include "common/Core/OwnedThreads.h"
 #include "common/Net/Tools.h"
 
 namespace orvandel {
@@ -88,11 +88,12 @@ private:
     // The socket has one owner at a time. While Bind or the worker uses it (busy_), Shutdown
     // only shuts it down to wake that user, which then closes it; otherwise Shutdown closes it.
     // So no send ever goes out on a number that a new socket may already hold.
-    std::mutex lock_;  // guards socket_, busy_ and worker_
+    std::mutex lock_;  // guards socket_ and busy_
     SOCKET socket_ = 0;
     bool busy_ = false;
     std::atomic<bool> stop_{false};
-    boost::thread worker_;
+    // Last, so that they are joined before anything they use goes.
+    orvandel::Core::OwnedThreads workers_;  // the threads of Launch; joined by Join
 };
 
 }  // namespace vantrel

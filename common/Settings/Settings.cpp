@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <json/reader.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <locale>
@@ -19,6 +21,7 @@
 
 #include "common/Core/JsonText.h"
 #include "common/Core/Logging.h"
+#include "common/Core/OwnedThreads.h"
 #include "common/Core/Utils.h"
 #include "common/Settings/Directories.h"
 
@@ -184,7 +187,20 @@ void Global::write_json(const Path& file, const std::string& key, const std::str
     }
 }
 
-Global::Notifier::Notifier(Path file) : file_(std::move(file)) {}
+Global::Notifier::Notifier(Path file) : file_(std::move(file)), stop_(eventfd(0, EFD_CLOEXEC)) {}
+
+Global::Notifier::~Notifier() {
+    if (stop_ >= 0)
+        close(stop_);
+}
+
+void Global::Notifier::Stop() {
+    const uint64_t one = 1;
+    if (stop_ >= 0 && write(stop_, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one))) {
+        ORV_LOGGER(log);
+        log.Error("could not wake the settings notifier: %d", errno);
+    }
+}
 
 void Global::Notifier::Add(const char* key, const Callback& callback) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -195,6 +211,11 @@ void Global::Notifier::Add(const char* key, const Callback& callback) {
 void Global::Notifier::notify_worker() {
     ORV_LOGGER(log);
     Core::SetThreadName("settings:notify");
+    // A watch that Stop could not end would keep the process's end waiting.
+    if (stop_ < 0) {
+        log.Error("eventfd has failed");
+        return;
+    }
     // The store replaces the file by renaming a new one over it, which a watch on the file
     // itself never sees; the directory's events catch every way the file can change.
     const int fd = inotify_init1(IN_CLOEXEC);
@@ -214,9 +235,14 @@ void Global::Notifier::notify_worker() {
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(fd, &readable);
-        const int ready = select(fd + 1, &readable, nullptr, nullptr, nullptr);
+        FD_SET(stop_, &readable);
+        const int ready = select(std::max(fd, stop_) + 1, &readable, nullptr, nullptr, nullptr);
         if (ready < 0 && errno == EINTR)
             continue;
+        if (ready > 0 && FD_ISSET(stop_, &readable)) {
+            close(fd);
+            return;
+        }
         const ssize_t n = ready > 0 ? read(fd, events.data(), events.size()) : -1;
         if (n < 0 && errno == EINTR)
             continue;
@@ -248,14 +274,27 @@ void Global::Notifier::notify_worker() {
     }
 }
 
+namespace {
+
+// The process-wide notifier and its thread, stopped and joined when the process ends, so that
+// no callback runs after main has returned.
+struct Watch {
+    explicit Watch(Global::Path file) : notifier(std::move(file)) {
+        thread.Start([this] { notifier.notify_worker(); });
+    }
+    ~Watch() {
+        notifier.Stop();
+        thread.Join();
+    }
+    Global::Notifier notifier;
+    Core::OwnedThreads thread;
+};
+
+}  // namespace
+
 bool Global::Subscribe(const char* key, const Callback& callback) {
-    static Notifier* notifier = [] {
-        // Lives as long as its thread, which ends only with the process.
-        auto* n = new Notifier(config_path(true));
-        std::thread(&Notifier::notify_worker, n).detach();
-        return n;
-    }();
-    notifier->Add(key ? key : "", callback);
+    static Watch watch(config_path(true));
+    watch.notifier.Add(key ? key : "", callback);
     return true;
 }
 

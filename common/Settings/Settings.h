@@ -72,15 +72,21 @@ public:
     class Notifier {
     public:
         explicit Notifier(Path file);
+        ~Notifier();
+        Notifier(const Notifier&) = delete;
+        Notifier& operator=(const Notifier&) = delete;
         // Registers key; its last seen text starts empty.
         void Add(const char* key, const Callback& callback);
         // Waits for changes of the file and calls the callback of every registered key whose
         // text now differs from the last one seen (a key that disappears counts as a change to
-        // the empty text). Runs until inotify fails.
+        // the empty text). Runs until inotify fails or Stop is called.
         void notify_worker();
+        // Makes notify_worker return once its current callback has; also before it started.
+        void Stop();
 
     private:
         Path file_;
+        int stop_ = -1;  // an eventfd, readable once Stop was called
         std::mutex lock_;
         std::map<std::string, Callback> callbacks_;
         std::map<std::string, std::string> seen_;

@@ -115,9 +115,7 @@ void Engine::StartThreadLocked() {
     epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
     running_ = true;
     wakePending_ = false;
-    std::thread t([this] { Run(); });
-    // The thread ends by itself once no handle is left; nobody joins it.
-    t.detach();
+    threads_.Start([this] { Run(); });
     log.Debug("QUIC engine started");
 }
 
@@ -243,6 +241,8 @@ void Engine::Run() {
                 close(wakefd_);
                 epfd_ = wakefd_ = -1;
                 running_ = false;
+                // The next start makes a new thread: this one is joined once it has ended.
+                threads_.Release();
                 log.Debug("QUIC engine stopped");
                 tOnEngine = false;
                 return;

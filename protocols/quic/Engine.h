@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Core/OwnedThreads.h"
 #include "protocols/quic/Diagnostics.h"
 #include "protocols/quic/Quic.h"
 
@@ -224,6 +225,9 @@ private:
     bool running_ = false;
     size_t handles_ = 0;
     std::thread::id thread_;
+    // The engine's thread. It ends by itself once no handle is left, handing itself over then
+    // to be joined once it has ended (the engine is never destroyed).
+    orvandel::Core::OwnedThreads threads_;
     int epfd_ = -1;
     int wakefd_ = -1;
     bool wakePending_ = false;

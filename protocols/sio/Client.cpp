@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/Core/Logging.h"
+#include "common/Core/OwnedThreads.h"
 #include "common/Core/Utils.h"
 #include "protocols/sio/Transport.h"
 
@@ -51,7 +52,9 @@ public:
     std::atomic<bool> quiet_{false};
     std::shared_ptr<net::io_context> ioc_;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_;
-    std::thread thread_;
+    // The network thread. A core whose last reference goes on it (its client was destroyed
+    // there) leaves it to be joined once it has ended.
+    orvandel::Core::OwnedThreads thread_;
     std::thread::id thread_id_;
     bool joining_ = false;  // a waiting close is under way: the network thread must end
 
@@ -96,23 +99,21 @@ public:
             log.Warning("connect ignored: already connecting or connected");
             return;
         }
-        if (thread_.joinable()) {
+        if (thread_.Count() > 0) {
             // The previous run is over or closing; its thread ends once its close is done.
-            std::thread old = std::move(thread_);
             joining_ = true;
             g.unlock();
-            old.join();
+            thread_.Join();
             g.lock();
             joining_ = false;
             thread_id_ = std::thread::id();
         }
         ioc_ = std::make_shared<net::io_context>(1);
         begin_locked(url);
-        thread_ = std::thread([self = shared_from_this(), ioc = ioc_] {
+        thread_id_ = thread_.Start([self = shared_from_this(), ioc = ioc_] {
             orvandel::Core::SetThreadName("sio");
             run(*ioc);
         });
-        thread_id_ = thread_.get_id();
     }
 
     // Runs the network thread's work. Whatever a handler throws is logged and the thread goes
@@ -164,17 +165,10 @@ public:
         }
         std::lock_guard<std::mutex> join(join_lock_);
         close(true);
-        std::thread old;
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            old = std::move(thread_);
-        }
-        if (old.joinable())
-            old.join();
+        thread_.Join();
         std::lock_guard<std::mutex> g(lock_);
         joining_ = false;
-        if (!thread_.joinable())
-            thread_id_ = std::thread::id();
+        thread_id_ = std::thread::id();
     }
 
     // Called by the client's destructor: nothing may call its listeners any more.
@@ -191,8 +185,8 @@ public:
                     state_ = state::closing;
                     net::post(*ioc_, [self = shared_from_this(), gen = gen_] { self->finish_close(gen); });
                 }
-                // This thread keeps the core alive until it has run out of work.
-                thread_.detach();
+                // This thread keeps the core alive until it has run out of work; the core's
+                // end there leaves the thread to be joined once it has ended.
                 return;
             }
         }

@@ -1,6 +1,8 @@
 #include "common/Core/WorkLoop.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -228,6 +230,89 @@ TEST(WorkLoop, TerminateFromTwoThreadsAtOnceJoinsTheWorkerOnce) {
     a.join();
     b.join();
     EXPECT_FALSE(loop->IsLaunched());
+}
+
+namespace {
+
+// The futex a thread of this process waits on (0 when it waits on none).
+long FutexOf(long tid) {
+    long number = -1, first = 0;
+    return kstest::SystemCallOf(std::to_string(tid), &number, &first) && number == SYS_futex ? first : 0;
+}
+
+}  // namespace
+
+// A caller that asks whether it is a worker, or ends the loop too, while another caller joins
+// the workers reads no thread object that the join is freeing (a data race that
+// ThreadSanitizer reports, and a use after free when the timing is unlucky). With two workers
+// held, the first Terminate joins the worker started first once it is let go, and then waits
+// for the other one; only then does the second caller come.
+TEST(WorkLoop, SecondCallerWhileTerminateJoinsTouchesNoThreadObject) {
+    enum class Second { AsksIsWorkerThread, Terminates };
+    for (Second second : {Second::AsksIsWorkerThread, Second::Terminates}) {
+        SCOPED_TRACE(second == Second::Terminates ? "Terminate" : "IsWorkerThread");
+        auto loop = WorkLoop::Create("joinrace");
+        loop->Launch(2);
+        struct Held {
+            Semaphore entered, release;
+            std::atomic<long> tid{0};
+        } held[2];
+        for (Held& h : held) {
+            loop->Post([&h] {
+                h.tid = kstest::ThreadId();
+                h.entered.Post();
+                h.release.Wait();
+            });
+        }
+        for (Held& h : held)
+            h.entered.Wait();
+        // Thread ids rise in the order the threads were made: the lower one is the first worker.
+        Held& firstWorker = held[0].tid < held[1].tid ? held[0] : held[1];
+        Held& secondWorker = held[0].tid < held[1].tid ? held[1] : held[0];
+
+        std::atomic<long> joiner{0};
+        std::thread first([&] {
+            joiner = kstest::ThreadId();
+            loop->Terminate(false);
+        });
+        long waitedOn = 0;
+        ASSERT_TRUE(kstest::Eventually([&] {
+            waitedOn = joiner ? FutexOf(joiner) : 0;
+            return !loop->IsLaunched() && waitedOn != 0;
+        }));
+        firstWorker.release.Post();
+        // The first worker is gone, and the joiner waits on something else (the second worker)
+        // at two looks in a row: it has finished with the first.
+        const std::string firstTask = "/proc/self/task/" + std::to_string(firstWorker.tid.load());
+        long seen = 0;
+        ASSERT_TRUE(kstest::Eventually([&] {
+            const long now = FutexOf(joiner);
+            const bool settled = now != 0 && now == seen;
+            seen = now;
+            return access(firstTask.c_str(), F_OK) != 0 && settled && now != waitedOn;
+        }));
+
+        std::atomic<long> other{0};
+        std::atomic<bool> asked{false};
+        std::thread later([&] {
+            other = kstest::ThreadId();
+            if (second == Second::Terminates) {
+                loop->Terminate(false);
+            } else {
+                EXPECT_FALSE(loop->IsWorkerThread());
+                asked = true;
+            }
+        });
+        // The second Terminate waits for the first one's join; the question returns at once.
+        EXPECT_TRUE(kstest::Eventually([&] {
+            return asked || (other && kstest::ThreadWaitsIn(other, kstest::LockWaits()));
+        }));
+        secondWorker.release.Post();
+        first.join();
+        later.join();
+        EXPECT_FALSE(loop->IsWorkerThread());
+        EXPECT_FALSE(loop->IsLaunched());
+    }
 }
 
 TEST(WorkLoop, TerminateFromInsideAnOperationReturns) {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -16,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Threads.h"
 
 using orvandel::Settings::Global;
 namespace fs = std::filesystem;
@@ -284,4 +288,43 @@ TEST(SettingsNotifier, SubscribersHearChangesOfTheSystemStore) {
     ASSERT_TRUE(heard->changed.wait_for(guard, std::chrono::seconds(10), [&] { return !heard->keys.empty(); }));
     for (const auto& key : heard->keys)
         EXPECT_EQ(key, "watched");
+}
+
+namespace {
+
+std::atomic<bool> g_exiting{false};
+
+// Subscribes, has a change reach the callback and ends the process while that callback runs.
+// The callback goes on only once the process's end waits for it, and then says so.
+void ExitWhileACallbackRuns() {
+    const long mainThread = kstest::ThreadId();
+    std::atomic<bool> entered{false};
+    Global::Subscribe("watched", [&entered, mainThread](const char*) {
+        if (entered.exchange(true))
+            return;
+        if (!kstest::Eventually([&] {
+                return g_exiting.load() && kstest::ThreadWaitsIn(mainThread, kstest::LockWaits());
+            }))
+            return;
+        std::fprintf(stderr, "callback finished\n");
+    });
+    std::atexit([] { g_exiting = true; });
+    // The watch is set up on the notifier's own thread; write until it has seen a change.
+    const bool heard = kstest::Eventually([&] {
+        static int i = 0;
+        Global::SetInt("watched", ++i, true);
+        return entered.load();
+    });
+    std::exit(heard ? 0 : 3);
+}
+
+}  // namespace
+
+// The notifier's thread is stopped and joined when the process ends: a callback running then
+// returns before the process is gone, rather than being cut off halfway.
+TEST(SettingsNotifierDeathTest, ProcessEndWaitsForTheRunningCallback) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(ExitWhileACallbackRuns(), testing::ExitedWithCode(0), "callback finished");
+    GTEST_FLAG_SET(death_test_style, style);
 }

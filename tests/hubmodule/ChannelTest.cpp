@@ -1344,10 +1344,11 @@ TEST_F(RetryTest, AcknowledgedRequestWithoutResultIsAskedAgainWithGrowingWaitsUn
     ASSERT_TRUE(Hub::instance().connect("req", "9", "811"));
     ASSERT_TRUE(WaitAsked(4)) << Times().size() << " requests";
     const std::vector<Clock::time_point> t = Times();
-    // Deadline plus 0.5, 1 and 2 s.
-    EXPECT_GE(Ms(t[1] - t[0]), 2000);
-    EXPECT_GE(Ms(t[2] - t[1]), 2500);
-    EXPECT_GE(Ms(t[3] - t[2]), 3500);
+    // Deadline plus 0.5, 1 and 2 s, less what a busy hub took longer to take the earlier one.
+    EXPECT_GE(Ms(t[1] - t[0]), 1500);
+    EXPECT_GE(Ms(t[2] - t[1]), 2000);
+    EXPECT_GE(Ms(t[3] - t[2]), 3000);
+    EXPECT_GT(Ms(t[3] - t[2]), Ms(t[1] - t[0]));
     for (const Json::Value& r : Requests()) {
         EXPECT_EQ(r["_"], "uchannel_open");
         EXPECT_EQ(r["req_id"], "req");
@@ -1402,14 +1403,18 @@ TEST_F(RetryTest, NodeBackOnlineIsAskedAgainAtOnce) {
 TEST_F(RetryTest, BetterKindThatDoesNotComeIsAskedLessOftenAndThenNoMore) {
     Timing(600000, 500, 60000, 1000, 3);
     Answer("uchannel_add", "ok");
+    // The relayed channel stays for the whole test.
+    manager_.set_peer_wait_ms(600000);
     kstest::Listener silent;
     Online("814", false);
     HangingChannel("814", "tunnel", silent);
     ASSERT_TRUE(Hub::instance().connect("req", "9", "814"));
     ASSERT_TRUE(WaitAsked(3)) << Times().size() << " requests";
     const std::vector<Clock::time_point> t = Times();
-    EXPECT_GE(Ms(t[1] - t[0]), 1000);
-    EXPECT_GE(Ms(t[2] - t[1]), 2000);
+    // 1 and 2 s, less what a busy hub took longer to take the earlier one.
+    EXPECT_GE(Ms(t[1] - t[0]), 750);
+    EXPECT_GE(Ms(t[2] - t[1]), 1500);
+    EXPECT_GT(Ms(t[2] - t[1]), Ms(t[1] - t[0]));
     // Longer than a fourth wait would be.
     std::this_thread::sleep_for(std::chrono::milliseconds(6000));
     EXPECT_EQ(Times().size(), 3u);

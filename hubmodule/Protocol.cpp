@@ -495,7 +495,8 @@ void Protocol::Impl::reply_chan_tcp(const std::string& chid, const std::string& 
     r["chid"] = ToInt32(chid);
     if (!tid.empty())
         r["tid"] = ToInt32(tid);
-    send(r);    if (is_error(code))
+    send(r);
+    if (is_error(code))
         channel_failed(chid);
 }
 
@@ -507,7 +508,8 @@ void Protocol::Impl::reply_chan_udp(const std::string& chid, const std::string& 
         r["_t"] = tag;
     r["_e"] = code;
     r["chid"] = ToInt32(chid);
-    send(r);    if (is_error(code))
+    send(r);
+    if (is_error(code))
         channel_failed(chid);
 }
 

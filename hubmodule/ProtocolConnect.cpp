@@ -178,7 +178,8 @@ void Protocol::Impl::connect_request(const std::string& req_id, const std::strin
         opening_.insert(nid);
         // A hub may answer a request once, or not at all: without its result in time the
         // request is given up and the node asked again.
-        const uint64_t deadline = connector_->PostDelayed(timing_.result_ms, [this, tag] { give_up(tag, false); });
+        const uint64_t deadline =
+            connector_->PostDelayed(timing_.result_ms, [this, tag] { give_up(tag, false); });
         opening_tags_[tag] = OpenRequest{nid, uid, req_id, kind, deadline};
     }
     if (cmd == "uchannel_open" && link.empty())
@@ -308,8 +309,8 @@ void Protocol::Impl::give_up(const std::string& tag, bool only_without_channels)
     }
     const char* why = only_without_channels ? "its channel failed" : "no result in time";
     if (again)
-        log.Warning("connect request for node %s came to nothing (%s); asking again in %llu ms", nid.c_str(), why,
-                    static_cast<unsigned long long>(wait));
+        log.Warning("connect request for node %s came to nothing (%s); asking again in %llu ms", nid.c_str(),
+                    why, static_cast<unsigned long long>(wait));
     else
         log.Warning("connect request for node %s came to nothing (%s)", nid.c_str(), why);
     // The node's page says that it is being connected again.

@@ -34,13 +34,18 @@ public:
 
     // How long a connect request may go without its result and how the node is asked again.
     struct RetryTiming {
-        uint64_t result_ms = 45000;       // a sent request without its final answer is given up after this, in ms
-        uint64_t first_retry_ms = 2000;   // wait before asking again after the first request came to nothing, in
-                                          // ms; doubles with each further one
-        uint64_t max_retry_ms = 60000;    // longest wait before asking again, in ms
-        uint64_t kind_retry_ms = 10000;   // wait before asking again for a kind of channel that did not come, in
-                                          // ms; doubles with each further one
-        unsigned kind_tries = 4;          // asks for a kind of channel that does not come, at most
+        // A sent request without its final answer after this many ms is given up.
+        uint64_t result_ms = 45000;
+        // Wait in ms before asking again after a first request came to nothing; doubles with
+        // each further one.
+        uint64_t first_retry_ms = 2000;
+        // Longest wait in ms before asking again.
+        uint64_t max_retry_ms = 60000;
+        // Wait in ms before asking again for a kind of channel that did not come; doubles with
+        // each further ask.
+        uint64_t kind_retry_ms = 10000;
+        // Asks for a kind of channel that does not come, at most.
+        unsigned kind_tries = 4;
     };
     RetryTiming retry_timing();
     // Tests shorten the waits; the caller restores the earlier timing.
@@ -121,8 +126,8 @@ private:
     };
     // What a node's requests came to since the node was last served or came online.
     struct Retry {
-        unsigned failures = 0;                   // requests that came to nothing
-        std::map<std::string, unsigned> kinds;   // asks for a kind of channel that did not bring it
+        unsigned failures = 0;                  // requests that came to nothing
+        std::map<std::string, unsigned> kinds;  // asks for a kind of channel that did not bring it
     };
 
     // Queues the node's connect request to run after delayMs, replacing a queued one; the
@@ -167,8 +172,8 @@ private:
     std::map<std::string, Group> groups_;
     std::set<std::string> opening_;
     std::map<std::string, OpenRequest> opening_tags_;  // tag of a sent uchannel request -> the request
-    std::map<std::string, std::string> abandoned_;       // tag of a request given up -> node; a late answer is
-                                                         // still taken
+    std::map<std::string, std::string> abandoned_;     // tag of a request given up -> node; a late answer is
+                                                       // still taken
     std::map<std::string, Retry> retries_;
     RetryTiming timing_;
     std::mutex request_lock_;

@@ -315,7 +315,8 @@ TEST_F(RemoteViewsTest, ViewWhoseConnectionEndedSaysItWaitsToReconnectWhileTheNo
     ASSERT_FALSE(waiting.isEmpty());
     EXPECT_TRUE(waiting[0].startsWith("Waiting to reconnect"));
     const std::pair<const char*, bool> results[] = {
-        {"disconnected", false}, {"pending", true}, {"ack", true}, {"pending", true}, {"hub/connect_error", false},
+        {"disconnected", false},      {"pending", true}, {"ack", true}, {"pending", true},
+        {"hub/connect_error", false},
     };
     for (const auto& r : results) {
         SCOPED_TRACE(r.first);

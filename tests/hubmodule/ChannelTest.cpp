@@ -1289,8 +1289,8 @@ protected:
         Protocol::instance().impl().set_retry_timing(saved_);
         ConnectRequestTest::TearDown();
     }
-    void Timing(uint64_t result_ms, uint64_t first_retry_ms, uint64_t max_retry_ms, uint64_t kind_retry_ms = 10000,
-                unsigned kind_tries = 4) {
+    void Timing(uint64_t result_ms, uint64_t first_retry_ms, uint64_t max_retry_ms,
+                uint64_t kind_retry_ms = 10000, unsigned kind_tries = 4) {
         Protocol::Impl::RetryTiming t;
         t.result_ms = result_ms;
         t.first_retry_ms = first_retry_ms;
@@ -1374,7 +1374,8 @@ TEST_F(RetryTest, RequestWhoseOnlyChannelFailedIsAskedAgain) {
     const std::string chid = Chid();
     Json::Value addr(Json::arrayValue);
     addr.append(DeadAddress());
-    hub_->Send(Members({{"_", "chan_tcp"}, {"_t", "c-1"}, {"chid", chid}, {"peer_nid", "812"}, {"addr", addr}}));
+    hub_->Send(
+        Members({{"_", "chan_tcp"}, {"_t", "c-1"}, {"chid", chid}, {"peer_nid", "812"}, {"addr", addr}}));
     ASSERT_TRUE(WaitReplies("chan_tcp", chid, 1));
     EXPECT_EQ(Codes("chan_tcp", chid).back(), "connect_error/c-1");
     ASSERT_TRUE(WaitAsked(2)) << Times().size() << " requests";

@@ -242,6 +242,7 @@ void Protocol::Impl::on_uchannel_reply(const Json::Value& reply, const std::stri
     Connections::has_connection(nid, nullptr, &kinds);
     bool again = false;
     uint64_t wait = kConnectDelayMs;
+    std::string given_up;  // a better kind no longer asked for
     {
         std::lock_guard<std::mutex> l(request_lock_);
         groups_[gid] = Group{nid, uid, req_id};
@@ -267,7 +268,14 @@ void Protocol::Impl::on_uchannel_reply(const Json::Value& reply, const std::stri
             // A kind that did not come is asked for again later each time, and only so often.
             const std::string next = again ? better_kind(kinds, direct) : std::string();
             again = again && !next.empty() && kind_wait(nid, next, wait);
+            if (!again && !next.empty() && next == open.kind)
+                given_up = next;
         }
+    }
+    if (!given_up.empty()) {
+        ORV_LOGGER(log);
+        log.Info("node %s: a %s channel is not asked for any more; it did not come after %u tries",
+                 nid.c_str(), given_up.c_str(), retry_timing().kind_tries);
     }
     if (again)
         queue(req_id, uid, nid, wait);

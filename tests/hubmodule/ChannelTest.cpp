@@ -1402,6 +1402,7 @@ TEST_F(RetryTest, NodeBackOnlineIsAskedAgainAtOnce) {
 // success, the relayed channel carrying the pictures: a kind that did not come is asked for
 // again after growing waits, and no more after so many tries.
 TEST_F(RetryTest, BetterKindThatDoesNotComeIsAskedLessOftenAndThenNoMore) {
+    kstest::LogCapture log;
     Timing(600000, 500, 60000, 1000, 3);
     Answer("uchannel_add", "ok");
     // The relayed channel stays for the whole test.
@@ -1416,8 +1417,8 @@ TEST_F(RetryTest, BetterKindThatDoesNotComeIsAskedLessOftenAndThenNoMore) {
     EXPECT_GE(Ms(t[1] - t[0]), 750);
     EXPECT_GE(Ms(t[2] - t[1]), 1500);
     EXPECT_GT(Ms(t[2] - t[1]), Ms(t[1] - t[0]));
-    // Longer than a fourth wait would be.
-    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+    // The third answer ends the asking.
+    ASSERT_TRUE(log.WaitFor("node 814: a udp channel is not asked for any more", kWaitMs));
     EXPECT_EQ(Times().size(), 3u);
     for (const Json::Value& r : Requests())
         EXPECT_EQ(r["link"], "udp");

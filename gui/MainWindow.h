@@ -263,6 +263,8 @@ private:
     std::set<uint32_t> selected_monitors_;
     std::map<std::string, QPointer<CStatePage>> node_pages_;
     std::map<std::string, std::map<uint32_t, ViewRecord>> views_;
+    // Nodes whose views lost their connection while the console asks for the node again.
+    std::set<std::string> reconnecting_;
     std::vector<QPointer<CRemoteDesktopWidget>> containers_;
     // Pages made by the last rebuild of the remote-content widget; deleted by the next.
     std::vector<QPointer<CStatePage>> placeholders_;

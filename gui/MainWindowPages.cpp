@@ -101,7 +101,13 @@ void MainWindow::UpdatePages() {
                     } else {
                         auto* container = new CRemoteDesktopWidget(view, rc_widget_);
                         containers_.emplace_back(container);
-                        if (!record.Error.empty())
+                        // A view whose connection ended while the node is asked for again is
+                        // waiting to reconnect rather than failed.
+                        const bool reconnecting =
+                            record.View->Failure() == kShutDown && reconnecting_.count(selected_nid_);
+                        if (reconnecting)
+                            container->SetError("reconnecting");
+                        else if (!record.Error.empty())
                             container->SetError(record.Error);
                         container->SetErrorVisible(record.View->Failure() != kShutDown || laid_out == 0);
                         layout->addWidget(container);

@@ -198,6 +198,12 @@ void MainWindow::OnConnectResult(const std::string& code, const std::string& gid
         groups_[gid] = nid;
     }
 
+    // A node that was viewed and is asked for again: its views' page says so.
+    if ((code == "pending" || code == "ack") && views_.count(nid) && !views_[nid].empty())
+        reconnecting_.insert(nid);
+    else
+        reconnecting_.erase(nid);
+
     if (!nid.empty()) {
         QPointer<CStatePage>& page = node_pages_[nid];
         if (!page)

@@ -310,6 +310,17 @@ void Protocol::Impl::on_hs_info(const Json::Value& msg) {
         if (was_online && !(now_direct && !was_direct))
             continue;
         std::lock_guard<std::mutex> l(request_lock_);
+        if (!was_online) {
+            // Back online: what was asked of the node before cannot come any more, and the node
+            // is asked again without waiting out a back-off.
+            std::vector<std::string> tags;
+            for (const auto& entry : opening_tags_)
+                if (entry.second.nid == nid)
+                    tags.push_back(entry.first);
+            for (const std::string& tag : tags)
+                close_open(tag, true, nullptr);
+            retries_.erase(nid);
+        }
         rerun_queued(nid, now_direct, 1000);
     }
 }
@@ -496,6 +507,8 @@ void Protocol::Impl::reply_chan_tcp(const std::string& chid, const std::string& 
     if (!tid.empty())
         r["tid"] = ToInt32(tid);
     send(r);
+    if (is_error(code))
+        channel_failed(chid);
 }
 
 void Protocol::Impl::reply_chan_udp(const std::string& chid, const std::string& code,
@@ -507,6 +520,8 @@ void Protocol::Impl::reply_chan_udp(const std::string& chid, const std::string& 
     r["_e"] = code;
     r["chid"] = ToInt32(chid);
     send(r);
+    if (is_error(code))
+        channel_failed(chid);
 }
 
 void Protocol::Impl::reply_chan_udp_start(const std::string& chid, const std::string& address,
@@ -548,6 +563,7 @@ void Protocol::Impl::stop_connections() {
                 connector_->Cancel(entry.second.id);
         queued_.clear();
         groups_.clear();
+        retries_.clear();
     }
     forget_open_requests();
     if (std::shared_ptr<Connections::Impl> table = Connections::table())

@@ -1,7 +1,9 @@
 // Connect requests to the hub (uchannel_open / uchannel_add), channel groups and their end.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 #include "common/Core/Logging.h"
 #include "common/Platform/Platform.h"
@@ -14,6 +16,8 @@
 namespace {
 
 const uint64_t kConnectDelayMs = 250;
+// How long a failed channel's node may wait for the hub's next channel before its request is given up.
+const uint64_t kChannelFollowUpMs = 1000;
 
 // Node and user ids travel as 32-bit integers.
 bool DecimalInt32(const std::string& text, Json::Int& value) {
@@ -29,9 +33,20 @@ bool DecimalInt32(const std::string& text, Json::Int& value) {
 }  // namespace
 
 bool Protocol::Impl::connect(const std::string& req_id, const std::string& uid, const std::string& nid) {
+    queue(req_id, uid, nid, kConnectDelayMs);
+    return true;
+}
+
+void Protocol::Impl::queue(const std::string& req_id, const std::string& uid, const std::string& nid,
+                           uint64_t delayMs) {
     if (!Connections::has_connection(nid, nullptr, nullptr))
         notify_result("pending", "", uid, nid);
     std::lock_guard<std::mutex> l(request_lock_);
+    post_queued(req_id, uid, nid, delayMs);
+}
+
+void Protocol::Impl::post_queued(const std::string& req_id, const std::string& uid, const std::string& nid,
+                                 uint64_t delayMs) {
     auto it = queued_.find(nid);
     if (it != queued_.end()) {
         if (it->second.id != 0)
@@ -39,8 +54,82 @@ bool Protocol::Impl::connect(const std::string& req_id, const std::string& uid, 
         queued_.erase(it);
     }
     orvandel::Core::WorkLoop::Operation op = [this, req_id, uid, nid] { connect_request(req_id, uid, nid); };
-    uint64_t id = connector_->PostDelayed(kConnectDelayMs, op);
+    uint64_t id = connector_->PostDelayed(delayMs, op);
     queued_[nid] = QueuedRequest{id, op};
+}
+
+std::string Protocol::Impl::better_kind(const std::set<std::string>& kinds, bool direct) {
+    if (direct && !kinds.count("direct") && !kinds.count("direct-quic"))
+        return "direct";
+    if (!kinds.count("natt-quic"))
+        return "udp";
+    if (!kinds.count("tunnel"))
+        return "tunnel";
+    return std::string();
+}
+
+namespace {
+
+// Whether the channels' kinds hold the link kind asked for.
+bool Brought(const std::set<std::string>& kinds, const std::string& link) {
+    if (link == "direct")
+        return kinds.count("direct") || kinds.count("direct-quic");
+    if (link == "udp")
+        return kinds.count("natt-quic") > 0;
+    return kinds.count(link) > 0;
+}
+
+// first doubled for each earlier try, at most longest.
+uint64_t Doubled(uint64_t first, unsigned earlier, uint64_t longest) {
+    uint64_t wait = first;
+    for (unsigned i = 0; i < earlier && wait < longest; ++i)
+        wait *= 2;
+    return std::min(wait, longest);
+}
+
+}  // namespace
+
+Protocol::Impl::RetryTiming Protocol::Impl::retry_timing() {
+    std::lock_guard<std::mutex> l(request_lock_);
+    return timing_;
+}
+
+void Protocol::Impl::set_retry_timing(const RetryTiming& timing) {
+    std::lock_guard<std::mutex> l(request_lock_);
+    timing_ = timing;
+}
+
+bool Protocol::Impl::kind_wait(const std::string& nid, const std::string& kind, uint64_t& waitMs) {
+    unsigned failed = 0;
+    auto r = retries_.find(nid);
+    if (r != retries_.end()) {
+        auto k = r->second.kinds.find(kind);
+        if (k != r->second.kinds.end())
+            failed = k->second;
+    }
+    if (failed >= timing_.kind_tries)
+        return false;
+    waitMs = failed == 0 ? kConnectDelayMs : Doubled(timing_.kind_retry_ms, failed - 1, timing_.max_retry_ms);
+    return true;
+}
+
+bool Protocol::Impl::close_open(const std::string& tag, bool abandon, OpenRequest* request) {
+    auto it = opening_tags_.find(tag);
+    if (it == opening_tags_.end())
+        return false;
+    OpenRequest open = it->second;
+    opening_tags_.erase(it);
+    if (open.deadline != 0)
+        connector_->Cancel(open.deadline);
+    bool other = false;
+    for (const auto& entry : opening_tags_)
+        other = other || entry.second.nid == open.nid;
+    if (!other)
+        opening_.erase(open.nid);
+    if (abandon)
+        abandoned_[tag] = open.nid;
+    if (request)
+        *request = open;
     return true;
 }
 
@@ -71,7 +160,7 @@ void Protocol::Impl::connect_request(const std::string& req_id, const std::strin
     std::set<std::string> kinds;
     bool existing = Connections::has_connection(nid, nullptr, &kinds);
     const bool direct = nodes.is_direct(nid, 3);
-    std::string cmd = "uchannel_open";
+    std::string cmd = "uchannel_open", kind;
     const std::string tag = make_tid();
     {
         std::lock_guard<std::mutex> l(request_lock_);
@@ -79,17 +168,19 @@ void Protocol::Impl::connect_request(const std::string& req_id, const std::strin
             cmd = "uchannel_add";
             if (!link.empty())
                 return;
-            if (direct && !kinds.count("direct") && !kinds.count("direct-quic"))
-                link = "direct";
-            else if (!kinds.count("natt-quic"))
-                link = "udp";
-            else if (!kinds.count("tunnel"))
-                link = "tunnel";
-            else
+            kind = better_kind(kinds, direct);
+            uint64_t wait = 0;
+            // A kind that did not come after as many tries is not asked for any more.
+            if (kind.empty() || !kind_wait(nid, kind, wait))
                 return;
+            link = kind;
         }
         opening_.insert(nid);
-        opening_tags_[tag] = nid;
+        // A hub may answer a request once, or not at all: without its result in time the
+        // request is given up and the node asked again.
+        const uint64_t deadline =
+            connector_->PostDelayed(timing_.result_ms, [this, tag] { give_up(tag, false); });
+        opening_tags_[tag] = OpenRequest{nid, uid, req_id, kind, deadline};
     }
     if (cmd == "uchannel_open" && link.empty())
         link.append(direct ? "direct" : "tunnel");
@@ -110,8 +201,7 @@ void Protocol::Impl::connect_request(const std::string& req_id, const std::strin
         // Unsent, it awaits no reply: the next attempt asks anew rather than only adding.
         {
             std::lock_guard<std::mutex> l(request_lock_);
-            opening_tags_.erase(tag);
-            opening_.erase(nid);
+            close_open(tag, false, nullptr);
         }
         connect(req_id, uid, nid);
     }
@@ -127,24 +217,43 @@ void Protocol::Impl::on_uchannel_reply(const Json::Value& reply, const std::stri
         notify_result("ack", gid, uid, nid);
         return;
     }
+    OpenRequest open;
+    bool late = false;
     {
         std::lock_guard<std::mutex> l(request_lock_);
         // A reply to a request of a link that is gone finds its tag forgotten.
-        if (opening_tags_.erase(tag))
-            opening_.erase(nid);
+        if (!close_open(tag, false, &open))
+            late = abandoned_.erase(tag) > 0;
     }
     if (is_error(code)) {
-        if (code == "hub/node_offline")
+        // The request was given up and asked again: its failure is no news.
+        if (late)
+            return;
+        if (code == "hub/node_offline") {
             connect(req_id, uid, nid);
+        } else if (!open.kind.empty()) {
+            std::lock_guard<std::mutex> l(request_lock_);
+            ++retries_[nid].kinds[open.kind];
+        }
         notify_result(code, gid, uid, nid);
         return;
     }
     std::set<std::string> kinds;
     Connections::has_connection(nid, nullptr, &kinds);
     bool again = false;
+    uint64_t wait = kConnectDelayMs;
+    std::string given_up;  // a better kind no longer asked for
     {
         std::lock_guard<std::mutex> l(request_lock_);
         groups_[gid] = Group{nid, uid, req_id};
+        Retry& retry = retries_[nid];
+        retry.failures = 0;
+        if (!open.kind.empty()) {
+            if (Brought(kinds, open.kind))
+                retry.kinds.erase(open.kind);
+            else
+                ++retry.kinds[open.kind];
+        }
         if (kinds.count("direct") || kinds.count("direct-quic")) {
             auto it = queued_.find(nid);
             if (it != queued_.end()) {
@@ -154,12 +263,87 @@ void Protocol::Impl::on_uchannel_reply(const Json::Value& reply, const std::stri
             }
         } else {
             bool t = kinds.count("tunnel") > 0, q = kinds.count("natt-quic") > 0;
-            again = (t || q) && (Nodes::instance().is_direct(nid, 3) || !q);
+            const bool direct = Nodes::instance().is_direct(nid, 3);
+            again = (t || q) && (direct || !q);
+            // A kind that did not come is asked for again later each time, and only so often.
+            const std::string next = again ? better_kind(kinds, direct) : std::string();
+            again = again && !next.empty() && kind_wait(nid, next, wait);
+            if (!again && !next.empty() && next == open.kind)
+                given_up = next;
         }
     }
+    if (!given_up.empty()) {
+        ORV_LOGGER(log);
+        log.Info("node %s: a %s channel is not asked for any more; it did not come after %u tries",
+                 nid.c_str(), given_up.c_str(), retry_timing().kind_tries);
+    }
     if (again)
-        connect(req_id, uid, nid);
+        queue(req_id, uid, nid, wait);
     notify_result(code, gid, uid, nid);
+}
+
+void Protocol::Impl::give_up(const std::string& tag, bool only_without_channels) {
+    ORV_LOGGER(log);
+    std::string nid;
+    {
+        std::lock_guard<std::mutex> l(request_lock_);
+        auto it = opening_tags_.find(tag);
+        if (it == opening_tags_.end())
+            return;
+        nid = it->second.nid;
+    }
+    const bool channels = Connections::has_connection(nid, nullptr, nullptr);
+    if (only_without_channels && channels)
+        return;
+    OpenRequest open;
+    bool again = false;
+    uint64_t wait = 0;
+    {
+        // Decided and queued under the lock: an end the operator chose meanwhile has taken
+        // the request out of the open ones, or takes the queued one away after.
+        std::lock_guard<std::mutex> l(request_lock_);
+        if (!close_open(tag, true, &open))
+            return;
+        Retry& retry = retries_[nid];
+        if (!channels) {
+            wait = Doubled(timing_.first_retry_ms, retry.failures++, timing_.max_retry_ms);
+            again = true;
+        } else if (!open.kind.empty()) {
+            ++retry.kinds[open.kind];
+            again = kind_wait(nid, open.kind, wait);
+        }
+        if (again)
+            post_queued(open.req_id, open.uid, nid, wait);
+    }
+    const char* why = only_without_channels ? "its channel failed" : "no result in time";
+    if (again)
+        log.Warning("connect request for node %s came to nothing (%s); asking again in %llu ms", nid.c_str(),
+                    why, static_cast<unsigned long long>(wait));
+    else
+        log.Warning("connect request for node %s came to nothing (%s)", nid.c_str(), why);
+    // The node's page says that it is being connected again.
+    if (again && !channels)
+        notify_result("pending", "", open.uid, nid);
+}
+
+void Protocol::Impl::channel_failed(const std::string& chid) {
+    std::shared_ptr<Connections::Impl> table = Connections::table();
+    std::string peer;
+    if (!table || !table->get_channel(chid, nullptr, &peer, nullptr) || peer.empty())
+        return;
+    std::set<std::string> chids;
+    table->has_connection(peer, &chids, nullptr);
+    chids.erase(chid);
+    if (!chids.empty())
+        return;
+    // The hub may follow a failed channel with another one for the same request: the request
+    // is given up only when the node still has none a moment later.
+    std::lock_guard<std::mutex> l(request_lock_);
+    for (const auto& entry : opening_tags_)
+        if (entry.second.nid == peer) {
+            const std::string tag = entry.first;
+            connector_->PostDelayed(kChannelFollowUpMs, [this, tag] { give_up(tag, true); });
+        }
 }
 
 bool Protocol::Impl::reconnect_group(const std::string& gid) {
@@ -191,6 +375,7 @@ bool Protocol::Impl::disconnect(const std::string& gid, bool keep) {
         }
         if (!keep) {
             groups_.erase(gid);
+            retries_.erase(nid);
             auto q = queued_.find(nid);
             if (q != queued_.end()) {
                 if (q->second.id != 0)
@@ -217,13 +402,21 @@ bool Protocol::Impl::disconnect(const std::string& gid, bool keep) {
 }
 
 void Protocol::Impl::forget_open_requests() {
-    std::map<std::string, std::string> tags;
+    std::vector<std::string> tags;
     {
         std::lock_guard<std::mutex> l(request_lock_);
-        tags.swap(opening_tags_);
+        for (auto& entry : opening_tags_) {
+            if (entry.second.deadline != 0)
+                connector_->Cancel(entry.second.deadline);
+            tags.push_back(entry.first);
+        }
+        for (const auto& entry : abandoned_)
+            tags.push_back(entry.first);
+        opening_tags_.clear();
+        abandoned_.clear();
         opening_.clear();
     }
     std::lock_guard<std::mutex> l(pending_lock_);
-    for (const auto& entry : tags)
-        pending_.erase(entry.first);
+    for (const std::string& tag : tags)
+        pending_.erase(tag);
 }

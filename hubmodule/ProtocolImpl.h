@@ -32,6 +32,28 @@ public:
     bool reconnect_group(const std::string& gid);
     bool disconnect(const std::string& gid, bool keep);
 
+    // How long a connect request may go without its result and how the node is asked again.
+    struct RetryTiming {
+        // A sent request without its final answer after this many ms is given up.
+        uint64_t result_ms = 45000;
+        // Wait in ms before asking again after a first request came to nothing; doubles with
+        // each further one.
+        uint64_t first_retry_ms = 2000;
+        // Longest wait in ms before asking again.
+        uint64_t max_retry_ms = 60000;
+        // Wait in ms before asking again for a kind of channel that did not come; doubles with
+        // each further ask.
+        uint64_t kind_retry_ms = 10000;
+        // Asks for a kind of channel that does not come, at most.
+        unsigned kind_tries = 4;
+    };
+    RetryTiming retry_timing();
+    // Tests shorten the waits; the caller restores the earlier timing.
+    void set_retry_timing(const RetryTiming& timing);
+    // This side reported channel chid failed: when it was its peer's only channel, the peer's
+    // requests still waiting for their result came to nothing and the peer is asked again.
+    void channel_failed(const std::string& chid);
+
     void send_node_info(const orvandel::USB::Notifications::DeviceMap& devices,
                         const orvandel::Net::Info::Interfaces& interfaces,
                         const orvandel::Net::NATT::MappedEndpoints& endpoints, bool udp, bool quic);
@@ -97,9 +119,44 @@ private:
     void on_chan_use(const Json::Value& msg);
     void on_chan_stop(const Json::Value& msg);
 
+    // A connect request sent and waiting for its final answer.
+    struct OpenRequest {
+        std::string nid;
+        std::string uid;
+        std::string req_id;
+        std::string kind;       // the kind asked for by uchannel_add; empty for uchannel_open
+        uint64_t deadline = 0;  // operation id of the result deadline on the connector loop
+    };
+    // What a node's requests came to since the node was last served or came online.
+    struct Retry {
+        unsigned failures = 0;                  // requests that came to nothing
+        std::map<std::string, unsigned> kinds;  // asks for a kind of channel that did not bring it
+    };
+
+    // Queues the node's connect request to run after delayMs, replacing a queued one; the
+    // listeners hear "pending" while the node has no channel.
+    void queue(const std::string& req_id, const std::string& uid, const std::string& nid, uint64_t delayMs);
+    // The queueing itself. Caller holds the request lock.
+    void post_queued(const std::string& req_id, const std::string& uid, const std::string& nid,
+                     uint64_t delayMs);
     // Runs the node's queued connect request again: at once, or after delayMs as a new
     // queued operation. Caller holds the request lock.
     void rerun_queued(const std::string& nid, bool now, uint64_t delayMs);
+    // The kind a uchannel_add asks for, given the kinds of the node's channels; empty when
+    // nothing better is to be had.
+    static std::string better_kind(const std::set<std::string>& kinds, bool direct);
+    // The wait before asking for kind again, or false when the node has been asked for it too
+    // often. Caller holds the request lock.
+    bool kind_wait(const std::string& nid, const std::string& kind, uint64_t& waitMs);
+    // Takes the open request sent under tag out of the open ones: its deadline goes and its
+    // node leaves the opening set unless another of its requests is open. With abandon its late
+    // answer is still taken. Caller holds the request lock.
+    bool close_open(const std::string& tag, bool abandon, OpenRequest* request);
+    // The request sent under tag came to nothing (its result deadline passed, or its node's
+    // only channel failed; then only when the node still has no channel): it is given up, and
+    // the node asked again after a wait that grows with each such request, or, when the node
+    // has channels and the request asked for a better kind, as kind_wait says.
+    void give_up(const std::string& tag, bool only_without_channels);
     // Final or "ack" reply of a uchannel_open / uchannel_add sent under tag.
     void on_uchannel_reply(const Json::Value& reply, const std::string& tag, const std::string& req_id,
                            const std::string& uid, const std::string& nid);
@@ -117,7 +174,11 @@ private:
     std::map<std::string, QueuedRequest> queued_;
     std::map<std::string, Group> groups_;
     std::set<std::string> opening_;
-    std::map<std::string, std::string> opening_tags_;  // tag of a sent uchannel request -> node
+    std::map<std::string, OpenRequest> opening_tags_;  // tag of a sent uchannel request -> the request
+    std::map<std::string, std::string> abandoned_;     // tag of a request given up -> node; a late answer is
+                                                       // still taken
+    std::map<std::string, Retry> retries_;
+    RetryTiming timing_;
     std::mutex request_lock_;
     std::atomic<uint64_t> listener_counter_{0};
     std::map<uint64_t, LoginListener> login_listeners_;

@@ -551,6 +551,42 @@ class Demo:
         """The test hub again, on the port it had; its journal goes on."""
         return self.again("hub", lambda: self.start_hub(self.hub_port))
 
+    # --- the client's sharing node lost and back --------------------------------------------------
+
+    def kill_sharer(self):
+        """Ends the client's sharing node at once, as a crash would; its painted screen stays."""
+        self.end("sharer", signal.SIGKILL)
+
+    def restart_sharer(self):
+        """The client's sharing node again, on the port it had; returns once it logged in anew."""
+        login = "login ok %s" % self.sharer_nid
+        logins = self.sharer_output().count(login)
+        self.start("sharer", [self.sharer_program, self.path("sharer"), str(self.hub_port), str(self.sharer_port),
+                              SHARER_TOKEN], env=self.sharer_env, stdout=open(self.path("sharer.out"), "ab"))
+        wait_for(lambda: self.sharer_output().count(login) > logins, 30, 0.1, "the sharing node's login again")
+
+    def drop_peer_channel(self):
+        """Every packet to and from the sharing node's port dropped (nft, in the run's network
+        namespace) until undrop_peer_channel: the peer channel, and any new one, go silent."""
+        port = self.sharer_port
+        rules = ("table inet ks_demo_drop {\n"
+                 "  chain out {\n"
+                 "    type filter hook output priority 0;\n"
+                 "    tcp sport %d drop\n"
+                 "    tcp dport %d drop\n"
+                 "  }\n"
+                 "}\n" % (port, port))
+        subprocess.run(["nft", "-f", "-"], input=rules.encode(), check=True, capture_output=True, timeout=30)
+
+    def undrop_peer_channel(self):
+        subprocess.run(["nft", "delete", "table", "inet", "ks_demo_drop"], check=False, capture_output=True,
+                       timeout=30)
+
+    def console_footprint(self):
+        """(threads, descriptors) of the console process."""
+        pid = self.console.pid
+        return len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid))
+
     def again(self, name, start):
         """A server of the run started again by start(), tried for 15 s."""
         deadline = time.monotonic() + 15

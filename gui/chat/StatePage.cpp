@@ -53,6 +53,8 @@ const std::map<std::string, const char*>& ErrorTable() {
         {"backend/reconnect", "IDS_ERROR_OP_OFFLINE"},
         {"capture_failed", "IDS_ERROR_OP_CAPTURE_FAILED"},
         {"capture_timeout", "IDS_ERROR_OP_CAPTURE_TIMEOUT"},
+        // A remote view whose connection ended while the console asks for the node again.
+        {"reconnecting", "IDS_ERROR_OP_CAPTURE_TIMEOUT"},
         {"forced_logout", "IDS_ERROR_CLIENT_FORCED_LOGOUT"},
     };
     return table;

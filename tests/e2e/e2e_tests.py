@@ -15,6 +15,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -530,6 +531,71 @@ class CloseQuickSession(CloseWhileViewing):
         self.closes_end_cleanly()
 
 
+class SharerLostAndBack(RemoteView):
+    """The client's sharing node lost while the console views it, with the demo's hub, which takes
+    each connect request once and gives up on one whose sharer is not there to take the channel:
+    the console asks again until a channel carries the pictures again (a block painted afresh
+    shows), and its threads and descriptors come back to their level after each loss."""
+
+    def start_viewing(self):
+        d = self.demo
+        self.open_console()
+        wait_for(d.joined, 60, what="the channel between the console and the client's node")
+        self.wait_shot("remote-view", lambda s: self.shows_blocks(s, 0), timeout=40,
+                       what="the client's monitor A in the remote view")
+        self.level = d.console_footprint()
+        self.repaints = 0
+        print("console while viewing: %d threads, %d descriptors" % self.level, flush=True)
+
+    def viewed_again(self, name, used, since, timeout):
+        """Waits for the channel set up anew (after `used` chan_use frames) and a block painted
+        afresh in the view, then for the console's footprint back at its level; returns the
+        seconds from since to the new picture."""
+        d = self.demo
+        wait_for(lambda: len([f for f in d.hub_frames("chan_use")[used:] if f.get("_e") == "ok"]) >= 2, timeout,
+                 step=0.5, what="the channel set up again (%s)" % name)
+        self.repaints += 1
+        d.repaint(0, 3, (0x30 + 0x10 * (self.repaints % 8), 0x20, 0xD0))
+        self.wait_shot(name, lambda s: self.shows_blocks(s, 0), timeout=60,
+                       what="the client's monitor A in the remote view again, repainted (%s)" % name)
+        took = time.monotonic() - since
+        threads, fds = self.level
+        wait_for(lambda: d.console_footprint()[0] <= threads + 2 and d.console_footprint()[1] <= fds + 4, 60,
+                 step=0.5, what="the console's threads and descriptors back at their level (%s: %s, was %s)" %
+                 (name, d.console_footprint(), self.level))
+        return took
+
+    def test_sharer_restarted_ten_times(self):
+        d = self.demo
+        self.start_viewing()
+        took = []
+        for n in range(1, 11):
+            used = len(d.hub_frames("chan_use"))
+            since = time.monotonic()
+            d.kill_sharer()
+            if n == 2:
+                # The sharer away for a while is this cycle's case.
+                time.sleep(5)
+            d.restart_sharer()
+            took.append(self.viewed_again("again-%d" % n, used, since, 180))
+            print("cycle %d: pictures again %.1f s after the sharer's end; console %d threads, %d descriptors" %
+                  ((n, took[-1]) + d.console_footprint()), flush=True)
+
+    def test_peer_channel_dropped_for_a_minute(self):
+        d = self.demo
+        self.start_viewing()
+        used = len(d.hub_frames("chan_use"))
+        self.addCleanup(d.undrop_peer_channel)
+        d.drop_peer_channel()
+        # The drop's length is the case.
+        time.sleep(60)
+        d.undrop_peer_channel()
+        since = time.monotonic()
+        took = self.viewed_again("again", used, since, 240)
+        print("pictures again %.1f s after the drop ended; connect requests: %d" %
+              (took, len(d.hub_frames("uchannel_open"))), flush=True)
+
+
 class Unread(ConsoleTest):
     def test_unread_and_attention(self):
         self.reach_timeline()
@@ -749,6 +815,8 @@ def main():
         "close_restore": "CloseAndRestore.test_close_in_order_and_restore_geometry",
         "close_url_session": "CloseUrlSession.test_close_url_session",
         "close_quick_session": "CloseQuickSession.test_close_quick_session",
+        "sharer_restarts": "SharerLostAndBack.test_sharer_restarted_ten_times",
+        "peer_channel_drop": "SharerLostAndBack.test_peer_channel_dropped_for_a_minute",
     }
     suite = unittest.defaultTestLoader.loadTestsFromName(names[OPTIONS.test], sys.modules[__name__])
     result = unittest.TextTestRunner(verbosity=2).run(suite)

@@ -297,6 +297,34 @@ TEST_F(RemoteViewsTest, ViewCodesSetAndClearTheMonitorsError) {
     EXPECT_EQ(PageTexts(probe->laidOut()[0]), ErrorTexts("capture_timeout"));
 }
 
+// The connection of a shown view ends and the console asks for the node again: the view says
+// that it waits to reconnect rather than that the connection failed, until the node's result.
+TEST_F(RemoteViewsTest, ViewWhoseConnectionEndedSaysItWaitsToReconnectWhileTheNodeIsAskedAgain) {
+    Make();
+    auto view = View();
+    Report("21", 7, 0, view);
+    view->failure = 107;
+    Report("21", 7, 0, view, 107);
+    const auto overlay = [&] {
+        return probe->containers().size() == 1 && probe->containers()[0]->Overlay()
+                   ? PageTexts(probe->containers()[0]->Overlay())
+                   : QStringList();
+    };
+    EXPECT_EQ(overlay(), ErrorTexts("hub/connect_error"));
+    const QStringList waiting = ErrorTexts("capture_timeout");
+    ASSERT_FALSE(waiting.isEmpty());
+    EXPECT_TRUE(waiting[0].startsWith("Waiting to reconnect"));
+    const std::pair<const char*, bool> results[] = {
+        {"disconnected", false},      {"pending", true}, {"ack", true}, {"pending", true},
+        {"hub/connect_error", false},
+    };
+    for (const auto& r : results) {
+        SCOPED_TRACE(r.first);
+        window->OnConnectResult(r.first, r.first == std::string("ack") ? "g2" : "", "501", "21");
+        EXPECT_EQ(overlay(), r.second ? waiting : ErrorTexts("hub/connect_error"));
+    }
+}
+
 TEST_F(RemoteViewsTest, ViewerStartFirstPictureAndMissingPictureAreLogged) {
     Make();
     kstest::LogCapture log;

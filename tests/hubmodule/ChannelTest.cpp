@@ -1301,6 +1301,156 @@ TEST_F(ConnectRequestTest, LinkLostWithARequestOutstandingOpensAgain) {
     EXPECT_EQ(hub_->Snapshot().FramesOf("uchannel_open"), 2u);
 }
 
+// ---- asking again ----
+
+// Connect requests with short waits; the hub records when each request came.
+class RetryTest : public ConnectRequestTest {
+protected:
+    using Clock = std::chrono::steady_clock;
+    void SetUp() override {
+        ConnectRequestTest::SetUp();
+        saved_ = Protocol::instance().impl().retry_timing();
+    }
+    void TearDown() override {
+        Protocol::instance().stop_connections();
+        Protocol::instance().impl().set_retry_timing(saved_);
+        ConnectRequestTest::TearDown();
+    }
+    void Timing(uint64_t result_ms, uint64_t first_retry_ms, uint64_t max_retry_ms,
+                uint64_t kind_retry_ms = 10000, unsigned kind_tries = 4) {
+        Protocol::Impl::RetryTiming t;
+        t.result_ms = result_ms;
+        t.first_retry_ms = first_retry_ms;
+        t.max_retry_ms = max_retry_ms;
+        t.kind_retry_ms = kind_retry_ms;
+        t.kind_tries = kind_tries;
+        Protocol::instance().impl().set_retry_timing(t);
+    }
+    // The hub answers command with reply ("" answers nothing) and notes when each came.
+    void Answer(const std::string& command, const std::string& reply) {
+        hub_->On(command, [this, reply](const Json::Value& req) {
+            {
+                std::lock_guard<std::mutex> l(mutex_);
+                times_.push_back(Clock::now());
+            }
+            if (reply.empty())
+                return TestHub::Replies{};
+            return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", reply}, {"gid", "g9"}}))};
+        });
+    }
+    std::vector<Clock::time_point> Times() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return times_;
+    }
+    bool WaitAsked(size_t n) {
+        return kstest::Eventually([&] { return Times().size() >= n; }, kWaitMs);
+    }
+    static long long Ms(Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    }
+    void Offline(const std::string& nid) {
+        Json::Value msg = Members({{"_", "hs_info"}});
+        msg["info"]["nodes"][nid] = Members({{"st", "off"}});
+        hub_->Send(msg);
+        ASSERT_TRUE(kstest::Eventually([&] { return !Nodes::instance().is_online(nid); }, kWaitMs));
+    }
+
+    Protocol::Impl::RetryTiming saved_;
+    std::mutex mutex_;
+    std::vector<Clock::time_point> times_;
+};
+
+// A hub that acknowledges a request and never answers it: the request is given up after its
+// deadline and asked again, each time after a longer wait; the node's page hears "pending" for
+// each. An end the operator chose stops the asking.
+TEST_F(RetryTest, AcknowledgedRequestWithoutResultIsAskedAgainWithGrowingWaitsUntilEnded) {
+    ResultRecorder results;
+    Timing(1500, 500, 60000);
+    Answer("uchannel_open", "ack");
+    Online("811", true);
+    ASSERT_TRUE(Hub::instance().connect("req", "9", "811"));
+    ASSERT_TRUE(WaitAsked(4)) << Times().size() << " requests";
+    const std::vector<Clock::time_point> t = Times();
+    // Deadline plus 0.5, 1 and 2 s, less what a busy hub took longer to take the earlier one.
+    EXPECT_GE(Ms(t[1] - t[0]), 1500);
+    EXPECT_GE(Ms(t[2] - t[1]), 2000);
+    EXPECT_GE(Ms(t[3] - t[2]), 3000);
+    EXPECT_GT(Ms(t[3] - t[2]), Ms(t[1] - t[0]));
+    for (const Json::Value& r : Requests()) {
+        EXPECT_EQ(r["_"], "uchannel_open");
+        EXPECT_EQ(r["req_id"], "req");
+    }
+    const std::vector<std::string> calls = results.Calls();
+    EXPECT_GE(std::count(calls.begin(), calls.end(), "pending  9 811"), 4);
+
+    Protocol::instance().stop_connections();
+    const size_t asked = Times().size();
+    // Longer than the next deadline and wait (1.5 + 4 s).
+    std::this_thread::sleep_for(std::chrono::milliseconds(7000));
+    EXPECT_EQ(Times().size(), asked);
+}
+
+// The only channel set up for a request fails on this side: the hub will not answer the request
+// with a group, so the node is asked again, long before the request's own deadline.
+TEST_F(RetryTest, RequestWhoseOnlyChannelFailedIsAskedAgain) {
+    Timing(600000, 500, 60000);
+    Answer("uchannel_open", "ack");
+    Online("812", true);
+    ASSERT_TRUE(Hub::instance().connect("req", "9", "812"));
+    ASSERT_TRUE(WaitAsked(1));
+    const std::string chid = Chid();
+    Json::Value addr(Json::arrayValue);
+    addr.append(DeadAddress());
+    hub_->Send(
+        Members({{"_", "chan_tcp"}, {"_t", "c-1"}, {"chid", chid}, {"peer_nid", "812"}, {"addr", addr}}));
+    ASSERT_TRUE(WaitReplies("chan_tcp", chid, 1));
+    EXPECT_EQ(Codes("chan_tcp", chid).back(), "connect_error/c-1");
+    ASSERT_TRUE(WaitAsked(2)) << Times().size() << " requests";
+    EXPECT_EQ(hub_->Snapshot().FramesOf("uchannel_open"), 2u);
+}
+
+// The node goes offline and comes back while its request waits out a long back-off: it is asked
+// again at once, with a request of its own rather than an addition to the one that is lost.
+TEST_F(RetryTest, NodeBackOnlineIsAskedAgainAtOnce) {
+    Timing(1000, 600000, 600000);
+    Answer("uchannel_open", "ack");
+    Answer("uchannel_add", "");
+    Online("813", true);
+    ASSERT_TRUE(Hub::instance().connect("req", "9", "813"));
+    ASSERT_TRUE(WaitAsked(1));
+    Offline("813");
+    Online("813", true);
+    ASSERT_TRUE(kstest::Eventually([&] { return Requests().size() >= 2; }, 30000)) << Requests().size();
+    EXPECT_EQ(hub_->Snapshot().FramesOf("uchannel_open"), 2u);
+    EXPECT_EQ(hub_->Snapshot().FramesOf("uchannel_add"), 0u);
+}
+
+// Behind a NAT that no hole gets through, the hub answers each ask for a UDP channel with
+// success, the relayed channel carrying the pictures: a kind that did not come is asked for
+// again after growing waits, and no more after so many tries.
+TEST_F(RetryTest, BetterKindThatDoesNotComeIsAskedLessOftenAndThenNoMore) {
+    kstest::LogCapture log;
+    Timing(600000, 500, 60000, 1000, 3);
+    Answer("uchannel_add", "ok");
+    // The relayed channel stays for the whole test.
+    manager_.set_peer_wait_ms(600000);
+    kstest::Listener silent;
+    Online("814", false);
+    HangingChannel("814", "tunnel", silent);
+    ASSERT_TRUE(Hub::instance().connect("req", "9", "814"));
+    ASSERT_TRUE(WaitAsked(3)) << Times().size() << " requests";
+    const std::vector<Clock::time_point> t = Times();
+    // 1 and 2 s, less what a busy hub took longer to take the earlier one.
+    EXPECT_GE(Ms(t[1] - t[0]), 750);
+    EXPECT_GE(Ms(t[2] - t[1]), 1500);
+    EXPECT_GT(Ms(t[2] - t[1]), Ms(t[1] - t[0]));
+    // The third answer ends the asking.
+    ASSERT_TRUE(log.WaitFor("node 814: a udp channel is not asked for any more", kWaitMs));
+    EXPECT_EQ(Times().size(), 3u);
+    for (const Json::Value& r : Requests())
+        EXPECT_EQ(r["link"], "udp");
+}
+
 // ---- two nodes as two processes ----
 
 // Node 1001 (token "a") asks for a channel to node 1002 (token "b"); the test plays the hub's

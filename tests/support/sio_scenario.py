@@ -13,7 +13,8 @@ pictures named in the file are drawn here and served over the same HTTPS port at
 "/pictures/<name>".
 
 Besides the commands of sio_server.py, the command input takes:
-  {"cmd": "client_says", "text": T}   the client writes T in every ordinary conversation.
+  {"cmd": "client_says", "text": T}   the client writes T in every ordinary conversation
+                                      (with "quick": true, the quick-connect client instead).
   {"cmd": "chatter", "every": S}      the client's message every S seconds (0: never).
   {"cmd": "join"}                     the quick-connect client joins now.
   {"cmd": "state"}                    answers what the server knows: the conversation's messages
@@ -363,7 +364,7 @@ class Scenario:
     async def command(self, command):
         cmd = command["cmd"]
         if cmd == "client_says":
-            await self.client_says(command["text"])
+            await self.client_says(command["text"], bool(command.get("quick", False)))
             return {}
         if cmd == "chatter":
             self.chatter_every = float(command.get("every", 0))

@@ -1,5 +1,7 @@
 #include "gui/chat/ChatItem.h"
 
+#include <algorithm>
+
 #include "chat/ChatHelpers.h"
 #include "gui/chat/InstructionItem.h"
 #include "gui/chat/Pictures.h"
@@ -24,7 +26,11 @@ void CChatItem::SetMessage(std::shared_ptr<Message> message, std::shared_ptr<Use
 QSize CChatItem::GetSize() {
     const int w = width();
     const int h = heightForWidth(w);
-    return QSize(w, h > 0 ? h : height());
+    if (h > 0)
+        return QSize(w, h);
+    // Without a word-wrapping text to ask (a body left empty) the item may never have been laid
+    // out: its current height is then no measure, and the row would cut its content.
+    return QSize(w, std::max(height(), minimumSizeHint().height()));
 }
 
 QPixmap CChatItem::GetAvatar() {

@@ -596,6 +596,95 @@ class SharerLostAndBack(RemoteView):
               (took, len(d.hub_frames("uchannel_open"))), flush=True)
 
 
+class QuickConnectAgain(RemoteView):
+    """A quick-connect session ended with the red button and continued with a new one-time link:
+    the share page shows that link and nothing else until a client opens it, and the client who
+    does is asked for remote access and shows on the console like the first one."""
+
+    CONTINUE_BORDER = (0x6F, 0x78, 0x77)  # the end page's "Continue with new one-time link"
+
+    def start_demo(self, **kwargs):
+        return ConsoleTest.start_demo(self, sharer=True, sharer_nid=demo_module.QUICK_NODE, **kwargs)
+
+    def teal_band(self, shot):
+        """The teal button in the middle of a quick-connect page ("Copy link" on the share page,
+        "Create free account" on the end pages), below the page's teal top; or None."""
+        x0, y0, x1, y1 = self.box()
+        top = [shot.at(x, y) for x in range(x0 + 20, x1 - 20, 50) for y in range(y0, y0 + self.px(60))]
+        if not any(near(p, QUICK_TOP, 6) for p in top):
+            return None
+        return shot.band(QUICK_TOP, (x0 + (x1 - x0) // 4, y0 + (y1 - y0) // 3, x1 - (x1 - x0) // 4, y1),
+                         self.px(200))
+
+    def continue_button(self, shot):
+        """The end page's continue button: the top edge of its frame, below the teal button."""
+        teal = self.teal_band(shot)
+        if not teal:
+            return None
+        return shot.band(self.CONTINUE_BORDER, (teal[0], teal[3], teal[2], teal[3] + self.px(120)), self.px(200),
+                         tolerance=4)
+
+    def share_page(self, shot):
+        return self.teal_band(shot) if self.teal_band(shot) and not self.continue_button(shot) else None
+
+    def copied_link(self, shot):
+        button = self.share_page(shot)
+        self.click((button[0] + button[2]) // 2, (button[1] + button[3]) // 2)
+        return wait_for(lambda: self.demo.x(["xclip", "-o", "-selection", "clipboard"], check=False).strip(),
+                        10, what="the link on the clipboard")
+
+    def channels(self):
+        return len([f for f in self.demo.hub_frames("chan_use") if f.get("_e") == "ok"])
+
+    def test_end_continue_and_join(self):
+        d = self.demo
+        self.open_console(None)
+        self.wait_event("hello")
+        d.command({"cmd": "join"})
+        self.wait_event("remote_request")
+        wait_for(d.joined, 60, what="the channel to the first client's node")
+        shot = self.wait_shot("first-client", lambda s: self.shows_blocks(s, 0), timeout=40,
+                              what="the first client's monitor in the remote view")
+        channels = self.channels()
+
+        # The red button, then Yes: the end page.
+        x0, y0, x1, y1 = self.box()
+        end = shot.find(RED, (x0, y0, x0 + (x1 - x0) // 3, y0 + self.px(80)), 3)
+        self.assertIsNotNone(end, "no end-session button (see %s)" % shot.path)
+        self.click((end[0] + end[2]) // 2, (end[1] + end[3]) // 2)
+        dialog = self.wait_window("the question before disconnecting")
+        self.focus(dialog)
+        self.key("alt+y")
+        shot = self.wait_shot("ended", self.continue_button, what="the end page")
+        self.wait_event("refresh_token", path="/ws/socket.io/")
+
+        # "Continue with new one-time link": one more link, shown on the share page.
+        button = self.continue_button(shot)
+        self.click((button[0] + button[2]) // 2, button[3] + self.px(16))
+        self.wait_event("refresh_token", 2, path="/ws/socket.io/")
+        links = d.command({"cmd": "state"})["links"]
+        self.assertEqual(3, len(links))
+        # The console waits in the chat for that link's client: it said hello for it, and what
+        # the chat server then told it leaves the share page in place with that link.
+        self.wait_event("get_client_info", 3)
+        wait_for(lambda: sum('"_":"get_client_info","_e":"ok"' in line for line in self.console_log()) >= 3, 30,
+                 what="the chat server's answer about the new link's client")
+        shot = self.wait_shot("new-link", self.share_page, what="the share page with the new link")
+        self.assertEqual(links[-1], self.copied_link(shot))
+        self.shot("new-link-copied")
+        self.assertEqual(1, len(d.events(event="remote_request")), "a request before any client came")
+
+        # The new client opens the link: the console asks them for remote access, with the
+        # request of the newest link, and shows their monitor.
+        d.command({"cmd": "join"})
+        requests = self.wait_event("remote_request", 2)
+        self.assertTrue(requests[1]["req_id"].endswith(links[-1][-10:]), requests[1]["req_id"])
+        wait_for(lambda: self.channels() >= channels + 2, 60, what="the channel to the new client's node")
+        self.wait_shot("new-client", lambda s: self.shows_blocks(s, 0), timeout=40,
+                       what="the new client's monitor in the remote view")
+        self.assertEqual(None, d.console.poll(), "the console ended")
+
+
 class Unread(ConsoleTest):
     def test_unread_and_attention(self):
         self.reach_timeline()
@@ -810,6 +899,7 @@ def main():
         "hub_outages": "HubOutages.test_thirty_hub_outages_keep_memory_flat",
         "chat_restart": "ChatServerRestart.test_chat_server_killed_and_back",
         "quick_connect": "QuickConnect.test_quick_connect",
+        "quick_again": "QuickConnectAgain.test_end_continue_and_join",
         "invalid_param": "InvalidParam.test_invalid_param",
         "scale_two": "ScaleTwo.test_scale_two",
         "close_restore": "CloseAndRestore.test_close_in_order_and_restore_geometry",

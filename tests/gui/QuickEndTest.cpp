@@ -1,7 +1,8 @@
 // The window's quick-connect session against the test backend (the python-socketio server
 // playing the quick-connect backend): links are asked for and shown as the operator ends
 // sessions and continues with new links. The chat session is stood in for by the real chat
-// model, changed as the chat server changes it.
+// model, changed as the chat server changes it; in QuickClientTest it is the real one, with the
+// same server as its chat server.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -11,23 +12,29 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "chat/ChatInfo.h"
+#include "chat/ChatSession.h"
 #include "chat/QuickBackend.h"
 #include "common/Settings/Settings.h"
 #include "gui/GuiThread.h"
 #include "gui/QuickSessionWidget.h"
 #include "gui/chat/ElidedLabel.h"
+#include "tests/gui/ChatSessionReset.h"
 #include "tests/gui/GuiTestEnv.h"
 #include "tests/gui/WindowFixture.h"
+#include "tests/support/HubLinkStop.h"
 #include "tests/support/Setting.h"
 #include "tests/support/SharedTrust.h"
 #include "tests/support/SioServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
+#include "tests/support/TestHub.h"
 
 namespace {
 
@@ -220,6 +227,176 @@ TEST_F(QuickEndTest, EachEndAsksForOneLinkAndContinuingShowsIt) {
         EXPECT_EQ(p.root()->currentWidget(), p.quickPage());
         EXPECT_EQ(p.quickPage()->currentIndex(), CQuickSessionWidget::SharePage);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using corvane::ks2::chat::Session;
+
+// The same window with the process's real chat session, logged in through the test hub and
+// talking to the test server as its chat server too: the quick-connect client is the server's,
+// who opens a link when told to and allows the remote access the console asks for.
+class QuickClientTest : public QuickEndTest {
+protected:
+    void SetUp() override {
+        QuickEndTest::SetUp();
+        kstest::TestHub::Options options;
+        options.ca = ca_;
+        hub_.reset(new kstest::TestHub(options));
+        hub_->On("login", [](const Json::Value& req) {
+            Json::Value members;
+            members["_e"] = "ok";
+            members["nid"] = "77";
+            return kstest::TestHub::Replies{kstest::TestHub::ReplyTo(req, members)};
+        });
+        Setting("hub_port", std::to_string(hub_->Port()));
+        Setting("chat_port", std::to_string(server_->Port()));
+        Hub::instance().start();
+    }
+
+    void TearDown() override {
+        // Closed first: the close takes the window's callbacks off the process's chat model.
+        if (window_) {
+            // Without a connected client the close asks nothing.
+            MainWindowProbe(window_.get()).setQuickState(QuickSessionState::WaitingForClient);
+            window_->close();
+        }
+        // The window's first, empty URL left one for no client, which its close does not take.
+        Session::Instance().GetInfo()->SetClientCallback("", nullptr);
+        QuickEndTest::TearDown();
+        Session::Instance().Disconnect();
+        kstest::StopHubLink();
+        kstest::ForgetChatSession();
+        hub_.reset();
+        for (const char* key : {"hub_port", "chat_port", "server_host"})
+            Setting(key, "");
+    }
+
+    WindowCalls RealChatCalls() {
+        WindowCalls c = Calls();
+        const WindowCalls real = WindowCalls::Real();
+        c.info = real.info;
+        c.startup = [this, startup = real.startup](const std::string& token, const std::string& request,
+                                                   const std::string& client, const std::string& nid,
+                                                   bool quick) {
+            if (quick && client == kQuickClient)
+                requests_.push_back(request);
+            return startup(token, request, client, nid, quick);
+        };
+        // A session that ends closes the hub link too, so that no login of it is still under way.
+        c.hub_close = real.hub_close;
+        c.is_connected = real.is_connected;
+        c.connect = real.connect;
+        c.switch_client = real.switch_client;
+        c.disconnect = real.disconnect;
+        c.client_nodes = real.client_nodes;
+        c.node_info = real.node_info;
+        c.node_display = real.node_display;
+        c.node_permissions = real.node_permissions;
+        c.end_session = real.end_session;
+        return c;
+    }
+
+    size_t ChatEvents(const std::string& name) {
+        size_t n = 0;
+        for (const auto& e : server_->Events())
+            n += e["path"] == kstest::kChatPath && e["kind"] == "event" && e["event"] == name;
+        return n;
+    }
+    Json::Value LastChatEvent(const std::string& name) {
+        Json::Value last;
+        for (const auto& e : server_->Events())
+            if (e["path"] == kstest::kChatPath && e["kind"] == "event" && e["event"] == name)
+                last = e["args"][0];
+        return last;
+    }
+    void Join() {
+        Json::Value join(Json::objectValue);
+        join["cmd"] = "join";
+        server_->Command(join);
+    }
+    // Once everything the chat server sent so far has reached the window: the client writes, and
+    // the window has handled every update that came before that message.
+    void Settle(const std::string& text) {
+        Json::Value says(Json::objectValue);
+        says["cmd"] = "client_says";
+        says["text"] = text;
+        says["quick"] = true;
+        server_->Command(says);
+        ASSERT_TRUE(kstest::ProcessEventsUntil([&] {
+            std::list<std::shared_ptr<orvandel::gui::chat::Message>> messages;
+            Session::Instance().GetInfo()->GetMessages(kQuickClient, messages);
+            for (const auto& m : messages)
+                if (m->text == text)
+                    return true;
+            return false;
+        })) << Received();
+        QCoreApplication::processEvents();
+    }
+
+    // What the server received, for a failure's message.
+    std::string Received() {
+        std::string out;
+        for (const auto& e : server_->Events())
+            if (e["kind"] == "event")
+                out += e["path"].asString() + " " + e["event"].asString() + "\n";
+        return out;
+    }
+
+    std::unique_ptr<kstest::TestHub> hub_;
+};
+
+// "Continue with new one-time link" after the operator ended a session with a client: the share
+// page shows the new link, and nothing says remote access was asked for until a client opens
+// that link and the console asks them.
+TEST_F(QuickClientTest, ContinuingShowsTheNewLinkUntilItsClientComes) {
+    MainWindow::OpenSettings()->setValue("FirstRun", false);
+    window_.reset(new MainWindow(RealChatCalls(), nullptr));
+    {
+        std::lock_guard<std::mutex> lock(relay_->mutex);
+        relay_->target = window_.get();
+    }
+    MainWindowProbe p(window_.get());
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return WaitingWithLatestLink() && ChatEvents("get_client_info") >= 1; }, 30000));
+
+    // The first client opens the link and is asked for remote access.
+    Join();
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return window_->GetQuickState() == QuickSessionState::ClientConnected; }, 30000));
+    ASSERT_EQ(ChatEvents("remote_request"), 1u);
+
+    // The operator ends the session, then continues with a new link.
+    QWidget* parent = nullptr;
+    kstest::AnswerBox(QMessageBox::Yes, &parent);
+    p.endSessionButton()->click();
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return Links().size() == 2 && WaitingWithLatestLink() && ChatEvents("get_client_info") >= 2; },
+        30000));
+    p.quickPage()->widget(CQuickSessionWidget::EndedPage)->findChild<QPushButton*>("ContinueButton")->click();
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return Links().size() == 3 && WaitingWithLatestLink() && ChatEvents("get_client_info") >= 3; },
+        30000))
+        << "links " << Links().size() << ", sessions " << requests_.size() << ", client infos asked "
+        << ChatEvents("get_client_info") << ", state " << static_cast<int>(window_->GetQuickState());
+    Settle("Is anyone there?");
+
+    // What the chat server told the new session: no client yet, no request.
+    EXPECT_EQ(window_->GetQuickState(), QuickSessionState::WaitingForClient);
+    EXPECT_EQ(p.root()->currentWidget(), p.quickPage());
+    EXPECT_EQ(p.quickPage()->currentIndex(), CQuickSessionWidget::SharePage);
+    EXPECT_EQ(ShownLink(), Links().back());
+    EXPECT_EQ(ChatEvents("remote_request"), 1u);
+
+    // A client opens the new link: the console asks them, for the new link's request.
+    Join();
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return window_->GetQuickState() == QuickSessionState::ClientConnected; }, 30000));
+    ASSERT_EQ(ChatEvents("remote_request"), 2u);
+    EXPECT_EQ(LastChatEvent("remote_request")["req_id"].asString(), requests_.back());
+    EXPECT_NE(p.root()->currentWidget(), p.quickPage());
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <QClipboard>
 #include <QMenu>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
@@ -18,6 +20,7 @@
 #include <list>
 
 #include "gui/chat/ChatItem.h"
+#include "gui/chat/InstructionItem.h"
 #include "gui/chat/MessagesWidget.h"
 #include "gui/chat/TextItems.h"
 #include "tests/gui/GuiTestEnv.h"
@@ -492,3 +495,72 @@ TEST_F(MessagesWidgetTest, MemoryPerMessageStaysTheSameHoweverManyCameBefore) {
         EXPECT_LT(HeapInUse() - settled, 512 * 1024) << "bytes more after 300 more rounds";
     }
 }
+
+namespace {
+
+// Every kind of row, collapsed and expanded, is as high as its item's content: the height the
+// item's layout gives for the list's width, and never less than the layout needs. Items whose
+// body stays empty (a bot or demonstration text outside their tables) have no word-wrapping text
+// to size them by.
+TEST_F(MessagesWidgetTest, EveryRowIsAsHighAsItsItemsContent) {
+    kstest::LocalNode local;
+    const auto view = kstest::Object({{"permit", "view"}, {"nid", "42"}});
+    const struct {
+        const char* what;
+        std::shared_ptr<Message> message;
+        bool expand;  // the instruction card opened by its button
+    } cases[] = {
+        {"greeting", Make("greeting", "m", "5", kDay1), false},
+        {"client text", Text("m", "17", kDay1, "hi"), false},
+        {"own text over lines",
+         Text("m", "5", kDay1,
+              "a longer text that takes more than one line in a list four hundred pixels wide"),
+         false},
+        {"bot text of its table", Make("bot", "m", "5", kDay1, "request_granted", "17"), false},
+        {"bot text outside its table",
+         Make("bot", "m", "5", kDay1, "Tip: grant access from the tray icon.", "17"), false},
+        {"demonstration text", Make("demo_msg", "m", "17", kDay1, "help", "17"), false},
+        {"demonstration text outside its table", Make("demo_msg", "m", "17", kDay1, "what", "17"), false},
+        {"instruction, collapsed", kstest::Event("instruction", "m", "17", kDay1, view, "17"), false},
+        {"instruction, expanded", kstest::Event("instruction", "m", "17", kDay1, view, "17"), true},
+        {"permit", kstest::Event("permit", "m", "17", kDay1, view), false},
+        {"other", Make("whatever", "m", "17", kDay1), false},
+        {"request",
+         kstest::Event("ra_granted", "m", "17", kDay1, kstest::Object({{"req", "r1"}, {"nid", "42"}})),
+         false},
+        {"connection",
+         kstest::Event("rc_connect", "m", "5", kDay1, kstest::Object({{"operator_nid", kstest::kLocalNode}}),
+                       "", "42"),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.message);
+        list.SetMessages({});
+        list.SetMessages({c.message});
+        const int row = RowOf(list, "m");
+        ASSERT_GT(row, 0);
+        CChatItem* item = Widget(list, row);
+        QSignalSpy changed(item, &CChatItem::itemChanged);
+        if (auto* instruction = qobject_cast<CInstructionItem*>(item)) {
+            // The card sets itself up collapsed, then opens on a click; each change is reported.
+            ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return changed.count() == 1; }));
+            ASSERT_EQ(instruction->collapsed(), 1);
+            if (c.expand) {
+                instruction->findChild<QPushButton*>()->click();
+                ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return changed.count() == 2; }));
+                ASSERT_EQ(instruction->collapsed(), 0);
+            }
+        }
+        ASSERT_TRUE(Settled());
+        const int height = list.visualItemRect(list.item(row)).height();
+        const int for_width = item->heightForWidth(list.width());
+        if (for_width > 0) {
+            EXPECT_EQ(height, for_width);
+        }
+        EXPECT_GE(height, item->minimumSizeHint().height());
+        EXPECT_EQ(item->height(), height);
+    }
+}
+
+}  // namespace

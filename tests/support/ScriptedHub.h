@@ -72,6 +72,14 @@ public:
             timeoutMs);
     }
 
+    // How many times the node has logged in so far.
+    size_t Logins(const std::string& nid) const {
+        size_t n = 0;
+        for (const TestHub::Connection& c : hub_->Snapshot().connections)
+            n += c.nid == nid;
+        return n;
+    }
+
     // Whether the n-th connect request (counted from 1) came within timeoutMs.
     bool WaitRequest(size_t n, int timeoutMs) const {
         return hub_->WaitFor([n](const TestHub::State& s) { return s.FramesOf("uchannel_open") >= n; },

@@ -15,9 +15,10 @@
 //       JSON line {"conn": N, "frame": {...}}, the login key replaced by "***".
 //       With --sharer-port a client's sharing node takes part: the login with key KEY gets the
 //       node id of --sharer-nid, every other login ID. Once both have logged in, the console's
-//       node learns that the sharer is reachable directly on 127.0.0.1 port N, and each of its
-//       connect requests is answered with a group id and a direct TLS channel between the two
-//       nodes, used for remote control of the sharer. Prints "JOINED <gid>" for each.
+//       node learns (at each of its logins) that the sharer is reachable directly on 127.0.0.1
+//       port N, and each of its connect requests is answered with a group id and a direct TLS
+//       channel between the two nodes, used for remote control of the sharer. Prints
+//       "JOINED <gid>" for each.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -135,8 +136,16 @@ int ServeTwoNodes(const kstest::TestHub::Options& options, const kstest::Scripte
         if (ending)
             return;
         hub->AnnounceSharer(sharerPort);
+        // A console that logs in again (a new session) starts from an empty table of peers: it
+        // learns of the sharer again, as from a hub it logs in to anew.
+        size_t announced = hub->Logins(nodes.console);
         for (size_t n = 1; !ending; ++n) {
             while (!ending && !hub->WaitRequest(n, stepMs)) {
+                const size_t logins = hub->Logins(nodes.console);
+                if (logins != announced && hub->WaitLogin(nodes.console, stepMs)) {
+                    hub->AnnounceSharer(sharerPort);
+                    announced = logins;
+                }
             }
             if (ending)
                 return;

@@ -6,12 +6,15 @@ delete_msg (answered, then announced as msg_deleted), remote_request and end_ses
 the client's request statuses, and lets the client write a message every few seconds. At
 "/ws/socket.io/" it acts as the quick-connect backend (hello, create_company, create_client,
 refresh_token); a console that then says hello in the chat for the quick-connect client sees
-that client join some seconds later and allow the remote access the console asks for. The
+that client join some seconds later and allow the remote access the console asks for. Each
+one-time link serves one client: the client who came through a link leaves when the console ends
+the session or a newer link is given out, and only the newest link is opened by a client. The
 pictures named in the file are drawn here and served over the same HTTPS port at
 "/pictures/<name>".
 
 Besides the commands of sio_server.py, the command input takes:
-  {"cmd": "client_says", "text": T}   the client writes T in every ordinary conversation.
+  {"cmd": "client_says", "text": T}   the client writes T in every ordinary conversation
+                                      (with "quick": true, the quick-connect client instead).
   {"cmd": "chatter", "every": S}      the client's message every S seconds (0: never).
   {"cmd": "join"}                     the quick-connect client joins now.
   {"cmd": "state"}                    answers what the server knows: the conversation's messages
@@ -107,7 +110,9 @@ class Scenario:
         chatter = self.data.get("chatter", {})
         self.chatter_every = options.chatter if options.chatter is not None else chatter.get("every", 0)
         self.chatter_index = 0
-        self.joined = False
+        self.joined = False      # the client of the newest link is in the chat
+        self.quick_request = ""  # the remote access the console asked of that client, and its state
+        self.quick_rc = "not_requested"
         self.tasks = set()
         self.pictures = {name: picture(look) for name, look in self.data.get("pictures", {}).items()}
         app.router.add_get("/pictures/{name}", self.serve_picture)
@@ -185,7 +190,7 @@ class Scenario:
 
     def nodes(self, chat):
         if chat["quick"]:
-            return [dict(self.quick["node"], st="online", rc_status="pending")] if self.joined else []
+            return [dict(self.quick["node"], st="online", rc_status=self.quick_rc)] if self.joined else []
         return self.client["nodes"]
 
     async def on_chat(self, sid, event, request):
@@ -199,7 +204,7 @@ class Scenario:
                 operator["user_id"] = self.quick["operator_id"]
             await self.reply(CHAT, "hello", request, sid, **operator)
             if chat["quick"] and not self.joined and self.join_after > 0:
-                self.spawn(self.join_later(self.join_after))
+                self.spawn(self.join_later(self.join_after, len(self.links)))
         elif event == "get_client_info":
             name = self.quick["client_name"] if chat["quick"] else self.client["name"]
             await self.reply(CHAT, "get_client_info", request, sid, client_id=chat["client_id"], name=name,
@@ -236,11 +241,15 @@ class Scenario:
                                                      "nid": nid, "status": {request.get("req_id", ""): "pending"}},
                             sid)
             if chat["quick"] and self.joined:
+                self.quick_request, self.quick_rc = request.get("req_id", ""), "pending"
                 await self.node_changed(sid, "pending")
                 self.spawn(self.grant_later(sid, request.get("req_id", ""), nid))
         elif event == "end_session":
             await self.emit(CHAT, "session_status", {"_": "session_status", "client_id": chat["client_id"],
                                                      "status": "end"}, sid)
+            if chat["quick"]:
+                # The one-time link is spent: its client is gone.
+                await self.leave()
 
     def operator_id(self, chat):
         return self.quick["operator_id"] if chat["quick"] else self.data["operator"]["user_id"]
@@ -274,25 +283,42 @@ class Scenario:
     async def grant_later(self, sid, req_id, nid, seconds=1):
         """The quick-connect client allows the remote access asked for, a moment later."""
         await asyncio.sleep(seconds)
-        if sid not in self.chats:
+        if sid not in self.chats or not self.joined or self.quick_request != req_id:
             return
+        self.quick_rc = "allowed"
         await self.emit(CHAT, "status_changed", {"_": "status_changed", "client_id": self.chats[sid]["client_id"],
                                                  "nid": nid, "status": {req_id: "allowed"}}, sid)
         await self.node_changed(sid, "allowed")
 
-    async def join_later(self, seconds):
+    async def join_later(self, seconds, links):
+        """The client opens the newest link some seconds later, unless a newer one came meanwhile."""
         await asyncio.sleep(seconds)
-        await self.join()
+        if len(self.links) == links:
+            await self.join()
 
     async def join(self):
         """The quick-connect client opens the link: their node comes online in the chat."""
         if self.joined:
             return
         self.joined = True
+        self.quick_request, self.quick_rc = "", "not_requested"
         for sid, chat in list(self.chats.items()):
             if chat["quick"]:
                 await self.node_changed(sid, "not_requested")
         await self.client_says(self.quick["greeting"], quick=True)
+
+    async def leave(self):
+        """The quick-connect client leaves: their node goes offline in the chat."""
+        if not self.joined:
+            return
+        self.joined = False
+        self.quick_request, self.quick_rc = "", "not_requested"
+        node = self.quick["node"]
+        for sid, chat in list(self.chats.items()):
+            if chat["quick"]:
+                await self.emit(CHAT, "node_changed", {"_": "node_changed", "nid": node["nid"], "st": "offline",
+                                                       "rc_status": "not_requested",
+                                                       "client_id": node["client_id"]}, sid)
 
     # --- quick-connect backend ----------------------------------------------------------------
 
@@ -318,6 +344,8 @@ class Scenario:
             await self.reply(BACKEND, "create_client", request, sid,
                              info={"user_id": self.quick["client_id"], "link": self.link()})
         elif event == "refresh_token":
+            # A new link voids the earlier ones: whoever came through one of them is gone.
+            await self.leave()
             await self.reply(BACKEND, "refresh_token", request, sid, link=self.link())
 
     # --- hooks of sio_server.py ---------------------------------------------------------------
@@ -336,7 +364,7 @@ class Scenario:
     async def command(self, command):
         cmd = command["cmd"]
         if cmd == "client_says":
-            await self.client_says(command["text"])
+            await self.client_says(command["text"], bool(command.get("quick", False)))
             return {}
         if cmd == "chatter":
             self.chatter_every = float(command.get("every", 0))

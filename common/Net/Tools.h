@@ -49,7 +49,8 @@ void TuneConnection(int fd);
 bool SockAddrToString(const sockaddr* address, socklen_t length, std::string& host, std::string& port);
 
 // A listener on 127.0.0.1:port that accepts every connection and closes it two seconds later,
-// on a detached thread for the life of the process. True once that thread runs.
+// on a thread of its own until the process ends, which stops and joins it. True once that
+// thread runs.
 bool LaunchMONITHost(const std::string& port);
 
 // Compression method names: 0 "no", 1 "zlib", 2 "lz4".

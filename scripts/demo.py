@@ -178,6 +178,7 @@ class Demo:
         # Every start of a checked program: (name, Popen, [(output file, its size at the start)]).
         self.checked = []
         self.killed = set()  # pids of checked programs that had to be killed
+        self.crashed = set()  # pids of checked programs ended by SIGKILL on purpose, as a crash
         self.faults = []  # how checked programs ended badly, filled by stop()
         self.display_locks = []  # held until the X servers are ended
         self.console = None
@@ -269,6 +270,8 @@ class Demo:
             what = "%s (pid %d)" % (name, process.pid)
             if process.pid in self.killed:
                 faults.append("%s did not end within %d s of SIGTERM and was killed" % (what, CHECKED_END_SECONDS))
+            elif process.pid in self.crashed and code == -signal.SIGKILL:
+                pass
             elif code < 0:
                 try:
                     signame = signal.Signals(-code).name
@@ -554,7 +557,11 @@ class Demo:
     # --- the client's sharing node lost and back --------------------------------------------------
 
     def kill_sharer(self):
-        """Ends the client's sharing node at once, as a crash would; its painted screen stays."""
+        """Ends the client's sharing node at once, as a crash would; its painted screen stays.
+        That end is the run's own doing, not a fault of the node."""
+        process = self.processes.get("sharer")
+        if process is not None:
+            self.crashed.add(process.pid)
         self.end("sharer", signal.SIGKILL)
 
     def restart_sharer(self):

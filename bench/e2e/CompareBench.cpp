@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "bench/e2e/MovingPattern.h"
+#include "bench/e2e/NodeBench.h"
 #include "bench/support/Ratios.h"
 #include "rdc/RDCJpegCodec.h"
 #include "rdc/RDCProtocol.h"
@@ -55,6 +56,12 @@
 
 namespace {
 
+using nodebench::CpuMs;
+using nodebench::EnvInt;
+using nodebench::Median;
+using nodebench::MedianOfOk;
+using nodebench::RssMb;
+using nodebench::ThreadCpuMs;
 using Clock = std::chrono::steady_clock;
 constexpr int kW = 1920, kH = 1080;
 constexpr int kRounds = 3;
@@ -70,41 +77,9 @@ double Percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
 }
 
-double Median(std::vector<double> values) {
-    return Percentile(std::move(values), 0.5);
-}
-
 double LoadAverage() {
     double load[1];
     return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
-// User and system CPU time of a process in ms; 0 when it cannot be read.
-double CpuMs(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t end = text.rfind(')');
-    if (end == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(end + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            utime = std::strtoull(field.c_str(), nullptr, 10);
-        if (i == 15)
-            stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
-}
-
-// Resident memory of a process in MB.
-double RssMb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    return 0;
 }
 
 bool Near(unsigned long pixel, unsigned long colour, int tolerance = 90) {
@@ -325,13 +300,7 @@ struct Results {
         auto found = rounds.find(name);
         if (found == rounds.end())
             return m;
-        auto pick = [&](double Sample::*field) {
-            std::vector<double> v;
-            for (const Sample& s : found->second)
-                if (s.ok)
-                    v.push_back(s.*field);
-            return Median(v);
-        };
+        auto pick = [&](double Sample::*field) { return MedianOfOk(found->second, field); };
         m.fps = pick(&Sample::fps);
         m.p50 = pick(&Sample::p50);
         m.p95 = pick(&Sample::p95);
@@ -388,15 +357,10 @@ struct Results {
 } results;
 
 // The two displays, the moving picture and the probe, for the whole run.
-struct Rig {
-    Rig() {
-        signal(SIGPIPE, SIG_IGN);
-        setenv("KS_DATA_ROOT", dir.str().c_str(), 1);
-        if (!kstest::PrivateNetwork() || !sharerX.ok() || !viewerX.ok()) {
-            why = "no private network or X display";
+struct Rig : nodebench::Displays {
+    Rig() : Displays("1920x1200x24") {
+        if (!why.empty())
             return;
-        }
-        ca.Trust(dir / "trusted-ca.pem");
         pattern.reset(new MovingPattern(sharerX.name(), 60));
         probe.reset(new Probe(sharerX.name(), viewerX.name()));
         if (!pattern->ok() || !probe->ok()) {
@@ -408,18 +372,12 @@ struct Rig {
         app = new QApplication(argc, argv);  // for the limit; never destroyed
         ok = true;
     }
-    kstest::TempDir dir;
-    kstest::TestCA ca;
-    kstest::XServer sharerX{"1920x1080x24"};
-    kstest::XServer viewerX{"1920x1200x24"};
     std::unique_ptr<MovingPattern> pattern;
     std::unique_ptr<Probe> probe;
     QApplication* app = nullptr;
     int argc = 1;
     char name[24] = "e2e_compare_bench";
     char* argv[2] = {name, nullptr};
-    bool ok = false;
-    std::string why;
 };
 
 Rig& TheRig() {
@@ -466,9 +424,7 @@ Sample MeasureProcesses(Rig& rig, pid_t viewer, pid_t sharer) {
 //                       each round too, right after this build's, as "other JPEG q70" and
 //                       "other VP8" (a before-and-after comparison in one run)
 int Rounds() {
-    const char* text = std::getenv("KS_COMPARE_ROUNDS");
-    const int rounds = text ? std::atoi(text) : kRounds;
-    return rounds > 0 ? rounds : kRounds;
+    return EnvInt("KS_COMPARE_ROUNDS", kRounds);
 }
 
 bool Wanted(const std::string& viewer) {
@@ -487,55 +443,38 @@ std::string OtherNode(const char* variable) {
     return other && *other ? other : std::string();
 }
 
-// Starts a build's two nodes with a hub of their own (each session starts from the login),
-// connects the console to the sharer and, once the picture is shown, runs use(console, sharer);
-// the nodes end after it.
+// A session of a build's two nodes (nodebench::WithSession, their data roots "sharer" and
+// "console"), their output read all along while use(console, sharer) runs.
 void WithSession(Rig& rig, const std::string& label, const std::string& sharingNode, const std::string& consoleNode,
                  const std::function<void(kstest::Process& console, kstest::Process& sharer)>& use) {
-    e2e::ScriptedHub hub(rig.ca);
-    const int sharerPort = kstest::FreeTcpPort();
-    auto sharer = e2e::StartNode(sharingNode, rig.sharerX, rig.dir / "sharer", hub.Port(), sharerPort, "sharer");
-    auto console =
-        e2e::StartNode(consoleNode, rig.viewerX, rig.dir / "console", hub.Port(), kstest::FreeTcpPort(), "console");
-    std::string why;
-    if (sharer->WaitForOutput("login ok", e2e::kWaitMs) && console->WaitForOutput("login ok", e2e::kWaitMs) &&
-        kstest::WaitForPort("127.0.0.1", sharerPort)) {
-        hub.AnnounceSharer(sharerPort);
-        console->Write(std::string("connect req-1 7 ") + e2e::kSharerNid + "\n");
-        if (!hub.Join(1, "501", sharerPort, &why).empty() &&
-            console->WaitForLineStart("shown ", nullptr, e2e::kWaitMs)) {
-            // The nodes' output is read all along: a full pipe would stop the thread that
-            // writes to it (the sharer's monitor query among them) and with it the picture.
-            // use() only writes to the nodes and reads their process ids.
-            std::mutex lock;
-            std::condition_variable wake;
-            bool done = false;
-            std::thread reader([&] {
-                std::unique_lock<std::mutex> guard(lock);
-                while (!wake.wait_for(guard, std::chrono::milliseconds(200), [&] { return done; })) {
-                    console->Output();
-                    sharer->Output();
-                }
-            });
-            use(*console, *sharer);
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                done = true;
+    nodebench::WithSession(rig, label, sharingNode, consoleNode, "", [&](kstest::Process& console,
+                                                                         kstest::Process& sharer) {
+        // The nodes' output is read all along: a full pipe would stop the thread that
+        // writes to it (the sharer's monitor query among them) and with it the picture.
+        // use() only writes to the nodes and reads their process ids.
+        std::mutex lock;
+        std::condition_variable wake;
+        bool done = false;
+        std::thread reader([&] {
+            std::unique_lock<std::mutex> guard(lock);
+            while (!wake.wait_for(guard, std::chrono::milliseconds(200), [&] { return done; })) {
+                console.Output();
+                sharer.Output();
             }
-            wake.notify_all();
-            reader.join();
-        } else {
-            std::fprintf(stderr, "%s: no session: %s\n%s\n", label.c_str(), why.c_str(), console->Output().c_str());
+        });
+        use(console, sharer);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            done = true;
         }
-    } else {
-        std::fprintf(stderr, "%s: no login\n", label.c_str());
-    }
-    e2e::EndNodes(console.get(), sharer.get());
+        wake.notify_all();
+        reader.join();
+    });
 }
 
 // Asks the console's session for the rate and encoding, at quality 70.
 void AskFor(kstest::Process& console, int encoding) {
-    console.Write("options " + std::to_string(kAskedFps) + " " + std::to_string(encoding) + " 70\n");
+    nodebench::AskFor(console, kAskedFps, encoding, 70);
 }
 
 // One build's two nodes, JPEG at quality 70 then VP8, its rows named with the prefix.
@@ -599,17 +538,12 @@ void RoundLimit(Rig& rig) {
             widget->marker = colour;
             return Clock::now();
         };
-        auto threadCpuMs = [] {
-            timespec t{};
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-            return double(t.tv_sec) * 1000 + double(t.tv_nsec) / 1e6;
-        };
         if (rig.probe->Locate(paint)) {
-            const double v0 = CpuMs(getpid()), probe0 = threadCpuMs();
+            const double v0 = CpuMs(getpid()), probe0 = ThreadCpuMs();
             std::vector<double> latencies;
             uint64_t frames = 0;
             rig.probe->Measure(paint, latencies, frames);
-            s = Figures(latencies, frames, getpid(), v0, 0, 0, threadCpuMs() - probe0);
+            s = Figures(latencies, frames, getpid(), v0, 0, 0, ThreadCpuMs() - probe0);
         }
         done = true;
     });
@@ -726,10 +660,8 @@ void SoakOne(Rig& rig, const std::string& name, int encoding, int seconds) {
 
 void BM_Soak(benchmark::State& state) {
     Rig& rig = TheRig();
-    if (!rig.ok) {
-        state.SkipWithError(rig.why.c_str());
+    if (!nodebench::Ready(state, rig))
         return;
-    }
     const char* text = std::getenv("KS_COMPARE_SOAK_ENCODINGS");
     const std::string wanted = text && *text ? text : "jpeg,vp8";
     for (auto _ : state) {
@@ -745,10 +677,8 @@ void BM_Soak(benchmark::State& state) {
 bool RunRounds(benchmark::State& state) {
     static bool ran = false;
     Rig& rig = TheRig();
-    if (!rig.ok) {
-        state.SkipWithError(rig.why.c_str());
+    if (!nodebench::Ready(state, rig))
         return false;
-    }
     if (!ran) {
         ran = true;
         for (int round = 0, rounds = Rounds(); round < rounds; ++round) {

@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/e2e/NodeBench.h"
 #include "bench/support/Ratios.h"
 #include "rdc/RDCProtocol.h"
 #include "rdc/RDCVP8Codec.h"
@@ -54,51 +55,17 @@
 
 namespace {
 
+using nodebench::EnvInt;
+using nodebench::Median;
+using nodebench::MedianOfOk;
+using nodebench::ReadStat;
+using nodebench::ThreadCpuMs;
 using Clock = std::chrono::steady_clock;
 constexpr int kW = 1920, kH = 1080;
 constexpr int kAskedFps = 30;
 constexpr int kQuality = 70;
 constexpr int kSettleMs = 3000;
 constexpr int kSquareChangesPerSecond = 3;
-
-int EnvInt(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    const int value = text ? std::atoi(text) : 0;
-    return value > 0 ? value : fallback;
-}
-
-double Median(std::vector<double> values) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double TicksToMs(unsigned long long ticks) {
-    return double(ticks) * 1000.0 / double(sysconf(_SC_CLK_TCK));
-}
-
-// The name (comm) and user plus system CPU time in ms of a /proc stat file; false when it
-// cannot be read.
-bool ReadStat(const std::string& path, std::string& name, double& ms) {
-    std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open)
-        return false;
-    name = text.substr(open + 1, close - open - 1);
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            utime = std::strtoull(field.c_str(), nullptr, 10);
-        if (i == 15)
-            stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    ms = TicksToMs(utime + stime);
-    return true;
-}
 
 // CPU time of a process: the whole thread group (threads that ended included), and each live
 // thread's by thread id with its name.
@@ -133,12 +100,6 @@ std::map<std::string, double> ByThread(const CpuSnapshot& before, const CpuSnaps
             thread.second - (earlier != before.threads.end() ? earlier->second.second : 0);
     }
     return out;
-}
-
-double ThreadCpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1000 + double(t.tv_nsec) / 1e6;
 }
 
 // CPU ms per second of our VP8 codec decoding kAskedFps frames a second of a still 1920x1080
@@ -260,13 +221,8 @@ struct Results {
     std::map<std::string, std::vector<Sample>> rounds;  // by row name
     double bareDecode = 0;                              // ms of CPU per s
     double MedianCpu(const std::string& name) const {
-        std::vector<double> v;
         auto found = rounds.find(name);
-        if (found != rounds.end())
-            for (const Sample& s : found->second)
-                if (s.ok)
-                    v.push_back(s.cpuPerSecond);
-        return Median(v);
+        return found != rounds.end() ? MedianOfOk(found->second, &Sample::cpuPerSecond) : 0;
     }
     ~Results() {
         if (rounds.empty())
@@ -314,15 +270,10 @@ struct Results {
 } results;
 
 // The two displays and the still screen, for the whole run.
-struct Rig {
-    Rig() {
-        signal(SIGPIPE, SIG_IGN);
-        setenv("KS_DATA_ROOT", dir.str().c_str(), 1);
-        if (!kstest::PrivateNetwork() || !sharerX.ok() || !viewerX.ok()) {
-            why = "no private network or X display";
+struct Rig : nodebench::Displays {
+    Rig() : Displays("1600x900x24") {
+        if (!why.empty())
             return;
-        }
-        ca.Trust(dir / "trusted-ca.pem");
         screen.reset(new StillScreen(sharerX.name()));
         if (!screen->ok()) {
             why = "no still screen";
@@ -330,13 +281,7 @@ struct Rig {
         }
         ok = true;
     }
-    kstest::TempDir dir;
-    kstest::TestCA ca;
-    kstest::XServer sharerX{"1920x1080x24"};
-    kstest::XServer viewerX{"1600x900x24"};
     std::unique_ptr<StillScreen> screen;
-    bool ok = false;
-    std::string why;
 };
 
 Rig& TheRig() {
@@ -391,8 +336,7 @@ private:
 };
 
 Sample Measure(kstest::Process& console, PaintCounter& counter, int encoding) {
-    console.Write("options " + std::to_string(kAskedFps) + " " + std::to_string(encoding) + " " +
-                  std::to_string(kQuality) + "\n");
+    nodebench::AskFor(console, kAskedFps, encoding, kQuality);
     std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
     const int seconds = EnvInt("KS_STILL_MEASURE_S", 10);
     const CpuSnapshot before = CpuSnapshot::Of(console.Pid());
@@ -413,33 +357,15 @@ Sample Measure(kstest::Process& console, PaintCounter& counter, int encoding) {
 
 // A session of a build's two nodes, JPEG then VP8, its rows named with the prefix.
 void Round(Rig& rig, const std::string& prefix, const std::string& consoleNode) {
-    e2e::ScriptedHub hub(rig.ca);
-    const int sharerPort = kstest::FreeTcpPort();
-    auto sharer = e2e::StartNode(KS_SHARING_NODE, rig.sharerX, rig.dir / (prefix + "-sharer"), hub.Port(),
-                                 sharerPort, "sharer");
-    auto console = e2e::StartNode(consoleNode, rig.viewerX, rig.dir / (prefix + "-console"), hub.Port(),
-                                  kstest::FreeTcpPort(), "console");
-    std::string why;
-    if (sharer->WaitForOutput("login ok", e2e::kWaitMs) && console->WaitForOutput("login ok", e2e::kWaitMs) &&
-        kstest::WaitForPort("127.0.0.1", sharerPort)) {
-        hub.AnnounceSharer(sharerPort);
-        console->Write(std::string("connect req-1 7 ") + e2e::kSharerNid + "\n");
-        if (!hub.Join(1, "501", sharerPort, &why).empty() &&
-            console->WaitForLineStart("shown ", nullptr, e2e::kWaitMs)) {
-            console->Write("timing\n");
-            PaintCounter counter(*console, *sharer);
-            results.rounds[prefix + " JPEG"].push_back(
-                Measure(*console, counter, int(corvane::rdc::protocol::EncodingType::JPEG)));
-            results.rounds[prefix + " VP8"].push_back(
-                Measure(*console, counter, int(corvane::rdc::protocol::EncodingType::VP8)));
-        } else {
-            std::fprintf(stderr, "%s: no session: %s\n%s\n", prefix.c_str(), why.c_str(),
-                         console->Output().c_str());
-        }
-    } else {
-        std::fprintf(stderr, "%s: no login\n", prefix.c_str());
-    }
-    e2e::EndNodes(console.get(), sharer.get());
+    nodebench::WithSession(rig, prefix, KS_SHARING_NODE, consoleNode, prefix + "-",
+                           [&prefix](kstest::Process& console, kstest::Process& sharer) {
+                               console.Write("timing\n");
+                               PaintCounter counter(console, sharer);
+                               results.rounds[prefix + " JPEG"].push_back(Measure(
+                                   console, counter, int(corvane::rdc::protocol::EncodingType::JPEG)));
+                               results.rounds[prefix + " VP8"].push_back(
+                                   Measure(console, counter, int(corvane::rdc::protocol::EncodingType::VP8)));
+                           });
 }
 
 // All rounds run in the first benchmark; each benchmark reports its viewer's median CPU per
@@ -447,10 +373,8 @@ void Round(Rig& rig, const std::string& prefix, const std::string& consoleNode) 
 bool RunRounds(benchmark::State& state) {
     static bool ran = false;
     Rig& rig = TheRig();
-    if (!rig.ok) {
-        state.SkipWithError(rig.why.c_str());
+    if (!nodebench::Ready(state, rig))
         return false;
-    }
     if (!ran) {
         ran = true;
         results.bareDecode = BareVp8DecodePerSecond();

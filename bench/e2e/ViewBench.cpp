@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench/e2e/MovingPattern.h"
+#include "bench/e2e/NodeBench.h"
 #include "bench/support/Ratios.h"
 #include "rdc/FrameTiming.h"
 #include "rdc/RDCClientBackend.h"
@@ -53,19 +54,13 @@
 namespace {
 
 using namespace corvane::rdc::protocol;
+using nodebench::Median;
 using Bytes = std::vector<uint8_t>;
 namespace timing = corvane::rdc::timing;
 constexpr int kW = 1920, kH = 1080;
 constexpr int kFrames = 8;  // distinct pictures, sent in turn
 
 static ksbench::Ratio saturation("BM_BareJpegDecode", "BM_SaturatedJpegViewer");
-
-double Median(std::vector<double> values) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // The figures of the run, printed when the program ends.
 struct Figures {
@@ -394,8 +389,7 @@ public:
     // Asks for 30 frames per second in the encoding; after the picture settled, the receive-to-
     // paint times (ms) and the painted frames per second over the measuring time.
     bool Measure(int encoding, int quality, std::vector<double>& latencies, double& fps) {
-        console_->Write("options " + std::to_string(kAskedFps) + " " + std::to_string(encoding) + " " +
-                        std::to_string(quality) + "\n");
+        nodebench::AskFor(*console_, kAskedFps, encoding, quality);
         std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
         const size_t from = console_->Output().size();
         std::this_thread::sleep_for(std::chrono::milliseconds(kMeasureMs));

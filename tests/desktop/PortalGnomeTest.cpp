@@ -141,6 +141,23 @@ public:
     }
     ~Capture() { manager_.reset(); }
 
+    // Dispatches the portal's replies until the first monitor's first fresh frame; false after
+    // timeoutMs.
+    bool FirstFrame(int timeoutMs = 180000) {
+        return PumpUntil([this] { return Fresh(0) > 0; }, timeoutMs);
+    }
+    // The first monitor's count of fresh frames once its old stream is gone: frames already on
+    // their way may still come, so the count is taken after 1.5 s without one (at most 30 s on).
+    int CountOnceQuiet() {
+        PumpUntil([this] { return Quiet(0, 1500); }, 30000);
+        return Fresh(0);
+    }
+    // Dispatches the portal's replies until more than five fresh frames of the first monitor
+    // came after the count; false after timeoutMs.
+    bool StreamsAgain(int count, int timeoutMs = 180000) {
+        return PumpUntil([this, count] { return Fresh(0) > count + 5; }, timeoutMs);
+    }
+
     int Fresh(int monitor) {
         std::lock_guard<std::mutex> lock(mutex_);
         return frames_[monitor].count;
@@ -354,6 +371,12 @@ public:
             return false;
         return ClickUntil(kCancel, DialogGone);
     }
+    // Headless mutter has a keyboard only after the first key event: the test's own session
+    // presses and releases Shift.
+    void WakeKeyboard() {
+        desk_->Key(KEY_LEFTSHIFT, true);
+        desk_->Key(KEY_LEFTSHIFT, false);
+    }
 
 private:
     std::unique_ptr<GnomeStack> stack_;
@@ -380,9 +403,35 @@ size_t DifferingPixels(const Picture& a, const Picture& b) {
     return n;
 }
 
+// The child started in the desktop, once the desktop is up.
+void StartChild(Desktop& d) {
+    ASSERT_TRUE(d.ok());
+    d.StartChild();
+}
+
+// The child started and its dialog answered with Share, remote interaction as asked.
+void StartApproved(Desktop& d, bool interaction) {
+    ASSERT_NO_FATAL_FAILURE(StartChild(d));
+    ASSERT_TRUE(d.Approve(interaction)) << d.Output();
+}
+
+// The child started, its dialog answered with Share, and its capture streaming.
+void StartStreaming(Desktop& d, bool interaction) {
+    ASSERT_NO_FATAL_FAILURE(StartApproved(d, interaction));
+    ASSERT_TRUE(d.Heard("frames")) << d.Output();
+}
+
 void ExpectChildPassed(Desktop& d) {
     const int status = d.Finish();
     EXPECT_EQ(status, 0) << d.Output() << (status == -1 ? "\n--- the child has not ended:\n" + d.ChildStacks() : "");
+}
+
+// After the portal made a new session: its dialog answered with Share (no remote interaction),
+// the child's capture streaming again, and the child's checks passed.
+void ApproveAgainAndFinish(Desktop& d) {
+    ASSERT_TRUE(d.Approve(false)) << d.Output();
+    EXPECT_TRUE(d.Heard("again")) << d.Output();
+    ExpectChildPassed(d);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -408,10 +457,7 @@ TEST(GnomePortal, TwoMonitorsStreamWhatMutterShows) {
         return;
     }
     Desktop d(2);
-    ASSERT_TRUE(d.ok());
-    d.StartChild();
-    ASSERT_TRUE(d.Approve(false)) << d.Output();
-    ASSERT_TRUE(d.Heard("frames")) << d.Output();
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(d, false));
     // The animation stops; once mutter's own stream is quiet, the screen stays as it is. On a
     // busy machine a last frame of the animation can still come after a quiet spell, on either
     // stream: the comparison is made again on fresh pictures, and a capture that shows something
@@ -456,12 +502,42 @@ const int kLetters[26] = {KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G, KEY_H
                           KEY_J, KEY_K, KEY_L, KEY_M, KEY_N, KEY_O, KEY_P, KEY_Q, KEY_R,
                           KEY_S, KEY_T, KEY_U, KEY_V, KEY_W, KEY_X, KEY_Y, KEY_Z};
 
+// A Wayland client on the desktop that prints each event it receives on a line of its own
+// (wev); with filters, only those events (wev's -f).
+kstest::Process& StartWev(Desktop& d, const std::vector<std::string>& filters = {}) {
+    std::vector<std::string> argv = {"stdbuf", "-oL", "wev"};
+    for (const std::string& filter : filters) {
+        argv.push_back("-f");
+        argv.push_back(filter);
+    }
+    return d.stack().Start("wev", argv);
+}
+
+// The key events in wev's output, in order: the key's code and 1 for a press, 0 for a release.
+std::vector<std::pair<int, int>> KeyEvents(const std::string& log) {
+    static const std::regex keyLine(R"(wl_keyboard\] key: serial: \d+; time: \d+; key: (\d+); state: (\d))");
+    std::vector<std::pair<int, int>> events;
+    for (std::sregex_iterator it(log.begin(), log.end(), keyLine), end; it != end; ++it)
+        events.push_back({std::stoi((*it)[1]) - 8, std::stoi((*it)[2])});
+    return events;
+}
+
+// The key events of count letters typed in the order of kLetters, again from A after Z.
+std::vector<std::pair<int, int>> TypedLetters(int count) {
+    std::vector<std::pair<int, int>> events;
+    for (int i = 0; i < count; ++i) {
+        events.push_back({kLetters[i % 26], 1});
+        events.push_back({kLetters[i % 26], 0});
+    }
+    return events;
+}
+
 // Keys typed back to back reach the focused client in order, each pressed before it is released;
 // a wheel step arrives as one wheel step; the pointer lands where it was sent.
 TEST(GnomePortal, InputReachesTheClientInOrder) {
     if (InChild()) {
         Capture capture;
-        ASSERT_TRUE(PumpUntil([&] { return capture.Fresh(0) > 0; }, 180000));
+        ASSERT_TRUE(capture.FirstFrame());
         Say("frames");
         std::istringstream go(Hear());
         std::string word;
@@ -488,14 +564,9 @@ TEST(GnomePortal, InputReachesTheClientInOrder) {
         return;
     }
     Desktop d(1);
-    ASSERT_TRUE(d.ok());
-    d.StartChild();
-    ASSERT_TRUE(d.Approve(true)) << d.Output();
-    ASSERT_TRUE(d.Heard("frames")) << d.Output();
-    // Headless mutter has a keyboard only after the first key event.
-    d.desk().Key(KEY_LEFTSHIFT, true);
-    d.desk().Key(KEY_LEFTSHIFT, false);
-    kstest::Process& wev = d.stack().Start("wev", {"stdbuf", "-oL", "wev"});
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(d, true));
+    d.WakeKeyboard();
+    kstest::Process& wev = StartWev(d);
     auto wevLog = [&wev] { return wev.Output(); };
     // Where the client's window is: the test's own pointer moves over it to known points, and
     // the client reports them in its own coordinates. The window may still be moving into place
@@ -542,25 +613,17 @@ TEST(GnomePortal, InputReachesTheClientInOrder) {
     ASSERT_TRUE(d.Heard("sent")) << d.Output();
 
     // Every key event the client saw after the go, in order.
-    const std::regex keyLine(R"(wl_keyboard\] key: serial: \d+; time: \d+; key: (\d+); state: (\d))");
     std::vector<std::pair<int, int>> seen;
     const bool all = WaitFor(
         [&] {
             const std::string log = wevLog().substr(before);
-            seen.clear();
-            for (std::sregex_iterator it(log.begin(), log.end(), keyLine), end; it != end; ++it)
-                seen.push_back({std::stoi((*it)[1]) - 8, std::stoi((*it)[2])});
+            seen = KeyEvents(log);
             return seen.size() >= 52 && log.find("axis:") != std::string::npos;
         },
         60000);
     const std::string log = wevLog().substr(before);
     EXPECT_TRUE(all) << log << "\n--- child:\n" << d.Output();
-    std::vector<std::pair<int, int>> expected;
-    for (int key : kLetters) {
-        expected.push_back({key, 1});
-        expected.push_back({key, 0});
-    }
-    EXPECT_EQ(seen, expected) << log;
+    EXPECT_EQ(seen, TypedLetters(26)) << log;
     // One wheel step down: a discrete step of the vertical axis from a wheel.
     EXPECT_NE(log.find("axis_source: 0 (wheel)"), std::string::npos) << log;
     // (wev 1.0 prints the discrete step under the name axis_stop.)
@@ -593,7 +656,7 @@ TEST(GnomePortal, InputReachesTheClientInOrder) {
 TEST(GnomePortal, WithoutInteractionTheInjectorsRefuse) {
     if (InChild()) {
         Capture capture;
-        ASSERT_TRUE(PumpUntil([&] { return capture.Fresh(0) > 0; }, 180000));
+        ASSERT_TRUE(capture.FirstFrame());
         EXPECT_FALSE(Portal().NotifyKeyboardKeycode(KEY_A, 1));
         EXPECT_FALSE(Portal().NotifyPointerButton(BTN_LEFT, 1));
         EXPECT_FALSE(Portal().NotifyPointerAxis(0, 1));
@@ -601,9 +664,7 @@ TEST(GnomePortal, WithoutInteractionTheInjectorsRefuse) {
         return;
     }
     Desktop d(1);
-    ASSERT_TRUE(d.ok());
-    d.StartChild();
-    ASSERT_TRUE(d.Approve(false)) << d.Output();
+    ASSERT_NO_FATAL_FAILURE(StartApproved(d, false));
     ExpectChildPassed(d);
 }
 
@@ -618,8 +679,7 @@ TEST(GnomePortal, CancelledDialogFailsTheCapture) {
         return;
     }
     Desktop d(1);
-    ASSERT_TRUE(d.ok());
-    d.StartChild();
+    ASSERT_NO_FATAL_FAILURE(StartChild(d));
     ASSERT_TRUE(d.Cancel()) << d.Output();
     ExpectChildPassed(d);
 }
@@ -633,8 +693,7 @@ TEST(GnomePortal, PortalWithoutRemoteDesktopFailsTheCapture) {
         return;
     }
     Desktop d(1, false);
-    ASSERT_TRUE(d.ok());
-    d.StartChild();
+    ASSERT_NO_FATAL_FAILURE(StartChild(d));
     ExpectChildPassed(d);
 }
 
@@ -643,22 +702,17 @@ TEST(GnomePortal, PortalWithoutRemoteDesktopFailsTheCapture) {
 TEST(GnomePortal, DestroyedNodeStreamsAgainAfterTheReload) {
     if (InChild()) {
         Capture capture;
-        ASSERT_TRUE(PumpUntil([&] { return capture.Fresh(0) > 0; }, 180000));
+        ASSERT_TRUE(capture.FirstFrame());
         Say("frames");
         ASSERT_EQ(Hear(), "destroyed");
-        // Frames already on their way may still come; the count is taken once the old stream is gone.
-        PumpUntil([&] { return capture.Quiet(0, 1500); }, 30000);
-        const int before = capture.Fresh(0);
+        const int before = capture.CountOnceQuiet();
         Say("waiting");
-        EXPECT_TRUE(PumpUntil([&] { return capture.Fresh(0) > before + 5; }, 180000));
+        EXPECT_TRUE(capture.StreamsAgain(before));
         Say("again");
         return;
     }
     Desktop d(1);
-    ASSERT_TRUE(d.ok());
-    d.StartChild();
-    ASSERT_TRUE(d.Approve(false)) << d.Output();
-    ASSERT_TRUE(d.Heard("frames")) << d.Output();
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(d, false));
     // The portal's stream is the video node that is not one of the test's own.
     kstest::Process list({"pw-cli", "ls", "Node"});
     list.Wait(30000);
@@ -680,9 +734,7 @@ TEST(GnomePortal, DestroyedNodeStreamsAgainAfterTheReload) {
     EXPECT_EQ(destroy.Wait(30000), 0) << destroy.Output();
     d.Tell("destroyed");
     ASSERT_TRUE(d.Heard("waiting")) << d.Output();
-    ASSERT_TRUE(d.Approve(false)) << d.Output();
-    EXPECT_TRUE(d.Heard("again")) << d.Output();
-    ExpectChildPassed(d);
+    ApproveAgainAndFinish(d);
 }
 
 // Paused capture makes no frames although the screen changes; resumed, it streams again. The
@@ -691,7 +743,7 @@ TEST(GnomePortal, PauseResumeAndTheIntervalFromTheStart) {
     if (InChild()) {
         kstest::LogCapture log;
         Capture capture(std::chrono::milliseconds(500));  // 2 frames a second at most
-        ASSERT_TRUE(PumpUntil([&] { return capture.Fresh(0) > 0; }, 180000));
+        ASSERT_TRUE(capture.FirstFrame());
         // The time six more frames of a screen that changes all the time take: at least five
         // intervals. A busy machine only makes it longer; a stream at the default 30 a second
         // takes a fraction of a second.
@@ -716,9 +768,7 @@ TEST(GnomePortal, PauseResumeAndTheIntervalFromTheStart) {
         return;
     }
     Desktop d(1);
-    ASSERT_TRUE(d.ok());
-    d.StartChild();
-    ASSERT_TRUE(d.Approve(false)) << d.Output();
+    ASSERT_NO_FATAL_FAILURE(StartApproved(d, false));
     std::string rate;
     if (d.child().WaitForLineStart("KS: rate ", &rate, 180000))
         printf("fresh frames a second at a 500 ms interval: %s\n", rate.c_str());
@@ -737,7 +787,7 @@ TEST(GnomePortal, EveryOneOfThirtyCaptureStartsStreams) {
             SCOPED_TRACE("start " + std::to_string(i));
             Capture capture;
             const auto begin = Clock::now();
-            const bool streams = PumpUntil([&] { return capture.Fresh(0) > 0; }, i == 1 ? 180000 : 30000);
+            const bool streams = capture.FirstFrame(i == 1 ? 180000 : 30000);
             EXPECT_TRUE(streams);
             EXPECT_EQ(capture.Placeholders(0), 0);
             EXPECT_EQ(capture.Failures(), 0u);
@@ -754,10 +804,7 @@ TEST(GnomePortal, EveryOneOfThirtyCaptureStartsStreams) {
         return;
     }
     Desktop d(1);
-    ASSERT_TRUE(d.ok());
-    d.StartChild();
-    ASSERT_TRUE(d.Approve(false)) << d.Output();
-    ASSERT_TRUE(d.Heard("frames")) << d.Output();
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(d, false));
     ExpectChildPassed(d);
     const std::string out = d.Output();
     double slowest = 0;
@@ -779,13 +826,12 @@ TEST(GnomePortal, NewStartAfterACancelledDialogAsksAgain) {
         }
         Say("failed");
         Capture capture;
-        EXPECT_TRUE(PumpUntil([&] { return capture.Fresh(0) > 0; }, 180000));
+        EXPECT_TRUE(capture.FirstFrame());
         EXPECT_EQ(capture.Failures(), 0u);
         return;
     }
     Desktop d(1);
-    ASSERT_TRUE(d.ok());
-    d.StartChild();
+    ASSERT_NO_FATAL_FAILURE(StartChild(d));
     ASSERT_TRUE(d.Cancel()) << d.Output();
     ASSERT_TRUE(d.Heard("failed")) << d.Output();
     ASSERT_TRUE(d.Approve(false)) << d.Output();
@@ -799,29 +845,23 @@ TEST(GnomePortal, KilledBackEndRecovers) {
     if (InChild()) {
         kstest::LogCapture log;
         Capture capture;
-        ASSERT_TRUE(PumpUntil([&] { return capture.Fresh(0) > 0; }, 180000));
+        ASSERT_TRUE(capture.FirstFrame());
         Say("frames");
         EXPECT_TRUE(PumpUntil([&] { return log.Contains("Asking the portal again for a session in"); }, 120000));
         Say("retrying");
-        PumpUntil([&] { return capture.Quiet(0, 1500); }, 30000);
-        const int before = capture.Fresh(0);
-        EXPECT_TRUE(PumpUntil([&] { return capture.Fresh(0) > before + 5; }, 180000));
+        const int before = capture.CountOnceQuiet();
+        EXPECT_TRUE(capture.StreamsAgain(before));
         Say("again");
         return;
     }
     Desktop d(1);
-    ASSERT_TRUE(d.ok());
-    d.StartChild();
-    ASSERT_TRUE(d.Approve(false)) << d.Output();
-    ASSERT_TRUE(d.Heard("frames")) << d.Output();
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(d, false));
     d.stack().process("portal-gnome")->Signal(SIGKILL);
     ASSERT_TRUE(d.Heard("retrying")) << d.Output() << "\n--- portal:\n" << d.stack().Log("portal");
     d.stack().Start("portal-gnome-again", {"/usr/libexec/xdg-desktop-portal-gnome"});
     ASSERT_TRUE(WaitFor([&] { return HasOwner(d.stack().bus(), "org.freedesktop.impl.portal.desktop.gnome"); },
                         60000));
-    ASSERT_TRUE(d.Approve(false)) << d.Output();
-    EXPECT_TRUE(d.Heard("again")) << d.Output();
-    ExpectChildPassed(d);
+    ApproveAgainAndFinish(d);
 }
 
 // 2,500 letters typed at once through the portal outrun its answers: every key is taken and the
@@ -831,7 +871,7 @@ TEST(GnomePortal, KeyBurstArrivesWhole) {
     if (InChild()) {
         kstest::LogCapture log;
         Capture capture;
-        ASSERT_TRUE(PumpUntil([&] { return capture.Fresh(0) > 0; }, 180000));
+        ASSERT_TRUE(capture.FirstFrame());
         Say("frames");
         ASSERT_EQ(Hear(), "go");
         int refused = 0;
@@ -847,37 +887,23 @@ TEST(GnomePortal, KeyBurstArrivesWhole) {
         return;
     }
     Desktop d(1);
-    ASSERT_TRUE(d.ok());
-    d.StartChild();
-    ASSERT_TRUE(d.Approve(true)) << d.Output();
-    ASSERT_TRUE(d.Heard("frames")) << d.Output();
-    // Headless mutter has a keyboard only after the first key event.
-    d.desk().Key(KEY_LEFTSHIFT, true);
-    d.desk().Key(KEY_LEFTSHIFT, false);
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(d, true));
+    d.WakeKeyboard();
     // Only the key events and the keyboard's arrival are printed: thousands of keys make enough.
-    kstest::Process& wev =
-        d.stack().Start("wev", {"stdbuf", "-oL", "wev", "-f", "wl_keyboard:key", "-f", "wl_keyboard:enter"});
+    kstest::Process& wev = StartWev(d, {"wl_keyboard:key", "wl_keyboard:enter"});
     // The new window takes the keyboard once it is shown.
     ASSERT_TRUE(WaitFor([&] { return wev.Output().find("wl_keyboard] enter") != std::string::npos; }, 60000))
         << wev.Output();
     const size_t before = wev.Output().size();
     d.Tell("go");
     ASSERT_TRUE(d.Heard("sent")) << d.Output();
-    const std::regex keyLine(R"(wl_keyboard\] key: serial: \d+; time: \d+; key: (\d+); state: (\d))");
     std::vector<std::pair<int, int>> seen;
     auto read = [&] {
-        const std::string log = wev.Output().substr(before);
-        seen.clear();
-        for (std::sregex_iterator it(log.begin(), log.end(), keyLine), end; it != end; ++it)
-            seen.push_back({std::stoi((*it)[1]) - 8, std::stoi((*it)[2])});
+        seen = KeyEvents(wev.Output().substr(before));
         return seen.size() >= 2 * static_cast<size_t>(kBurst);
     };
     EXPECT_TRUE(WaitFor(read, 240000)) << seen.size() << " key events\n--- child:\n" << d.Output().substr(0, 20000);
-    std::vector<std::pair<int, int>> expected;
-    for (int i = 0; i < kBurst; ++i) {
-        expected.push_back({kLetters[i % 26], 1});
-        expected.push_back({kLetters[i % 26], 0});
-    }
+    const std::vector<std::pair<int, int>> expected = TypedLetters(kBurst);
     EXPECT_TRUE(seen == expected) << seen.size() << " of " << expected.size() << " key events";
     d.Tell("done");
     ExpectChildPassed(d);

@@ -56,7 +56,8 @@ struct Views {
 void ReportWhenLaidOut(int id, QPointer<RDCWindow> window) {
     auto last = std::make_shared<QRect>();
     auto same = std::make_shared<int>(0);
-    auto* timer = new QTimer;
+    // A child of the window: it goes with the window, also when the node ends first.
+    auto* timer = new QTimer(window.data());
     timer->setInterval(RDCWindow::kResizeDelayMs);
     QObject::connect(timer, &QTimer::timeout, [id, window, last, same, timer] {
         if (!window) {

@@ -61,7 +61,7 @@ protected:
             const int status = node.second->Wait(0);
             EXPECT_TRUE(status == 0 || status == 128 + SIGKILL)
                 << node.first << " ended with status " << status;
-            EXPECT_EQ(FaultLines(node.second->Output()), "") << node.first;
+            EXPECT_EQ(FaultLines(node.second->Output()), "") << node.first << ":\n" << node.second->Output();
         }
     }
 

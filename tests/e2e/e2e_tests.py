@@ -37,6 +37,18 @@ MONITOR_CHOSEN = (0x27, 0xC1, 0xB6)  # the toolbar's button of the monitor shown
 MONITOR_OTHER = (0x3A, 0x3F, 0x44)   # ... and of another one
 
 
+def sanitizer():
+    """The sanitizer the build under test was made with ("" for none)."""
+    try:
+        with open(os.path.join(OPTIONS.build, "CMakeCache.txt")) as cache:
+            for line in cache:
+                if line.startswith("SANITIZE:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return ""
+
+
 def near(a, b, tolerance=10):
     return all(abs(x - y) <= tolerance for x, y in zip(a, b))
 
@@ -451,10 +463,12 @@ class HubOutages(RemoteView):
         self.wait_shot("remote-view-again", lambda s: self.shows_blocks(s, 0), timeout=40,
                        what="the client's monitor A in the remote view again")
         # A view kept per outage costs its two monitors' pictures, about 5 MB: thirty of them
-        # are far above the allocator's ups and downs that the bound leaves room for.
+        # are far above the allocator's ups and downs that the bound leaves room for. (A
+        # sanitizer keeps freed memory aside for a while, and that grows as it fills.)
         first_rss, first_threads, first_fds = levels[0]
         last_rss = sorted(level[0] for level in levels[-3:])[1]
-        self.assertLessEqual(last_rss, first_rss + 16, "memory after each outage: %s" % [l[0] for l in levels])
+        if not sanitizer():
+            self.assertLessEqual(last_rss, first_rss + 16, "memory after each outage: %s" % [l[0] for l in levels])
         wait_for(lambda: self.footprint(pid)[1] <= first_threads + 2 and self.footprint(pid)[2] <= first_fds + 2, 30,
                  what="threads and descriptors back to their level after the first outage (%s)" % (levels,))
 

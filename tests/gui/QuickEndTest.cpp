@@ -392,11 +392,15 @@ TEST_F(QuickClientTest, ContinuingShowsTheNewLinkUntilItsClientComes) {
 
     // A client opens the new link: the console asks them, for the new link's request.
     Join();
+    // The page follows the state once the window has rebuilt its pages.
     ASSERT_TRUE(kstest::ProcessEventsUntil(
-        [&] { return window_->GetQuickState() == QuickSessionState::ClientConnected; }, 30000));
+        [&] {
+            return window_->GetQuickState() == QuickSessionState::ClientConnected &&
+                   p.root()->currentWidget() != p.quickPage();
+        },
+        30000));
     ASSERT_EQ(ChatEvents("remote_request"), 2u);
     EXPECT_EQ(LastChatEvent("remote_request")["req_id"].asString(), requests_.back());
-    EXPECT_NE(p.root()->currentWidget(), p.quickPage());
 }
 
 }  // namespace

@@ -333,6 +333,18 @@ class RemoteView(ConsoleTest):
     def start_demo(self, **kwargs):
         return super().start_demo(sharer=True, **kwargs)
 
+    def view_client(self):
+        """Starts the console with the session URL and waits until it shows the client's monitor A."""
+        self.open_console()
+        wait_for(self.demo.joined, 60, what="the channel between the console and the client's node")
+        return self.wait_shot("remote-view", lambda s: self.shows_blocks(s, 0), timeout=40,
+                              what="the client's monitor A in the remote view")
+
+    def wait_channel_again(self, used, timeout=60, what="the channel set up again"):
+        """Waits until both nodes took a new channel, after the first `used` chan_use frames."""
+        wait_for(lambda: len([f for f in self.demo.hub_frames("chan_use")[used:] if f.get("_e") == "ok"]) >= 2,
+                 timeout, step=0.5, what=what)
+
     def shows_blocks(self, shot, monitor, tolerance=24, step=6):
         """Whether the window, left of the chat pane, shows every block of that monitor in the
         painted colour, each covering a fair share of the area and in the painted order."""
@@ -413,16 +425,12 @@ class HubRestart(RemoteView):
 
     def test_hub_killed_and_back(self):
         d = self.demo
-        self.open_console()
-        wait_for(d.joined, 60, what="the channel between the console and the client's node")
-        self.wait_shot("remote-view", lambda s: self.shows_blocks(s, 0), timeout=40,
-                       what="the client's monitor A in the remote view")
+        self.view_client()
         used = len(d.hub_frames("chan_use"))
 
         d.kill_hub()
         d.restart_hub()
-        wait_for(lambda: len([f for f in d.hub_frames("chan_use")[used:] if f.get("_e") == "ok"]) >= 2, 60,
-                 what="the channel set up again")
+        self.wait_channel_again(used)
         # A block painted afresh shows: the pictures come from the new channel.
         d.repaint(0, 3, (0xE0, 0x40, 0x90))
         self.wait_shot("remote-view-again", lambda s: self.shows_blocks(s, 0), timeout=40,
@@ -444,18 +452,14 @@ class HubOutages(RemoteView):
 
     def test_thirty_hub_outages_keep_memory_flat(self):
         d = self.demo
-        self.open_console()
-        wait_for(d.joined, 60, what="the channel between the console and the client's node")
-        self.wait_shot("remote-view", lambda s: self.shows_blocks(s, 0), timeout=40,
-                       what="the client's monitor A in the remote view")
+        self.view_client()
         pid = d.console.pid
         levels = []
         for cycle in range(self.CYCLES):
             used = len(d.hub_frames("chan_use"))
             d.kill_hub()
             d.restart_hub()
-            wait_for(lambda: len([f for f in d.hub_frames("chan_use")[used:] if f.get("_e") == "ok"]) >= 2, 60,
-                     what="the channel set up again after outage %d" % (cycle + 1))
+            self.wait_channel_again(used, what="the channel set up again after outage %d" % (cycle + 1))
             levels.append(self.footprint(pid))
             print("outage %d: %d MB, %d threads, %d descriptors" % ((cycle + 1,) + levels[-1]), flush=True)
         # The pictures come from the last channel.
@@ -553,10 +557,7 @@ class SharerLostAndBack(RemoteView):
 
     def start_viewing(self):
         d = self.demo
-        self.open_console()
-        wait_for(d.joined, 60, what="the channel between the console and the client's node")
-        self.wait_shot("remote-view", lambda s: self.shows_blocks(s, 0), timeout=40,
-                       what="the client's monitor A in the remote view")
+        self.view_client()
         self.level = d.console_footprint()
         self.repaints = 0
         print("console while viewing: %d threads, %d descriptors" % self.level, flush=True)
@@ -566,8 +567,7 @@ class SharerLostAndBack(RemoteView):
         afresh in the view, then for the console's footprint back at its level; returns the
         seconds from since to the new picture."""
         d = self.demo
-        wait_for(lambda: len([f for f in d.hub_frames("chan_use")[used:] if f.get("_e") == "ok"]) >= 2, timeout,
-                 step=0.5, what="the channel set up again (%s)" % name)
+        self.wait_channel_again(used, timeout, what="the channel set up again (%s)" % name)
         self.repaints += 1
         d.repaint(0, 3, (0x30 + 0x10 * (self.repaints % 8), 0x20, 0xD0))
         self.wait_shot(name, lambda s: self.shows_blocks(s, 0), timeout=60,

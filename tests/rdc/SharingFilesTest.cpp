@@ -203,17 +203,7 @@ private:
 struct DroppingViewer {
     DroppingViewer()
         : reader(corvane::rdc::protocol::Sender::Sharer, [this](uint8_t* buffer, size_t n) {
-              size_t got = 0;
-              while (got < n) {
-                  pollfd p{channel.pair.peer, POLLIN, 0};
-                  if (::poll(&p, 1, kstest::Scaled(10000)) != 1)
-                      return false;
-                  const ssize_t r = ::recv(channel.pair.peer, buffer + got, n - got, 0);
-                  if (r <= 0)
-                      return false;
-                  got += static_cast<size_t>(r);
-              }
-              return true;
+              return sharingtest::ReadWhole(channel.pair.peer, buffer, n, kstest::Scaled(10000));
           }) {}
     // Kinds, list ids and lengths of the messages up to a text marker.
     std::vector<std::tuple<MessageKind, uint32_t, uint32_t>> UpToMarker() {

@@ -234,6 +234,22 @@ struct Message {
     MessageKind kind() const { return header.Kind; }
 };
 
+// Reads exactly n bytes from the socket fd, each wait for more bounded by timeoutMs; false on
+// an end, an error or a wait that ran out.
+inline bool ReadWhole(int fd, uint8_t* buffer, size_t n, int timeoutMs) {
+    size_t got = 0;
+    while (got < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1)
+            return false;
+        const ssize_t r = ::recv(fd, buffer + got, n - got, 0);
+        if (r <= 0)
+            return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
 // A viewer scripted by the test on the peer end of a socket pair. Reads time out after 10 s.
 class Viewer {
 public:
@@ -293,19 +309,7 @@ public:
     rdctest::Channel<> channel;
 
 private:
-    bool ReadExactly(uint8_t* buffer, size_t n) {
-        size_t got = 0;
-        while (got < n) {
-            pollfd p{channel.pair.peer, POLLIN, 0};
-            if (::poll(&p, 1, timeoutMs) != 1)
-                return false;
-            const ssize_t r = ::recv(channel.pair.peer, buffer + got, n - got, 0);
-            if (r <= 0)
-                return false;
-            got += static_cast<size_t>(r);
-        }
-        return true;
-    }
+    bool ReadExactly(uint8_t* buffer, size_t n) { return ReadWhole(channel.pair.peer, buffer, n, timeoutMs); }
 
     MessageReader reader_;
 };

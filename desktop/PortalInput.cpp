@@ -3,6 +3,7 @@
 // Input through the portal: events are queued for the session's sender thread, which sends them
 // one at a time.
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -155,7 +156,7 @@ void RemoteDesktopPortal::DropPendingInput() {
         std::unique_lock<std::mutex> lock(senderMutex_);
         dropped.swap(inputs_);
         // The keys held down go with the session.
-        heldKeys_.assign(heldKeys_.size(), false);
+        std::fill(heldKeys_.begin(), heldKeys_.end(), false);
         senderIdle_.wait(lock, [this] { return !sending_ || stopSender_; });
     }
     senderRoom_.notify_all();
@@ -221,10 +222,11 @@ bool RemoteDesktopPortal::NotifyKeyboardKeycode(int evdevKeycode, int pressed) {
     if (s.handle.empty())
         return false;
     const uint32_t state = static_cast<uint32_t>(pressed) & 0xFFu;
-    const bool tracked = evdevKeycode >= 0 && static_cast<size_t>(evdevKeycode) < heldKeys_.size();
-    bool held;
+    bool tracked, held;
     {
+        // The table is cleared under the lock when the session goes; its size is read there too.
         std::lock_guard<std::mutex> lock(senderMutex_);
+        tracked = evdevKeycode >= 0 && static_cast<size_t>(evdevKeycode) < heldKeys_.size();
         held = tracked && heldKeys_[static_cast<size_t>(evdevKeycode)];
     }
     // The release of a key that went down is never dropped: the key would stay down.

@@ -18,6 +18,7 @@
 #include "tests/support/Loopback.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/Process.h"
+#include "tests/support/Slowdown.h"
 #include "tests/support/ScreenPainter.h"
 #include "tests/support/ScreenReader.h"
 #include "tests/support/ScriptedHub.h"
@@ -101,13 +102,14 @@ inline std::string FaultLines(const std::string& output) {
 // Ends the two nodes the way they end on their own, each within 10 s: the console node at the
 // end of its input, the sharing node on SIGTERM. Either may be null.
 inline void EndNodes(kstest::Process* console, kstest::Process* sharer) {
+    // A node ends in order within seconds; a sanitizer build takes its factor longer.
     if (console) {
         console->CloseStdin();
-        console->Wait(10000);
+        console->Wait(kstest::Scaled(10000));
     }
     if (sharer) {
         sharer->Signal(SIGTERM);
-        sharer->Wait(10000);
+        sharer->Wait(kstest::Scaled(10000));
     }
 }
 

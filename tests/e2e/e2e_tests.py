@@ -673,16 +673,18 @@ class QuickConnectAgain(RemoteView):
         self.wait_event("refresh_token", path="/ws/socket.io/")
 
         # "Continue with new one-time link": one more link, shown on the share page.
+        answered = lambda: sum('"_":"get_client_info","_e":"ok"' in line for line in self.console_log())
+        before = answered()
         button = self.continue_button(shot)
         self.click((button[0] + button[2]) // 2, button[3] + self.px(16))
         self.wait_event("refresh_token", 2, path="/ws/socket.io/")
         links = d.command({"cmd": "state"})["links"]
         self.assertEqual(3, len(links))
         # The console waits in the chat for that link's client: it said hello for it, and what
-        # the chat server then told it leaves the share page in place with that link.
-        self.wait_event("get_client_info", 3)
-        wait_for(lambda: sum('"_":"get_client_info","_e":"ok"' in line for line in self.console_log()) >= 3, 30,
-                 what="the chat server's answer about the new link's client")
+        # the chat server then told it leaves the share page in place with that link. (On a busy
+        # machine the session after the end and the one for the new link may be one: counted
+        # from the click on.)
+        wait_for(lambda: answered() > before, 30, what="the chat server's answer about the new link's client")
         shot = self.wait_shot("new-link", self.share_page, what="the share page with the new link")
         self.assertEqual(links[-1], self.copied_link(shot))
         self.shot("new-link-copied")

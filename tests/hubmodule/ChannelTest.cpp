@@ -1384,10 +1384,19 @@ TEST_F(RetryTest, AcknowledgedRequestWithoutResultIsAskedAgainWithGrowingWaitsUn
     EXPECT_GE(std::count(calls.begin(), calls.end(), "pending  9 811"), 4);
 
     Protocol::instance().stop_connections();
-    const size_t asked = Times().size();
-    // Longer than the next deadline and wait (1.5 + 4 s).
-    std::this_thread::sleep_for(std::chrono::milliseconds(7000));
-    EXPECT_EQ(Times().size(), asked);
+    auto askedFor = [&](const std::string& nid) {
+        size_t n = 0;
+        for (const Json::Value& r : Requests())
+            n += r["nid_to"].asString() == nid;
+        return n;
+    };
+    const size_t asked = askedFor("811");
+    // A request made after the end, under the same timing, is the clock: its fourth ask comes
+    // after 1.5 + 0.5 + 1.5 + 1 + 1.5 + 2 s, later than the ended one's next (1.5 + 4 s).
+    Online("813", true);
+    ASSERT_TRUE(Hub::instance().connect("req-2", "9", "813"));
+    ASSERT_TRUE(kstest::Eventually([&] { return askedFor("813") >= 4; }, kWaitMs));
+    EXPECT_EQ(askedFor("811"), asked);
 }
 
 // The only channel set up for a request fails on this side: the hub will not answer the request

@@ -81,9 +81,14 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(x.ok());
         ASSERT_TRUE(desktoptest::UseTwoMonitors(x, env, runtime));
+        Fresh({});
+    }
+    // New manager data with short intervals, and a processor that starts counting afresh and
+    // follows script.
+    void Fresh(const std::vector<int>& script) {
         FakeProcessor::inits = 0;
         FakeProcessor::frames = 0;
-        FakeProcessor::script.clear();
+        FakeProcessor::script = script;
         data = std::make_shared<sc::Thread_Data>();
         data->FrameTimer = std::make_shared<sc::Timer>(std::chrono::milliseconds(10));
         data->MouseTimer = std::make_shared<sc::Timer>(std::chrono::milliseconds(10));
@@ -249,16 +254,7 @@ TEST_F(CaptureManager, UnexpectedErrorRestartsAndAFailedRestartIsReported) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeProcessor::inits = 0;
-        FakeProcessor::frames = 0;
-        FakeProcessor::script = c.script;
-        data = std::make_shared<sc::Thread_Data>();
-        data->FrameTimer = std::make_shared<sc::Timer>(std::chrono::milliseconds(10));
-        data->MouseTimer = std::make_shared<sc::Timer>(std::chrono::milliseconds(10));
-        data->monitorsCallback = [this] {
-            ++monitorCalls;
-            return monitors();
-        };
+        Fresh(c.script);
         std::mutex mutex;
         std::vector<long> failures;
         data->onCaptureFail = [&](const sc::Monitor&, long value) {

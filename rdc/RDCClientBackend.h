@@ -257,6 +257,12 @@ private:
     // Per monitor, the decode task of a still picture queued last and not started yet.
     std::map<uint32_t, std::weak_ptr<DecodeTask>> waitingDecodes_;  // under decodeQueueLock_
     std::mutex decodeQueueLock_;
+    // Per monitor, the last picture a video codec decoded and the codec (decoder loop only).
+    struct LastPicture {
+        std::shared_ptr<RDCICodec> codec;
+        corvane::rdc::utils::Image image;
+    };
+    std::map<uint32_t, LastPicture> lastPictures_;
     boost::shared_ptr<orvandel::Core::WorkLoop> renderer_;
     std::atomic<int64_t> pendingRenders_{0};
     std::atomic<int64_t> interactiveSends_{0};  // pointer events and acknowledgements leaving

@@ -21,9 +21,14 @@ using corvane::rdc::viewing::SharedPixels;
 
 namespace {
 
-
 bool IsVideo(uint32_t encoding) {
     return encoding == EncodingType::H264 || encoding == EncodingType::VP8 || encoding == EncodingType::VP9;
+}
+
+// A name no other decoded picture of the process has.
+uint64_t NextPictureName() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
 }
 
 }  // namespace
@@ -101,6 +106,8 @@ void RDCClientBackend::DecodeTask::Run() {
                 codec.reset();
             }
         }
+        if (!codec || !IsVideo(encoding))
+            s.lastPictures_.erase(monitor);
         if (announced && !codec) {
             auto owner = session;
             const uint32_t id = monitor;
@@ -108,20 +115,41 @@ void RDCClientBackend::DecodeTask::Run() {
         } else if (codec) {
             auto pixels = std::make_shared<Buffer>();
             pixels->resize(decodedSize);
-            if (codec->Decode(data->data(), data->size(), pixels->data(), pixels->size())) {
+            // A video frame that decodes to the last picture hands that picture on again: no
+            // conversion, no new pixels, and the view knows it holds them already.
+            LastPicture* last = nullptr;
+            if (IsVideo(encoding)) {
+                last = &s.lastPictures_[monitor];
+                if (last->codec != codec || last->image.X != static_cast<int>(x) ||
+                    last->image.Y != static_cast<int>(y) || last->image.Width != static_cast<int>(width) ||
+                    last->image.Height != static_cast<int>(height))
+                    *last = LastPicture();
+            }
+            bool same = false;
+            if (codec->Decode(data->data(), data->size(), pixels->data(), pixels->size(),
+                              last && last->image.Pixels, same)) {
                 auto render = std::make_shared<RenderOperation>();
                 render->session = session;
                 render->monitor = monitor;
-                render->image.X = static_cast<int>(x);
-                render->image.Y = static_cast<int>(y);
-                render->image.Width = static_cast<int>(width);
-                render->image.Height = static_cast<int>(height);
-                render->image.Pixels = SharedPixels(pixels);
-                render->image.Size = decodedSize;
+                if (same) {
+                    render->image = last->image;
+                } else {
+                    render->image.X = static_cast<int>(x);
+                    render->image.Y = static_cast<int>(y);
+                    render->image.Width = static_cast<int>(width);
+                    render->image.Height = static_cast<int>(height);
+                    render->image.Pixels = SharedPixels(pixels);
+                    render->image.Size = decodedSize;
+                    if (last) {
+                        render->image.Picture = NextPictureName();
+                        *last = LastPicture{codec, render->image};
+                    }
+                }
                 render->image.Arrival = arrival;
                 ++s.pendingRenders_;
                 PostCounted(s.renderer_, s.pendingRenders_, [render] { render->Run(); });
             } else if (IsVideo(encoding)) {
+                s.lastPictures_.erase(monitor);
                 s.RequestKeyFrame(monitor);
             }
         }

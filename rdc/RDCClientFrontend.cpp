@@ -135,7 +135,7 @@ public:
             window->SetReceiving(true);
             window->SetCaptureFailed(0);
             if (!picture.isNull())
-                window->RenderWidget()->DrawImage(picture, QPoint(image.X, image.Y), image.Arrival);
+                window->RenderWidget()->DrawImage(picture, QPoint(image.X, image.Y), image.Arrival, image.Picture);
         });
     }
 

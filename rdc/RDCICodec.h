@@ -28,6 +28,16 @@ public:
     // Decodes into 4-byte pixels; dstLen is the destination's capacity, which must be exactly
     // the decoded picture's size.
     virtual bool Decode(const unsigned char* src, size_t srcLen, unsigned char* dst, size_t dstLen) = 0;
+    // Decode for a caller that still holds the last picture this codec decoded for it. When
+    // callerHoldsLast and the frame decodes to exactly that picture's pixels, answers true with
+    // same set and leaves dst as it is: a video stream sends a whole frame every interval even
+    // when nothing moved. Otherwise as Decode, with same cleared.
+    virtual bool Decode(const unsigned char* src, size_t srcLen, unsigned char* dst, size_t dstLen,
+                        bool callerHoldsLast, bool& same) {
+        (void)callerHoldsLast;
+        same = false;
+        return Decode(src, srcLen, dst, dstLen);
+    }
     virtual corvane::rdc::protocol::EncodingType GetEncodingType() = 0;
 
     // Rate control before a frame: false when the frame is to be dropped.

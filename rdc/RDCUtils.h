@@ -49,6 +49,10 @@ struct Image {
     size_t Size = 0;  // bytes at Pixels
     // When the frame update that carried it arrived (rdc/FrameTiming.h); 0 when not timed.
     int64_t Arrival = 0;
+    // Names the pixels: images with the same non-zero value hold the same pixels at the same
+    // place (a video frame that decoded to its predecessor's picture comes with that picture's
+    // value and pixels); 0 for an image not named so.
+    uint64_t Picture = 0;
 };
 
 }  // namespace utils

@@ -214,6 +214,18 @@ bool RDCVP8Codec::Encode(int& width, int& height, const unsigned char* src, size
 }
 
 bool RDCVP8Codec::Decode(const unsigned char* src, size_t srcLen, unsigned char* dst, size_t dstLen) {
+    bool same = false;
+    return DecodeFrame(src, srcLen, dst, dstLen, false, false, same);
+}
+
+bool RDCVP8Codec::Decode(const unsigned char* src, size_t srcLen, unsigned char* dst, size_t dstLen,
+                         bool callerHoldsLast, bool& same) {
+    return DecodeFrame(src, srcLen, dst, dstLen, true, callerHoldsLast, same);
+}
+
+bool RDCVP8Codec::DecodeFrame(const unsigned char* src, size_t srcLen, unsigned char* dst, size_t dstLen,
+                              bool keep, bool callerHoldsLast, bool& same) {
+    same = false;
     std::lock_guard<std::mutex> guard(CodecLock);
     if (!src || !dst || srcLen == 0 || srcLen > UINT_MAX) {
         RDC_CODEC_ERROR("invalid parameter");
@@ -233,13 +245,6 @@ bool RDCVP8Codec::Decode(const unsigned char* src, size_t srcLen, unsigned char*
     }
     if (!corvane::rdc::AnnouncedSizesFit(sizes, dstLen))
         return false;
-    if (PostProcess) {
-        vp8_postproc_cfg_t postproc;
-        postproc.post_proc_flag = VP8_DEBLOCK | VP8_DEMACROBLOCK | VP8_MFQE;
-        postproc.deblocking_level = 3;
-        postproc.noise_level = 0;
-        vpx_codec_control(Decoder.get(), VP8_SET_POSTPROC, &postproc);
-    }
     // Only the frames whose sizes were read are decoded.
     if (vp9 && corvane::rdc::WithVp9FrameIndex(src, srcLen, Chunk)) {
         src = Chunk.data();
@@ -250,6 +255,21 @@ bool RDCVP8Codec::Decode(const unsigned char* src, size_t srcLen, unsigned char*
         RDC_CODEC_ERROR("decode failed");
         return false;
     }
+    if (PostProcess) {
+        // The post-processing runs as the picture is taken. Only coarsely coded frames show
+        // blocks worth smoothing; a finely coded one (a settled screen at the usual qualities)
+        // is shown as coded: the filter would soften its text and cost three times its decode.
+        // Each frame is filtered on its own: the multi-frame enhancement would blend in the
+        // last filtered frame, which is stale when frames in between were not filtered.
+        int quantizer = 0;
+        const bool coarse = vpx_codec_control(Decoder.get(), VPXD_GET_LAST_QUANTIZER, &quantizer) == VPX_CODEC_OK &&
+                            quantizer >= kPostProcessQuantizer;
+        vp8_postproc_cfg_t postproc;
+        postproc.post_proc_flag = coarse ? VP8_DEBLOCK | VP8_DEMACROBLOCK : 0;
+        postproc.deblocking_level = 3;
+        postproc.noise_level = 0;
+        vpx_codec_control(Decoder.get(), VP8_SET_POSTPROC, &postproc);
+    }
     vpx_codec_iter_t iter = nullptr;
     while (vpx_image_t* image = vpx_codec_get_frame(Decoder.get(), &iter)) {
         // Other layouts (4:4:4, high bit depth) would be misread as 8-bit 4:2:0 planes.
@@ -257,15 +277,69 @@ bool RDCVP8Codec::Decode(const unsigned char* src, size_t srcLen, unsigned char*
             continue;
         if (!FillsDestination(image->d_w, image->d_h, dstLen))
             return false;
+        if (callerHoldsLast && SameAsLast(*image)) {
+            same = true;
+            return true;
+        }
+        LastPicture.clear();
         const int w = static_cast<int>(image->d_w);
         if (libyuv::I420ToARGB(image->planes[VPX_PLANE_Y], image->stride[VPX_PLANE_Y],
                                image->planes[VPX_PLANE_U], image->stride[VPX_PLANE_U],
                                image->planes[VPX_PLANE_V], image->stride[VPX_PLANE_V], dst, w * 4, w,
-                               static_cast<int>(image->d_h)) == 0)
+                               static_cast<int>(image->d_h)) == 0) {
+            if (keep)
+                KeepAsLast(*image);
             return true;
+        }
     }
+    LastPicture.clear();
     RDC_CODEC_ERROR("decode failed");
     return false;
+}
+
+namespace {
+
+// Calls visit(row, bytes) for each row of the picture's three planes, top to bottom; stops and
+// answers false as soon as visit does.
+template <class Visit>
+bool ForEachRow(const vpx_image_t& image, Visit visit) {
+    for (int plane = VPX_PLANE_Y; plane <= VPX_PLANE_V; ++plane) {
+        const unsigned width = plane == VPX_PLANE_Y ? image.d_w : (image.d_w + 1) / 2;
+        const unsigned height = plane == VPX_PLANE_Y ? image.d_h : (image.d_h + 1) / 2;
+        const unsigned char* row = image.planes[plane];
+        for (unsigned y = 0; y < height; ++y, row += image.stride[plane])
+            if (!visit(row, width))
+                return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool RDCVP8Codec::SameAsLast(const vpx_image_t& image) const {
+    if (LastPicture.empty() || image.d_w != LastWidth || image.d_h != LastHeight)
+        return false;
+    const uint8_t* last = LastPicture.data();
+    return ForEachRow(image, [&last](const unsigned char* row, unsigned bytes) {
+        if (std::memcmp(row, last, bytes) != 0)
+            return false;
+        last += bytes;
+        return true;
+    });
+}
+
+void RDCVP8Codec::KeepAsLast(const vpx_image_t& image) {
+    const size_t luma = size_t(image.d_w) * image.d_h;
+    const size_t chroma = size_t((image.d_w + 1) / 2) * ((image.d_h + 1) / 2);
+    LastPicture.resize(luma + 2 * chroma);
+    uint8_t* last = LastPicture.data();
+    ForEachRow(image, [&last](const unsigned char* row, unsigned bytes) {
+        std::memcpy(last, row, bytes);
+        last += bytes;
+        return true;
+    });
+    LastWidth = image.d_w;
+    LastHeight = image.d_h;
 }
 
 bool RDCVP8Codec::AdjustQuality(double factor) {

@@ -21,6 +21,8 @@ public:
     bool Encode(int& width, int& height, const unsigned char* src, size_t srcLen, unsigned char* dst,
                 size_t& dstLen) override;
     bool Decode(const unsigned char* src, size_t srcLen, unsigned char* dst, size_t dstLen) override;
+    bool Decode(const unsigned char* src, size_t srcLen, unsigned char* dst, size_t dstLen, bool callerHoldsLast,
+                bool& same) override;
     corvane::rdc::protocol::EncodingType GetEncodingType() override { return corvane::rdc::protocol::VP8; }
 
     // Makes a new encoder and image for the size; the old encoder is dropped even when this
@@ -38,6 +40,13 @@ protected:
     // Starts the encoder of the configuration, keeps it and allocates the image.
     bool StartEncoder(vpx_codec_iface_t* iface, const vpx_codec_enc_cfg_t& config, bool vp9);
 
+    // Both Decodes: keep tells whether the picture returned is kept as LastPicture.
+    bool DecodeFrame(const unsigned char* src, size_t srcLen, unsigned char* dst, size_t dstLen, bool keep,
+                     bool callerHoldsLast, bool& same);
+    // Whether the decoded picture has the pixels of LastPicture; keeps it as LastPicture.
+    bool SameAsLast(const vpx_image_t& image) const;
+    void KeepAsLast(const vpx_image_t& image);
+
     int Width = 0;  // size the encoder was made for
     int Height = 0;
     std::shared_ptr<vpx_codec_ctx_t> Encoder;   // made by the first Encode
@@ -45,7 +54,13 @@ protected:
     vpx_codec_iface_t* const DecoderInterface;  // VP8's or VP9's
     std::vector<uint8_t> Chunk;                 // a VP9 frame with the index added for the decoder
     std::shared_ptr<vpx_image_t> Image;         // I420 image of the encoder's size
+    // The planes of the last picture Decode returned (4:2:0, rows without gaps) and its size;
+    // empty when there is none.
+    std::vector<uint8_t> LastPicture;
+    unsigned LastWidth = 0, LastHeight = 0;
     std::mutex CodecLock;                       // guards all of the above
+    // Frames coded with at least this quantizer index (0-127) are deblocked after decoding.
+    static constexpr int kPostProcessQuantizer = 40;
     // Deblocking after decoding. VP9's post-processing (even its default one) turns key
     // frames of screen content into blocks, so VP9 decodes without it.
     const bool PostProcess;

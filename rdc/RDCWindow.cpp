@@ -92,11 +92,13 @@ void RDCRenderWidget::SetImageSize(int width, int height) {
         image_ = QImage();
         known_ = QRegion();
         damage_ = QRegion();
+        shownPicture_ = 0;
         return;
     }
     if (image_.isNull() || image_.width() != width || image_.height() != height) {
         image_ = QImage(width, height, QImage::Format_RGB32);
         known_ = QRegion();
+        shownPicture_ = 0;
         damage_ = QRegion(image_.rect());
         redrawAll_ = true;
     }
@@ -114,9 +116,14 @@ QRect RDCRenderWidget::WidgetArea(const QRect& picture) const {
     return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1)) & rect();
 }
 
-void RDCRenderWidget::DrawImage(const QImage& picture, QPoint point, int64_t arrival) {
+void RDCRenderWidget::DrawImage(const QImage& picture, QPoint point, int64_t arrival, uint64_t name) {
     if (image_.isNull() || point.x() < 0 || point.y() < 0 || point.x() + picture.width() > image_.width() ||
         point.y() + picture.height() > image_.height())
+        return;
+    const QRect target(point, picture.size());
+    // The very picture drawn last at the same place, with nothing drawn over it since: a still
+    // video stream costs no comparison.
+    if (name != 0 && name == shownPicture_ && target == shownArea_)
         return;
     // The fourth byte of a captured picture carries no coverage (it is often 0): the pixels are
     // copied as opaque ones.
@@ -124,7 +131,6 @@ void RDCRenderWidget::DrawImage(const QImage& picture, QPoint point, int64_t arr
                               ? QImage(picture.constBits(), picture.width(), picture.height(),
                                        picture.bytesPerLine(), QImage::Format_RGB32)
                               : picture;
-    const QRect target(point, picture.size());
     // Where the backing image already holds drawn pixels, only the tiles that differ from them
     // change the picture: a video frame comes whole even when little or nothing moved.
     std::vector<QRect> changed;
@@ -132,12 +138,18 @@ void RDCRenderWidget::DrawImage(const QImage& picture, QPoint point, int64_t arr
         for (const auto& part :
              TQ::Screen_Capture::ComputeDirtyRects(View(image_, target), View(opaque, opaque.rect())))
             changed.emplace_back(QPoint(part.left, part.top), QPoint(part.right - 1, part.bottom - 1));
-        if (changed.empty())
-            return;  // the same pixels: nothing to copy, upload or paint
     } else {
         changed.push_back(opaque.rect());
         known_ += target;
     }
+    if (name != 0) {
+        shownPicture_ = name;
+        shownArea_ = target;
+    } else if (shownArea_.intersects(target)) {
+        shownPicture_ = 0;
+    }
+    if (changed.empty())
+        return;  // the same pixels: nothing to copy, upload or paint
     QPainter painter(&image_);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     for (const QRect& part : changed)
@@ -185,6 +197,7 @@ void RDCRenderWidget::MakeGrey() {
     }
     damage_ = QRegion(image_.rect());
     redrawAll_ = true;
+    shownPicture_ = 0;
     if (repaintTimer_)
         killTimer(repaintTimer_);
     repaintTimer_ = startTimer(kRepaintDelayMs, Qt::CoarseTimer);

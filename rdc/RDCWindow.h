@@ -40,8 +40,9 @@ public:
     // copied, uploaded and painted (a video decoder hands over the whole picture every frame).
     // A picture that does not fit (or comes before the backing image) is dropped. A non-zero
     // arrival stamp (rdc/FrameTiming.h) is reported once a picture that changed something has
-    // been painted and shown.
-    void DrawImage(const QImage& picture, QPoint point, int64_t arrival = 0);
+    // been painted and shown. A picture named (non-zero name) as the one drawn last at the same
+    // place, with nothing drawn over it or greyed since, is known to be there already.
+    void DrawImage(const QImage& picture, QPoint point, int64_t arrival = 0, uint64_t name = 0);
     // Turns the backing image into a dimmed grey picture with lighter row pairs every four rows,
     // the look of a stopped picture; on screen at the latest 100 ms later.
     void MakeGrey();
@@ -81,6 +82,8 @@ private:
     std::vector<int64_t> drawn_;    // arrival stamps drawn since the last paint
     std::vector<int64_t> painted_;  // arrival stamps of the last paint, until it is shown
     int64_t lastArrival_ = 0;       // newest stamp drawn
+    uint64_t shownPicture_ = 0;     // name of the picture the backing image holds at shownArea_; 0: none
+    QRect shownArea_;
 };
 
 // The window of one remote monitor. It forwards pointer, wheel and keyboard input to its

@@ -14,6 +14,9 @@
 //
 //   KS_STILL_ROUNDS     rounds (default 2)
 //   KS_STILL_MEASURE_S  seconds measured per encoding and round (default 10)
+//   KS_STILL_SETTLE_S   seconds waited after each switch of encoding before measuring (default
+//                       15: a new VP8 stream refines its picture for about ten seconds, a few
+//                       blocks a frame, before it settles)
 //   KS_STILL_CONSOLE_NODE  another build's console node: it runs too, right after this build's,
 //                       with its rows named "other" (a before-and-after comparison in one run)
 //
@@ -64,7 +67,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kW = 1920, kH = 1080;
 constexpr int kAskedFps = 30;
 constexpr int kQuality = 70;
-constexpr int kSettleMs = 3000;
 constexpr int kSquareChangesPerSecond = 3;
 
 // CPU time of a process: the whole thread group (threads that ended included), and each live
@@ -337,7 +339,7 @@ private:
 
 Sample Measure(kstest::Process& console, PaintCounter& counter, int encoding) {
     nodebench::AskFor(console, kAskedFps, encoding, kQuality);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+    std::this_thread::sleep_for(std::chrono::seconds(EnvInt("KS_STILL_SETTLE_S", 15)));
     const int seconds = EnvInt("KS_STILL_MEASURE_S", 10);
     const CpuSnapshot before = CpuSnapshot::Of(console.Pid());
     const uint64_t paints0 = counter.Paints();

@@ -7,8 +7,10 @@
 #include <vpx/vp8cx.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
+#include <libyuv.h>
 #include <wels/codec_api.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -828,4 +830,133 @@ TEST(VideoCodecs, AFrameTheVp8EncoderDropsIsNoError) {
     for (int i = 0; i < 30 && !encoded; ++i)
         encoded = !EncodeFrame(codec, kW, kH, still).data.empty();
     EXPECT_TRUE(encoded);
+}
+
+namespace {
+
+// A libvpx VP8 decoder of its own, with or without deblocking after each frame, whose
+// pictures come out as the codec's do (32-bit, blue first).
+class ReferenceVp8 {
+public:
+    explicit ReferenceVp8(bool deblock) : deblock_(deblock) {
+        vpx_codec_dec_cfg_t config{1, 0, 0};
+        ok_ = vpx_codec_dec_init(&context_, vpx_codec_vp8_dx(), &config, deblock ? VPX_CODEC_USE_POSTPROC : 0) ==
+              VPX_CODEC_OK;
+    }
+    ~ReferenceVp8() {
+        if (ok_)
+            vpx_codec_destroy(&context_);
+    }
+    // The picture of the frame, and the frame's quantizer index; empty on failure.
+    Bytes Decode(const Bytes& frame, int& quantizer) {
+        if (!ok_)
+            return {};
+        if (deblock_) {
+            vp8_postproc_cfg_t postproc{VP8_DEBLOCK | VP8_DEMACROBLOCK, 3, 0};
+            vpx_codec_control(&context_, VP8_SET_POSTPROC, &postproc);
+        }
+        if (vpx_codec_decode(&context_, frame.data(), static_cast<unsigned>(frame.size()), nullptr, 1) !=
+            VPX_CODEC_OK)
+            return {};
+        vpx_codec_control(&context_, VPXD_GET_LAST_QUANTIZER, &quantizer);
+        vpx_codec_iter_t iter = nullptr;
+        vpx_image_t* image = vpx_codec_get_frame(&context_, &iter);
+        if (!image)
+            return {};
+        const int w = static_cast<int>(image->d_w), h = static_cast<int>(image->d_h);
+        Bytes out(size_t(w) * h * 4);
+        libyuv::I420ToARGB(image->planes[0], image->stride[0], image->planes[1], image->stride[1], image->planes[2],
+                           image->stride[2], out.data(), w * 4, w, h);
+        return out;
+    }
+
+private:
+    vpx_codec_ctx_t context_;
+    bool ok_ = false;
+    const bool deblock_;
+};
+
+}  // namespace
+
+// A finely coded VP8 frame (a settled screen at the usual qualities) is shown exactly as coded:
+// the deblocking after decoding would soften its text and cost several times the decode. A
+// coarsely coded one is still deblocked, each on its own.
+TEST(VideoCodecs, Vp8DeblocksOnlyCoarselyCodedFrames) {
+    constexpr int kW = 320, kH = 192;
+    struct Case {
+        const char* name;
+        int quality;
+        bool noise;  // pictures of noise: the rate control codes them coarsely
+    } cases[] = {{"fine", 70, false}, {"coarse", 5, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RDCVP8Codec sharer(10, c.quality), viewer(10, c.quality);
+        ReferenceVp8 plain(false), deblocked(true);
+        int fine = 0, coarse = 0;
+        for (int step = 0; step < 12; ++step) {
+            const Bytes source = c.noise ? rdctest::NoisePicture(kW, kH, uint32_t(step + 1))
+                                         : rdctest::DesktopPicture(kW, kH, step / 3);
+            const Frame f = EncodeFrame(sharer, kW, kH, source);
+            ASSERT_FALSE(f.data.empty()) << step;
+            Bytes shown(source.size());
+            ASSERT_TRUE(viewer.Decode(f.data.data(), f.data.size(), shown.data(), shown.size())) << step;
+            int quantizer = -1, unused = -1;
+            const Bytes asCoded = plain.Decode(f.data, quantizer);
+            const Bytes smoothed = deblocked.Decode(f.data, unused);
+            ASSERT_EQ(asCoded.size(), shown.size());
+            ASSERT_EQ(smoothed.size(), shown.size());
+            if (quantizer >= 40) {
+                ++coarse;
+                EXPECT_TRUE(shown == smoothed) << "frame " << step << " quantizer " << quantizer;
+            } else {
+                ++fine;
+                EXPECT_TRUE(shown == asCoded) << "frame " << step << " quantizer " << quantizer;
+            }
+        }
+        EXPECT_GT(c.noise ? coarse : fine, 0);
+    }
+}
+
+// A video stream sends a whole frame every interval. For a caller that holds the last picture,
+// a frame that decodes to the very same pixels is reported as such and not converted again;
+// any change, and any caller that does not hold the last picture, gets the whole picture.
+TEST(VideoCodecs, AFrameDecodingToTheLastPictureIsReportedAsTheSame) {
+    constexpr int kW = 320, kH = 192;
+    for (EncodingType type : {corvane::rdc::protocol::VP8, corvane::rdc::protocol::VP9}) {
+        SCOPED_TRACE(type);
+        auto sharer = MakeVideo(type), viewer = MakeVideo(type), mirror = MakeVideo(type);
+        const Bytes still = rdctest::DesktopPicture(kW, kH, 0);
+        Bytes moved = still;
+        for (int y = 64; y < 96; ++y)
+            for (int x = 128; x < 160; ++x)
+                std::memcpy(&moved[(size_t(y) * kW + x) * 4], "\x20\x40\xE0\xFF", 4);
+        Bytes last;
+        int repeats = 0;
+        const auto decode = [&](const Bytes& source, bool holdsLast) {
+            const Frame f = EncodeFrame(*sharer, kW, kH, source);
+            EXPECT_FALSE(f.data.empty());
+            Bytes expected(source.size()), out(source.size(), 0xAB);
+            EXPECT_TRUE(mirror->Decode(f.data.data(), f.data.size(), expected.data(), expected.size()));
+            bool same = true;
+            EXPECT_TRUE(viewer->Decode(f.data.data(), f.data.size(), out.data(), out.size(), holdsLast, same));
+            if (same) {
+                ++repeats;
+                EXPECT_TRUE(holdsLast);
+                EXPECT_TRUE(expected == last) << "reported the same, but the picture changed";
+                EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xAB; }));
+            } else {
+                EXPECT_TRUE(out == expected);
+                last = out;
+            }
+        };
+        decode(still, false);
+        for (int i = 0; i < 30; ++i)
+            decode(still, true);
+        EXPECT_GT(repeats, 0) << "a still stream never repeated its picture";
+        decode(moved, true);
+        decode(moved, false);
+        const int before = repeats;
+        decode(moved, false);  // a caller without the last picture always gets it whole
+        EXPECT_EQ(repeats, before);
+    }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QApplication>
 #include <QPainter>
 #include <QScreen>
@@ -183,6 +185,37 @@ TEST_F(ScaleTest, DrawImageCopiesWhatFitsAndDropsTheRest) {
     RDCRenderWidget empty;
     empty.DrawImage(blue, QPoint(0, 0));  // no backing picture yet
     EXPECT_TRUE(empty.Image().isNull());
+}
+
+// A named picture drawn again is known to be there only while nothing else changed that part
+// of the backing picture: after greying, a picture drawn over part of it, or a new size, the
+// same name draws it again.
+TEST(RenderWidget, APictureNamedAsTheLastOneIsDrawnAgainWhenSomethingChangedIt) {
+    QImage still(64, 48, QImage::Format_ARGB32);
+    still.fill(0xFF3060C0);
+    QImage patch(8, 8, QImage::Format_ARGB32);
+    patch.fill(0xFFFFFF00);
+    struct Case {
+        const char* name;
+        std::function<void(RDCRenderWidget&)> between;
+    } cases[] = {
+        {"greyed", [](RDCRenderWidget& r) { r.MakeGrey(); }},
+        {"unnamed picture over part", [&](RDCRenderWidget& r) { r.DrawImage(patch, QPoint(10, 10)); }},
+        {"another named picture over part", [&](RDCRenderWidget& r) { r.DrawImage(patch, QPoint(10, 10), 0, 8); }},
+        {"same name elsewhere", [&](RDCRenderWidget& r) { r.DrawImage(patch, QPoint(10, 10), 0, 7); }},
+        {"new size", [](RDCRenderWidget& r) { r.SetImageSize(80, 60); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RDCRenderWidget render;
+        render.SetImageSize(64, 48);
+        render.DrawImage(still, QPoint(0, 0), 0, 7);
+        ASSERT_EQ(render.Image().pixel(20, 20), 0xFF3060C0u);
+        c.between(render);
+        ASSERT_NE(render.Image().copy(0, 0, 64, 48), still.convertToFormat(QImage::Format_RGB32));
+        render.DrawImage(still, QPoint(0, 0), 0, 7);
+        EXPECT_EQ(render.Image().copy(0, 0, 64, 48), still.convertToFormat(QImage::Format_RGB32));
+    }
 }
 
 // A 640x480 monitor's window whose render widget shows the picture at 1:1 (no scaling).
@@ -435,6 +468,18 @@ TEST(VideoPicture, AStillStreamUpdatesOnlyTheTilesItsFramesChange) {
     EXPECT_EQ(render->UploadedPixels() - uploaded, tiles);
     EXPECT_LE(render->PaintedPixels() - painted, 640u * 480u / 2);
     EXPECT_EQ(Differences(render->Image(), decoded.back()), 0);
+
+    // A picture greyed as stopped comes back with the next frame, though that frame decodes to
+    // the picture the view was given last.
+    for (int i = 0; i < 30 && Differences(decoded[decoded.size() - 2], decoded.back()) != 0; ++i)
+        send(moved);
+    ASSERT_TRUE(shows(decoded.back()));
+    window->SetCaptureFailed(110);
+    ASSERT_NE(Differences(render->Image(), decoded.back()), 0);
+    send(moved);
+    ASSERT_EQ(Differences(decoded[decoded.size() - 2], decoded.back()), 0) << "the frame changed the picture";
+    EXPECT_TRUE(SpinUntil([&] { return Differences(render->Image(), decoded.back()) == 0; }));
+    EXPECT_TRUE(shows(decoded.back()));
 }
 
 TEST(RenderWidget, RefusesPictureSizesBeyondTheLargestSide) {

@@ -7,7 +7,8 @@ namespace ksquic {
 
 // Handles (registrations, configurations, listeners, connections, streams) not yet freed.
 size_t LiveHandleCount();
-// Whether the engine thread runs; it ends by itself once no handle is left.
+// Whether the engine thread runs; it ends by itself once no handle is left, and with the
+// process.
 bool EngineThreadRunning();
 // Whether the engine can run on this machine (sockets, event polling, TLS library).
 bool EngineAvailable();

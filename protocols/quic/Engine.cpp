@@ -47,9 +47,28 @@ uint16_t Binding::Port() const {
     return ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
 }
 
+namespace {
+
+// Ends the engine's thread with the process (see Engine::End). Made right after the engine, so
+// destroyed before the process's list of threads whose owner ended on them, which the engine's
+// thread set made first.
+class EndAtExit {
+public:
+    explicit EndAtExit(Engine& engine) : engine_(engine) {}
+    EndAtExit(const EndAtExit&) = delete;
+    EndAtExit& operator=(const EndAtExit&) = delete;
+    ~EndAtExit() { engine_.End(); }
+
+private:
+    Engine& engine_;
+};
+
+}  // namespace
+
 Engine& Engine::Get() {
     // Never destroyed: handles may be released by static destructors of other libraries.
     static Engine* engine = new Engine;
+    static EndAtExit end(*engine);
     return *engine;
 }
 
@@ -124,7 +143,7 @@ QUIC_STATUS Engine::Call(const std::function<QUIC_STATUS()>& fn, bool start) {
         return fn();
     std::unique_lock<std::mutex> lk(mu_);
     if (!running_) {
-        if (!start)
+        if (!start || ended_)
             return QUIC_STATUS_INVALID_STATE;
         if (!UsableLocked())
             return QUIC_STATUS_NOT_SUPPORTED;
@@ -147,6 +166,20 @@ QUIC_STATUS Engine::Call(const std::function<QUIC_STATUS()>& fn, bool start) {
     }
     cv_.wait(lk, [&] { return done; });
     return result;
+}
+
+void Engine::End() {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        ended_ = true;
+        if (running_ && !wakePending_) {
+            wakePending_ = true;
+            uint64_t one = 1;
+            if (write(wakefd_, &one, sizeof one) < 0) {
+            }
+        }
+    }
+    threads_.Join();
 }
 
 void Engine::Defer(std::function<void()> fn) {
@@ -236,13 +269,13 @@ void Engine::Run() {
         deadBindings_.clear();
         {
             std::lock_guard<std::mutex> lk(mu_);
-            if (handles_ == 0 && queue_.empty() && connections_.empty()) {
+            if (queue_.empty() && ((handles_ == 0 && connections_.empty()) || ended_)) {
                 close(epfd_);
                 close(wakefd_);
                 epfd_ = wakefd_ = -1;
                 running_ = false;
-                // The next start makes a new thread: this one is joined once it has ended.
-                threads_.Release();
+                // The next start makes a new thread; this one is joined by a start once it has
+                // ended, by End at the latest.
                 log.Debug("QUIC engine stopped");
                 tOnEngine = false;
                 return;

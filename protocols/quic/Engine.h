@@ -175,10 +175,16 @@ struct Connection : QUIC_HANDLE {
 };
 
 // The engine: one thread, an epoll set of bindings, a command queue and the connections'
-// timers. Made on first use, never destroyed; its thread runs while any handle lives.
+// timers. Made on first use, never destroyed; its thread runs while any handle lives, and no
+// longer than the process's static objects made after the engine.
 class Engine {
 public:
     static Engine& Get();
+    // Run when the process ends: the thread stops once the work queued before has run, whatever
+    // handles and closing connections are left (the process drops them), and is joined; no
+    // thread starts after that, so opening a registration fails and every other call does
+    // nothing.
+    void End();
 
     bool OnEngineThread() const;
     // Runs fn on the engine thread and returns its result: inline when already there,
@@ -225,8 +231,9 @@ private:
     bool running_ = false;
     size_t handles_ = 0;
     std::thread::id thread_;
-    // The engine's thread. It ends by itself once no handle is left, handing itself over then
-    // to be joined once it has ended (the engine is never destroyed).
+    bool ended_ = false;  // End has run
+    // The engine's thread. It ends by itself once no handle is left; a later start joins it
+    // once it has ended, End at the latest (the engine is never destroyed).
     orvandel::Core::OwnedThreads threads_;
     int epfd_ = -1;
     int wakefd_ = -1;

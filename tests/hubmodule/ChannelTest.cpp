@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "common/Net/QuicApi.h"
@@ -1066,19 +1067,20 @@ TEST_F(UdpChannelTest, PunchOrQuicClientFailureReportsUdpErrorAndRemovesTheChann
 
 // ---- connect requests ----
 
-// What the result listeners hear: "code gid uid nid" per call.
+// What the result listeners hear: "code gid uid nid" per call. The listener holds the record
+// too: a notice that took its copy of the listeners before the unsubscribe may still call it.
 struct ResultRecorder {
     ResultRecorder() {
-        id = Protocol::instance().subscribe([this](const std::string& code, const std::string& gid,
-                                                   const std::string& uid, const std::string& nid) {
-            std::lock_guard<std::mutex> l(mutex);
-            calls.push_back(code + " " + gid + " " + uid + " " + nid);
+        id = Protocol::instance().subscribe([log = log](const std::string& code, const std::string& gid,
+                                                        const std::string& uid, const std::string& nid) {
+            std::lock_guard<std::mutex> l(log->mutex);
+            log->calls.push_back(code + " " + gid + " " + uid + " " + nid);
         });
     }
     ~ResultRecorder() { Protocol::instance().unsubscribe(id); }
     std::vector<std::string> Calls() {
-        std::lock_guard<std::mutex> l(mutex);
-        return calls;
+        std::lock_guard<std::mutex> l(log->mutex);
+        return log->calls;
     }
     bool Heard(const std::string& call) {
         return kstest::Eventually(
@@ -1088,9 +1090,12 @@ struct ResultRecorder {
             },
             kWaitMs);
     }
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::string> calls;
+    };
+    const std::shared_ptr<Log> log = std::make_shared<Log>();
     uint64_t id;
-    std::mutex mutex;
-    std::vector<std::string> calls;
 };
 
 class ConnectRequestTest : public ChannelTest {

@@ -1,7 +1,11 @@
 // Our dialler against our listener on loopback.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "tests/quic/Peers.h"
@@ -343,6 +347,56 @@ TEST(Endpoint, UnsupportedCallsAreRefused) {
     Api()->ConfigurationClose(cfg);
     Api()->RegistrationClose(reg);
     EXPECT_TRUE(EndpointIdle());
+}
+
+size_t ThreadCount() {
+    size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir))
+            n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+size_t g_threadsBeforeTheEndpoint = 0;
+OurServer* g_server = nullptr;  // left to the process's end, as a program may leave them
+OurClient* g_client = nullptr;
+
+// Registered before the endpoint's first use, so run at the process's end after whatever the
+// endpoint ends then: the engine's thread must have been joined by that time.
+void ExitFailingWhenTheEngineThreadIsLeft() {
+    if (ThreadCount() != g_threadsBeforeTheEndpoint || ksquic::EngineThreadRunning())
+        std::_Exit(3);
+}
+
+// A connection on loopback, left open or just closed (its ends in their closing periods, the
+// engine's thread still running), and the process ends.
+void ExitWithTheEngineBusy(bool closeFirst) {
+    g_threadsBeforeTheEndpoint = ThreadCount();
+    std::atexit(ExitFailingWhenTheEngineThreadIsLeft);
+    g_server = new OurServer;
+    g_client = new OurClient;
+    if (!g_server->Start(KeyKind::Ed25519) || !g_client->Open() ||
+        !g_client->Connect("127.0.0.1", g_server->port) || !g_client->OpenStream() ||
+        QUIC_FAILED(g_client->Send("hello")) || !g_client->WaitReceived(5))
+        std::_Exit(2);
+    if (closeFirst) {
+        g_client->Close();
+        g_server->Stop();
+    }
+    std::exit(0);
+}
+
+// Nothing of the endpoint runs or is left unjoined once the process has ended, whether the
+// program closed its handles just before or left them open.
+TEST(EndpointDeathTest, EngineThreadIsJoinedWhenTheProcessEnds) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (bool closeFirst : {false, true})
+        EXPECT_EXIT(ExitWithTheEngineBusy(closeFirst), testing::ExitedWithCode(0), "")
+            << "closed first: " << closeFirst;
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

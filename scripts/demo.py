@@ -41,8 +41,19 @@ INVALID_URL = "kestrune://?token=%s&request_id=%s&client_id=0" % (TOKEN, REQUEST
 
 # The programs of ours whose end the demo checks: the console and the client's sharing node.
 CHECKED = ("console", "sharer")
+
+def slowdown():
+    """How many times slower than a plain build the programs run (a sanitizer build's tests set
+    KS_TEST_SLOWDOWN); every bound on a wait grows by it."""
+    try:
+        return max(1, int(os.environ.get("KS_TEST_SLOWDOWN", "1")))
+    except ValueError:
+        return 1
+
+
+SLOWDOWN = slowdown()
 # How long a checked program may take to end in order after SIGTERM, on a busy machine.
-CHECKED_END_SECONDS = 30
+CHECKED_END_SECONDS = 30 * SLOWDOWN
 # Lines of a program's output that tell of a fault even when it ended with status 0: the C++
 # runtime's and glibc's last words, and the sanitizers' reports.
 FAULT_LINE = re.compile(r"pure virtual|malloc\(\):|free\(\):|double free|terminate called|"
@@ -102,8 +113,9 @@ def reserve_display(start=20):
 
 
 def wait_for(predicate, timeout, step=0.05, what="condition"):
-    """Polls predicate until it gives a true value, which is returned; DemoError after timeout."""
-    deadline = time.monotonic() + timeout
+    """Polls predicate until it gives a true value, which is returned; DemoError after timeout
+    (times the build's slowdown)."""
+    deadline = time.monotonic() + timeout * SLOWDOWN
     while True:
         value = predicate()
         if value:
@@ -123,7 +135,7 @@ def free_port():
 def read_ready(process, timeout, name, lines=None):
     """The port from the "READY <port>" line that a server prints once it listens (0 for a bare
     "READY"); the lines before it are appended to lines."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * SLOWDOWN
     line = b""
     while time.monotonic() < deadline:
         ready, _, _ = select.select([process.stdout], [], [], 0.1)
@@ -679,7 +691,7 @@ class Demo:
                 pass
             # The question may take a while to show on a busy machine, and keys may be lost while
             # the focus moves: looked for, and the keys sent again, until the console ends.
-            deadline = time.monotonic() + timeout
+            deadline = time.monotonic() + timeout * SLOWDOWN
             while True:
                 out = self.x(["xdotool", "search", "--onlyvisible", "--pid", str(self.console.pid)], check=False)
                 others = [other for other in out.split() if other != wid]

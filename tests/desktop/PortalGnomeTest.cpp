@@ -30,6 +30,7 @@
 #include "desktop/ScreenCaptureManager.h"
 #include "tests/desktop/GnomeStack.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Slowdown.h"
 
 namespace {
 
@@ -444,7 +445,10 @@ TEST(GnomePortal, TwoMonitorsStreamWhatMutterShows) {
         Say("frames");
         // Each "dump N" writes the newest frame of each monitor, once the stream is quiet.
         for (std::string line = Hear(); line.rfind("dump ", 0) == 0; line = Hear()) {
-            ASSERT_TRUE(PumpUntil([&] { return capture.Quiet(0, 1000) && capture.Quiet(1, 1000); }, 60000));
+            // A slow (sanitizer) build takes longer over each frame: its quiet spell is longer.
+            ASSERT_TRUE(PumpUntil(
+                [&] { return capture.Quiet(0, kstest::Scaled(1000)) && capture.Quiet(1, kstest::Scaled(1000)); },
+                kstest::Scaled(60000)));
             for (int m = 0; m < 2; ++m) {
                 const Picture p = capture.Newest(m);
                 std::ofstream out(std::string(std::getenv(kDumpEnv)) + "/monitor" + std::to_string(m) + ".bgrx",
@@ -468,7 +472,7 @@ TEST(GnomePortal, TwoMonitorsStreamWhatMutterShows) {
     for (int attempt = 1; attempt <= 5; ++attempt) {
         uint64_t serial = d.desk().Screen(0, 0, 5000).serial;
         for (;;) {
-            const Picture next = d.desk().Screen(0, serial, 1500);
+            const Picture next = d.desk().Screen(0, serial, kstest::Scaled(1500));
             if (next.width == 0)
                 break;
             serial = next.serial;

@@ -175,6 +175,12 @@ bool RDCClientBackend::OnMonitors(MessageReader& reader, const MessageHeader& he
     // Before the codecs go: a decode task that made some meanwhile sees the monitor gone.
     if (auto connection = std::atomic_load(&connection_))
         connection->RetainCodecs(listed);
+    // So do the last pictures kept for them.
+    auto self = shared_from_this();
+    decoder_->Post([self, listed] {
+        for (auto it = self->lastPictures_.begin(); it != self->lastPictures_.end();)
+            it = listed.count(it->first) ? std::next(it) : self->lastPictures_.erase(it);
+    });
     for (const auto& frontend : gone) {
         frontend->HideWindow();
         if (onMonitorChanged_)

@@ -417,6 +417,51 @@ TEST_F(SessionTest, CodecsAreMadeOnlyForAnnouncedMonitors) {
     EXPECT_EQ(Hex(sharer.Receive(12)), "0B 00 00 00 02 00 00 00 05 00 00 00");
 }
 
+// A video stream sends its whole picture every frame. Once it stands still, a frame that
+// decodes to the last picture hands that picture on again, under the same name, with no new
+// pixels; a changed frame comes as a new picture. A monitor no longer announced lets go of
+// the picture and codec kept for it.
+TEST_F(SessionTest, AStillVideoStreamHandsOnItsLastPicture) {
+    Connect();
+    Announce({Screen(1, 64, 64), Screen(2, 64, 64, 64)});
+    RDCVP8Codec vp8(10, 90);
+    const Bytes still = DesktopPicture(64, 64, 3);
+    Bytes moved = still;
+    std::fill_n(reinterpret_cast<uint32_t*>(moved.data()) + 64 * 20 + 20, 8, 0xFF2040E0u);
+    uint32_t frame = 0;
+    const auto send = [&](const Bytes& picture) {
+        const std::vector<uint8_t> data = Encoded(vp8, picture, 64, 64);
+        vp8.OnFrameAck(vp8.GetCurrentFrame());  // as the viewer does: the rate control goes on
+        sharer.Send(Update(2, 0, 0, 64, 64, EncodingType::VP8, ++frame, data));
+        EXPECT_TRUE(journal->WaitFor("frame", frame));
+        return Frontend(2)->LastFrame();
+    };
+    Image last = send(still);
+    EXPECT_NE(last.Picture, 0u);
+    int handedOn = 0;
+    for (int i = 0; i < 20; ++i) {
+        const Image next = send(still);
+        ASSERT_EQ(next.Size, still.size());
+        if (next.Pixels == last.Pixels) {
+            ++handedOn;
+            EXPECT_EQ(next.Picture, last.Picture);
+        } else {
+            EXPECT_NE(next.Picture, last.Picture);
+        }
+        last = next;
+    }
+    EXPECT_GT(handedOn, 10) << "the still stream came as new pictures";
+    const Image changed = send(moved);
+    EXPECT_NE(changed.Pixels, last.Pixels);
+    EXPECT_NE(changed.Picture, last.Picture);
+    EXPECT_GT(Psnr(changed.Pixels.get(), 64, moved.data(), 64, 64, 64), 30.0);
+
+    const int vp8Type = static_cast<int>(EncodingType::VP8);
+    std::weak_ptr<RDCICodec> codec = session->GetConnection()->GetCodec(2, &vp8Type);
+    sharer.Send(MonitorsMessage::Build({Screen(1, 64, 64)}));
+    EXPECT_TRUE(kstest::Eventually([&] { return codec.expired(); }));
+}
+
 TEST_F(SessionTest, MonitorsLargerThan16384PixelsAreRefused) {
     Connect();
     sharer.Send(MonitorsMessage::Build(

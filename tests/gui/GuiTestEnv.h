@@ -23,6 +23,8 @@
 #include <ostream>
 #include <utility>
 
+#include "tests/support/Slowdown.h"
+
 // Readable QString values in test failures.
 inline void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';
@@ -39,9 +41,10 @@ namespace kstest {
 // first pixel that differs.
 testing::AssertionResult SamePicture(const QImage& a, const QImage& b, int tolerance = 0);
 
-// Runs the GUI thread's event loop until pred holds or timeoutMs has passed; returns pred().
+// Runs the GUI thread's event loop until pred holds or timeoutMs (a plain build's bound, grown
+// by the build's slowdown) has passed; returns pred().
 inline bool ProcessEventsUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(timeoutMs));
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;

@@ -72,6 +72,8 @@ protected:
         // The backend lives as long as the process: its later reports go nowhere.
         std::lock_guard<std::mutex> lock(relay_->mutex);
         relay_->target = nullptr;
+        relay_->ended = true;
+        relay_->early.clear();
     }
 
     // The window's outside calls: the chat model and the hub are recorded, the backend is the
@@ -87,11 +89,12 @@ protected:
             // Reports reach the window on the GUI thread, and none once the test has ended.
             Backend::Instance().Start([relay](Backend::Status status, const std::string& text) {
                 std::lock_guard<std::mutex> lock(relay->mutex);
-                if (!relay->target)
+                if (!relay->target) {
+                    if (!relay->ended)
+                        relay->early.emplace_back(status, text);
                     return;
-                WindowCalls::BackendCallback forward = relay->callback;
-                QMetaObject::invokeMethod(
-                    relay->target, [forward, status, text] { forward(status, text); }, Qt::QueuedConnection);
+                }
+                relay->Forward(relay->target, status, text);
             });
         };
         c.refresh_token = [] { Backend::Instance().RefreshToken(); };
@@ -161,7 +164,25 @@ protected:
         std::mutex mutex;
         QObject* target = nullptr;
         WindowCalls::BackendCallback callback;
+        // Reports that came before the window had been made (its constructor starts the
+        // backend, which may answer first on a slow build), handed over with the target.
+        std::vector<std::pair<Backend::Status, std::string>> early;
+        bool ended = false;
+
+        void Forward(QObject* to, Backend::Status status, const std::string& text) {
+            WindowCalls::BackendCallback forward = callback;
+            QMetaObject::invokeMethod(
+                to, [forward, status, text] { forward(status, text); }, Qt::QueuedConnection);
+        }
     };
+    // Reports go to the window from now on, those that came before it first.
+    void AimRelayAt(QObject* window) {
+        std::lock_guard<std::mutex> lock(relay_->mutex);
+        relay_->target = window;
+        for (const auto& report : relay_->early)
+            relay_->Forward(window, report.first, report.second);
+        relay_->early.clear();
+    }
 
     kstest::TempDir dir_;
     kstest::TestCA* const ca_ = &kstest::TestCA::Shared();
@@ -178,10 +199,7 @@ protected:
 TEST_F(QuickEndTest, EachEndAsksForOneLinkAndContinuingShowsIt) {
     MainWindow::OpenSettings()->setValue("FirstRun", false);
     window_.reset(new MainWindow(Calls(), nullptr));
-    {
-        std::lock_guard<std::mutex> lock(relay_->mutex);
-        relay_->target = window_.get();
-    }
+    AimRelayAt(window_.get());
     MainWindowProbe p(window_.get());
 
     // The first link is made with a new client, shown, and the chat waits for its client.
@@ -354,13 +372,13 @@ protected:
 TEST_F(QuickClientTest, ContinuingShowsTheNewLinkUntilItsClientComes) {
     MainWindow::OpenSettings()->setValue("FirstRun", false);
     window_.reset(new MainWindow(RealChatCalls(), nullptr));
-    {
-        std::lock_guard<std::mutex> lock(relay_->mutex);
-        relay_->target = window_.get();
-    }
+    AimRelayAt(window_.get());
     MainWindowProbe p(window_.get());
     ASSERT_TRUE(kstest::ProcessEventsUntil(
-        [&] { return WaitingWithLatestLink() && ChatEvents("get_client_info") >= 1; }, 30000));
+        [&] { return WaitingWithLatestLink() && ChatEvents("get_client_info") >= 1; }, 30000))
+        << Links().size() << " links, shown \"" << ShownLink() << "\", " << requests_.size()
+        << " requests, state " << static_cast<int>(window_->GetQuickState()) << "; the server received:\n"
+        << Received();
 
     // The first client opens the link and is asked for remote access.
     Join();

@@ -43,8 +43,9 @@ protected:
     // Both Decodes: keep tells whether the picture returned is kept as LastPicture.
     bool DecodeFrame(const unsigned char* src, size_t srcLen, unsigned char* dst, size_t dstLen, bool keep,
                      bool callerHoldsLast, bool& same);
-    // Whether the decoded picture has the pixels of LastPicture; keeps it as LastPicture.
+    // Whether the decoded picture has the pixels of LastPicture.
     bool SameAsLast(const vpx_image_t& image) const;
+    // Makes the decoded picture LastPicture.
     void KeepAsLast(const vpx_image_t& image);
 
     int Width = 0;  // size the encoder was made for

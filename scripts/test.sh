@@ -18,10 +18,5 @@ cmake --build "$build" -j "$jobs"
 # reach another machine, and a name lookup fails there at once.
 scripts=$(pwd)/scripts
 cd "$build"
-# A sanitizer build runs several times slower (cmake/Sanitizers.cmake): so may each test.
-case "$sanitize" in
-  thread) limit=3000 ;;
-  address) limit=900 ;;
-  *) limit=300 ;;
-esac
-bash "$scripts/private-net.sh" ctest --output-on-failure -j "$jobs" --timeout "$limit" ${CTEST_ARGS:-}
+# Each test's time limit is set with it, grown by a sanitizer build's slowdown (tests/CMakeLists.txt).
+bash "$scripts/private-net.sh" ctest --output-on-failure -j "$jobs" --timeout 300 ${CTEST_ARGS:-}

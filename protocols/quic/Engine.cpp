@@ -158,12 +158,7 @@ QUIC_STATUS Engine::Call(const std::function<QUIC_STATUS()>& fn, bool start) {
         done = true;
         cv_.notify_all();
     });
-    if (!wakePending_) {
-        wakePending_ = true;
-        uint64_t one = 1;
-        if (write(wakefd_, &one, sizeof one) < 0) {
-        }
-    }
+    WakeLocked();
     cv_.wait(lk, [&] { return done; });
     return result;
 }
@@ -172,14 +167,19 @@ void Engine::End() {
     {
         std::lock_guard<std::mutex> lk(mu_);
         ended_ = true;
-        if (running_ && !wakePending_) {
-            wakePending_ = true;
-            uint64_t one = 1;
-            if (write(wakefd_, &one, sizeof one) < 0) {
-            }
-        }
+        if (running_)
+            WakeLocked();
     }
     threads_.Join();
+}
+
+void Engine::WakeLocked() {
+    if (wakePending_)
+        return;
+    wakePending_ = true;
+    uint64_t one = 1;
+    if (write(wakefd_, &one, sizeof one) < 0) {
+    }
 }
 
 void Engine::Defer(std::function<void()> fn) {

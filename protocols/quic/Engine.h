@@ -217,6 +217,8 @@ private:
     Engine();
     void Run();
     void StartThreadLocked();
+    // Wakes the thread to look at the queue (once until it has looked); mu_ held, thread running.
+    void WakeLocked();
     void ProcessQueue();
     void DrainDeferred();
     void OnReadable(Binding* b);

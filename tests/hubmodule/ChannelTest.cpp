@@ -1661,7 +1661,12 @@ TEST_F(TwoNodesTest, UdpChannelReachesOkCarriesASessionAndItsStopFreesTheQuicHan
     for (const char* nid : {"1001", "1002"})
         hub_->SendTo(nid, Members({{"_", "chan_stop"}, {"_t", "stop"}, {"chid", chid}, {"st", "revoke"}}));
     ASSERT_TRUE(WaitFinals("chan_stop", chid, 2));
-    EXPECT_EQ(Finals("chan_stop", chid), (std::multiset<std::string>{"ok/stop", "ok/stop"}));
+    // The end that stops first closes the connection; the other end may lose its channel with
+    // that close before its own stop arrives, and then has no channel left to stop.
+    const std::multiset<std::string> finals = Finals("chan_stop", chid);
+    EXPECT_TRUE(finals == (std::multiset<std::string>{"ok/stop", "ok/stop"}) ||
+                finals == (std::multiset<std::string>{"error/stop", "ok/stop"}))
+        << ::testing::PrintToString(finals) << a_->Output() << b_->Output();
     EXPECT_EQ(kstest::NodeHasChannel(*a_, chid), "0");
     EXPECT_EQ(kstest::NodeHasChannel(*b_, chid), "0");
     EXPECT_TRUE(kstest::Eventually([&] { return kstest::NodeQuicHandles(*a_) == before_a; }, kWaitMs))

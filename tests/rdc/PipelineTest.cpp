@@ -560,10 +560,14 @@ TEST_F(SessionTest, AnnouncementsBeyondRealDesktopsAreIgnoredAndTheSessionGoesOn
     EXPECT_TRUE(kstest::Eventually([&] { return closed(607); }));
     for (uint32_t id = 600; id < 640; ++id)
         EXPECT_EQ(closed(id), id < 608) << id;
+    // It leaves no room for any other: every hidden monitor goes, one by one after the report.
     Announce({Screen(700, 16384, 8192)});
-    EXPECT_TRUE(kstest::Eventually([&] { return closed(639); }));
-    for (uint32_t id = 608; id < 640; ++id)
-        EXPECT_TRUE(closed(id)) << id;
+    EXPECT_TRUE(kstest::Eventually([&] {
+        for (uint32_t id = 608; id < 640; ++id)
+            if (!closed(id))
+                return false;
+        return true;
+    })) << "hidden monitors left open";
     EXPECT_FALSE(closed(700));
 
     // Still usable: new monitors are shown and draw their pictures.

@@ -32,6 +32,7 @@ PYTHON = "/usr/bin/python3"
 TOKEN = "demo-token-3f9a"
 CLIENT = "1207"
 CLIENT_NODE = "2101"
+DISCONNECT_TITLE = "Disconnect from the client?"  # the question a quick-connect session asks on close
 QUICK_NODE = "3101"  # the quick-connect client's node (tests/support/demo_scenario.json)
 REQUEST = "req-2101-demo"
 URL = "kestrune://?token=%s&request_id=%s&client_id=%s&client_nid=%s" % (TOKEN, REQUEST, CLIENT, CLIENT_NODE)
@@ -695,11 +696,17 @@ class Demo:
             while True:
                 out = self.x(["xdotool", "search", "--onlyvisible", "--pid", str(self.console.pid)], check=False)
                 others = [other for other in out.split() if other != wid]
+                names = {other: self.x(["xdotool", "getwindowname", other], check=False).strip()
+                         for other in others}
+                self.log("closing: the console's other windows: %s" % (names or "none"))
                 for other in others:
                     self.x(["xdotool", "windowactivate", "--sync", other], check=False)
                     time.sleep(0.5)  # the dialog takes the focus
                     self.x(["xdotool", "key", "--clearmodifiers", "alt+y"], check=False)
-                if not others and wid in out.split():
+                # The keys again while the question is not there: they were lost (the focus was
+                # moving, or the remote view still held the keyboard), whatever other windows
+                # the console shows.
+                if DISCONNECT_TITLE not in names.values() and wid in out.split():
                     self.x(["xdotool", "windowactivate", "--sync", wid], check=False)
                     time.sleep(0.3)
                     self.x(["xdotool", "key", "--clearmodifiers", keys], check=False)

@@ -466,13 +466,16 @@ class HubOutages(RemoteView):
         d.repaint(0, 3, (0xE0, 0x40, 0x90))
         self.wait_shot("remote-view-again", lambda s: self.shows_blocks(s, 0), timeout=40,
                        what="the client's monitor A in the remote view again")
-        # A view kept per outage costs its two monitors' pictures, about 5 MB: thirty of them
-        # are far above the allocator's ups and downs that the bound leaves room for. (A
-        # sanitizer keeps freed memory aside for a while, and that grows as it fills.)
-        first_rss, first_threads, first_fds = levels[0]
-        last_rss = sorted(level[0] for level in levels[-3:])[1]
+        # A view kept per outage costs its two monitors' pictures, about 5 MB: the 25 outages
+        # between the first five and the last five are far above the allocator's ups and downs
+        # (up to 30 MB from one outage to the next on a loaded machine), which the middle level
+        # of five smooths and the bound leaves room for. (A sanitizer keeps freed memory aside
+        # for a while, and that grows as it fills.)
+        first_threads, first_fds = levels[0][1:]
+        first_rss = sorted(level[0] for level in levels[:5])[2]
+        last_rss = sorted(level[0] for level in levels[-5:])[2]
         if not sanitizer():
-            self.assertLessEqual(last_rss, first_rss + 16, "memory after each outage: %s" % [l[0] for l in levels])
+            self.assertLessEqual(last_rss, first_rss + 24, "memory after each outage: %s" % [l[0] for l in levels])
         wait_for(lambda: self.footprint(pid)[1] <= first_threads + 2 and self.footprint(pid)[2] <= first_fds + 2, 30,
                  what="threads and descriptors back to their level after the first outage (%s)" % (levels,))
 

@@ -646,11 +646,14 @@ class Demo:
             raise DemoError("%s: %s" % (" ".join(argv), result.stderr.decode().strip()))
         return result.stdout.decode()
 
+    def console_windows(self):
+        """The ids of the console's visible windows."""
+        return self.x(["xdotool", "search", "--onlyvisible", "--pid", str(self.console.pid)], check=False).split()
+
     def window(self, timeout=30):
         """The id of the console's visible top-level window."""
         def find():
-            out = self.x(["xdotool", "search", "--onlyvisible", "--pid", str(self.console.pid)], check=False)
-            ids = [w for w in out.split() if w]
+            ids = self.console_windows()
             for wid in ids:
                 if self.x(["xdotool", "getwindowname", wid], check=False).strip():
                     return wid
@@ -694,8 +697,8 @@ class Demo:
             # the focus moves: looked for, and the keys sent again, until the console ends.
             deadline = time.monotonic() + timeout * SLOWDOWN
             while True:
-                out = self.x(["xdotool", "search", "--onlyvisible", "--pid", str(self.console.pid)], check=False)
-                others = [other for other in out.split() if other != wid]
+                ids = self.console_windows()
+                others = [other for other in ids if other != wid]
                 names = {other: self.x(["xdotool", "getwindowname", other], check=False).strip()
                          for other in others}
                 self.log("closing: the console's other windows: %s" % (names or "none"))
@@ -706,7 +709,7 @@ class Demo:
                 # The keys again while the question is not there: they were lost (the focus was
                 # moving, or the remote view still held the keyboard), whatever other windows
                 # the console shows.
-                if DISCONNECT_TITLE not in names.values() and wid in out.split():
+                if DISCONNECT_TITLE not in names.values() and wid in ids:
                     self.x(["xdotool", "windowactivate", "--sync", wid], check=False)
                     time.sleep(0.3)
                     self.x(["xdotool", "key", "--clearmodifiers", keys], check=False)

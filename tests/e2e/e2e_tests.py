@@ -13,6 +13,7 @@ import argparse
 import os
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -247,9 +248,7 @@ class ConsoleTest(unittest.TestCase):
         """A visible window of the console other than its main one and those besides (a menu, a
         dialog), once it shows."""
         def find():
-            out = self.demo.x(["xdotool", "search", "--onlyvisible", "--pid", str(self.demo.console.pid)],
-                              check=False)
-            others = [w for w in out.split() if w and w != self.wid and w not in besides]
+            others = [w for w in self.demo.console_windows() if w != self.wid and w not in besides]
             return others[0] if others else None
         return wait_for(find, timeout, 0.1, what)
 
@@ -472,8 +471,8 @@ class HubOutages(RemoteView):
         # of five smooths and the bound leaves room for. (A sanitizer keeps freed memory aside
         # for a while, and that grows as it fills.)
         first_threads, first_fds = levels[0][1:]
-        first_rss = sorted(level[0] for level in levels[:5])[2]
-        last_rss = sorted(level[0] for level in levels[-5:])[2]
+        first_rss = statistics.median(level[0] for level in levels[:5])
+        last_rss = statistics.median(level[0] for level in levels[-5:])
         if not sanitizer():
             self.assertLessEqual(last_rss, first_rss + 24, "memory after each outage: %s" % [l[0] for l in levels])
         wait_for(lambda: self.footprint(pid)[1] <= first_threads + 2 and self.footprint(pid)[2] <= first_fds + 2, 30,

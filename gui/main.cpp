@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "common/Core/Logging.h"
+#include "common/Core/OwnedThreads.h"
 #include "common/Core/Utils.h"
 #include "common/Platform/Platform.h"
 #include "common/Settings/Directories.h"
@@ -71,5 +72,7 @@ int main(int argc, char** argv) {
         // The window goes before the application object: a widget outliving it crashes.
         MainWindow::DestroyInstance();
     }
+    // Threads whose owner ended on them end before the statics go.
+    orvandel::Core::OwnedThreads::JoinHandedOver();
     return code;
 }

@@ -2,25 +2,33 @@
 
 #include "common/Core/Logging.h"
 
+#include <cstdlib>
+
 namespace orvandel {
 namespace Core {
 
 namespace {
 
 // Threads whose owner was destroyed on them: the next Start or Join of any set, on another
-// thread, joins those that have ended, and the process's end joins the rest.
+// thread, joins those that have ended; JoinHandedOver at the end of main, and the process's exit
+// after it, join the rest. The list is never destroyed, so that an owner ending on its own thread
+// at any time, however late in the process's end, still finds it.
 class Orphans {
 public:
-    ~Orphans() {
-        // A thread joined here may still end an owner on itself and so add one more.
+    // Joins every thread of the list, also those added while it joins (a thread joined here may
+    // still end an owner on itself); with close, a thread added after it is detached: nothing is
+    // left to join it, and the process's end takes it.
+    void JoinAll(bool close) {
         for (;;) {
             std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> rest;
             {
                 std::lock_guard<std::mutex> guard(mutex_);
                 rest.swap(threads_);
+                if (rest.empty()) {
+                    closed_ = closed_ || close;
+                    return;
+                }
             }
-            if (rest.empty())
-                return;
             for (auto& entry : rest) {
                 if (entry.first.get_id() != std::this_thread::get_id())
                     entry.first.join();
@@ -31,7 +39,10 @@ public:
     }
     void Add(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
         std::lock_guard<std::mutex> guard(mutex_);
-        threads_.emplace_back(std::move(thread), std::move(ended));
+        if (closed_)
+            thread.detach();
+        else
+            threads_.emplace_back(std::move(thread), std::move(ended));
     }
     void JoinEnded() {
         std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> ended;
@@ -51,17 +62,27 @@ public:
 private:
     std::mutex mutex_;
     std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
+    bool closed_ = false;  // the process's exit has joined the list
 };
 
 Orphans& TheOrphans() {
-    static Orphans orphans;
-    return orphans;
+    static Orphans* const orphans = [] {
+        // At exit, where a static's destructor would have run: the threads handed over since
+        // the end of main are joined there, and a later one finds the list still there.
+        std::atexit([] { TheOrphans().JoinAll(true); });
+        return new Orphans;
+    }();
+    return *orphans;
 }
 
 }  // namespace
 
 OwnedThreads::OwnedThreads() {
     TheOrphans();
+}
+
+void OwnedThreads::JoinHandedOver() {
+    TheOrphans().JoinAll(false);
 }
 
 OwnedThreads::~OwnedThreads() {

@@ -19,8 +19,9 @@ namespace Core {
 
 class OwnedThreads {
 public:
-    // Makes the process's list of threads whose owner ended on them first, so that an owner
-    // that lives until the process ends (a function-local static) is destroyed before it.
+    // Makes the process's list of threads whose owner ended on them first, so that the exit's
+    // join of that list comes after the end of an owner that lives until the process ends (a
+    // function-local static).
     OwnedThreads();
     OwnedThreads(const OwnedThreads&) = delete;
     OwnedThreads& operator=(const OwnedThreads&) = delete;
@@ -28,6 +29,13 @@ public:
     // one cannot wait for itself: it is joined once it has ended, by the next Start or Join of any
     // set on another thread, or at the process's end; it must hold what it still uses itself.
     ~OwnedThreads();
+
+    // The process's end: joins every thread whose owner ended on it, waiting for those still
+    // running, also those handed over meanwhile. Called at the end of main, once the program's
+    // own objects have ended, so that none of those threads runs on while statics are destroyed.
+    // The process's exit joins the list once more; a thread handed over after that is left to the
+    // exit (detached), as nothing remains to wait for it.
+    static void JoinHandedOver();
 
     // Runs body on a new thread of this set; returns that thread's id.
     std::thread::id Start(std::function<void()> body);

@@ -93,3 +93,64 @@ TEST(OwnedThreadsDeathTest, ThreadHandedOverWhileTheProcessEndsIsJoinedToo) {
     EXPECT_EXIT(ExitWhileAnOrphanAddsAnother(), testing::ExitedWithCode(0), "");
     GTEST_FLAG_SET(death_test_style, style);
 }
+
+// The end of main joins the threads whose owner ended on them: it returns only once such a
+// thread, handed over and still running, has ended.
+TEST(OwnedThreads, JoinHandedOverWaitsForAThreadStillRunningAfterItsOwnerEnded) {
+    auto* owner = new OwnedThreads;
+    Semaphore handedOver, finish;
+    std::atomic<bool> ended{false};
+    owner->Start([owner, &handedOver, &finish, &ended] {
+        delete owner;  // on its own thread: handed over to be joined once it has ended
+        handedOver.Post();
+        finish.Wait();
+        ended = true;
+    });
+    handedOver.Wait();
+    const long mainThread = kstest::ThreadId();
+    std::thread releaser([&] {
+        ASSERT_TRUE(kstest::Eventually([&] { return kstest::ThreadWaitsIn(mainThread, kstest::LockWaits()); }));
+        finish.Post();
+    });
+    OwnedThreads::JoinHandedOver();
+    EXPECT_TRUE(ended.load());
+    releaser.join();
+}
+
+namespace {
+
+// Ends an owner on its own thread from a static's destructor, after the process's exit joined
+// the threads handed over (the static was made before that list), and waits until that thread
+// has ended.
+struct LateOwnerEnd {
+    Semaphore go;
+    size_t threadsBefore = 0;
+    ~LateOwnerEnd() {
+        go.Post();
+        kstest::Eventually([&] { return kstest::ThreadCount() <= threadsBefore; }, 60000);
+    }
+};
+
+void EndAnOwnerOnItsThreadAfterTheExitJoin() {
+    static LateOwnerEnd late;
+    late.threadsBefore = kstest::ThreadCount();
+    auto* owner = new OwnedThreads;  // the first set of the process makes the list
+    owner->Start([owner] {
+        late.go.Wait();
+        delete owner;
+    });
+    std::exit(0);
+}
+
+}  // namespace
+
+// An owner whose last reference goes on its own thread as late as the statics' destruction
+// still finds the list of such threads, and its thread is left to the exit rather than to a
+// destroyed list: ThreadSanitizer reports nothing (a thread that ended neither joined nor
+// detached is a leak to it).
+TEST(OwnedThreadsDeathTest, OwnerEndingOnItsThreadAfterTheExitsJoinFindsTheListStill) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(EndAnOwnerOnItsThreadAfterTheExitJoin(), testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
+}

@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "common/Core/OwnedThreads.h"
 #include "common/Core/Semaphore.h"
 #include "desktop/ScreenCapture.h"
 #include "hubmodule/Connections.h"
@@ -229,5 +230,6 @@ int main(int argc, char** argv) {
     }
     e2e::ReportThreadsLeftAtExit();
     Run(argc, argv);
+    orvandel::Core::OwnedThreads::JoinHandedOver();
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/Core/OwnedThreads.h"
 #include "hubmodule/Connections.h"
 #include "hubmodule/Protocol.h"
 #include "hubmodule/hub/Hub.h"
@@ -65,5 +66,6 @@ int main(int argc, char** argv) {
     IoContextSingleton::stop();
     Hub::instance().join();
     e2e::Line(EndChannelsAndSharing() ? "ended" : "ended, still held");
+    orvandel::Core::OwnedThreads::JoinHandedOver();
     return 0;
 }

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/Core/OwnedThreads.h"
 #include "common/Net/InterfaceState.h"
 #include "common/Platform/Platform.h"
 #include "common/Settings/Settings.h"
@@ -101,5 +102,6 @@ int main(int argc, char** argv) {
     IoContextSingleton::stop();
     Hub::instance().join();
     EndChannelsAndSharing();
+    orvandel::Core::OwnedThreads::JoinHandedOver();
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Core/OwnedThreads.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -96,5 +97,8 @@ int main(int argc, char** argv) {
     // makes: made here, it is in every thread count a test takes.
     std::thread([] {}).join();
 #endif
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // The threads of owners that ended on them end before the statics go.
+    orvandel::Core::OwnedThreads::JoinHandedOver();
+    return result;
 }

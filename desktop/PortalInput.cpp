@@ -145,8 +145,18 @@ void RemoteDesktopPortal::StopSender() {
         sender.join();
     if (cancellable)
         g_object_unref(cancellable);
-    for (auto& c : dropped)
+    DiscardInputs(dropped);
+}
+
+void RemoteDesktopPortal::DiscardInputs(std::deque<std::pair<const char*, GVariant*>>& inputs) {
+    for (auto& c : inputs)
         g_variant_unref(c.second);
+    if (!inputs.empty()) {
+        // Accepted events that will never be sent: old keys are not replayed into a new session.
+        ORV_LOGGER(log);
+        log.Warning("Portal session ended: %zu queued input events dropped", inputs.size());
+    }
+    inputs.clear();
     ReportDroppedInput();
 }
 
@@ -160,9 +170,7 @@ void RemoteDesktopPortal::DropPendingInput() {
         senderIdle_.wait(lock, [this] { return !sending_ || stopSender_; });
     }
     senderRoom_.notify_all();
-    for (auto& c : dropped)
-        g_variant_unref(c.second);
-    ReportDroppedInput();
+    DiscardInputs(dropped);
 }
 
 bool RemoteDesktopPortal::NotifyPointerMotionAbsolute(int x, int y) {

@@ -84,7 +84,9 @@ public:
     // queued events are sent in order, each after the portal answered the one before. A full
     // queue drops pointer events at once; a key event waits (up to kInputCatchUp) for the sender
     // to catch up first, and the release of a key whose press was queued is always taken, so that
-    // no key stays down. The events a full queue dropped are logged once the sender caught up.
+    // no key stays down. The events a full queue dropped are logged once the sender caught up;
+    // those still queued when the session ends (closed, reloaded, or the process ending) are
+    // dropped, never sent to a later session, and logged with their number.
     bool NotifyPointerMotionAbsolute(int x, int y);
     // Wheel steps: dx to the right, dy downwards.
     bool NotifyPointerAxis(int dx, int dy);
@@ -186,6 +188,9 @@ private:
     // Drops the queued events and waits for the one being sent (its call has a deadline), so
     // that none reaches the portal after the session's Close.
     void DropPendingInput();
+    // Frees the events a session's end took off the queue and logs how many went unsent, then
+    // what a full queue refused.
+    void DiscardInputs(std::deque<std::pair<const char*, GVariant*>>& inputs);
     // Ends the session; keepDelegates leaves each record's rectangle, delegate and frame rate.
     void EndSession(bool keepDelegates);
     // The chain ended without a started session; during a reload a retryable end (an error, or a

@@ -913,4 +913,65 @@ TEST(GnomePortal, KeyBurstArrivesWhole) {
     ExpectChildPassed(d);
 }
 
+// The session closes while thousands of typed keys wait for the portal: those sent before the
+// Close reach the focused client, in order, and the rest are reported dropped, with their
+// number, rather than vanishing without a word.
+TEST(GnomePortal, KeysQueuedWhenTheSessionClosesAreReportedDropped) {
+    constexpr int kBurst = 2500;
+    if (InChild()) {
+        kstest::LogCapture log;
+        Capture capture;
+        ASSERT_TRUE(capture.FirstFrame());
+        Say("frames");
+        ASSERT_EQ(Hear(), "go");
+        int accepted = 0;
+        for (int i = 0; i < kBurst; ++i) {
+            const int key = kLetters[i % 26];
+            accepted += Portal().NotifyKeyboardKeycode(key, 1) ? 1 : 0;
+            accepted += Portal().NotifyKeyboardKeycode(key, 0) ? 1 : 0;
+        }
+        Portal().CloseSession();
+        const std::string all = log.All();
+        std::smatch m;
+        const std::regex line(R"(Portal session ended: (\d+) queued input events dropped)");
+        EXPECT_EQ(log.Count("queued input events dropped"), 1u) << all;
+        const std::string dropped = std::regex_search(all, m, line) ? m[1].str() : "0";
+        Say("dropped " + dropped + " of " + std::to_string(accepted));
+        ASSERT_EQ(Hear(), "done");
+        return;
+    }
+    Desktop d(1);
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(d, true));
+    d.WakeKeyboard();
+    kstest::Process& wev = StartWev(d, {"wl_keyboard:key", "wl_keyboard:enter"});
+    ASSERT_TRUE(WaitFor([&] { return wev.Output().find("wl_keyboard] enter") != std::string::npos; }, 60000))
+        << wev.Output();
+    const size_t before = wev.Output().size();
+    d.Tell("go");
+    std::string report;
+    ASSERT_TRUE(d.child().WaitForLineStart("KS: dropped ", &report, 240000)) << d.Output().substr(0, 20000);
+    int dropped = -1, accepted = -1;
+    ASSERT_EQ(std::sscanf(report.c_str(), "%d of %d", &dropped, &accepted), 2) << report;
+    EXPECT_EQ(accepted, 2 * kBurst);
+    EXPECT_GT(dropped, 0) << "the portal took every key before the Close: nothing was queued";
+    // What was sent reached the client, the first keys typed in their order; a key left down by
+    // the last of them comes up as the session ends (the desktop releases it).
+    const size_t sent = static_cast<size_t>(accepted - dropped);
+    std::vector<std::pair<int, int>> expected = TypedLetters(kBurst);
+    expected.resize(sent);
+    if (!expected.empty() && expected.back().second == 1)
+        expected.push_back({expected.back().first, 0});
+    std::vector<std::pair<int, int>> seen;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            seen = KeyEvents(wev.Output().substr(before));
+            return seen.size() >= expected.size();
+        },
+        120000))
+        << seen.size() << " key events of " << sent << " sent";
+    EXPECT_TRUE(seen == expected) << seen.size() << " key events, " << sent << " sent";
+    d.Tell("done");
+    ExpectChildPassed(d);
+}
+
 }  // namespace

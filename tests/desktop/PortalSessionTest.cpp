@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -800,6 +802,69 @@ TEST(PortalInjection, KeyBurstArrivesWholeInOrder) {
         expected.push_back({code(i), 0});
     }
     EXPECT_TRUE(seen == expected) << seen.size() << " key events of " << expected.size();
+}
+
+// Keys accepted for a session that ends before they were sent (closed, reloaded, or the process
+// ending) are never sent, neither to it nor to the session after it; how many went unsent is
+// logged once, as a Warning with the number.
+TEST(PortalInjection, KeysQueuedWhenTheSessionEndsAreCountedAndNeverSent) {
+    constexpr int kKeys = 1500;  // 3,000 events: within the queue, far more than the portal answers at once
+    enum { kClosed, kReloaded, kProcessEnds };
+    if (InChild()) {
+        Child child;
+        Portal().Init(kAll);
+        ASSERT_TRUE(Child::Pump([&] { return child.CallsOf("OpenPipeWireRemote").size() == 1; }, 20000));
+        int accepted = 0;
+        for (int i = 0; i < kKeys; ++i) {
+            accepted += Portal().NotifyKeyboardKeycode(30, 1) ? 1 : 0;
+            accepted += Portal().NotifyKeyboardKeycode(30, 0) ? 1 : 0;
+        }
+        std::printf("accepted %d\n", accepted);
+        std::fflush(stdout);
+        if (Case() == kClosed) {
+            Portal().CloseSession();
+        } else if (Case() == kReloaded) {
+            Portal().ReloadSession();
+            EXPECT_TRUE(Child::Pump([&] { return child.CallsOf("Start").size() == 2; }));
+            Child::Settle();
+        }
+        return;  // kProcessEnds: the session ends with the process
+    }
+    const char* const ways[] = {"closed", "reloaded", "process ends"};
+    for (int way : {kClosed, kReloaded, kProcessEnds}) {
+        SCOPED_TRACE(ways[way]);
+        const portaltest::Outcome o = RunScenario(kOneStream, way);
+        ASSERT_EQ(o.status, 0) << o.output.substr(0, 20000);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(o.output, m, std::regex(R"(accepted (\d+))"))) << o.output.substr(0, 20000);
+        const int accepted = std::stoi(m[1]);
+        EXPECT_EQ(accepted, 2 * kKeys);
+        const std::regex line(R"( WAR [^\n]*Portal session ended: (\d+) queued input events dropped)");
+        int reports = 0, dropped = 0;
+        for (std::sregex_iterator it(o.output.begin(), o.output.end(), line), end; it != end; ++it) {
+            ++reports;
+            dropped += std::stoi((*it)[1]);
+        }
+        EXPECT_EQ(reports, 1) << o.output.substr(0, 20000);
+        EXPECT_GT(dropped, 0);
+        // Every key the portal received went to the first session, before its Close.
+        int sent = 0;
+        bool closed = false;
+        for (const Json::Value& c : o.calls) {
+            if (c["iface"].asString() == "Session")
+                closed = true;
+            if (c["method"].asString() != "NotifyKeyboardKeycode")
+                continue;
+            ++sent;
+            EXPECT_FALSE(closed) << "a key after the session's Close";
+            const std::string handle = c["args"][0].asString();
+            EXPECT_EQ(handle.substr(handle.rfind('/')), "/ks1");
+        }
+        // The event on its way when the process ends is cancelled, sent or not: that one is in
+        // neither count.
+        EXPECT_LE(sent + dropped, accepted);
+        EXPECT_GE(sent + dropped, way == kProcessEnds ? accepted - 1 : accepted);
+    }
 }
 
 // Pointer events past a full queue are dropped at once; the loss is logged once, with the number

@@ -250,25 +250,18 @@ bool RDCVP8Codec::DecodeFrame(const unsigned char* src, size_t srcLen, unsigned 
         src = Chunk.data();
         srcLen = Chunk.size();
     }
+    if (PostProcess) {
+        // Every frame: deblocked, demacroblocked and blended with the frames before it.
+        vp8_postproc_cfg_t postproc;
+        postproc.post_proc_flag = VP8_DEBLOCK | VP8_DEMACROBLOCK | VP8_MFQE;
+        postproc.deblocking_level = 3;
+        postproc.noise_level = 0;
+        vpx_codec_control(Decoder.get(), VP8_SET_POSTPROC, &postproc);
+    }
     if (srcLen > UINT_MAX || vpx_codec_decode(Decoder.get(), src, static_cast<unsigned int>(srcLen), nullptr,
                                               VPX_DL_REALTIME) != VPX_CODEC_OK) {
         RDC_CODEC_ERROR("decode failed");
         return false;
-    }
-    if (PostProcess) {
-        // The post-processing runs as the picture is taken. Only coarsely coded frames show
-        // blocks worth smoothing; a finely coded one (a settled screen at the usual qualities)
-        // is shown as coded: the filter would soften its text and cost three times its decode.
-        // Each frame is filtered on its own: the multi-frame enhancement would blend in the
-        // last filtered frame, which is stale when frames in between were not filtered.
-        int quantizer = 0;
-        const bool coarse = vpx_codec_control(Decoder.get(), VPXD_GET_LAST_QUANTIZER, &quantizer) == VPX_CODEC_OK &&
-                            quantizer >= kPostProcessQuantizer;
-        vp8_postproc_cfg_t postproc;
-        postproc.post_proc_flag = coarse ? VP8_DEBLOCK | VP8_DEMACROBLOCK : 0;
-        postproc.deblocking_level = 3;
-        postproc.noise_level = 0;
-        vpx_codec_control(Decoder.get(), VP8_SET_POSTPROC, &postproc);
     }
     vpx_codec_iter_t iter = nullptr;
     while (vpx_image_t* image = vpx_codec_get_frame(Decoder.get(), &iter)) {

@@ -60,9 +60,7 @@ protected:
     std::vector<uint8_t> LastPicture;
     unsigned LastWidth = 0, LastHeight = 0;
     std::mutex CodecLock;                       // guards all of the above
-    // Frames coded with at least this quantizer index (0-127) are deblocked after decoding.
-    static constexpr int kPostProcessQuantizer = 40;
-    // Deblocking after decoding. VP9's post-processing (even its default one) turns key
-    // frames of screen content into blocks, so VP9 decodes without it.
+    // Post-processing of every decoded frame. VP9's post-processing (even its default one) turns
+    // key frames of screen content into blocks, so VP9 decodes without it.
     const bool PostProcess;
 };

@@ -834,13 +834,13 @@ TEST(VideoCodecs, AFrameTheVp8EncoderDropsIsNoError) {
 
 namespace {
 
-// A libvpx VP8 decoder of its own, with or without deblocking after each frame, whose
+// A libvpx VP8 decoder of its own, with the given post-processing of each frame (0: none), whose
 // pictures come out as the codec's do (32-bit, blue first).
 class ReferenceVp8 {
 public:
-    explicit ReferenceVp8(bool deblock) : deblock_(deblock) {
+    explicit ReferenceVp8(int postprocFlags) : flags_(postprocFlags) {
         vpx_codec_dec_cfg_t config{1, 0, 0};
-        ok_ = vpx_codec_dec_init(&context_, vpx_codec_vp8_dx(), &config, deblock ? VPX_CODEC_USE_POSTPROC : 0) ==
+        ok_ = vpx_codec_dec_init(&context_, vpx_codec_vp8_dx(), &config, flags_ ? VPX_CODEC_USE_POSTPROC : 0) ==
               VPX_CODEC_OK;
     }
     ~ReferenceVp8() {
@@ -851,8 +851,8 @@ public:
     Bytes Decode(const Bytes& frame, int& quantizer) {
         if (!ok_)
             return {};
-        if (deblock_) {
-            vp8_postproc_cfg_t postproc{VP8_DEBLOCK | VP8_DEMACROBLOCK, 3, 0};
+        if (flags_) {
+            vp8_postproc_cfg_t postproc{flags_, 3, 0};
             vpx_codec_control(&context_, VP8_SET_POSTPROC, &postproc);
         }
         if (vpx_codec_decode(&context_, frame.data(), static_cast<unsigned>(frame.size()), nullptr, 1) !=
@@ -873,26 +873,26 @@ public:
 private:
     vpx_codec_ctx_t context_;
     bool ok_ = false;
-    const bool deblock_;
+    const int flags_;
 };
 
 }  // namespace
 
-// A finely coded VP8 frame (a settled screen at the usual qualities) is shown exactly as coded:
-// the deblocking after decoding would soften its text and cost several times the decode. A
-// coarsely coded one is still deblocked, each on its own.
-TEST(VideoCodecs, Vp8DeblocksOnlyCoarselyCodedFrames) {
+// Every VP8 frame, finely or coarsely coded, is shown deblocked, demacroblocked and blended with
+// the frames before it (level 3, no noise): the pictures are libvpx's with that post-processing,
+// not the frames as coded.
+TEST(VideoCodecs, Vp8PostProcessesEveryFrame) {
     constexpr int kW = 320, kH = 192;
     struct Case {
         const char* name;
         int quality;
         bool noise;  // pictures of noise: the rate control codes them coarsely
     } cases[] = {{"fine", 70, false}, {"coarse", 5, true}};
+    int unlikeCoded = 0;  // frames shown otherwise than coded
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RDCVP8Codec sharer(10, c.quality), viewer(10, c.quality);
-        ReferenceVp8 plain(false), deblocked(true);
-        int fine = 0, coarse = 0;
+        ReferenceVp8 plain(0), processed(VP8_DEBLOCK | VP8_DEMACROBLOCK | VP8_MFQE);
         for (int step = 0; step < 12; ++step) {
             const Bytes source = c.noise ? rdctest::NoisePicture(kW, kH, uint32_t(step + 1))
                                          : rdctest::DesktopPicture(kW, kH, step / 3);
@@ -901,20 +901,16 @@ TEST(VideoCodecs, Vp8DeblocksOnlyCoarselyCodedFrames) {
             Bytes shown(source.size());
             ASSERT_TRUE(viewer.Decode(f.data.data(), f.data.size(), shown.data(), shown.size())) << step;
             int quantizer = -1, unused = -1;
-            const Bytes asCoded = plain.Decode(f.data, quantizer);
-            const Bytes smoothed = deblocked.Decode(f.data, unused);
-            ASSERT_EQ(asCoded.size(), shown.size());
-            ASSERT_EQ(smoothed.size(), shown.size());
-            if (quantizer >= 40) {
-                ++coarse;
-                EXPECT_TRUE(shown == smoothed) << "frame " << step << " quantizer " << quantizer;
-            } else {
-                ++fine;
-                EXPECT_TRUE(shown == asCoded) << "frame " << step << " quantizer " << quantizer;
-            }
+            const Bytes asCoded = plain.Decode(f.data, unused);
+            const Bytes expected = processed.Decode(f.data, quantizer);
+            ASSERT_EQ(expected.size(), shown.size());
+            EXPECT_TRUE(shown == expected) << "frame " << step << " quantizer " << quantizer;
+            unlikeCoded += shown != asCoded;
         }
-        EXPECT_GT(c.noise ? coarse : fine, 0);
     }
+    // (The filters' strength follows the frame's loop filter: frames coded without one are shown
+    // as coded, post-processed or not.)
+    EXPECT_GT(unlikeCoded, 0) << "no frame was post-processed";
 }
 
 // A video stream sends a whole frame every interval. For a caller that holds the last picture,

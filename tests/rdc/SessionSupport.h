@@ -20,6 +20,7 @@
 #include "rdc/RDCClientFrontendBase.h"
 #include "rdc/RDCMessages.h"
 #include "tests/rdc/WireSupport.h"
+#include "tests/support/Slowdown.h"
 
 namespace rdctest {
 
@@ -69,10 +70,11 @@ public:
                 out.push_back(e);
         return out;
     }
-    // Waits until at least n events of that kind were seen; false after timeoutMs.
+    // Waits until at least n events of that kind were seen; false after timeoutMs (a bound for
+    // a plain build, grown by the build's slowdown).
     bool WaitFor(const std::string& what, size_t n, int timeoutMs = 10000) {
         std::unique_lock<std::mutex> guard(lock_);
-        return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
+        return changed_.wait_for(guard, std::chrono::milliseconds(kstest::Scaled(timeoutMs)), [&] {
             size_t count = 0;
             for (const auto& e : events_)
                 count += e.what == what;
@@ -100,10 +102,11 @@ public:
         changed_.notify_all();
         changed_.wait(guard, [this] { return open_; });
     }
-    // Waits until n callers have arrived at the gate.
+    // Waits until n callers have arrived at the gate (timeoutMs as for Journal::WaitFor).
     bool WaitForWaiting(int n, int timeoutMs = 10000) {
         std::unique_lock<std::mutex> guard(lock_);
-        return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return waiting_ >= n; });
+        return changed_.wait_for(guard, std::chrono::milliseconds(kstest::Scaled(timeoutMs)),
+                                 [&] { return waiting_ >= n; });
     }
 
 private:
@@ -237,10 +240,11 @@ struct ScriptedSharer : Channel<> {
 
     void Send(const BufferPtr& message) { PeerWrite(ToVector(message)); }
     void Send(const std::vector<uint8_t>& bytes) { PeerWrite(bytes); }
-    // Exactly n bytes that the viewer sent, or fewer when they do not all come within timeoutMs.
+    // Exactly n bytes that the viewer sent, or fewer when they do not all come within timeoutMs
+    // (a bound for a plain build, grown by the build's slowdown).
     std::vector<uint8_t> Receive(size_t n, int timeoutMs = 10000) {
         std::vector<uint8_t> out;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kstest::Scaled(timeoutMs));
         while (out.size() < n) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());

@@ -536,7 +536,7 @@ TEST_F(SessionTest, InputNeverWaitsForASharerThatStopsReading) {
     EXPECT_TRUE(key.get());
     // The sharer reads again: everything arrives, the key last.
     const size_t total = 16 * (8 + text.size()) + 8;
-    const std::vector<uint8_t> got = sharer.Receive(total, kstest::Scaled(30000));
+    const std::vector<uint8_t> got = sharer.Receive(total, 30000);
     ASSERT_EQ(got.size(), total);
     EXPECT_EQ(Hex(std::vector<uint8_t>(got.end() - 8, got.end())), "04 01 00 00 04 00 00 00");
 }
@@ -564,7 +564,7 @@ TEST_F(SessionTest, OptionsNeverWaitForASharerThatStopsReading) {
     }
     EXPECT_TRUE(options.get());
     const size_t clipboard = 16 * (8 + text.size());
-    const std::vector<uint8_t> got = sharer.Receive(clipboard + 12 + 16 + 16, kstest::Scaled(30000));
+    const std::vector<uint8_t> got = sharer.Receive(clipboard + 12 + 16 + 16, 30000);
     ASSERT_EQ(got.size(), clipboard + 12 + 16 + 16);
     EXPECT_EQ(Hex(std::vector<uint8_t>(got.begin() + clipboard, got.end())),
               "0A 05 05 FF FF FF FF 00 FF FF 00 00 "

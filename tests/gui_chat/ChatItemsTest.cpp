@@ -12,6 +12,8 @@
 #include <QTextDocument>
 #include <QUrl>
 
+#include <fstream>
+#include <string>
 #include <typeinfo>
 
 #include "chat/ChatHelpers.h"
@@ -269,6 +271,26 @@ TEST_F(ChatItemsTest, BotAndDemoTextsComeFromTheirTables) {
         EXPECT_EQ(item->GetText(), c.shown) << c.text;
         EXPECT_EQ(Body(*item)->text(), c.shown) << c.text;
     }
+}
+
+// The demo's conversation shows every hint of the bot and every canned line of the demonstration
+// client: their texts are keys of the items' tables (any other text shows an empty bubble).
+TEST_F(ChatItemsTest, DemoConversationShowsEveryBotAndDemoClientText) {
+    std::ifstream in(KS_TEST_SUPPORT_DIR "/demo_scenario.json");
+    Json::Value scenario;
+    Json::CharReaderBuilder reader;
+    std::string errors;
+    ASSERT_TRUE(Json::parseFromStream(reader, in, &scenario, &errors)) << errors;
+    int rows = 0;
+    for (const Json::Value& entry : scenario["history"]) {
+        const std::string kind = entry["type"].asString();
+        if (kind != "bot" && kind != "demo_msg")
+            continue;
+        ++rows;
+        ItemPtr item = Create(Make(kind, "m", "17", kDay1, entry["msg"].asString(), "17"), User("17"));
+        EXPECT_FALSE(Body(*item)->text().isEmpty()) << kind << ": " << entry["msg"].asString();
+    }
+    EXPECT_GT(rows, 0);
 }
 
 TEST_F(ChatItemsTest, ClientWithTwoNodesGetsTheNodeBallOnItsAvatar) {

@@ -26,6 +26,7 @@
 
 #include "bench/support/Child.h"
 #include "bench/support/Ratios.h"
+#include "bench/support/StallGuard.h"
 #include "common/IO/Socket.h"
 #include "common/IO/Transport.h"
 #include "common/Net/QuicAcceptor.h"
@@ -184,18 +185,29 @@ struct Far {
 
 // ---- ours ---------------------------------------------------------------------------------------
 
+// A far end that has not answered by then never will.
+constexpr std::chrono::seconds kBound{60};
+
 Transport::Ptr DialOurs(uint16_t port, char mode) {
-    std::promise<Transport::Ptr> out;
+    // Shared with the callback: it may still come after we gave up.
+    auto out = std::make_shared<std::promise<Transport::Ptr>>();
+    std::future<Transport::Ptr> dialled = out->get_future();
     auto connector = orvandel::Net::QuicConnector::Create();
-    connector->Connect(
+    const bool started = connector->Connect(
         "127.0.0.1", std::to_string(port),
-        [&out](QUIC_HANDLE* c, QUIC_HANDLE* s, std::string ep) {
+        [out](QUIC_HANDLE* c, QUIC_HANDLE* s, std::string ep) {
             Transport::Ptr t = c && s ? orvandel::Net::CreateQuicTransport(ep, c, s, false) : nullptr;
-            out.set_value(t);
+            out->set_value(t);
             return t != nullptr;
         },
         0, 5000);
-    Transport::Ptr t = out.get_future().get();
+    // The connector gives up on the endpoint after 5 s and says so; this bound is for a
+    // connector that does not.
+    Transport::Ptr t;
+    if (started && dialled.wait_for(kBound) == std::future_status::ready)
+        t = dialled.get();
+    else
+        std::fprintf(stderr, "no connection to the far end within %ld s\n", long(kBound.count()));
     connector->Terminate();
     int err = 0;
     if (t && t->GetSocket()->Write(&mode, 1, &err) != 1)
@@ -212,14 +224,18 @@ void BM_Transport_Bulk(benchmark::State& state) {
     }
     std::shared_ptr<Socket> socket = t->GetSocket();
     std::vector<char> data(kPerIteration, 'q');
+    // Our socket's reads wait without limit: a far end that stops answering is cut off.
+    ksbench::StallGuard guard(kBound, [socket] { socket->Close(); });
     for (auto _ : state) {
         int err = 0;
         char ack;
         if (orvandel::IO::WriteAll(socket, data.data(), data.size(), &err) != int(data.size()) ||
             orvandel::IO::ReadAll(socket, &ack, 1, &err) != 1) {
-            state.SkipWithError("transfer failed");
+            state.SkipWithError(guard.Stalled() ? "no answer from the far end within 60 s"
+                                                : "transfer failed");
             break;
         }
+        guard.Progress();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPerIteration));
     t->Terminate();
@@ -235,13 +251,15 @@ void BM_Transport_RoundTrip(benchmark::State& state) {
     }
     std::shared_ptr<Socket> socket = t->GetSocket();
     char buf[8];
+    ksbench::StallGuard guard(kBound, [socket] { socket->Close(); });
     for (auto _ : state) {
         int err = 0;
         if (orvandel::IO::WriteAll(socket, "12345678", 8, &err) != 8 ||
             orvandel::IO::ReadAll(socket, buf, 8, &err) != 8) {
-            state.SkipWithError("no echo");
+            state.SkipWithError(guard.Stalled() ? "no echo from the far end within 60 s" : "no echo");
             break;
         }
+        guard.Progress();
     }
     t->Terminate();
 }

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -262,6 +263,9 @@ void BM_SSLSocket_Duplex(benchmark::State& state) {
 using orvandel::Core::Semaphore;
 using orvandel::IO::Transport;
 
+// A completion of the transports that has not come by then never will: the benchmark fails.
+constexpr int kBoundMs = 60000;
+
 // The two ends of one TLS connection as transports, made as the connectors and acceptors make
 // them.
 struct TransportPair {
@@ -275,16 +279,24 @@ struct TransportPair {
         if (!a || !b)
             abort();
     }
-    ~TransportPair() {
+    ~TransportPair() { Terminate(); }
+    // Runs what is still queued (it fails) and waits for the loops' workers: afterwards no
+    // completion refers to the senders and receivers.
+    void Terminate() {
         a->Terminate();
         b->Terminate();
     }
     Transport::Ptr a, b;
 };
 
+// Set once a benchmark gave up on its transports: the completions that the teardown fails
+// are expected then.
+std::atomic<bool> abandoned{false};
+
 // Queues kPerIteration bytes on t's send loop, at most kWindow pieces at a time, and returns
-// once all were written. The window lives as long as the benchmark: a completion may still be
-// inside Post when the last Wait returns.
+// once all were written; false when a completion did not come within kBoundMs. The window
+// lives as long as the benchmark: a completion may still be inside Post when the last Wait
+// returns.
 class WindowedSender {
 public:
     WindowedSender(Transport& t, const char* data) : t_(t), data_(data) {
@@ -292,11 +304,12 @@ public:
             window_.Post();
     }
 
-    void Send() {
+    bool Send() {
         for (size_t done = 0; done < kPerIteration; done += kPiece) {
-            window_.Wait();
+            if (!window_.TimedWait(kBoundMs))
+                return false;
             const bool queued = t_.Send(data_, kPiece, [this](size_t sent, int err) {
-                if (sent != kPiece || err)
+                if ((sent != kPiece || err) && !abandoned)
                     abort();
                 window_.Post();
             });
@@ -304,9 +317,11 @@ public:
                 abort();
         }
         for (int i = 0; i < kWindow; ++i)
-            window_.Wait();
+            if (!window_.TimedWait(kBoundMs))
+                return false;
         for (int i = 0; i < kWindow; ++i)
             window_.Post();
+        return true;
     }
 
 private:
@@ -329,15 +344,18 @@ public:
 private:
     void Next() {
         const bool queued = t_.RecvExact(kPiece, [this](const char*, size_t n, int err) {
-            if (n != kPiece || err)
+            if (n != kPiece || err) {
+                if (abandoned)
+                    return;
                 abort();
+            }
             received_ += n;
             if (received_ == kPerIteration)
                 finished_.Post();
             else
                 Next();
         });
-        if (!queued)
+        if (!queued && !abandoned)
             abort();
     }
 
@@ -345,6 +363,13 @@ private:
     Semaphore& finished_;
     size_t received_ = 0;
 };
+
+// Fails the benchmark and ends the transports before the senders and receivers go.
+void GiveUp(benchmark::State& state, TransportPair& p) {
+    state.SkipWithError("a transfer did not complete within 60 s");
+    abandoned = true;
+    p.Terminate();
+}
 
 void BM_Transport_OneWay(benchmark::State& state) {
     Contexts ctx;
@@ -355,8 +380,10 @@ void BM_Transport_OneWay(benchmark::State& state) {
     ChainedReceiver receiver(*p.b, finished);
     for (auto _ : state) {
         receiver.Start();
-        sender.Send();
-        finished.Wait();
+        if (!sender.Send() || !finished.TimedWait(kBoundMs)) {
+            GiveUp(state, p);
+            break;
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration));
 }
@@ -371,11 +398,14 @@ void BM_Transport_Duplex(benchmark::State& state) {
     for (auto _ : state) {
         atA.Start();
         atB.Start();
-        std::thread other([&] { fromB.Send(); });
-        fromA.Send();
+        bool sentB = false;
+        std::thread other([&] { sentB = fromB.Send(); });
+        const bool sentA = fromA.Send();
         other.join();
-        finished.Wait();
-        finished.Wait();
+        if (!sentA || !sentB || !finished.TimedWait(kBoundMs) || !finished.TimedWait(kBoundMs)) {
+            GiveUp(state, p);
+            break;
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration * 2));
 }

@@ -4,9 +4,11 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "bench/support/Ratios.h"
 #include "desktop/ClipboardImage.h"
@@ -39,11 +41,14 @@ cl::Image Screenshot() {
     return image;
 }
 
-// Reads the offered BMP whole with xclip; false when it failed or came short.
+// Reads the offered BMP whole with xclip; false when it failed, came short, or did not end
+// within a minute (an owner that stops sending leaves xclip waiting for ever).
 bool ReadWithXclip(size_t expected) {
-    const std::string command = "DISPLAY=" + Server().name() +
-                                " xclip -selection clipboard -o -t image/bmp 2>/dev/null | wc -c | grep -qx " +
-                                std::to_string(expected);
+    const std::string command =
+        "DISPLAY=" + Server().name() +
+        " timeout -s KILL 60 xclip -selection clipboard -o -t image/bmp 2>/dev/null | wc -c "
+        "| grep -qx " +
+        std::to_string(expected);
     return std::system(command.c_str()) == 0;
 }
 
@@ -56,8 +61,10 @@ void BM_ManagerOffer(benchmark::State& state) {
     manager->run();
     manager->copyImage(image);
     for (auto _ : state)
-        if (!ReadWithXclip(size))
+        if (!ReadWithXclip(size)) {
             state.SkipWithError("xclip read failed");
+            break;
+        }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
@@ -67,12 +74,18 @@ void BM_XclipOffer(benchmark::State& state) {
     kstest::WriteFile(dir / "shot.bmp", std::string(bmp.begin(), bmp.end()));
     kstest::Process xclip({"env", "DISPLAY=" + Server().name(), "xclip", "-selection", "clipboard", "-quiet", "-i",
                            "-t", "image/bmp", dir / "shot.bmp"});
-    // Ready once it serves.
-    while (!ReadWithXclip(bmp.size()))
-        ;
+    // Ready once it serves; one that does not within a minute never will.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool serving = false;
+    while (!(serving = ReadWithXclip(bmp.size())) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!serving)
+        state.SkipWithError("xclip offered nothing within 60 s");  // the loop does not run
     for (auto _ : state)
-        if (!ReadWithXclip(bmp.size()))
+        if (!ReadWithXclip(bmp.size())) {
             state.SkipWithError("xclip read failed");
+            break;
+        }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bmp.size()));
 }
 

@@ -133,7 +133,7 @@ public:
     }
 
     // Finds the marker on the viewer's screen: where it shows colour A, then colour B.
-    bool Locate(const std::function<Clock::time_point(unsigned long)>& paint, int timeoutMs = 30000) {
+    bool Locate(const std::function<Clock::time_point(unsigned long)>& paint, int timeoutMs = 60000) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (Clock::now() < deadline) {
             paint(kColourA);
@@ -295,6 +295,14 @@ private:
 
 struct Results {
     std::map<std::string, std::vector<Sample>> rounds;  // by viewer, in round order
+    std::map<std::string, std::string> failed;          // viewer -> what did not come, first of its rounds
+    // Adds the round's sample of the viewer; one without figures fails the viewer's benchmark.
+    void Add(const std::string& name, const Sample& s) {
+        rounds[name].push_back(s);
+        if (!s.ok)
+            failed.emplace(name, "the picture did not show, or no frame or change came while measured "
+                                 "(see the table)");
+    }
     Sample MedianOf(const std::string& name) const {
         Sample m;
         auto found = rounds.find(name);
@@ -445,10 +453,10 @@ std::string OtherNode(const char* variable) {
 
 // A session of a build's two nodes (nodebench::WithSession, their data roots "sharer" and
 // "console"), their output read all along while use(console, sharer) runs.
-void WithSession(Rig& rig, const std::string& label, const std::string& sharingNode, const std::string& consoleNode,
+bool WithSession(Rig& rig, const std::string& label, const std::string& sharingNode, const std::string& consoleNode,
                  const std::function<void(kstest::Process& console, kstest::Process& sharer)>& use) {
-    nodebench::WithSession(rig, label, sharingNode, consoleNode, "", [&](kstest::Process& console,
-                                                                         kstest::Process& sharer) {
+    return nodebench::WithSession(rig, label, sharingNode, consoleNode, "", [&](kstest::Process& console,
+                                                                                kstest::Process& sharer) {
         // The nodes' output is read all along: a full pipe would stop the thread that
         // writes to it (the sharer's monitor query among them) and with it the picture.
         // use() only writes to the nodes and reads their process ids.
@@ -487,12 +495,16 @@ void RoundNodes(Rig& rig, const std::string& prefix, const std::string& sharingN
         encodings.emplace_back(prefix + " VP8", int(corvane::rdc::protocol::EncodingType::VP8));
     if (encodings.empty())
         return;
-    WithSession(rig, prefix, sharingNode, consoleNode, [&](kstest::Process& console, kstest::Process& sharer) {
-        for (const auto& [name, encoding] : encodings) {
-            AskFor(console, encoding);
-            results.rounds[name].push_back(MeasureProcesses(rig, console.Pid(), sharer.Pid()));
-        }
-    });
+    const bool session =
+        WithSession(rig, prefix, sharingNode, consoleNode, [&](kstest::Process& console, kstest::Process& sharer) {
+            for (const auto& [name, encoding] : encodings) {
+                AskFor(console, encoding);
+                results.Add(name, MeasureProcesses(rig, console.Pid(), sharer.Pid()));
+            }
+        });
+    if (!session)
+        for (const auto& encoding : encodings)
+            results.failed.emplace(encoding.first, "no session of the nodes (see standard error)");
 }
 
 void RoundOurs(Rig& rig) {
@@ -521,7 +533,7 @@ void RoundTiger(Rig& rig) {
     } else {
         std::fprintf(stderr, "TigerVNC: x0vncserver did not listen\n");
     }
-    results.rounds["TigerVNC"].push_back(s);
+    results.Add("TigerVNC", s);
     server.Signal(SIGTERM);
     server.Wait(10000);
 }
@@ -552,7 +564,7 @@ void RoundLimit(Rig& rig) {
     probe.join();
     delete widget;
     QCoreApplication::processEvents();
-    results.rounds["limit"].push_back(s);
+    results.Add("limit", s);
 }
 
 // ---- the long run ----
@@ -603,7 +615,8 @@ struct SoakWindow {
     double seconds, fps, p50, p95, sharerRss, viewerRss, load;
 };
 
-void SoakOne(Rig& rig, const std::string& name, int encoding, int seconds) {
+// False when there were no figures: no session, or the picture did not show.
+bool SoakOne(Rig& rig, const std::string& name, int encoding, int seconds) {
     const double decodeMs = DecodeMs(encoding);
     std::vector<SoakWindow> windows;
     WithSession(rig, name, KS_SHARING_NODE, KS_CONSOLE_NODE, [&](kstest::Process& console, kstest::Process& sharer) {
@@ -625,7 +638,7 @@ void SoakOne(Rig& rig, const std::string& name, int encoding, int seconds) {
     });
     if (windows.empty()) {
         std::printf("\n%s: no figures\n", name.c_str());
-        return;
+        return false;
     }
     std::printf("\n%s for %d s, %d fps asked, windows of %d ms\n", name.c_str(), seconds, kAskedFps, kMeasureMs);
     std::printf("%8s %6s %8s %8s %9s %9s %6s\n", "at s", "fps", "p50 ms", "p95 ms", "share MB", "view MB", "load");
@@ -656,6 +669,7 @@ void SoakOne(Rig& rig, const std::string& name, int encoding, int seconds) {
                 "(%.1f%% of the first)\n",
                 name.c_str(), first, last, 100 * (last - first) / first, low, high, 100 * (high - low) / first);
     std::fflush(stdout);
+    return true;
 }
 
 void BM_Soak(benchmark::State& state) {
@@ -665,10 +679,15 @@ void BM_Soak(benchmark::State& state) {
     const char* text = std::getenv("KS_COMPARE_SOAK_ENCODINGS");
     const std::string wanted = text && *text ? text : "jpeg,vp8";
     for (auto _ : state) {
+        bool ok = true;
         if (wanted.find("jpeg") != std::string::npos)
-            SoakOne(rig, "ours JPEG q70", int(corvane::rdc::protocol::EncodingType::JPEG), SoakSeconds());
+            ok = SoakOne(rig, "ours JPEG q70", int(corvane::rdc::protocol::EncodingType::JPEG), SoakSeconds()) && ok;
         if (wanted.find("vp8") != std::string::npos)
-            SoakOne(rig, "ours VP8", int(corvane::rdc::protocol::EncodingType::VP8), SoakSeconds());
+            ok = SoakOne(rig, "ours VP8", int(corvane::rdc::protocol::EncodingType::VP8), SoakSeconds()) && ok;
+        if (!ok) {
+            state.SkipWithError("an encoding gave no figures (see above)");
+            break;
+        }
     }
 }
 
@@ -700,7 +719,12 @@ void Report(benchmark::State& state, const std::string& name) {
     if (!RunRounds(state))
         return;
     const Sample s = results.MedianOf(name);
+    auto failed = results.failed.find(name);
     for (auto _ : state) {
+        if (failed != results.failed.end()) {
+            state.SkipWithError(failed->second.c_str());
+            return;
+        }
         if (!s.ok) {
             state.SkipWithError("no figures");
             return;

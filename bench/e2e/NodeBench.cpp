@@ -89,7 +89,7 @@ void AskFor(kstest::Process& console, int fps, int encoding, int quality) {
                   std::to_string(quality) + "\n");
 }
 
-void WithSession(Displays& rig, const std::string& label, const std::string& sharingNode,
+bool WithSession(Displays& rig, const std::string& label, const std::string& sharingNode,
                  const std::string& consoleNode, const std::string& dirPrefix,
                  const std::function<void(kstest::Process& console, kstest::Process& sharer)>& use) {
     e2e::ScriptedHub hub(rig.ca);
@@ -99,6 +99,7 @@ void WithSession(Displays& rig, const std::string& label, const std::string& sha
     auto console = e2e::StartNode(consoleNode, rig.viewerX, rig.dir / (dirPrefix + "console"), hub.Port(),
                                   kstest::FreeTcpPort(), "console");
     std::string why;
+    bool used = false;
     if (sharer->WaitForOutput("login ok", e2e::kWaitMs) && console->WaitForOutput("login ok", e2e::kWaitMs) &&
         kstest::WaitForPort("127.0.0.1", sharerPort)) {
         hub.AnnounceSharer(sharerPort);
@@ -106,6 +107,7 @@ void WithSession(Displays& rig, const std::string& label, const std::string& sha
         if (!hub.Join(1, "501", sharerPort, &why).empty() &&
             console->WaitForLineStart("shown ", nullptr, e2e::kWaitMs)) {
             use(*console, *sharer);
+            used = true;
         } else {
             std::fprintf(stderr, "%s: no session: %s\n%s\n", label.c_str(), why.c_str(),
                          console->Output().c_str());
@@ -114,6 +116,7 @@ void WithSession(Displays& rig, const std::string& label, const std::string& sha
         std::fprintf(stderr, "%s: no login\n", label.c_str());
     }
     e2e::EndNodes(console.get(), sharer.get());
+    return used;
 }
 
 }  // namespace nodebench

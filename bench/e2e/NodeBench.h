@@ -70,8 +70,8 @@ void AskFor(kstest::Process& console, int fps, int encoding, int quality);
 // sharer on the sharer's display and the console on the viewer's, their data roots below the
 // run's named with dirPrefix; connects the console to the sharer and, once the picture is shown,
 // runs use(console, sharer); the nodes end after it. What failed goes to standard error under
-// the label.
-void WithSession(Displays& rig, const std::string& label, const std::string& sharingNode,
+// the label; false when there was no session (use did not run).
+bool WithSession(Displays& rig, const std::string& label, const std::string& sharingNode,
                  const std::string& consoleNode, const std::string& dirPrefix,
                  const std::function<void(kstest::Process& console, kstest::Process& sharer)>& use);
 

@@ -221,7 +221,9 @@ struct Sample {
 
 struct Results {
     std::map<std::string, std::vector<Sample>> rounds;  // by row name
+    std::map<std::string, std::string> failed;          // row name -> what did not come, first of its rounds
     double bareDecode = 0;                              // ms of CPU per s
+    void Fail(const std::string& name, const std::string& why) { failed.emplace(name, why); }
     double MedianCpu(const std::string& name) const {
         auto found = rounds.find(name);
         return found != rounds.end() ? MedianOfOk(found->second, &Sample::cpuPerSecond) : 0;
@@ -359,15 +361,24 @@ Sample Measure(kstest::Process& console, PaintCounter& counter, int encoding) {
 
 // A session of a build's two nodes, JPEG then VP8, its rows named with the prefix.
 void Round(Rig& rig, const std::string& prefix, const std::string& consoleNode) {
-    nodebench::WithSession(rig, prefix, KS_SHARING_NODE, consoleNode, prefix + "-",
-                           [&prefix](kstest::Process& console, kstest::Process& sharer) {
-                               console.Write("timing\n");
-                               PaintCounter counter(console, sharer);
-                               results.rounds[prefix + " JPEG"].push_back(Measure(
-                                   console, counter, int(corvane::rdc::protocol::EncodingType::JPEG)));
-                               results.rounds[prefix + " VP8"].push_back(
-                                   Measure(console, counter, int(corvane::rdc::protocol::EncodingType::VP8)));
-                           });
+    const std::vector<std::pair<std::string, int>> encodings = {
+        {prefix + " JPEG", int(corvane::rdc::protocol::EncodingType::JPEG)},
+        {prefix + " VP8", int(corvane::rdc::protocol::EncodingType::VP8)}};
+    const bool session = nodebench::WithSession(
+        rig, prefix, KS_SHARING_NODE, consoleNode, prefix + "-",
+        [&](kstest::Process& console, kstest::Process& sharer) {
+            console.Write("timing\n");
+            PaintCounter counter(console, sharer);
+            for (const auto& [name, encoding] : encodings) {
+                const Sample s = Measure(console, counter, encoding);
+                results.rounds[name].push_back(s);
+                if (!s.ok)
+                    results.Fail(name, "no paint of the viewer while measured (see the table)");
+            }
+        });
+    if (!session)
+        for (const auto& encoding : encodings)
+            results.Fail(encoding.first, "no session of the nodes (see standard error)");
 }
 
 // All rounds run in the first benchmark; each benchmark reports its viewer's median CPU per
@@ -394,7 +405,12 @@ void Report(benchmark::State& state, const std::string& name) {
     if (!RunRounds(state))
         return;
     const double cpu = results.MedianCpu(name);
+    auto failed = results.failed.find(name);
     for (auto _ : state) {
+        if (failed != results.failed.end()) {
+            state.SkipWithError(failed->second.c_str());
+            return;
+        }
         if (cpu <= 0) {
             state.SkipWithError("no figures");
             return;

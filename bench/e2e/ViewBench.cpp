@@ -22,6 +22,8 @@
 #include <QElapsedTimer>
 #include <QWindow>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -259,7 +261,10 @@ void BM_SaturatedJpegViewer(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         for (auto _ : state) {
             const uint64_t before = paints.Count();
-            SpinUntil([&] { return paints.Count() > before; });
+            if (!SpinUntil([&] { return paints.Count() > before; })) {
+                state.SkipWithError("no painted frame within 20 s");
+                break;
+            }
         }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -267,13 +272,16 @@ void BM_SaturatedJpegViewer(benchmark::State& state) {
     }
     stop = true;
     session->Terminate();
-    sharer.PeerShutdown();
+    // Both ways: the pusher's write and the drain's read return even if the session kept its
+    // end of the channel open.
+    ::shutdown(sharer.pair.peer, SHUT_RDWR);
     // The session's windows close on its threads, which wait for the GUI thread.
     std::thread end([&] {
         pusher.join();
         drain.join();
     });
-    SpinUntil([&] { return session.use_count() == 1; }, 5000);
+    if (!SpinUntil([&] { return session.use_count() == 1; }, 30000))
+        state.SkipWithError("the session's threads still held it 30 s after it was terminated");
     end.join();
     session.reset();
 }
@@ -358,6 +366,10 @@ public:
         }
         ca_.Trust(dir_ / "trusted-ca.pem");
         pattern_.reset(new MovingPattern(sharerX_.name(), 60));
+        if (!pattern_->ok()) {
+            why_ = "no moving picture on the sharer's display";
+            return;
+        }
         const int sharerPort = kstest::FreeTcpPort();
         sharer_ =
             e2e::StartNode(KS_SHARING_NODE, sharerX_, dir_ / "sharer", hub_.Port(), sharerPort, "sharer");

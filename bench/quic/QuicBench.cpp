@@ -210,10 +210,19 @@ struct Client {
         QUIC_BUFFER b{uint32_t(text.size()), reinterpret_cast<uint8_t*>(const_cast<char*>(text.data()))};
         Q()->StreamSend(stream, &b, 1, QUIC_SEND_FLAG_NONE, nullptr);
     }
+    // False when the connection ended first or nothing came for 30 s: a long download on a busy
+    // machine goes on as long as bytes come.
     bool WaitFor(uint64_t n) {
         std::unique_lock<std::mutex> lk(mu);
-        return cv.wait_for(lk, std::chrono::seconds(30), [&] { return received >= n || ended; }) &&
-               received >= n;
+        for (;;) {
+            const uint64_t before = received;
+            cv.wait_for(lk, std::chrono::seconds(30),
+                        [&] { return received >= n || ended || received != before; });
+            if (received >= n)
+                return true;
+            if (ended || received == before)
+                return false;
+        }
     }
     void CloseConnection() {
         if (stream)
@@ -244,12 +253,14 @@ struct Client {
     }
 };
 
+// Our listener in a child process; port 0 when it did not come up.
 struct OurListener {
     ksbench::Child child;
     uint16_t port = 0;
     OurListener() {
         port = kstest::FreeUdpPort();
-        child.Start({ksbench::SelfPath()}, {"KS_QUIC_BENCH_SERVE=" + std::to_string(port)}, true);
+        if (!child.Start({ksbench::SelfPath()}, {"KS_QUIC_BENCH_SERVE=" + std::to_string(port)}, true))
+            port = 0;
     }
     ~OurListener() { child.Stop(); }
 };
@@ -258,6 +269,10 @@ void BM_OurDownload(benchmark::State& state) {
     OurListener listener;
     uint64_t bytes = uint64_t(state.range(0)) << 20;
     Client client;
+    if (!listener.port) {
+        state.SkipWithError("our listener did not start");
+        return;
+    }
     if (!client.Open()) {
         state.SkipWithError("no client configuration");
         return;
@@ -282,6 +297,9 @@ void BM_OurDownload(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
+// A download of at most 200 MiB on loopback takes seconds; one that has not ended by then will not.
+constexpr int kDownloadBoundMs = 120000;
+
 void BM_Ngtcp2ExampleDownload(benchmark::State& state) {
     uint64_t bytes = uint64_t(state.range(0)) << 20;
     char dir[] = "/tmp/ks-quic-bench-XXXXXX";
@@ -302,21 +320,33 @@ void BM_Ngtcp2ExampleDownload(benchmark::State& state) {
     EVP_PKEY_free(key);
     uint16_t port = kstest::FreeUdpPort();
     ksbench::Child server;
-    server.Start({"/usr/sbin/gtlsserver", "-q", "--max-dyn-length=1G", "127.0.0.1", std::to_string(port),
-                  keyPath, certPath},
-                 {}, false);
-    usleep(300000);  // the example server prints nothing when it is ready
+    if (!server.Start({"/usr/sbin/gtlsserver", "-q", "--max-dyn-length=1G", "127.0.0.1", std::to_string(port),
+                       keyPath, certPath},
+                      {}, false))
+        state.SkipWithError("the example server did not start");  // the loop does not run
+    else
+        usleep(300000);  // the example server prints nothing when it is ready
     std::string url = "https://127.0.0.1:" + std::to_string(port) + "/" + std::to_string(bytes);
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         ksbench::Child client;
-        client.Start({"/usr/bin/gtlsclient", "-q", "--exit-on-all-streams-close", "127.0.0.1",
-                      std::to_string(port), url},
-                     {}, false);
+        if (!client.Start({"/usr/bin/gtlsclient", "-q", "--exit-on-all-streams-close", "127.0.0.1",
+                           std::to_string(port), url},
+                          {}, false)) {
+            state.SkipWithError("the example client did not start");
+            break;
+        }
         close(client.in);
-        int st = client.Wait();
+        client.in = -1;
+        int st = 0;
+        const bool ended = client.Wait(kDownloadBoundMs, &st);
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (!ended) {
+            client.Stop();
+            state.SkipWithError("the example client did not end within 120 s");
+            break;
+        }
         if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
             state.SkipWithError("example client failed");
             break;
@@ -348,6 +378,10 @@ const int kDownloadsRegistered = [] {
 void BM_OurRoundTrip(benchmark::State& state) {
     OurListener listener;
     Client client;
+    if (!listener.port) {
+        state.SkipWithError("our listener did not start");
+        return;
+    }
     if (!client.Open() || !client.Connect(listener.port)) {
         state.SkipWithError("connect failed");
         return;
@@ -387,12 +421,20 @@ void BM_UdpRoundTrip(benchmark::State& state) {
     });
     int client = socket(AF_INET, SOCK_DGRAM, 0);
     connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    // A datagram may be lost, even on loopback: its echo is then waited for this long.
+    const timeval bound{10, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     char buf[8];
     for (auto _ : state) {
         send(client, "12345678", 8, 0);
-        recv(client, buf, sizeof buf, 0);
+        if (recv(client, buf, sizeof buf, 0) != 8) {
+            state.SkipWithError("no echo within 10 s");
+            break;
+        }
     }
+    // Wakes the echo thread even when its "q" is lost.
     send(client, "q", 1, 0);
+    shutdown(server, SHUT_RDWR);
     echo.join();
     close(client);
     close(server);

@@ -3,18 +3,25 @@
 // the same data in the same run; and four monitors in one session against one monitor, with the
 // same number of rectangles per iteration.
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "bench/support/Ratios.h"
+#include "rdc/FrameTiming.h"
 #include "rdc/RDCClientBackend.h"
 #include "rdc/RDCJpegCodec.h"
 #include "rdc/RDCMessages.h"
@@ -56,22 +63,38 @@ const Bytes& JpegFile() {
     return file;
 }
 
-// Counts the pictures handed to any frontend of the session.
+// The arrival stamp (rdc/FrameTiming.h) of the newest picture each frontend of the session was
+// handed. A still picture that arrives while an older one of its monitor waits for the decoder
+// takes that one's place, so not every rectangle sent comes out as a picture: the session
+// promises the newest one.
 struct Delivered {
+    // A picture that does not come within this bound will not come: the benchmark fails.
+    static constexpr std::chrono::seconds kBound{60};
+
     std::mutex lock;
     std::condition_variable changed;
-    uint64_t count = 0;
+    std::map<uint32_t, int64_t> newest;  // monitor -> arrival stamp
 
-    void Add() {
+    void Add(uint32_t monitor, int64_t arrival) {
         std::lock_guard<std::mutex> guard(lock);
-        ++count;
+        int64_t& stamp = newest[monitor];
+        stamp = std::max(stamp, arrival);
         changed.notify_all();
     }
-    void WaitFor(uint64_t n) {
+    // Waits until the monitor's frontend was handed a picture that arrived at `since` or later;
+    // false after kBound.
+    bool WaitFor(uint32_t monitor, int64_t since) {
         std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [&] { return count >= n; });
+        return changed.wait_for(guard, kBound, [&] { return newest[monitor] >= since; });
     }
 };
+
+// The clock of the arrival stamps, now.
+int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               corvane::rdc::timing::Clock::now().time_since_epoch())
+        .count();
+}
 
 class CountingFrontend : public RDCClientFrontendBase {
 public:
@@ -79,9 +102,9 @@ public:
         : RDCClientFrontendBase(id, std::move(backend)), id_(id), delivered_(delivered) {}
     void OnMonitorChanged(const TQ::Screen_Capture::Monitor&) override {}
     void OnCaptureFailed(uint32_t) override {}
-    void OnFrameChanged(const corvane::rdc::utils::Image&) override {
+    void OnFrameChanged(const corvane::rdc::utils::Image& image) override {
         receiving_ = true;
-        delivered_->Add();
+        delivered_->Add(id_, image.Arrival);
     }
     void OnMouseImageChanged(const corvane::rdc::utils::Image&, uint16_t, uint16_t) override {}
     void OnMousePositionChanged(int16_t, int16_t) override {}
@@ -109,6 +132,8 @@ private:
 // A session fed by a scripted sharer over a socket pair, with `monitors` monitors announced.
 struct SessionRig {
     explicit SessionRig(int monitors) : sharer("bench") {
+        // A listener makes the session stamp each frame update's arrival; nothing is painted.
+        previousListener = corvane::rdc::timing::SetPaintListener([](void*, auto, auto) {});
         previous = RDCClientBackend::SetFrontendFactory(
             [this](uint32_t id,
                    std::shared_ptr<RDCClientBackend> backend) -> std::shared_ptr<RDCClientFrontendBase> {
@@ -127,9 +152,13 @@ struct SessionRig {
         session->Terminate();
         session.reset();
         RDCClientBackend::SetFrontendFactory(previous);
+        corvane::rdc::timing::SetPaintListener(previousListener);
     }
-    // One frame update of one JPEG rectangle for the monitor, and its acknowledgement read back.
-    void Send(uint32_t monitor) {
+    // One frame update of one JPEG rectangle for the monitor, and its acknowledgement read back;
+    // the picture of this rectangle, or of a later one, arrives at the returned stamp or later.
+    // -1 when the session did not take the update or did not acknowledge it within the bound.
+    int64_t Send(uint32_t monitor) {
+        const int64_t since = Now();
         const Bytes& file = JpegFile();
         Bytes message(4 + 28);
         message[0] = 0;
@@ -143,14 +172,57 @@ struct SessionRig {
         Put32(r + 20, ++frame);
         Put32(r + 24, static_cast<uint32_t>(file.size()));
         message.insert(message.end(), file.begin(), file.end());
-        sharer.PeerWrite(message);
-        sharer.PeerRead(12);
+        const auto deadline = std::chrono::steady_clock::now() + Delivered::kBound;
+        uint8_t ack[12];
+        if (!PeerIo(message.data(), message.size(), deadline, true) ||
+            !PeerIo(ack, sizeof ack, deadline, false))
+            return -1;
+        return since;
+    }
+    // Moves len bytes through the sharer's end of the channel, written or read; false when the
+    // session stopped taking or sending them before the deadline. A session that stalls would
+    // leave a plain blocking call waiting for ever.
+    bool PeerIo(uint8_t* data, size_t len, std::chrono::steady_clock::time_point deadline, bool write) {
+        const int fd = sharer.pair.peer;
+        for (size_t done = 0; done < len;) {
+            const ssize_t n = write ? ::send(fd, data + done, len - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                    : ::recv(fd, data + done, len - done, MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                return false;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            pollfd p = {fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0)
+                return false;
+        }
+        return true;
+    }
+    // Sends a rectangle for the monitor and waits for its picture; false, with the benchmark
+    // failed, when it does not come.
+    bool ShowOne(benchmark::State& state, uint32_t monitor) { return Shown(state, monitor, Send(monitor)); }
+    bool Shown(benchmark::State& state, uint32_t monitor, int64_t since) {
+        if (since < 0) {
+            state.SkipWithError(("the session did not take or acknowledge a rectangle for monitor " +
+                                 std::to_string(monitor) + " within 60 s")
+                                    .c_str());
+            return false;
+        }
+        if (delivered.WaitFor(monitor, since))
+            return true;
+        state.SkipWithError(("no picture for monitor " + std::to_string(monitor) + " within 60 s").c_str());
+        return false;
     }
 
     rdctest::Channel<> sharer;
     Delivered delivered;
     std::shared_ptr<RDCClientBackend> session;
     RDCClientBackend::FrontendFactory previous;
+    corvane::rdc::timing::PaintListener previousListener;
     uint32_t frame = 0;
 };
 
@@ -176,29 +248,34 @@ BENCHMARK(BM_TjDecompress2Only)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SessionJpegToFrontend(benchmark::State& state) {
     SessionRig rig(1);
-    uint64_t sent = 0;
-    rig.Send(1);  // warm-up: makes the monitor's codecs
-    rig.delivered.WaitFor(++sent);
-    for (auto _ : state) {
-        rig.Send(1);
-        rig.delivered.WaitFor(++sent);
-    }
+    if (!rig.ShowOne(state, 1))  // warm-up: makes the monitor's codecs
+        return;
+    for (auto _ : state)
+        if (!rig.ShowOne(state, 1))
+            break;
 }
 BENCHMARK(BM_SessionJpegToFrontend)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Four rectangles per iteration, spread over `monitors` monitors.
+// Four rectangles per iteration, spread over `monitors` monitors; an iteration ends once each
+// monitor shows the picture of the last rectangle sent for it (one monitor may show fewer than
+// its four: a newer picture replaces one still waiting).
 void Throughput(benchmark::State& state, int monitors) {
     SessionRig rig(monitors);
-    uint64_t sent = 0;
-    for (int m = 1; m <= monitors; ++m) {
-        rig.Send(static_cast<uint32_t>(m));
-        rig.delivered.WaitFor(++sent);
-    }
+    for (int m = 1; m <= monitors; ++m)
+        if (!rig.ShowOne(state, static_cast<uint32_t>(m)))
+            return;
+    std::map<uint32_t, int64_t> last;  // monitor -> when its last rectangle was sent
+    bool shown = true;
     for (auto _ : state) {
-        for (int i = 0; i < 4; ++i)
-            rig.Send(static_cast<uint32_t>(i % monitors + 1));
-        sent += 4;
-        rig.delivered.WaitFor(sent);
+        for (int i = 0; i < 4; ++i) {
+            const uint32_t monitor = static_cast<uint32_t>(i % monitors + 1);
+            if ((last[monitor] = rig.Send(monitor)) < 0)
+                break;  // Shown fails the benchmark for it
+        }
+        for (const auto& [monitor, since] : last)
+            shown = shown && rig.Shown(state, monitor, since);
+        if (!shown)
+            break;
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 4);
 }

@@ -8,6 +8,7 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -93,10 +94,13 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return writes_;
     }
-    void WaitWrites(uint64_t n) {
+    // Waits until n writes came; false when they did not within kBound.
+    bool WaitWrites(uint64_t n) {
         std::unique_lock<std::mutex> guard(lock_);
-        changed_.wait(guard, [&] { return writes_ >= n; });
+        return changed_.wait_for(guard, kBound, [&] { return writes_ >= n; });
     }
+    // A frame that has not gone out by then never will: the benchmark fails.
+    static constexpr std::chrono::seconds kBound{60};
 
 private:
     std::mutex lock_;
@@ -139,9 +143,17 @@ struct Sharing {
         server->Launch(encoding, 70, false, 10);
         connection = server->CreateConnection(boost::function<void()>());
         server->AddTransport(connection, orvandel::IO::TransportImpl::Create(socket), 10);
-        socket->WaitWrites(1);  // the monitor list
+        if (!socket->WaitWrites(1))  // the monitor list
+            return;
         connection->SetMonitors({1});
         configuration = capture.last();
+        ok = configuration != nullptr;
+    }
+    // Whether the viewer was told the monitors and the capture runs; when not, the benchmark fails.
+    bool Ready(benchmark::State& state) const {
+        if (!ok)
+            state.SkipWithError("no monitor list went out within 60 s, or no capture started");
+        return ok;
     }
     ~Sharing() { server->Terminate(); }
 
@@ -151,6 +163,7 @@ struct Sharing {
     RDCConnectionPtr connection;
     std::shared_ptr<sharingtest::FakeCaptureConfiguration> configuration;
     const sc::Monitor monitor = sharingtest::TestMonitor(1, 0, kW, kH, 0, 0);
+    bool ok = false;
 };
 
 void BM_BareVp8Encode(benchmark::State& state) {
@@ -170,13 +183,18 @@ BENCHMARK(BM_BareVp8Encode)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_ShareVp8WholeFrame(benchmark::State& state) {
     Sharing sharing(EncodingType::VP8);
+    if (!sharing.Ready(state))
+        return;
     const sc::Image images[2] = {Whole(Pictures()[0]), Whole(Pictures()[1])};
     size_t i = 0;
     for (auto _ : state) {
         const double start = ProcessCpuSeconds();
         const uint64_t before = sharing.socket->Writes();
         sharing.configuration->newFrame(images[i++ % 2], sharing.monitor, true);
-        sharing.socket->WaitWrites(before + 1);
+        if (!sharing.socket->WaitWrites(before + 1)) {
+            state.SkipWithError("no frame went out within 60 s");
+            break;
+        }
         state.SetIterationTime(ProcessCpuSeconds() - start);
     }
 }
@@ -212,6 +230,8 @@ BENCHMARK(BM_BareJpegQuarterTiles)->Unit(benchmark::kMillisecond)->UseManualTime
 
 void BM_ShareJpegQuarterTiles(benchmark::State& state) {
     Sharing sharing(EncodingType::JPEG);
+    if (!sharing.Ready(state))
+        return;
     const sc::Image images[2] = {Whole(Pictures()[0]), Whole(Pictures()[1])};
     const std::vector<sc::Image> tiles[2] = {ChangedTiles(Pictures()[0]), ChangedTiles(Pictures()[1])};
     size_t i = 0;
@@ -222,7 +242,10 @@ void BM_ShareJpegQuarterTiles(benchmark::State& state) {
         for (const sc::Image& tile : tiles[p])
             sharing.configuration->frameChanged(tile, sharing.monitor, true);
         sharing.configuration->newFrame(images[p], sharing.monitor, true);
-        sharing.socket->WaitWrites(before + 1);
+        if (!sharing.socket->WaitWrites(before + 1)) {
+            state.SkipWithError("no frame went out within 60 s");
+            break;
+        }
         state.SetIterationTime(ProcessCpuSeconds() - start);
     }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/support/Ratios.h"
+#include "common/Core/OwnedThreads.h"
 
 namespace ksbench {
 namespace {
@@ -64,6 +65,8 @@ public:
     RatioReporter() : startLoad_(LoadAverage()) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs)
+            failed_ = failed_ || run.error_occurred;
         for (const auto& run : runs)
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
                 if (!times_.count(run.benchmark_name()))
@@ -168,6 +171,12 @@ private:
         }
     }
 
+public:
+    // Whether a benchmark ended with an error (a wait that timed out, say).
+    bool Failed() const { return failed_; }
+
+private:
+    bool failed_ = false;
     double startLoad_;
     std::map<std::string, Times> times_;
     std::vector<std::string> order_;  // names in the order they ran
@@ -193,5 +202,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
     benchmark::Shutdown();
+    // Threads whose owner ended on them end before the statics go.
+    orvandel::Core::OwnedThreads::JoinHandedOver();
+    if (reporter.Failed()) {
+        std::fprintf(stderr, "a benchmark ended with an error (see above)\n");
+        return 1;
+    }
     return 0;
 }

@@ -98,14 +98,16 @@ TEST(OwnedThreadsDeathTest, ThreadHandedOverWhileTheProcessEndsIsJoinedToo) {
 // thread, handed over and still running, has ended.
 TEST(OwnedThreads, JoinHandedOverWaitsForAThreadStillRunningAfterItsOwnerEnded) {
     auto* owner = new OwnedThreads;
-    Semaphore handedOver, finish;
+    Semaphore started, handedOver, finish;
     std::atomic<bool> ended{false};
-    owner->Start([owner, &handedOver, &finish, &ended] {
+    owner->Start([owner, &started, &handedOver, &finish, &ended] {
+        started.Wait();
         delete owner;  // on its own thread: handed over to be joined once it has ended
         handedOver.Post();
         finish.Wait();
         ended = true;
     });
+    started.Post();
     handedOver.Wait();
     const long mainThread = kstest::ThreadId();
     std::thread releaser([&] {
@@ -123,10 +125,12 @@ namespace {
 // the threads handed over (the static was made before that list), and waits until that thread
 // has ended.
 struct LateOwnerEnd {
-    Semaphore go;
+    // Never destroyed: the thread that waits on it is left to the exit, and nothing orders its
+    // last touch of the semaphore before this object's end.
+    Semaphore* const go = new Semaphore;
     size_t threadsBefore = 0;
     ~LateOwnerEnd() {
-        go.Post();
+        go->Post();
         kstest::Eventually([&] { return kstest::ThreadCount() <= threadsBefore; }, 60000);
     }
 };
@@ -135,8 +139,8 @@ void EndAnOwnerOnItsThreadAfterTheExitJoin() {
     static LateOwnerEnd late;
     late.threadsBefore = kstest::ThreadCount();
     auto* owner = new OwnedThreads;  // the first set of the process makes the list
-    owner->Start([owner] {
-        late.go.Wait();
+    owner->Start([owner, go = late.go] {
+        go->Wait();
         delete owner;
     });
     std::exit(0);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -13,6 +14,7 @@
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QStyle>
+#include <QTimer>
 #include <QTimerEvent>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -384,9 +386,15 @@ RDCWindow::RDCWindow(int width, int height, QWidget* parent, RDCClientFrontend* 
     layout->setSpacing(0);
     layout->addWidget(scroll_);
     setCentralWidget(central);
+    WatchTopLevel();
 }
 
 RDCWindow::~RDCWindow() {
+    // Deleted without a close (by a parent, say): the sharer still learns that nothing is held.
+    if (inputActive_ || releaseAllTimer_)
+        Deactivate(true);
+    if (watchedTopLevel_ && watchedTopLevel_ != this)
+        watchedTopLevel_->removeEventFilter(this);
     emit Deleting(this);
 }
 
@@ -532,6 +540,14 @@ void RDCWindow::keyReleaseEvent(QKeyEvent* event) {
 }
 
 void RDCWindow::enterEvent(QEvent*) {
+    Activate();
+}
+
+void RDCWindow::leaveEvent(QEvent*) {
+    Deactivate();
+}
+
+void RDCWindow::Activate() {
     if (inputActive_)
         return;
     inputActive_ = true;
@@ -541,14 +557,77 @@ void RDCWindow::enterEvent(QEvent*) {
     pressSyncTimer_ = startTimer(kPressSyncDelayMs, Qt::CoarseTimer);
 }
 
-void RDCWindow::leaveEvent(QEvent*) {
+void RDCWindow::Deactivate(bool now) {
     if (inputActive_) {
         inputActive_ = false;
         releaseKeyboard();
     }
     Stop(pressSyncTimer_);
     Stop(releaseAllTimer_);
-    releaseAllTimer_ = startTimer(kReleaseAllDelayMs, Qt::CoarseTimer);
+    if (now)
+        ReleaseAll();
+    else
+        releaseAllTimer_ = startTimer(kReleaseAllDelayMs, Qt::CoarseTimer);
+}
+
+void RDCWindow::FollowPointer() {
+    QWidget* top = window();
+    const QPoint global = QCursor::pos();
+    // Qt keeps the top-level window's under-mouse state from the window system's own enter and
+    // leave; inside it, the widget at the pointer must be this window or one of its parts.
+    bool over = isVisible() && top->underMouse() && rect().contains(mapFromGlobal(global));
+    if (over && top != this) {
+        QWidget* at = top->childAt(top->mapFromGlobal(global));
+        over = at && (at == this || isAncestorOf(at));
+    }
+    if (over)
+        Activate();
+    else if (inputActive_)
+        Deactivate();
+}
+
+void RDCWindow::WatchTopLevel() {
+    QWidget* top = window();
+    if (top == watchedTopLevel_)
+        return;
+    if (watchedTopLevel_ && watchedTopLevel_ != this)
+        watchedTopLevel_->removeEventFilter(this);
+    watchedTopLevel_ = top;
+    if (top != this)
+        top->installEventFilter(this);
+}
+
+bool RDCWindow::event(QEvent* event) {
+    switch (event->type()) {
+        case QEvent::Hide:
+        case QEvent::ParentAboutToChange:
+        case QEvent::WindowDeactivate:
+            // Before the window system's grab moves with the window, or keys go to another window.
+            if (inputActive_)
+                Deactivate();
+            break;
+        case QEvent::ParentChange:
+            WatchTopLevel();
+            break;
+        case QEvent::Show:
+            // A parent may have moved to another top-level window. Shown again (its page rebuilt,
+            // say), the window may now lie under a pointer that did not move, or not any more:
+            // once the layouts have placed it, its input follows the pointer.
+            WatchTopLevel();
+            QTimer::singleShot(0, this, &RDCWindow::FollowPointer);
+            break;
+        default:
+            break;
+    }
+    return QMainWindow::event(event);
+}
+
+bool RDCWindow::eventFilter(QObject* watched, QEvent* event) {
+    // The pointer left the top-level window: whatever Qt told the widgets inside, this one is not
+    // under it.
+    if (watched == watchedTopLevel_ && event->type() == QEvent::Leave && inputActive_)
+        Deactivate();
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void RDCWindow::SyncPressedButtons() {
@@ -625,6 +704,9 @@ void RDCWindow::FitRenderWidget() {
 }
 
 void RDCWindow::closeEvent(QCloseEvent* event) {
+    // The keyboard goes with the window, and the sharer learns at once that nothing is held.
+    if (inputActive_ || releaseAllTimer_)
+        Deactivate(true);
     Stop(resizeTimer_);
     Stop(pressSyncTimer_);
     Stop(releaseAllTimer_);

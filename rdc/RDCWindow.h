@@ -5,6 +5,7 @@
 #include <QOpenGLFunctions>
 #include <QOpenGLWidget>
 #include <QPoint>
+#include <QPointer>
 #include <QRegion>
 
 #include <atomic>
@@ -88,7 +89,9 @@ private:
 
 // The window of one remote monitor. It forwards pointer, wheel and keyboard input to its
 // frontend while the pointer is over it, batching pointer events for 30 ms, and sizes the
-// render widget by its scale mode.
+// render widget by its scale mode. It holds the keyboard only while the pointer is over it: it
+// lets go when the pointer leaves it or its top-level window, when it is hidden, re-parented,
+// closed or deleted, and when its window loses activation.
 class RDCWindow : public QMainWindow {
     Q_OBJECT
 
@@ -117,6 +120,11 @@ public:
     bool IsReceiving() const { return receiving_.load(); }
     void SetReceiving(bool receiving) { receiving_.store(receiving); }
     bool IsInputActive() const { return inputActive_; }
+    // Makes the input state follow where the pointer is now: active while the pointer is over
+    // the visible window, inside its top-level window, and inactive otherwise, as an enter or a
+    // leave would. Runs after each show, once the layouts have placed the window: a window moved
+    // or shown while the pointer stood still gets no enter or leave from Qt.
+    void FollowPointer();
 
     RDCRenderWidget* RenderWidget() const { return render_; }
     // Top-left corner of the render widget in the window's coordinates (inside the scroll
@@ -145,8 +153,19 @@ protected:
     void leaveEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    // Hiding, re-parenting and the loss of activation let go of the input.
+    bool event(QEvent* event) override;
+    // The top-level window's leave lets go of the input too: its views may have missed theirs.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Input active: the keyboard grabbed and, 100 ms later, the held buttons told.
+    void Activate();
+    // Input inactive: the keyboard let go and, 100 ms later, every button and modifier released
+    // at the sharer; with now, at once (the window is closing or going).
+    void Deactivate(bool now = false);
+    // Watches the leave of the window's current top-level window.
+    void WatchTopLevel();
     void QueueButton(Qt::MouseButton button, bool press, bool doubleClick);
     void StartFlush();
     void Flush();
@@ -169,4 +188,5 @@ private:
     std::atomic<bool> receiving_{false};
     std::atomic<uint32_t> captureFailure_{0};
     RDCClientFrontend* frontend_;
+    QPointer<QWidget> watchedTopLevel_;  // the top-level widget whose leave this window watches
 };

@@ -11,11 +11,13 @@ Every screenshot is kept in DIR/TEST/ for a person to look at.
 
 import argparse
 import os
+import random
 import shutil
 import signal
 import statistics
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -344,11 +346,15 @@ class RemoteView(ConsoleTest):
         wait_for(lambda: len([f for f in self.demo.hub_frames("chan_use")[used:] if f.get("_e") == "ok"]) >= 2,
                  timeout, step=0.5, what=what)
 
-    def shows_blocks(self, shot, monitor, tolerance=24, step=6):
-        """Whether the window, left of the chat pane, shows every block of that monitor in the
-        painted colour, each covering a fair share of the area and in the painted order."""
-        x0, y0, x1, y1 = self.box()
-        x1 -= self.px(PANE_WIDTH)
+    def shows_blocks(self, shot, monitor, tolerance=24, step=6, area=None):
+        """Whether the window, left of the chat pane (or the area (x0, y0, x1, y1) of the screen),
+        shows every block of that monitor in the painted colour, each covering a fair share of the
+        area and in the painted order."""
+        if area:
+            x0, y0, x1, y1 = area
+        else:
+            x0, y0, x1, y1 = self.box()
+            x1 -= self.px(PANE_WIDTH)
         blocks = [b for b in self.demo.blocks if b[0] == monitor]
         hits = {b[1]: [] for b in blocks}
         for y in range(y0, y1, step):
@@ -549,6 +555,337 @@ class CloseQuickSession(CloseWhileViewing):
 
     def test_close_quick_session(self):
         self.closes_end_cleanly()
+
+
+def resume(pid):
+    """SIGCONT to a process that may have ended."""
+    try:
+        os.kill(pid, signal.SIGCONT)
+    except ProcessLookupError:
+        pass
+
+
+class Pauses(threading.Thread):
+    """A process paused (SIGSTOP) and resumed (SIGCONT) at random, each pause 30-400 ms with up to
+    150 ms of running between, as a loaded machine pauses it; from `first` seconds on until
+    finish(), which leaves it running."""
+
+    def __init__(self, pid, rng, first):
+        super().__init__(daemon=True)
+        self.pid, self.rng, self.first = pid, rng, first
+        self.finishing = threading.Event()
+        self.spans = []  # (start, end) of each pause, time.monotonic()
+
+    def run(self):
+        try:
+            if self.finishing.wait(self.first):
+                return
+            while True:
+                start = time.monotonic()
+                os.kill(self.pid, signal.SIGSTOP)
+                time.sleep(self.rng.uniform(0.03, 0.4))
+                os.kill(self.pid, signal.SIGCONT)
+                self.spans.append((start, time.monotonic()))
+                if self.finishing.wait(self.rng.uniform(0.0, 0.15)):
+                    return
+        except ProcessLookupError:
+            pass
+        finally:
+            resume(self.pid)
+
+    def finish(self):
+        self.finishing.set()
+        self.join()
+        resume(self.pid)
+
+    def paused_at(self, moment):
+        return any(start <= moment <= end for start, end in self.spans)
+
+
+class KeyRecorder:
+    """keyboard_probe record on a display: every key press that reaches it (keysym names), with
+    the moment it was read."""
+
+    def __init__(self, demo, program, env):
+        self.process = demo.start("key-recorder", [program, "record"], env=env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        self.keys = []  # (time.monotonic(), name)
+        self.lock = threading.Lock()
+        self.ready = threading.Event()
+        threading.Thread(target=self.read, daemon=True).start()
+        if not self.ready.wait(20 * demo_module.SLOWDOWN):
+            raise DemoError("the key recorder did not start")
+
+    def read(self):
+        try:
+            for line in self.process.stdout:
+                text = line.decode(errors="replace").strip()
+                if text == "READY":
+                    self.ready.set()
+                elif text.startswith("key "):
+                    with self.lock:
+                        self.keys.append((time.monotonic(), text[4:]))
+        except (OSError, ValueError):
+            pass  # the demo closed the pipe at its end
+
+    def since(self, moment):
+        with self.lock:
+            return [(t, name) for t, name in self.keys if t >= moment]
+
+
+class GrabFollowsPointer(RemoteView):
+    """The remote views hold the keyboard for the client's computer only while the pointer is over
+    them. With both of the client's monitors stacked, a monitor button is clicked (the views are
+    rebuilt) and the pointer crosses the views and leaves the console's window within about 0.1 s,
+    while the console is paused and resumed at random as on a loaded machine; once the console
+    runs again and has caught up, another X client can grab the keyboard, and letters typed into
+    another window never reach the client's computer. Rounds: KS_GRAB_ROUNDS (default ROUNDS); the pauses and
+    the pointer's path are drawn from KS_GRAB_SEED (printed)."""
+
+    ROUNDS = 200
+    WINDOW = (420, 100, 1000, 700)  # the console's place and size: the screen's left part stays bare
+    OTHER = (20, 600, 300, 100)  # another application's window, in that bare part
+
+    def rounds(self):
+        try:
+            return max(1, int(os.environ.get("KS_GRAB_ROUNDS", "")))
+        except ValueError:
+            return self.ROUNDS
+
+    @staticmethod
+    def probe():
+        program = os.path.join(OPTIONS.build, "tests", "e2e", "keyboard_probe")
+        if not os.access(program, os.X_OK):
+            raise DemoError("the keyboard probe is not built: " + program)
+        return program
+
+    def keyboard_free(self):
+        """Whether another X client of the console's display can grab the keyboard now."""
+        result = subprocess.run([self.probe(), "grab"],
+                                env=self.demo.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        if result.returncode not in (0, 1):
+            raise DemoError("keyboard_probe grab: %s" % result.stderr.decode().strip())
+        return result.returncode == 0
+
+    def console_caught_up(self):
+        """Waits until the console has handled every event the X server had sent it, and what
+        those started on the next turns of its event loop (keyboard_probe ping)."""
+        seconds = 60 * demo_module.SLOWDOWN
+        result = subprocess.run([self.probe(), "ping", self.wid, str(seconds)], env=self.demo.env,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=seconds + 60)
+        if result.returncode != 0:
+            raise DemoError("the console did not answer: %s" % (result.stdout + result.stderr).decode().strip())
+
+    def wait_keyboard_free(self, timeout):
+        """Seconds until another client could grab the keyboard; None when it could not within
+        timeout (times the build's slowdown)."""
+        start = time.monotonic()
+        try:
+            wait_for(self.keyboard_free, timeout, 0.05, "the keyboard free")
+        except DemoError:
+            return None
+        return time.monotonic() - start
+
+    def move(self, *points, sync=True):
+        argv = ["xdotool"]
+        for x, y in points:
+            argv += ["mousemove"] + (["--sync"] if sync else []) + [str(x), str(y)]
+        self.demo.x(argv)
+
+    def place_window(self):
+        """The console's window out of its first run's maximised state, at WINDOW."""
+        x, y, w, h = self.WINDOW
+        box = self.box()
+        if box[2] - box[0] >= self.screen[0]:
+            self.demo.x(["xdotool", "mousemove", "--sync", str((box[0] + box[2]) // 2), str(max(box[1] - 8, 1)),
+                         "click", "--repeat", "2", "--delay", "80", "1"], check=False)
+            wait_for(lambda: self.box() != box, 30, 0.2, "the window out of its maximised state")
+        self.demo.x(["xdotool", "windowsize", "--sync", self.wid, str(w), str(h)], check=False)
+        self.demo.x(["xdotool", "windowmove", "--sync", self.wid, str(x), str(y)], check=False)
+        wait_for(lambda: self.box()[2] - self.box()[0] == w and self.box()[0] >= x - 12, 30, 0.2,
+                 "the window at its place")
+
+    def toolbar_buttons(self, shot):
+        """The monitor buttons 1 and 2 (1 shown) and the arrangement button: boxes."""
+        x0, y0, x1, y1 = self.box()
+        one = shot.find(MONITOR_CHOSEN, (x0, y0, x1, y0 + self.px(80)), tolerance=3)
+        self.assertIsNotNone(one, "no chosen monitor button (see %s)" % shot.path)
+        width = one[2] - one[0]
+        two = shot.find(MONITOR_OTHER, (one[2], one[1], one[2] + width + self.px(6), one[3]), tolerance=3)
+        self.assertIsNotNone(two, "no second monitor button (see %s)" % shot.path)
+        arrange = shot.find(MONITOR_OTHER, (two[2] + self.px(3), one[1], two[2] + self.px(70), one[3]), tolerance=3)
+        self.assertIsNotNone(arrange, "no arrangement button right of the monitor buttons (see %s)" % shot.path)
+        return one, two, arrange
+
+    def remote_halves(self, shot, buttons):
+        """The remote area's upper and lower halves (x0, y0, x1, y1): below the toolbar, left of
+        the chat pane."""
+        x0, y0, x1, y1 = self.box()
+        x1 -= self.px(PANE_WIDTH)
+        top = next((y for y in range(buttons[0][3], y1) if not near(shot.at(x0 + 3, y), TOOLBAR, 3)), None)
+        self.assertIsNotNone(top, "no remote area below the toolbar (see %s)" % shot.path)
+        middle = (top + y1) // 2
+        return (x0, top, x1, middle), (x0, middle, x1, y1)
+
+    def stack_views(self, shot):
+        """Both monitors, stacked, through the arrangement button's menu; the two halves of the
+        remote area."""
+        one, two, arrange = buttons = self.toolbar_buttons(shot)
+        self.click((arrange[0] + arrange[2]) // 2, (arrange[1] + arrange[3]) // 2)
+        menu = self.wait_window("the arrangement menu")
+        self.shot("arrangement-menu")
+        # Its entries from the top: one view, side by side, stacked.
+        mx, my, mw, mh = self.demo.geometry(menu)
+        self.click(mx + mw // 2, my + mh * 5 // 6)
+        halves = []
+
+        def stacked(s):
+            halves[:] = self.remote_halves(s, buttons)
+            return self.shows_blocks(s, 0, area=halves[0]) and self.shows_blocks(s, 1, area=halves[1])
+        self.wait_shot("stacked", stacked, timeout=30, what="monitor A above monitor B")
+        return buttons, halves
+
+    def focus_other(self, wid):
+        """The other window activated; whether it has the focus (a held keyboard may keep it)."""
+        self.demo.x(["xdotool", "windowactivate", wid], check=False)
+        try:
+            wait_for(lambda: self.demo.x(["xdotool", "getwindowfocus"], check=False).strip() == wid, 5, 0.05,
+                     "the focus on the other window")
+            return True
+        except DemoError:
+            return False
+
+    def key_through_view(self, recorder, view, out, key):
+        """A key typed with the pointer over a view reaches the client's computer (typed again
+        until the view holds the keyboard; before, it goes to the focused window); then the pointer
+        leaves and the keyboard is free again. Shows that the recorder sees what the console
+        sends, and that whatever the console sent before has arrived. Returns the moment the key
+        arrived."""
+        self.move(view)
+        since = time.monotonic()
+
+        def arrived():
+            moments = [t for t, name in recorder.since(since) if name == key]
+            if not moments:
+                self.demo.x(["xdotool", "key", key])
+            return moments and moments[0]
+        moment = wait_for(arrived, 30, 1, "key %s typed over a view on the client's computer" % key)
+        self.move(out)
+        self.assertIsNotNone(self.wait_keyboard_free(30), "the keyboard stayed held after a slow leave")
+        return moment
+
+    @staticmethod
+    def centre(box):
+        return (box[0] + box[2]) // 2, (box[1] + box[3]) // 2
+
+    @staticmethod
+    def word(n):
+        """Three letters naming round n."""
+        letters = "abcdefghijklmnopqrstuvwxyz"
+        return letters[n // 676 % 26] + letters[n // 26 % 26] + letters[n % 26]
+
+    def test_keyboard_after_leaves(self):
+        d = self.demo
+        seed = int(os.environ.get("KS_GRAB_SEED", "") or time.time_ns() % 1000000)
+        rng = random.Random(seed)
+        rounds = self.rounds()
+        print("%d rounds, seed %d" % (rounds, seed), flush=True)
+
+        self.view_client()
+        self.place_window()
+        x, y, w, h = self.OTHER
+        d.start("xmessage", ["xmessage", "-geometry", "%dx%d+%d+%d" % (w, h, x, y), "another application"])
+        other = wait_for(lambda: d.x(["xdotool", "search", "--onlyvisible", "--class", "Xmessage"],
+                                     check=False).split(), 20, what="another window")[0]
+        ox, oy, ow, oh = d.geometry(other)
+        shot = self.wait_shot("placed", lambda s: self.shows_blocks(s, 0), timeout=30,
+                              what="monitor A in the placed window")
+        (one, two, _), (upper, lower) = self.stack_views(shot)
+        bare = (self.WINDOW[0] // 2, self.WINDOW[1] + 150)  # the bare screen left of the window
+
+        pid = d.console.pid
+        self.addCleanup(resume, pid)  # whatever happens, the console is left running
+        recorder = KeyRecorder(d, self.probe(), d.sharer_env)
+        # The way the letters would go: a key typed over a view reaches the client's computer.
+        start = self.key_through_view(recorder, self.centre(upper), bare, "5")
+        typed = []  # (round, moment the typing began, letters)
+        kept = []
+
+        def inside(box, margin=20):
+            return rng.randint(box[0] + margin, box[2] - margin), rng.randint(box[1] + margin, box[3] - margin)
+
+        for n in range(rounds):
+            button = (one, one, two, two)[n % 4]
+            onto_other = n % 2 == 1
+            out = inside((ox, oy, ox + ow, oy + oh), 10) if onto_other else inside((0, 0, self.WINDOW[0], 560), 10)
+            path = [inside(upper), inside(upper), inside(lower), inside(lower)][:rng.randint(2, 4)]
+            argv = ["xdotool", "mousemove", "--sync"] + [str(v) for v in self.centre(button)] + ["click", "1"]
+            for x, y in path:
+                argv += ["mousemove", str(x), str(y), "sleep", "%.3f" % rng.uniform(0.005, 0.1 / len(path))]
+            argv += ["mousemove", str(out[0]), str(out[1])]
+            # The console paused from a moment before the click to a moment after the leave.
+            offset = rng.uniform(-0.15, 0.25)
+            pauses = Pauses(pid, random.Random(rng.random()), max(offset, 0))
+            pauses.start()
+            try:
+                if offset < 0:
+                    time.sleep(-offset)
+                clicked = time.monotonic()
+                d.x(argv)
+                left = time.monotonic()
+                time.sleep(rng.uniform(0, 0.4))
+            finally:
+                pauses.finish()
+            self.assertIsNone(d.console.poll(), "the console ended in round %d" % n)
+            # Once the console has caught up with what happened meanwhile, nothing of it holds
+            # the keyboard.
+            self.console_caught_up()
+            free = self.wait_keyboard_free(5)
+            what = "round %d: button %d, %d steps, onto %s, %d pauses%s%s: " % (
+                n, 1 if button is one else 2, len(path), "the other window" if onto_other else "the bare screen",
+                len(pauses.spans), ", paused at the click" if pauses.paused_at(clicked) else "",
+                ", paused at the leave" if pauses.paused_at(left) else "")
+            if free is None:
+                kept.append(n)
+                print(what + "the keyboard STAYED HELD", flush=True)
+                self.shot("round-%03d-kept" % n)
+            else:
+                print(what + "keyboard free after %.2f s" % free, flush=True)
+            # Letters typed into another application's window: for it, not for the client's computer.
+            focused = self.focus_other(other)
+            typed.append((n, time.monotonic(), self.word(n)))
+            d.x(["xdotool", "type", "--delay", "20", self.word(n)])
+            if not focused:
+                print("round %d: the other window did not get the focus" % n, flush=True)
+            if free is None:
+                # Over a view and out again, as a person would do to get the keyboard back.
+                for dwell in (0.3, 1, 3):
+                    self.move(self.centre(upper))
+                    time.sleep(dwell)
+                    self.move(bare)
+                    if self.wait_keyboard_free(10) is not None:
+                        break
+                else:
+                    self.fail("round %d: the keyboard stayed held after the pointer went over a view and out "
+                              "again three times" % n)
+
+        # Whatever the console sent on before this key has reached the client's computer.
+        end = self.key_through_view(recorder, self.centre(upper), bare, "9")
+        letters = [(t, name) for t, name in recorder.since(start) if t < end and len(name) == 1 and name.isalpha()]
+        leaked = {}
+        for t, name in letters:
+            round_ = max((r for r, began, _ in typed if began <= t), default=None)
+            leaked.setdefault(round_, []).append(name)
+        for round_, names in sorted(leaked.items(), key=lambda item: -1 if item[0] is None else item[0]):
+            print("round %s: letters %s reached the client's computer (typed %s)" %
+                  (round_, "".join(names), self.word(round_) if round_ is not None else "-"), flush=True)
+        self.shot("after-rounds")
+        print("%d of %d leaves kept the keyboard; %d of %d letters typed into another window reached the "
+              "client's computer" % (len(kept), rounds, len(letters), 3 * rounds), flush=True)
+        leaking = sorted(leaked, key=lambda r: -1 if r is None else r)
+        self.assertEqual({"kept the keyboard": [], "letters reached the client": []},
+                         {"kept the keyboard": kept, "letters reached the client": leaking},
+                         "failing rounds (screenshots in %s)" % self.artefacts)
 
 
 class SharerLostAndBack(RemoteView):
@@ -923,6 +1260,7 @@ def main():
         "close_restore": "CloseAndRestore.test_close_in_order_and_restore_geometry",
         "close_url_session": "CloseUrlSession.test_close_url_session",
         "close_quick_session": "CloseQuickSession.test_close_quick_session",
+        "keyboard_after_leaves": "GrabFollowsPointer.test_keyboard_after_leaves",
         "sharer_restarts": "SharerLostAndBack.test_sharer_restarted_ten_times",
         "peer_channel_drop": "SharerLostAndBack.test_peer_channel_dropped_for_a_minute",
     }

@@ -30,6 +30,9 @@
 #include "tests/gui/XDesktopEnv.h"
 #include "tests/rdc/SessionSupport.h"
 
+// Last: its macros (None, Bool, Status) clash with names in the headers above.
+#include <X11/Xlib.h>
+
 namespace {
 
 // Mesa's software renderer for the viewer windows' OpenGL widgets; set before the application
@@ -224,6 +227,61 @@ TEST_F(ViewsDesktopTest, ClickOnAMonitorMenuRowSwitchesTheMonitor) {
         kstest::ProcessEventsUntil([&] { return probe->selectedMonitors() == std::set<uint32_t>{8}; }));
     EXPECT_TRUE(ShowsColour(second->RenderWidget(), kBlue));
     EXPECT_FALSE(first->isVisible());
+}
+
+// Whether an X client other than the window's gets the keyboard: a grab of the root window on a
+// connection of the test's own.
+bool AnotherClientGetsTheKeyboard() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    const int result =
+        XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (result == GrabSuccess)
+        XUngrabKeyboard(display, CurrentTime);
+    XCloseDisplay(display);
+    return result == GrabSuccess;
+}
+
+// The views are rebuilt (the arrangement chosen again) while the pointer moves on, the window
+// handling the rebuild before the pointer's events, as a busy console does. Afterwards the view
+// under the pointer holds the keyboard and no other does; with the pointer outside the window no
+// view holds it, and another client gets the keyboard.
+TEST_F(ViewsDesktopTest, AfterARebuildOnlyTheViewUnderThePointerHoldsTheKeyboard) {
+    RDCWindow* first = Bring(7, 0, 640, 480, 0x00FF0000);
+    RDCWindow* second = Bring(8, 1, 640, 480, 0x000000FF);
+    window->SetArrangeMode(MainWindow::kSplitVert);
+    ASSERT_TRUE(ShowsColour(first->RenderWidget(), kRed));
+    ASSERT_TRUE(ShowsColour(second->RenderWidget(), kBlue));
+    const auto centre = [](QWidget* w) { return w->mapToGlobal(w->rect().center()); };
+    const QPoint outside(1590, 990);
+    ASSERT_FALSE(window->frameGeometry().contains(outside));
+    const auto moveTo = [&](QPoint p) {
+        return desktop.Run({"xdotool", "mousemove", std::to_string(p.x()), std::to_string(p.y())});
+    };
+    const struct {
+        const char* name;
+        RDCWindow* under;  // the view under the pointer after the move; none: outside the window
+    } cases[] = {
+        {"the pointer left the window", nullptr},
+        {"the pointer went onto the other view", second},
+        {"the pointer stayed on the view", first},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(moveTo(outside), 0);
+        ASSERT_EQ(moveTo(centre(first)), 0);
+        ASSERT_TRUE(kstest::ProcessEventsUntil(
+            [&] { return first->IsInputActive() && QWidget::keyboardGrabber() == first; }));
+        if (c.under != first)
+            ASSERT_EQ(moveTo(c.under ? centre(c.under) : outside), 0);
+        window->SetArrangeMode(MainWindow::kSplitVert);
+        EXPECT_TRUE(kstest::ProcessEventsUntil([&] {
+            return first->IsInputActive() == (c.under == first) && second->IsInputActive() == (c.under == second) &&
+                   QWidget::keyboardGrabber() == c.under && (c.under || AnotherClientGetsTheKeyboard());
+        }))
+            << "first " << first->IsInputActive() << ", second " << second->IsInputActive();
+    }
 }
 
 }  // namespace

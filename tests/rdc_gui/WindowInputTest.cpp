@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <QMouseEvent>
+#include <QPointer>
 #include <QScrollArea>
 #include <QTest>
 
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "rdc/RDCClientFrontend.h"
@@ -144,6 +146,89 @@ TEST_F(WindowInputTest, LeavingReleasesButtonsAndModifiersUnlessThePointerReturn
 
     SendPlain(QEvent::Leave);
     EXPECT_EQ(out.WaitForLines(kLeaveLines.size()), kLeaveLines);
+}
+
+// A window holds the keyboard only while the pointer is over it. Hidden, re-parented, left
+// through its top-level window (its own leave missed), out of an active window, closed or
+// deleted, it lets go of the keyboard and the sharer learns that no button or modifier is held:
+// after the leave's 100 ms, or at once when the window goes.
+TEST(WindowInputEnds, EveryWayOutLetsGoOfTheKeyboard) {
+    enum class Way { kHidden, kReparented, kTopLevelLeft, kDeactivated, kClosed, kDeleted };
+    const struct {
+        const char* name;
+        Way way;
+        bool atOnce;  // the release-all goes at once rather than after 100 ms
+    } cases[] = {
+        {"hidden", Way::kHidden, false},
+        {"re-parented", Way::kReparented, false},
+        {"the top-level window left", Way::kTopLevelLeft, false},
+        {"its window deactivated", Way::kDeactivated, false},
+        {"closed", Way::kClosed, true},
+        {"deleted", Way::kDeleted, true},
+    };
+    ASSERT_EQ(RunOnDisplay({"xdotool", "mousemove", "1900", "1060"}), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StdoutRecorder out;
+        auto frontend = std::make_shared<RDCClientFrontend>(1, nullptr);
+        frontend->OnMonitorChanged(Screen(1, 1920, 1080, 1920, 0));
+        QPointer<RDCWindow> window = static_cast<RDCWindow*>(frontend->GetView());
+        ASSERT_NE(window, nullptr);
+        // Embedded in a top-level window of its own, as the console's main window holds it.
+        std::unique_ptr<QWidget> top;
+        if (c.way == Way::kTopLevelLeft) {
+            top = std::make_unique<QWidget>();
+            top->setGeometry(0, 0, 900, 700);
+            window->setParent(top.get());
+            window->resize(640, 360);
+            top->show();
+            ASSERT_TRUE(SpinUntil([&] {
+                return window->isVisible() && top->windowHandle() && top->windowHandle()->isExposed();
+            }));
+        } else {
+            ASSERT_TRUE(ShowFitted(window, QSize(640, 360)));
+        }
+        QEvent enter(QEvent::Enter);
+        QCoreApplication::sendEvent(window, &enter);
+        ASSERT_TRUE(window->IsInputActive());
+        ASSERT_EQ(QWidget::keyboardGrabber(), window.data());
+
+        QWidget holder;
+        switch (c.way) {
+            case Way::kHidden:
+                window->hide();
+                break;
+            case Way::kReparented:
+                window->setParent(&holder);
+                break;
+            case Way::kTopLevelLeft: {
+                QEvent leave(QEvent::Leave);
+                QCoreApplication::sendEvent(top.get(), &leave);
+                break;
+            }
+            case Way::kDeactivated: {
+                QEvent deactivate(QEvent::WindowDeactivate);
+                QCoreApplication::sendEvent(window, &deactivate);
+                break;
+            }
+            case Way::kClosed:
+                window->close();
+                break;
+            case Way::kDeleted:
+                delete window.data();
+                break;
+        }
+        EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
+        if (window)
+            EXPECT_FALSE(window->IsInputActive());
+        if (c.atOnce)
+            EXPECT_EQ(out.Lines(), kLeaveLines);
+        else
+            EXPECT_EQ(out.WaitForLines(kLeaveLines.size()), kLeaveLines);
+        if (window && window->parentWidget() == &holder)
+            window->setParent(nullptr);
+        frontend->CloseWindow();
+    }
 }
 
 TEST_F(WindowInputTest, EnteringWithAButtonHeldPressesIt) {

@@ -536,6 +536,31 @@ std::vector<std::pair<int, int>> TypedLetters(int count) {
     return events;
 }
 
+// In the child: count letters typed at once through the portal, in the order of TypedLetters;
+// the key events the portal took.
+int TypeLetters(int count) {
+    int taken = 0;
+    for (int i = 0; i < count; ++i) {
+        const int key = kLetters[i % 26];
+        taken += Portal().NotifyKeyboardKeycode(key, 1) ? 1 : 0;
+        taken += Portal().NotifyKeyboardKeycode(key, 0) ? 1 : 0;
+    }
+    return taken;
+}
+
+// A client that prints only the keys it receives (thousands of keys make output enough), once it
+// holds the keyboard; null when it never got it. Headless mutter has a keyboard only after a first
+// key event, which the test's own session sends.
+kstest::Process* KeyboardClient(Desktop& d) {
+    d.WakeKeyboard();
+    kstest::Process& wev = StartWev(d, {"wl_keyboard:key", "wl_keyboard:enter"});
+    // The new window takes the keyboard once it is shown.
+    if (WaitFor([&] { return wev.Output().find("wl_keyboard] enter") != std::string::npos; }, 60000))
+        return &wev;
+    ADD_FAILURE() << "the client never got the keyboard: " << wev.Output();
+    return nullptr;
+}
+
 // Keys typed back to back reach the focused client in order, each pressed before it is released;
 // a wheel step arrives as one wheel step; the pointer lands where it was sent.
 TEST(GnomePortal, InputReachesTheClientInOrder) {
@@ -878,13 +903,7 @@ TEST(GnomePortal, KeyBurstArrivesWhole) {
         ASSERT_TRUE(capture.FirstFrame());
         Say("frames");
         ASSERT_EQ(Hear(), "go");
-        int refused = 0;
-        for (int i = 0; i < kBurst; ++i) {
-            const int key = kLetters[i % 26];
-            refused += Portal().NotifyKeyboardKeycode(key, 1) ? 0 : 1;
-            refused += Portal().NotifyKeyboardKeycode(key, 0) ? 0 : 1;
-        }
-        EXPECT_EQ(refused, 0);
+        EXPECT_EQ(TypeLetters(kBurst), 2 * kBurst);
         Say("sent");
         ASSERT_EQ(Hear(), "done");
         EXPECT_FALSE(log.Contains("input events dropped"));
@@ -892,12 +911,9 @@ TEST(GnomePortal, KeyBurstArrivesWhole) {
     }
     Desktop d(1);
     ASSERT_NO_FATAL_FAILURE(StartStreaming(d, true));
-    d.WakeKeyboard();
-    // Only the key events and the keyboard's arrival are printed: thousands of keys make enough.
-    kstest::Process& wev = StartWev(d, {"wl_keyboard:key", "wl_keyboard:enter"});
-    // The new window takes the keyboard once it is shown.
-    ASSERT_TRUE(WaitFor([&] { return wev.Output().find("wl_keyboard] enter") != std::string::npos; }, 60000))
-        << wev.Output();
+    kstest::Process* client = KeyboardClient(d);
+    ASSERT_NE(client, nullptr);
+    kstest::Process& wev = *client;
     const size_t before = wev.Output().size();
     d.Tell("go");
     ASSERT_TRUE(d.Heard("sent")) << d.Output();
@@ -924,12 +940,7 @@ TEST(GnomePortal, KeysQueuedWhenTheSessionClosesAreReportedDropped) {
         ASSERT_TRUE(capture.FirstFrame());
         Say("frames");
         ASSERT_EQ(Hear(), "go");
-        int accepted = 0;
-        for (int i = 0; i < kBurst; ++i) {
-            const int key = kLetters[i % 26];
-            accepted += Portal().NotifyKeyboardKeycode(key, 1) ? 1 : 0;
-            accepted += Portal().NotifyKeyboardKeycode(key, 0) ? 1 : 0;
-        }
+        const int accepted = TypeLetters(kBurst);
         Portal().CloseSession();
         const std::string all = log.All();
         std::smatch m;
@@ -942,10 +953,9 @@ TEST(GnomePortal, KeysQueuedWhenTheSessionClosesAreReportedDropped) {
     }
     Desktop d(1);
     ASSERT_NO_FATAL_FAILURE(StartStreaming(d, true));
-    d.WakeKeyboard();
-    kstest::Process& wev = StartWev(d, {"wl_keyboard:key", "wl_keyboard:enter"});
-    ASSERT_TRUE(WaitFor([&] { return wev.Output().find("wl_keyboard] enter") != std::string::npos; }, 60000))
-        << wev.Output();
+    kstest::Process* client = KeyboardClient(d);
+    ASSERT_NE(client, nullptr);
+    kstest::Process& wev = *client;
     const size_t before = wev.Output().size();
     d.Tell("go");
     std::string report;

@@ -7,10 +7,12 @@
 // kernel's total of the thread group: the GUI thread, the session's loops, Mesa's rendering
 // threads, and threads that ended meanwhile; the live threads' own figures add up to it), with
 // the threads that took most, and the paints per second (the render widget's timing hook).
-// VP8's CPU per second over JPEG's should be at most 1.5: a still picture costs the decode of
-// its frames and little more. For reference,
-// the CPU per second of the decode alone: our VP8 codec decoding 30 frames a second of the same
-// kind of picture in this process, on one thread.
+// A still picture costs the decode of its frames and little more: the VP8 viewer's CPU per second
+// should be at most 1.5 times that of the decode alone, our VP8 codec decoding 30 frames a second
+// of the same kind of picture in this process, on one thread. That decode post-processes every
+// frame (deblocking, demacroblocking, the multi-frame enhancement), which costs about as much as
+// the decode itself: VP8's CPU per second over JPEG's is about 2.5 with it, and should be at
+// most 3.
 //
 //   KS_STILL_ROUNDS     rounds (default 2)
 //   KS_STILL_MEASURE_S  seconds measured per encoding and round (default 10)
@@ -263,11 +265,11 @@ struct Results {
                          vp8 = MedianCpu(std::string(prefix) + " VP8");
             if (jpeg > 0 && vp8 > 0)
                 std::printf(
-                    "%s: viewer CPU per second, medians: VP8 %.1f ms / JPEG %.1f ms = %.2f (at most 1.5)\n",
+                    "%s: viewer CPU per second, medians: VP8 %.1f ms / JPEG %.1f ms = %.2f (at most 3)\n",
                     prefix, vp8, jpeg, vp8 / jpeg);
             if (vp8 > 0 && bareDecode > 0)
-                std::printf("%s: VP8 viewer %.1f ms / decode alone %.1f ms = %.2f\n", prefix, vp8, bareDecode,
-                            vp8 / bareDecode);
+                std::printf("%s: VP8 viewer %.1f ms / decode alone %.1f ms = %.2f (at most 1.5)\n", prefix, vp8,
+                            bareDecode, vp8 / bareDecode);
         }
         std::fflush(stdout);
     }

@@ -548,7 +548,9 @@ void RDCWindow::leaveEvent(QEvent*) {
 }
 
 void RDCWindow::Activate() {
-    if (inputActive_)
+    // Active without the keyboard (another window took it while this one missed its leave, after
+    // its page was rebuilt, say), the keyboard is taken back.
+    if (inputActive_ && QWidget::keyboardGrabber() == this)
         return;
     inputActive_ = true;
     grabKeyboard();

@@ -219,16 +219,48 @@ TEST(WindowInputEnds, EveryWayOutLetsGoOfTheKeyboard) {
                 break;
         }
         EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
-        if (window)
+        if (window) {
             EXPECT_FALSE(window->IsInputActive());
-        if (c.atOnce)
+        }
+        if (c.atOnce) {
             EXPECT_EQ(out.Lines(), kLeaveLines);
-        else
+        } else {
             EXPECT_EQ(out.WaitForLines(kLeaveLines.size()), kLeaveLines);
+        }
         if (window && window->parentWidget() == &holder)
             window->setParent(nullptr);
         frontend->CloseWindow();
     }
+}
+
+// Qt may miss a window's leave when the pointer goes on to another window whose enter it tells
+// (after the page holding them was rebuilt): the other window takes the keyboard, and the first,
+// entered again, takes it back rather than counting itself as holding it already.
+TEST(WindowInputEnds, AWindowEnteredAgainAfterAMissedLeaveTakesTheKeyboardBack) {
+    ASSERT_EQ(RunOnDisplay({"xdotool", "mousemove", "1900", "1060"}), 0);
+    auto first = std::make_shared<RDCClientFrontend>(1, nullptr), second = std::make_shared<RDCClientFrontend>(2, nullptr);
+    first->OnMonitorChanged(Screen(1, 1920, 1080));
+    second->OnMonitorChanged(Screen(2, 1920, 1080, 1920, 0));
+    auto* a = static_cast<RDCWindow*>(first->GetView());
+    auto* b = static_cast<RDCWindow*>(second->GetView());
+    ASSERT_TRUE(ShowFitted(a, QSize(640, 360)));
+    ASSERT_TRUE(ShowFitted(b, QSize(640, 360)));
+    const auto send = [](QWidget* to, QEvent::Type type) {
+        QEvent event(type);
+        QCoreApplication::sendEvent(to, &event);
+    };
+    send(a, QEvent::Enter);
+    ASSERT_EQ(QWidget::keyboardGrabber(), a);
+    send(b, QEvent::Enter);  // the leave of the first went missing
+    EXPECT_EQ(QWidget::keyboardGrabber(), b);
+    send(b, QEvent::Leave);
+    send(a, QEvent::Enter);
+    EXPECT_TRUE(a->IsInputActive());
+    EXPECT_EQ(QWidget::keyboardGrabber(), a);
+    send(a, QEvent::Leave);
+    EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
+    first->CloseWindow();
+    second->CloseWindow();
 }
 
 TEST_F(WindowInputTest, EnteringWithAButtonHeldPressesIt) {

@@ -20,6 +20,7 @@
 #include <QWheelEvent>
 
 #include "desktop/Input.h"
+#include "desktop/InputFocus.h"
 #include "desktop/ScreenCapture.h"
 #include "rdc/FrameTiming.h"
 #include "rdc/RDCClientBackend.h"
@@ -617,6 +618,14 @@ bool RDCWindow::event(QEvent* event) {
             // once the layouts have placed it, its input follows the pointer.
             WatchTopLevel();
             QTimer::singleShot(0, this, &RDCWindow::FollowPointer);
+            break;
+        case QEvent::WindowActivate:
+            // Active again (a click, the window manager) under a pointer that rested on it since
+            // the deactivation let go: Qt tells no enter, so the input follows the pointer. Not
+            // when the activation only came from a keyboard grab's focus events while another
+            // window has the focus: taking the keyboard then would take it from that window.
+            if (InputFocusWithin(window()->effectiveWinId()))
+                FollowPointer();
             break;
         default:
             break;

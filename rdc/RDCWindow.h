@@ -91,7 +91,8 @@ private:
 // frontend while the pointer is over it, batching pointer events for 30 ms, and sizes the
 // render widget by its scale mode. It holds the keyboard only while the pointer is over it: it
 // lets go when the pointer leaves it or its top-level window, when it is hidden, re-parented,
-// closed or deleted, and when its window loses activation.
+// closed or deleted, and when its window loses activation; it takes the keyboard back when its
+// window is activated again under the pointer.
 class RDCWindow : public QMainWindow {
     Q_OBJECT
 
@@ -122,8 +123,9 @@ public:
     bool IsInputActive() const { return inputActive_; }
     // Makes the input state follow where the pointer is now: active while the pointer is over
     // the visible window, inside its top-level window, and inactive otherwise, as an enter or a
-    // leave would. Runs after each show, once the layouts have placed the window: a window moved
-    // or shown while the pointer stood still gets no enter or leave from Qt.
+    // leave would. Runs after each show, once the layouts have placed the window, and after each
+    // activation of its window: a window moved, shown or activated while the pointer stood still
+    // gets no enter or leave from Qt.
     void FollowPointer();
 
     RDCRenderWidget* RenderWidget() const { return render_; }
@@ -153,7 +155,8 @@ protected:
     void leaveEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    // Hiding, re-parenting and the loss of activation let go of the input.
+    // Hiding, re-parenting and the loss of activation let go of the input; showing and the
+    // activation make it follow the pointer.
     bool event(QEvent* event) override;
     // The top-level window's leave lets go of the input too: its views may have missed theirs.
     bool eventFilter(QObject* watched, QEvent* event) override;

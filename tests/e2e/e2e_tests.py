@@ -643,14 +643,15 @@ class GrabFollowsPointer(RemoteView):
     the pointer's path are drawn from KS_GRAB_SEED (printed)."""
 
     ROUNDS = 200
+    REACTIVATIONS = 40
     WINDOW = (420, 100, 1000, 700)  # the console's place and size: the screen's left part stays bare
     OTHER = (20, 600, 300, 100)  # another application's window, in that bare part
 
-    def rounds(self):
+    def rounds(self, default=None):
         try:
             return max(1, int(os.environ.get("KS_GRAB_ROUNDS", "")))
         except ValueError:
-            return self.ROUNDS
+            return default or self.ROUNDS
 
     @staticmethod
     def probe():
@@ -784,41 +785,73 @@ class GrabFollowsPointer(RemoteView):
         letters = "abcdefghijklmnopqrstuvwxyz"
         return letters[n // 676 % 26] + letters[n // 26 % 26] + letters[n % 26]
 
+    def inside(self, rng, box, margin=20):
+        """A random point of the box, margin pixels in from its edges."""
+        return rng.randint(box[0] + margin, box[2] - margin), rng.randint(box[1] + margin, box[3] - margin)
+
+    def prepare(self):
+        """The console viewing the client's two monitors stacked in the placed window, another
+        application's window in the screen's bare part, and the recorder of the keys that reach
+        the client's computer, which has seen a key typed over a view. Sets other (the other
+        window's id), other_box, buttons (the monitor buttons), upper and lower (the views),
+        bare (a point of the bare screen), recorder and start (when the key arrived)."""
+        d = self.demo
+        self.view_client()
+        self.place_window()
+        x, y, w, h = self.OTHER
+        d.start("xmessage", ["xmessage", "-geometry", "%dx%d+%d+%d" % (w, h, x, y), "another application"])
+        self.other = wait_for(lambda: d.x(["xdotool", "search", "--onlyvisible", "--class", "Xmessage"],
+                                          check=False).split(), 20, what="another window")[0]
+        ox, oy, ow, oh = d.geometry(self.other)
+        self.other_box = (ox, oy, ox + ow, oy + oh)
+        shot = self.wait_shot("placed", lambda s: self.shows_blocks(s, 0), timeout=30,
+                              what="monitor A in the placed window")
+        (one, two, _), (self.upper, self.lower) = self.stack_views(shot)
+        self.buttons = (one, two)
+        self.bare = (self.WINDOW[0] // 2, self.WINDOW[1] + 150)  # the bare screen left of the window
+        self.addCleanup(resume, d.console.pid)  # whatever happens, the console is left running
+        self.recorder = KeyRecorder(d, self.probe(), d.sharer_env)
+        # The way the letters would go: a key typed over a view reaches the client's computer.
+        self.start = self.key_through_view(self.recorder, self.centre(self.upper), self.bare, "5")
+
+    def check_letters(self, typed, failing):
+        """Letters typed into another window never reached the client's computer (checked once a
+        last key typed over a view has arrived), and no round failed otherwise (failing: what
+        failed, the failing rounds of each)."""
+        end = self.key_through_view(self.recorder, self.centre(self.upper), self.bare, "9")
+        letters = [(t, name) for t, name in self.recorder.since(self.start)
+                   if t < end and len(name) == 1 and name.isalpha()]
+        leaked = {}
+        for t, name in letters:
+            round_ = max((r for r, began, _ in typed if began <= t), default=None)
+            leaked.setdefault(round_, []).append(name)
+        for round_, names in sorted(leaked.items(), key=lambda item: -1 if item[0] is None else item[0]):
+            print("round %s: letters %s reached the client's computer (typed %s)" %
+                  (round_, "".join(names), self.word(round_) if round_ is not None else "-"), flush=True)
+        self.shot("after-rounds")
+        print("%d of %d letters typed into another window reached the client's computer" %
+              (len(letters), sum(len(word) for _, _, word in typed)), flush=True)
+        failing = dict(failing)
+        failing["letters reached the client"] = sorted(leaked, key=lambda r: -1 if r is None else r)
+        self.assertEqual({what: [] for what in failing}, failing, "failing rounds (screenshots in %s)" % self.artefacts)
+
     def test_keyboard_after_leaves(self):
         d = self.demo
         seed = int(os.environ.get("KS_GRAB_SEED", "") or time.time_ns() % 1000000)
         rng = random.Random(seed)
         rounds = self.rounds()
         print("%d rounds, seed %d" % (rounds, seed), flush=True)
-
-        self.view_client()
-        self.place_window()
-        x, y, w, h = self.OTHER
-        d.start("xmessage", ["xmessage", "-geometry", "%dx%d+%d+%d" % (w, h, x, y), "another application"])
-        other = wait_for(lambda: d.x(["xdotool", "search", "--onlyvisible", "--class", "Xmessage"],
-                                     check=False).split(), 20, what="another window")[0]
-        ox, oy, ow, oh = d.geometry(other)
-        shot = self.wait_shot("placed", lambda s: self.shows_blocks(s, 0), timeout=30,
-                              what="monitor A in the placed window")
-        (one, two, _), (upper, lower) = self.stack_views(shot)
-        bare = (self.WINDOW[0] // 2, self.WINDOW[1] + 150)  # the bare screen left of the window
-
+        self.prepare()
+        one, two = self.buttons
         pid = d.console.pid
-        self.addCleanup(resume, pid)  # whatever happens, the console is left running
-        recorder = KeyRecorder(d, self.probe(), d.sharer_env)
-        # The way the letters would go: a key typed over a view reaches the client's computer.
-        start = self.key_through_view(recorder, self.centre(upper), bare, "5")
         typed = []  # (round, moment the typing began, letters)
         kept = []
-
-        def inside(box, margin=20):
-            return rng.randint(box[0] + margin, box[2] - margin), rng.randint(box[1] + margin, box[3] - margin)
-
         for n in range(rounds):
             button = (one, one, two, two)[n % 4]
             onto_other = n % 2 == 1
-            out = inside((ox, oy, ox + ow, oy + oh), 10) if onto_other else inside((0, 0, self.WINDOW[0], 560), 10)
-            path = [inside(upper), inside(upper), inside(lower), inside(lower)][:rng.randint(2, 4)]
+            out = self.inside(rng, self.other_box, 10) if onto_other else self.inside(rng, (0, 0, self.WINDOW[0], 560), 10)
+            path = [self.inside(rng, self.upper), self.inside(rng, self.upper), self.inside(rng, self.lower),
+                    self.inside(rng, self.lower)][:rng.randint(2, 4)]
             argv = ["xdotool", "mousemove", "--sync"] + [str(v) for v in self.centre(button)] + ["click", "1"]
             for x, y in path:
                 argv += ["mousemove", str(x), str(y), "sleep", "%.3f" % rng.uniform(0.005, 0.1 / len(path))]
@@ -852,7 +885,7 @@ class GrabFollowsPointer(RemoteView):
             else:
                 print(what + "keyboard free after %.2f s" % free, flush=True)
             # Letters typed into another application's window: for it, not for the client's computer.
-            focused = self.focus_other(other)
+            focused = self.focus_other(self.other)
             typed.append((n, time.monotonic(), self.word(n)))
             d.x(["xdotool", "type", "--delay", "20", self.word(n)])
             if not focused:
@@ -860,32 +893,96 @@ class GrabFollowsPointer(RemoteView):
             if free is None:
                 # Over a view and out again, as a person would do to get the keyboard back.
                 for dwell in (0.3, 1, 3):
-                    self.move(self.centre(upper))
+                    self.move(self.centre(self.upper))
                     time.sleep(dwell)
-                    self.move(bare)
+                    self.move(self.bare)
                     if self.wait_keyboard_free(10) is not None:
                         break
                 else:
                     self.fail("round %d: the keyboard stayed held after the pointer went over a view and out "
                               "again three times" % n)
+        print("%d of %d leaves kept the keyboard" % (len(kept), rounds), flush=True)
+        self.check_letters(typed, {"kept the keyboard": kept})
 
-        # Whatever the console sent on before this key has reached the client's computer.
-        end = self.key_through_view(recorder, self.centre(upper), bare, "9")
-        letters = [(t, name) for t, name in recorder.since(start) if t < end and len(name) == 1 and name.isalpha()]
-        leaked = {}
-        for t, name in letters:
-            round_ = max((r for r, began, _ in typed if began <= t), default=None)
-            leaked.setdefault(round_, []).append(name)
-        for round_, names in sorted(leaked.items(), key=lambda item: -1 if item[0] is None else item[0]):
-            print("round %s: letters %s reached the client's computer (typed %s)" %
-                  (round_, "".join(names), self.word(round_) if round_ is not None else "-"), flush=True)
-        self.shot("after-rounds")
-        print("%d of %d leaves kept the keyboard; %d of %d letters typed into another window reached the "
-              "client's computer" % (len(kept), rounds, len(letters), 3 * rounds), flush=True)
-        leaking = sorted(leaked, key=lambda r: -1 if r is None else r)
-        self.assertEqual({"kept the keyboard": [], "letters reached the client": []},
-                         {"kept the keyboard": kept, "letters reached the client": leaking},
-                         "failing rounds (screenshots in %s)" % self.artefacts)
+    def activate_console(self, what):
+        """Asks the window manager to activate the console's window (as a desktop's shortcut or
+        task bar does) and waits until it has the focus."""
+        self.demo.x(["xdotool", "windowactivate", self.wid], check=False)
+        self.wait_console_focused(what)
+
+    def wait_console_focused(self, what):
+        wait_for(lambda: self.demo.x(["xdotool", "getwindowfocus"], check=False).strip() == self.wid, 30, 0.05,
+                 what + ": the focus on the console")
+
+    def test_keyboard_after_reactivation(self):
+        """The pointer rests on a view while another application's window is activated (a
+        desktop shortcut, a notification): the view lets go and the letters typed go to that
+        window. The console is then activated again without the pointer moving, by the window
+        manager or by a click where the pointer rests, while it is paused at random: a key typed
+        over the view reaches the client's computer. Rounds: KS_GRAB_ROUNDS (default
+        REACTIVATIONS)."""
+        d = self.demo
+        seed = int(os.environ.get("KS_GRAB_SEED", "") or time.time_ns() % 1000000)
+        rng = random.Random(seed)
+        rounds = self.rounds(self.REACTIVATIONS)
+        print("%d rounds, seed %d" % (rounds, seed), flush=True)
+        self.prepare()
+        pid = d.console.pid
+        typed = []  # (round, moment the typing began, letters)
+        held, lost = [], []
+        for n in range(rounds):
+            by_click = n % 2 == 1
+            rest = self.inside(rng, rng.choice((self.upper, self.lower)))
+            # The console active, the pointer come to rest on a view, which holds the keyboard.
+            self.activate_console("round %d" % n)
+            self.move(rest)  # from the bare screen, where the last round left it
+            wait_for(lambda: not self.keyboard_free(), 30, 0.05, "round %d: the view holding the keyboard" % n)
+            # Another application activated while the pointer rests: its window gets the letters.
+            focused = self.focus_other(self.other)
+            self.console_caught_up()
+            if self.wait_keyboard_free(10) is None:
+                held.append(n)
+            typed.append((n, time.monotonic(), self.word(n)))
+            d.x(["xdotool", "type", "--delay", "20", self.word(n)])
+            # The console activated again, paused at random meanwhile as on a loaded machine.
+            pauses = Pauses(pid, random.Random(rng.random()), rng.uniform(0, 0.2))
+            pauses.start()
+            try:
+                if by_click:
+                    d.x(["xdotool", "click", "1"])
+                    self.wait_console_focused("round %d" % n)
+                else:
+                    self.activate_console("round %d" % n)
+                time.sleep(rng.uniform(0, 0.3))
+            finally:
+                pauses.finish()
+            self.assertIsNone(d.console.poll(), "the console ended in round %d" % n)
+            self.console_caught_up()
+            # A key typed over the view reaches the client's computer (typed again each second
+            # while it has not arrived).
+            key = str(n % 10)
+            since = time.monotonic()
+
+            def arrived():
+                if any(name == key for _, name in self.recorder.since(since)):
+                    return True
+                d.x(["xdotool", "key", key])
+                return False
+            try:
+                wait_for(arrived, 10, 1, "key %s on the client's computer" % key)
+                outcome = "its key reached the client's computer"
+            except DemoError:
+                lost.append(n)
+                outcome = "its key DID NOT REACH the client's computer"
+                self.shot("round-%03d-lost" % n)
+            print("round %d: activated again by %s, %d pauses%s: %s" % (
+                n, "a click on the view" if by_click else "the window manager", len(pauses.spans),
+                "" if focused else ", the other window did not get the focus", outcome), flush=True)
+            # Out of the window: the keyboard free for the next round.
+            self.move(self.bare)
+            self.assertIsNotNone(self.wait_keyboard_free(30), "round %d: the keyboard stayed held after the leave" % n)
+        print("%d of %d re-activations left the view without the keyboard" % (len(lost), rounds), flush=True)
+        self.check_letters(typed, {"kept the keyboard on deactivation": held, "key lost after re-activation": lost})
 
 
 class SharerLostAndBack(RemoteView):
@@ -1261,6 +1358,7 @@ def main():
         "close_url_session": "CloseUrlSession.test_close_url_session",
         "close_quick_session": "CloseQuickSession.test_close_quick_session",
         "keyboard_after_leaves": "GrabFollowsPointer.test_keyboard_after_leaves",
+        "keyboard_after_reactivation": "GrabFollowsPointer.test_keyboard_after_reactivation",
         "sharer_restarts": "SharerLostAndBack.test_sharer_restarted_ten_times",
         "peer_channel_drop": "SharerLostAndBack.test_peer_channel_dropped_for_a_minute",
     }

@@ -7,11 +7,13 @@
 
 #include <QApplication>
 #include <QLayout>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QWidgetAction>
 #include <QWindow>
 
@@ -30,7 +32,24 @@
 #include "tests/gui/XDesktopEnv.h"
 #include "tests/rdc/SessionSupport.h"
 
-// Last: its macros (None, Bool, Status) clash with names in the headers above.
+namespace {
+
+// Counts the key presses a widget receives.
+class KeyCounter : public QObject {
+public:
+    int presses = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress)
+            ++presses;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+}  // namespace
+
+// Last: its macros (None, Bool, Status, KeyPress) clash with names in the headers and code above.
 #include <X11/Xlib.h>
 
 namespace {
@@ -282,6 +301,107 @@ TEST_F(ViewsDesktopTest, AfterARebuildOnlyTheViewUnderThePointerHoldsTheKeyboard
         }))
             << "first " << first->IsInputActive() << ", second " << second->IsInputActive();
     }
+}
+
+// The pointer rests while another application's window is activated (by the window manager, as
+// a desktop shortcut or a notification does): the view lets go and the letters typed go to that
+// window. The console is then activated again without the pointer moving, by the window manager
+// or by a click where the pointer rests: a view under the pointer takes the keyboard back and
+// receives the keys typed, while a pointer resting beside the view leaves the keyboard free.
+TEST_F(ViewsDesktopTest, AViewUnderTheRestingPointerTakesTheKeyboardBackWhenItsWindowIsActivatedAgain) {
+    RDCWindow* view = Bring(7, 0, 640, 480, 0x00FF0000);
+    ASSERT_TRUE(ShowsColour(view->RenderWidget(), kRed));
+    KeyCounter keys;
+    view->installEventFilter(&keys);
+    QLineEdit other;
+    other.setWindowTitle("another application");
+    other.setGeometry(1250, 850, 300, 60);
+    other.show();
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return other.windowHandle() && other.windowHandle()->isExposed(); }));
+    const auto id = [](QWidget* w) { return std::to_string(w->winId()); };
+    const auto moveTo = [&](QPoint p) {
+        return desktop.Run({"xdotool", "mousemove", "--sync", std::to_string(p.x()), std::to_string(p.y())});
+    };
+    const auto activate = [&](QWidget* w) {
+        return desktop.Run({"xdotool", "windowactivate", "--sync", id(w)});
+    };
+    const QPoint onView = view->mapToGlobal(view->rect().center());
+    // A place of the window beside the view (the toolbar, say).
+    const QRect viewArea(view->mapToGlobal(QPoint()), view->size());
+    QPoint beside;
+    for (const QPoint p :
+         {QPoint(20, 20), QPoint(window->width() - 20, 20), QPoint(20, window->height() - 20),
+          QPoint(window->width() - 20, window->height() - 20)})
+        if (!viewArea.adjusted(-5, -5, 5, 5).contains(window->mapToGlobal(p)))
+            beside = window->mapToGlobal(p);
+    ASSERT_FALSE(beside.isNull()) << "the view covers the window";
+    const QPoint outside(1590, 990);
+    for (const QPoint p : {onView, beside, outside})
+        ASSERT_FALSE(other.frameGeometry().contains(p));
+    ASSERT_FALSE(window->frameGeometry().contains(outside));
+
+    enum class Again { kWindowManager, kClick };
+    const struct {
+        const char* name;
+        QPoint rest;
+        Again again;
+    } cases[] = {
+        {"activated by the window manager, the pointer on the view", onView, Again::kWindowManager},
+        {"activated by a click on the view", onView, Again::kClick},
+        {"activated by the window manager, the pointer beside the view", beside, Again::kWindowManager},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool overView = c.rest == onView;
+        // The console active, the pointer coming to rest.
+        ASSERT_EQ(activate(window.get()), 0);
+        ASSERT_EQ(moveTo(outside), 0);
+        ASSERT_EQ(moveTo(c.rest), 0);
+        ASSERT_TRUE(kstest::ProcessEventsUntil([&] {
+            return window->isActiveWindow() && view->IsInputActive() == overView &&
+                   QWidget::keyboardGrabber() == (overView ? view : nullptr);
+        }));
+
+        // Another window activated: the view lets go, and the letters stay in that window.
+        other.clear();
+        ASSERT_EQ(activate(&other), 0);
+        ASSERT_TRUE(kstest::ProcessEventsUntil([&] {
+            return other.isActiveWindow() && !view->IsInputActive() &&
+                   QWidget::keyboardGrabber() == nullptr && AnotherClientGetsTheKeyboard();
+        })) << "other active "
+            << other.isActiveWindow() << ", view input " << view->IsInputActive() << ", grabber "
+            << QWidget::keyboardGrabber();
+        const int before = keys.presses;
+        ASSERT_EQ(desktop.Run({"xdotool", "type", "--delay", "20", "abc"}), 0);
+        EXPECT_TRUE(kstest::ProcessEventsUntil([&] { return other.text() == "abc"; }))
+            << other.text().toStdString();
+        EXPECT_EQ(keys.presses, before);
+
+        // The console activated again while the pointer rests.
+        if (c.again == Again::kWindowManager)
+            ASSERT_EQ(activate(window.get()), 0);
+        else
+            ASSERT_EQ(desktop.Run({"xdotool", "click", "1"}), 0);
+        ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return window->isActiveWindow(); }));
+        if (overView) {
+            EXPECT_TRUE(kstest::ProcessEventsUntil(
+                [&] { return view->IsInputActive() && QWidget::keyboardGrabber() == view; }));
+            EXPECT_FALSE(AnotherClientGetsTheKeyboard());
+            ASSERT_EQ(desktop.Run({"xdotool", "key", "x"}), 0);
+            EXPECT_TRUE(kstest::ProcessEventsUntil([&] { return keys.presses > before; }));
+        } else {
+            // Whatever the activation started on the event loop has run.
+            bool ran = false;
+            QTimer::singleShot(0, [&] { ran = true; });
+            ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return ran; }));
+            EXPECT_FALSE(view->IsInputActive());
+            EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
+            EXPECT_TRUE(AnotherClientGetsTheKeyboard());
+        }
+        EXPECT_EQ(other.text(), "abc");
+    }
+    view->removeEventFilter(&keys);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace nodebench {
 // positive.
 int EnvInt(const char* name, int fallback);
 
-// The middle one of the values (of an even count, the upper of the two in the middle); 0 for
+// The middle one of the values (of an even count, the mean of the two in the middle); 0 for
 // none.
 double Median(std::vector<double> values);
 

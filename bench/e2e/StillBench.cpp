@@ -14,7 +14,8 @@
 // the decode itself: VP8's CPU per second over JPEG's is about 2.5 with it, and should be at
 // most 3.
 //
-//   KS_STILL_ROUNDS     rounds (default 2)
+//   KS_STILL_ROUNDS     rounds (default 3: the median of an odd count is a round of its own,
+//                       which one unsettled round does not decide)
 //   KS_STILL_MEASURE_S  seconds measured per encoding and round (default 10)
 //   KS_STILL_SETTLE_S   seconds waited after each switch of encoding before measuring (default
 //                       15: a new VP8 stream refines its picture for about ten seconds, a few
@@ -394,7 +395,7 @@ bool RunRounds(benchmark::State& state) {
         ran = true;
         results.bareDecode = BareVp8DecodePerSecond();
         const char* other = std::getenv("KS_STILL_CONSOLE_NODE");
-        for (int round = 0, rounds = EnvInt("KS_STILL_ROUNDS", 2); round < rounds; ++round) {
+        for (int round = 0, rounds = EnvInt("KS_STILL_ROUNDS", 3); round < rounds; ++round) {
             Round(rig, "ours", KS_CONSOLE_NODE);
             if (other && *other)
                 Round(rig, "other", other);

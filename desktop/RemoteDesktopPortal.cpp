@@ -20,17 +20,17 @@ using namespace portal;
 
 namespace {
 
-// A Response's code when the request ended neither granted (0) nor cancelled by the user (1):
+// A Response's code when the user cancelled the request. Any other code but 0 (granted) means
 // the portal's back end failed it, for instance because it went away.
-constexpr uint32_t kEndedOtherwise = 2;
+constexpr uint32_t kCancelledByUser = 1;
 
 // For the steps whose results carry nothing we use: true when the user granted the request,
-// else logs the denial and tells whether the back end ended it.
-bool Granted(GVariant* parameters, const char* denial, bool* endedOtherwise) {
+// else logs the denial and tells whether it is worth asking again (not the user's refusal).
+bool Granted(GVariant* parameters, const char* denial, bool* retryable) {
     const PortalReply response = PortalReply::FromResponse(parameters);
     if (!response.ok())
         LogInfo("%s", denial);
-    *endedOtherwise = response.code() == kEndedOtherwise;
+    *retryable = response.code() != kCancelledByUser;
     return response.ok();
 }
 
@@ -230,7 +230,7 @@ void RemoteDesktopPortal::OnCreateSessionResponse(GVariant* parameters, void* da
     std::string handle;
     if (!response.ok() || !response.ObjectPath("session_handle", &handle)) {
         LogInfo("%s", "Remote desktop session denied or cancelled\n");
-        self->ChainFailed(response.code() == kEndedOtherwise);
+        self->ChainFailed(response.code() != kCancelledByUser);
         return;
     }
     bool screenCast, remoteDesktop;
@@ -268,9 +268,9 @@ void RemoteDesktopPortal::SelectDevices() {
 
 void RemoteDesktopPortal::OnSelectDevicesResponse(GVariant* parameters, void* data) {
     auto* self = static_cast<RemoteDesktopPortal*>(data);
-    bool endedOtherwise;
-    if (!Granted(parameters, "Select devices denied or cancelled by user\n", &endedOtherwise)) {
-        self->ChainFailed(endedOtherwise);
+    bool retryable;
+    if (!Granted(parameters, "Select devices denied or cancelled by user\n", &retryable)) {
+        self->ChainFailed(retryable);
         return;
     }
     bool screenCast;
@@ -302,9 +302,9 @@ void RemoteDesktopPortal::SelectSources() {
 
 void RemoteDesktopPortal::OnSelectSourcesResponse(GVariant* parameters, void* data) {
     auto* self = static_cast<RemoteDesktopPortal*>(data);
-    bool endedOtherwise;
-    if (!Granted(parameters, "Select sources denied or cancelled by user\n", &endedOtherwise)) {
-        self->ChainFailed(endedOtherwise);
+    bool retryable;
+    if (!Granted(parameters, "Select sources denied or cancelled by user\n", &retryable)) {
+        self->ChainFailed(retryable);
         return;
     }
     SessionRef rd = self->Session(&RemoteDesktopPortal::remoteDesktopProxy_);
@@ -366,7 +366,7 @@ void RemoteDesktopPortal::OnStartResponse(GVariant* parameters, void* data) {
     const PortalReply response = PortalReply::FromResponse(parameters);
     if (!response.ok()) {
         LogInfo("%s", "Start remote desktop session denied or cancelled by user\n");
-        self->ChainFailed(response.code() == kEndedOtherwise);
+        self->ChainFailed(response.code() != kCancelledByUser);
         return;
     }
     SessionRef sc = self->Session(&RemoteDesktopPortal::screenCastProxy_);
@@ -425,7 +425,7 @@ void RemoteDesktopPortal::OnOpenPipewireRemote(GObject* source, GAsyncResult* re
     const int fd = reply.TakeDescriptor(&why);
     if (fd < 0) {
         LogError("Failed to retrieve pipewire fd: %s\n", why.c_str());
-        self->ChainFailed(false);
+        self->ChainFailed(true);
         return;
     }
     {

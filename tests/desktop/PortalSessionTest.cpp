@@ -879,6 +879,9 @@ TEST(PortalSession, ReloadRefusedByTheBackEndIsRetried) {
          true},
         {R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"Start": {"code": 2, "code_after": 1, "code_times": 1}}})",
          true},
+        // A code the portal does not document is no refusal by the user either.
+        {R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"Start": {"code": 3, "code_after": 1, "code_times": 1}}})",
+         true},
         {R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"Start": {"code": 1, "code_after": 1, "code_times": 1}}})",
          false},
     };
@@ -904,7 +907,7 @@ TEST(PortalSession, ReloadRefusedByTheBackEndIsRetried) {
         Portal().RemoveScreenCastDelegate(&capture);
         return;
     }
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < static_cast<int>(sizeof(kCases) / sizeof(kCases[0])); ++i) {
         SCOPED_TRACE(kCases[i].script);
         const portaltest::Outcome o = RunScenario(kCases[i].script, i);
         EXPECT_EQ(o.status, 0) << o.output;

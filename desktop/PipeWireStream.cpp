@@ -517,6 +517,11 @@ RemoteDesktopPortal::ScreenCastDelegate* RemoteDesktopPortal::AddScreenCastDeleg
     int left, int top, int width, int height, ScreenCastDelegate* delegate) {
     std::lock_guard<std::mutex> lock(streamsMutex_);
     FindOrAddStream(left, top, width, height).delegate = delegate;
+    // A restarted capture wants the screen cast again: a chain that failed while none wanted it
+    // (and that the user did not refuse) is asked again after the next delay.
+    std::lock_guard<std::mutex> session(sessionMutex_);
+    if (phase_ == Phase::kFailed && retryable_ && retrySource_ == 0)
+        ScheduleRetry();
     return delegate;
 }
 

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -19,20 +20,17 @@ using namespace portal;
 
 namespace {
 
-// A reload answered with an error is tried again this often, after 1, 2, 4 ... seconds.
-constexpr int kReloadRetries = 3;
-
-// A Response's code when the request ended neither granted (0) nor cancelled by the user (1):
+// A Response's code when the user cancelled the request. Any other code but 0 (granted) means
 // the portal's back end failed it, for instance because it went away.
-constexpr uint32_t kEndedOtherwise = 2;
+constexpr uint32_t kCancelledByUser = 1;
 
 // For the steps whose results carry nothing we use: true when the user granted the request,
-// else logs the denial and tells whether the back end ended it.
-bool Granted(GVariant* parameters, const char* denial, bool* endedOtherwise) {
+// else logs the denial and tells whether it is worth asking again (not the user's refusal).
+bool Granted(GVariant* parameters, const char* denial, bool* retryable) {
     const PortalReply response = PortalReply::FromResponse(parameters);
     if (!response.ok())
         LogInfo("%s", denial);
-    *endedOtherwise = response.code() == kEndedOtherwise;
+    *retryable = response.code() != kCancelledByUser;
     return response.ok();
 }
 
@@ -63,6 +61,8 @@ const char* RemoteDesktopPortal::PhaseName(Phase phase) {
             return "started";
         case Phase::kReloading:
             return "reloading";
+        case Phase::kWaitingToRetry:
+            return "waiting to ask again";
         case Phase::kFailed:
             return "failed";
     }
@@ -99,7 +99,7 @@ RemoteDesktopPortal::~RemoteDesktopPortal() {
     reloads_.Join();
     if (!connection_)
         return;
-    CloseSession();
+    CloseSession();  // drops a waiting retry too
     for (GDBusProxy** proxy : {&remoteDesktopProxy_, &screenCastProxy_, &clipboardProxy_}) {
         std::lock_guard<std::mutex> lock(sessionMutex_);
         if (*proxy)
@@ -154,6 +154,10 @@ void RemoteDesktopPortal::Init(unsigned mask) {
         }
         PipeWire().init(nullptr, nullptr);
         connection_ = connection;
+        {
+            std::lock_guard<std::mutex> lock(sessionMutex_);
+            BeginAsking();
+        }
         CreateSession();
     });
     if (!first && (mask & kScreenCast) != 0)
@@ -167,7 +171,6 @@ void RemoteDesktopPortal::AskAgain() {
             return;
         // Decided here: a second start meanwhile finds the new session on its way.
         SetPhase(Phase::kReloading);
-        chainBegan_ = std::chrono::steady_clock::now();
     }
     ORV_LOGGER(log);
     log.Info("Asking the portal again for a screen cast");
@@ -201,13 +204,12 @@ void RemoteDesktopPortal::CreateSession() {
     SessionRef rd = Session(&RemoteDesktopPortal::remoteDesktopProxy_);
     {
         std::lock_guard<std::mutex> lock(sessionMutex_);
-        retrySource_ = 0;
         if (!rd.proxy) {
             SetPhase(Phase::kFailed);  // no remote desktop: nothing will ever be shared
+            retryable_ = false;
             return;
         }
         SetPhase(Phase::kCreating);
-        chainBegan_ = std::chrono::steady_clock::now();
     }
     if (!connection_)
         return;
@@ -228,7 +230,7 @@ void RemoteDesktopPortal::OnCreateSessionResponse(GVariant* parameters, void* da
     std::string handle;
     if (!response.ok() || !response.ObjectPath("session_handle", &handle)) {
         LogInfo("%s", "Remote desktop session denied or cancelled\n");
-        self->ChainFailed(response.code() == kEndedOtherwise);
+        self->ChainFailed(response.code() != kCancelledByUser);
         return;
     }
     bool screenCast, remoteDesktop;
@@ -266,9 +268,9 @@ void RemoteDesktopPortal::SelectDevices() {
 
 void RemoteDesktopPortal::OnSelectDevicesResponse(GVariant* parameters, void* data) {
     auto* self = static_cast<RemoteDesktopPortal*>(data);
-    bool endedOtherwise;
-    if (!Granted(parameters, "Select devices denied or cancelled by user\n", &endedOtherwise)) {
-        self->ChainFailed(endedOtherwise);
+    bool retryable;
+    if (!Granted(parameters, "Select devices denied or cancelled by user\n", &retryable)) {
+        self->ChainFailed(retryable);
         return;
     }
     bool screenCast;
@@ -300,9 +302,9 @@ void RemoteDesktopPortal::SelectSources() {
 
 void RemoteDesktopPortal::OnSelectSourcesResponse(GVariant* parameters, void* data) {
     auto* self = static_cast<RemoteDesktopPortal*>(data);
-    bool endedOtherwise;
-    if (!Granted(parameters, "Select sources denied or cancelled by user\n", &endedOtherwise)) {
-        self->ChainFailed(endedOtherwise);
+    bool retryable;
+    if (!Granted(parameters, "Select sources denied or cancelled by user\n", &retryable)) {
+        self->ChainFailed(retryable);
         return;
     }
     SessionRef rd = self->Session(&RemoteDesktopPortal::remoteDesktopProxy_);
@@ -364,7 +366,7 @@ void RemoteDesktopPortal::OnStartResponse(GVariant* parameters, void* data) {
     const PortalReply response = PortalReply::FromResponse(parameters);
     if (!response.ok()) {
         LogInfo("%s", "Start remote desktop session denied or cancelled by user\n");
-        self->ChainFailed(response.code() == kEndedOtherwise);
+        self->ChainFailed(response.code() != kCancelledByUser);
         return;
     }
     SessionRef sc = self->Session(&RemoteDesktopPortal::screenCastProxy_);
@@ -382,7 +384,9 @@ void RemoteDesktopPortal::OnStartResponse(GVariant* parameters, void* data) {
         // Input goes to the portal only when the chain selected devices.
         self->devices_ = self->devicesSelected_ ? devices : 0;
         self->SetPhase(Phase::kStarted);
-        self->reloadRetries_ = -1;
+        // A later loss asks again from the first delay.
+        self->retries_ = 0;
+        self->retryable_ = false;
     }
 
     GVariant* streams = response.Value("streams", G_VARIANT_TYPE("a(ua{sv})"));
@@ -421,7 +425,7 @@ void RemoteDesktopPortal::OnOpenPipewireRemote(GObject* source, GAsyncResult* re
     const int fd = reply.TakeDescriptor(&why);
     if (fd < 0) {
         LogError("Failed to retrieve pipewire fd: %s\n", why.c_str());
-        self->ChainFailed(false);
+        self->ChainFailed(true);
         return;
     }
     {
@@ -472,6 +476,13 @@ void RemoteDesktopPortal::EndSession(bool keepDelegates) {
         devices_ = 0;
         if (phase_ == Phase::kStarted)
             SetPhase(Phase::kIdle);
+        if (!keepDelegates) {
+            // Closed: nothing is asked again until a new start.
+            DropRetry();
+            retryable_ = false;
+            if (phase_ == Phase::kWaitingToRetry)
+                SetPhase(Phase::kIdle);
+        }
     }
     if (!handle)
         return;
@@ -484,17 +495,22 @@ void RemoteDesktopPortal::EndSession(bool keepDelegates) {
 }
 
 void RemoteDesktopPortal::ReloadSession() {
+    {
+        std::lock_guard<std::mutex> session(sessionMutex_);
+        // One chain at a time: a retry that was waiting would start a second.
+        DropRetry();
+        BeginAsking();
+        // Until the new session starts, the screen cast is on its way, not failed.
+        SetPhase(Phase::kReloading);
+    }
+    NewChain();
+}
+
+void RemoteDesktopPortal::NewChain() {
     // One reload at a time: the one before has ended its session before this one ends the next.
     // The reload thread never takes reloadMutex_, so waiting for it under the lock is safe.
     std::lock_guard<std::mutex> serial(reloadMutex_);
     reloads_.Join();
-    {
-        std::lock_guard<std::mutex> session(sessionMutex_);
-        reloadRetries_ = 0;
-        // Until the new session starts, the screen cast is on its way, not failed.
-        SetPhase(Phase::kReloading);
-        chainBegan_ = std::chrono::steady_clock::now();
-    }
     // The new session is asked for where the default main context dispatches, like every other
     // step of the chain.
     reloads_.Start([this] {
@@ -508,32 +524,94 @@ void RemoteDesktopPortal::ReloadSession() {
     });
 }
 
+std::chrono::milliseconds RemoteDesktopPortal::RetryDelay(unsigned retry) {
+    std::chrono::milliseconds delay = kFirstRetryDelay;
+    for (unsigned i = 0; i < retry && delay < kRetryDelayCap; ++i)
+        delay *= 2;
+    return std::min<std::chrono::milliseconds>(delay, kRetryDelayCap);
+}
+
+void RemoteDesktopPortal::BeginAsking() {
+    chainBegan_ = std::chrono::steady_clock::now();
+    retries_ = 0;
+    retryable_ = false;
+}
+
+bool RemoteDesktopPortal::ScreenCastWanted() const {
+    for (const StreamRecord& r : streams_)
+        if (r.delegate)
+            return true;
+    return false;
+}
+
+void RemoteDesktopPortal::ScheduleRetry() {
+    const std::chrono::milliseconds delay = RetryDelay(retries_);
+    ++retries_;
+    SetPhase(Phase::kWaitingToRetry);
+    ORV_LOGGER(log);
+    log.Info("Asking the portal again for a session in %u ms", static_cast<unsigned>(delay.count()));
+    // The source's id tells the callback whether it is still the retry that is waiting.
+    retrySource_ = g_timeout_add(
+        static_cast<guint>(delay.count()),
+        [](gpointer portal) {
+            static_cast<RemoteDesktopPortal*>(portal)->RetryDue(g_source_get_id(g_main_current_source()));
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void RemoteDesktopPortal::DropRetry() {
+    if (retrySource_ != 0)
+        g_source_remove(retrySource_);
+    retrySource_ = 0;
+}
+
+void RemoteDesktopPortal::RetryDue(guint source) {
+    bool ask = false;
+    unsigned retry = 0;
+    {
+        std::lock_guard<std::mutex> streams(streamsMutex_);
+        std::lock_guard<std::mutex> lock(sessionMutex_);
+        if (source == 0 || source != retrySource_)
+            return;  // dropped meanwhile: a reload, a new start or a close took over
+        retrySource_ = 0;
+        if (phase_ != Phase::kWaitingToRetry)
+            return;
+        ask = ScreenCastWanted();
+        retry = retries_;
+        // Without a delegate nobody waits for the screen cast: it fails until one is added.
+        SetPhase(ask ? Phase::kReloading : Phase::kFailed);
+    }
+    ORV_LOGGER(log);
+    if (!ask) {
+        log.Info("No capture wants the screen cast: the portal is not asked again");
+        return;
+    }
+    log.Info("Asking the portal again for a session, try %u", retry);
+    NewChain();
+}
+
 void RemoteDesktopPortal::ChainFailed(bool retryable) {
+    std::lock_guard<std::mutex> streams(streamsMutex_);
     std::lock_guard<std::mutex> lock(sessionMutex_);
-    if (retryable && reloadRetries_ >= 0 && reloadRetries_ < kReloadRetries && retrySource_ == 0) {
-        // The portal may be restarting: ask again a little later.
-        const guint delayMs = 1000u << reloadRetries_;
-        ++reloadRetries_;
-        ORV_LOGGER(log);
-        log.Info("Asking the portal again for a session in %u ms", delayMs);
-        retrySource_ = g_timeout_add(
-            delayMs,
-            [](gpointer portal) {
-                static_cast<RemoteDesktopPortal*>(portal)->CreateSession();
-                return G_SOURCE_REMOVE;
-            },
-            this);
+    if (retrySource_ != 0)
+        return;  // already asked again
+    // The portal may be restarting, or its back end coming back: the screen cast is asked for
+    // again later. The user's refusal stands until a new start.
+    retryable_ = retryable && screenCastProxy_ != nullptr;
+    if (retryable_ && ScreenCastWanted()) {
+        ScheduleRetry();
         return;
     }
     SetPhase(Phase::kFailed);
-    reloadRetries_ = -1;
 }
 
 bool RemoteDesktopPortal::ScreenCastFailed() {
     std::lock_guard<std::mutex> lock(sessionMutex_);
     if (phase_ == Phase::kFailed)
         return true;
-    return Pending(phase_) && std::chrono::steady_clock::now() - chainBegan_ > kAnswerDeadline;
+    return (Pending(phase_) || phase_ == Phase::kWaitingToRetry) &&
+           std::chrono::steady_clock::now() - chainBegan_ > kAnswerDeadline;
 }
 
 void RemoteDesktopPortal::OnChainCallDone(GObject* source, GAsyncResult* result, gpointer format) {

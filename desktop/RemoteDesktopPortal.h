@@ -53,8 +53,9 @@ public:
         virtual void OnClipboardData(const std::string& mimeType, const std::vector<unsigned char>& data) = 0;
     };
 
-    // Where the session's set-up stands. From creating to starting, and reloading, the screen
-    // cast is on its way; failed when a step was refused or failed, or nothing remote exists.
+    // Where the session's set-up stands. From creating to starting, reloading and waiting to ask
+    // again, the screen cast is on its way; failed when a step was refused or failed (and it is
+    // not asked for again now), or nothing remote exists.
     enum class Phase {
         kIdle,  // no session asked for, or the started one was closed
         kCreating,
@@ -64,6 +65,7 @@ public:
         kStarting,
         kStarted,
         kReloading,  // the old session ends before a new one is asked for
+        kWaitingToRetry,  // the last chain failed; the portal is asked again when the delay ends
         kFailed,
     };
     static const char* PhaseName(Phase phase);
@@ -77,7 +79,21 @@ public:
     // Sets the session up once per process when IsPortalSession; the first caller's mask decides.
     // A later caller that asks for the screen cast after the session was refused, failed or
     // closed asks the portal again (the user sees the dialog again).
+    //
+    // While the screen cast is wanted (a stream record has a delegate), a chain of the screen
+    // cast that ends without a started session for any reason but the user's refusal (an error,
+    // a refusal by the portal's back end, a back end that is gone) is asked for again after
+    // RetryDelay(0), RetryDelay(1) ... with no limit on the number of tries; a started session
+    // sets the delays back to the first. A retry due while no delegate is registered asks
+    // nothing and the screen cast counts as failed, until a delegate is added again: that
+    // schedules the next retry. A refusal by the user is asked again only by a later Init that
+    // asks for the screen cast. A session without the screen cast is not asked for again.
     void Init(unsigned mask);
+    // The delay before the retry numbered retry (from 0): doubling from kFirstRetryDelay, at
+    // most kRetryDelayCap.
+    static std::chrono::milliseconds RetryDelay(unsigned retry);
+    static constexpr std::chrono::seconds kFirstRetryDelay{1};
+    static constexpr std::chrono::seconds kRetryDelayCap{30};
 
     // Each returns true only when the event was queued for a session that was granted the device
     // (pointer or keyboard) it needs; false means the caller should inject another way. The
@@ -96,16 +112,17 @@ public:
     // Ends the session on the object's reload thread (owned, joined by the next reload and by
     // the destructor), then asks the portal for a new one from
     // the default main context. The screen-cast delegates stay registered and receive the frames
-    // of the new session's streams. A new session answered with an error, or refused by the
-    // portal's back end rather than by the user, is asked for again, after 1, 2 and 4 seconds,
-    // before the screen cast counts as failed.
+    // of the new session's streams. A retry that was waiting is dropped: the reload asks now,
+    // and a failure of its chain is asked again as Init tells, from the first delay.
     void ReloadSession();
-    // Ends the session; the stream records go with their delegates.
+    // Ends the session and drops a retry that was waiting; the stream records go with their
+    // delegates.
     void CloseSession();
 
-    // True when the screen cast cannot deliver: the portal refused or cancelled a step of the
-    // session, answered it with an error, has no remote desktop, the reloads ran out, or no
-    // session started within kAnswerDeadline of the request.
+    // True when the screen cast cannot deliver: the user refused or cancelled a step of the
+    // session, the portal has no remote desktop, a failed chain is not asked for again because
+    // no delegate wants it, or no session started within kAnswerDeadline of the request (the
+    // retries go on meanwhile). While a retry waits it is on its way, not failed.
     bool ScreenCastFailed();
     static constexpr std::chrono::seconds kAnswerDeadline{120};
 
@@ -193,9 +210,22 @@ private:
     void DiscardInputs(std::deque<std::pair<const char*, GVariant*>>& inputs);
     // Ends the session; keepDelegates leaves each record's rectangle, delegate and frame rate.
     void EndSession(bool keepDelegates);
-    // The chain ended without a started session; during a reload a retryable end (an error, or a
-    // refusal by the back end) is retried.
+    // The chain ended without a started session: a retryable end (anything but the user's
+    // refusal) of a screen-cast chain is asked again while a delegate wants it.
     void ChainFailed(bool retryable);
+    // Under sessionMutex_: what a first request (Init, a reload, a new start) begins with.
+    void BeginAsking();
+    // Under streamsMutex_: a record has a delegate.
+    bool ScreenCastWanted() const;
+    // Under sessionMutex_: sets the timer of the next retry and waits for it.
+    void ScheduleRetry();
+    // Under sessionMutex_: drops the waiting retry's timer, if any.
+    void DropRetry();
+    // The retry timer (source) is due: asks again when a delegate still wants the screen cast.
+    void RetryDue(guint source);
+    // Ends what is left of the last session on the reload thread, then runs CreateSession from
+    // the default main context.
+    void NewChain();
     // Init after the first: a new session when the last one was refused, failed or closed.
     void AskAgain();
     static void OnChainCallDone(GObject* source, GAsyncResult* result, gpointer format);
@@ -242,7 +272,8 @@ private:
     GDBusConnection* connection_ = nullptr;
     GCancellable* cancellable_ = nullptr;
 
-    // Guards the proxies, the session handle and the session's progress.
+    // Guards the proxies, the session handle and the session's progress. Where both are held,
+    // streamsMutex_ is taken first.
     std::mutex sessionMutex_;
     GDBusProxy* screenCastProxy_ = nullptr;
     GDBusProxy* remoteDesktopProxy_ = nullptr;
@@ -253,9 +284,10 @@ private:
     bool devicesSelected_ = false;
     // Granted by the Start response of a chain that selected devices; 0 otherwise.
     uint32_t devices_ = 0;
-    std::chrono::steady_clock::time_point chainBegan_;
-    int reloadRetries_ = -1;  // during a reload: the retries made so far; -1 otherwise
-    guint retrySource_ = 0;
+    std::chrono::steady_clock::time_point chainBegan_;  // the first request since the last start
+    unsigned retries_ = 0;    // scheduled since the first request
+    bool retryable_ = false;  // the failed chain is asked again once a delegate wants it
+    guint retrySource_ = 0;   // the waiting retry's timer on the default main context
     bool clipboardConnected_ = false;
     int pipewireFd_ = -1;
 

@@ -5,7 +5,7 @@
 // permission store, the GNOME portal back end and xdg-desktop-portal, and an animated Wayland
 // client (mutter sends screen-cast frames only when the screen changes). Everything runs with
 // runtime, home and configuration folders inside one temporary folder and is stopped by process
-// id when the object goes away.
+// id when the object goes away; the folder goes too, unless the test has failed.
 //
 // MutterDesk is the tests' own hand on that desktop, through mutter's remote-desktop and
 // screen-cast interfaces: it moves the pointer, clicks, types and reads the screen (a screen-cast
@@ -331,7 +331,12 @@ public:
         // The reverse order of starting: clients before their servers.
         while (!processes_.empty())
             processes_.pop_back();
-        if (!dir_.empty() && dir_ != "/tmp/ksgnome-XXXXXX")
+        if (dir_.empty() || dir_ == "/tmp/ksgnome-XXXXXX")
+            return;
+        // A failed test's desktop folder stays, with its logs and pictures, for a look.
+        if (testing::Test::HasFailure())
+            printf("the desktop's folder is kept: %s\n", dir_.c_str());
+        else
             std::filesystem::remove_all(dir_);
     }
     GnomeStack(const GnomeStack&) = delete;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -211,6 +212,12 @@ uint32_t Pixel(const Picture& p, int x, int y) {
 bool Blue(uint32_t rgb) {  // GNOME's accent: about 53, 132, 228
     return (rgb & 0xFF) > 180 && (rgb >> 16) < 100 && ((rgb >> 8) & 0xFF) > 100 && ((rgb >> 8) & 0xFF) < 170;
 }
+// The accent of a button that cannot be pressed: at half opacity over the light header bar,
+// about 144, 183, 231.
+bool Greyed(uint32_t rgb) {
+    const uint32_t r = rgb >> 16, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
+    return r > 115 && r < 175 && g > 160 && g < 210 && b > 210 && b > r + 50;
+}
 
 // Where the GNOME portal's dialog puts its controls on a 1280x720 monitor: it is centred and of
 // a fixed size; its list of monitors has one row per monitor.
@@ -221,9 +228,16 @@ constexpr Spot kShare{852, 233};
 constexpr Spot kShareEdge{818, 222};  // inside the button, off its text
 constexpr Spot kCancel{430, 233};
 constexpr Spot kCancelEdge{392, 222};
-constexpr Spot kSecondMonitorRow{640, 401};
+constexpr Spot kFirstMonitorRow{640, 346};
+constexpr int kMonitorRowHeight = 55;
+// The dialog is up, its Share ready (blue) or greyed while no monitor is chosen.
+bool DialogShown(const Picture& p) {
+    const uint32_t share = Pixel(p, kShareEdge.x, kShareEdge.y);
+    return (Blue(share) || Greyed(share)) && !Blue(Pixel(p, kCancelEdge.x, kCancelEdge.y));
+}
 bool DialogGone(const Picture& p) {
-    return !Blue(Pixel(p, kShareEdge.x, kShareEdge.y));
+    const uint32_t share = Pixel(p, kShareEdge.x, kShareEdge.y);
+    return !Blue(share) && !Greyed(share);
 }
 // A chosen monitor's row shows a dark check mark at its right end (a row under the pointer only
 // turns a little grey, everywhere).
@@ -310,7 +324,8 @@ public:
     }
     std::string Output() { return child_->Output(); }
 
-    // Waits for the portal's dialog on the first monitor; the picture that shows it.
+    // Waits for the portal's dialog on the first monitor, with Share ready or greyed; the
+    // picture that shows it.
     bool WaitForDialog(Picture& shown, int timeoutMs = 120000) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         uint64_t serial = 0;
@@ -319,15 +334,18 @@ public:
             if (p.width == 0)
                 continue;
             serial = p.serial;
-            if (Blue(Pixel(p, kShareEdge.x, kShareEdge.y)) && !Blue(Pixel(p, kCancelEdge.x, kCancelEdge.y))) {
+            if (DialogShown(p)) {
                 shown = p;
                 return true;
             }
         }
+        // Kept with the desktop's logs, in its own folder (kept when the test failed).
+        const std::string png = stack_->dir() + "/no-dialog.png";
         const Picture last = desk_->Screen(0, 0, 1000);
         if (last.width)
-            last.SavePng(stack_->dir() + "/../ksgnome-no-dialog.png");
-        ADD_FAILURE() << "no dialog; last picture " << last.width << "x" << last.height << " #" << last.serial
+            last.SavePng(png);
+        ADD_FAILURE() << "no dialog (" << png << "); last picture " << last.width << "x" << last.height << " #"
+                      << last.serial
                       << "\n--- animation:\n" << stack_->Log("animation") << "\n--- portal-gnome:\n"
                       << stack_->Log("portal-gnome") << "\n--- portal:\n" << stack_->Log("portal")
                       << "\n--- mutter:\n" << stack_->Log("mutter");
@@ -351,15 +369,22 @@ public:
         }
         return false;
     }
-    // Answers the dialog with Share: every monitor chosen, remote interaction as asked.
+    // Answers the dialog with Share: every monitor chosen, remote interaction as asked. A
+    // dialog can come up with no monitor chosen and Share greyed: the monitors are ticked first.
     bool Approve(bool interaction) {
         Picture shown;
         if (!WaitForDialog(shown))
             return false;
+        if (Greyed(Pixel(shown, kShareEdge.x, kShareEdge.y)))
+            printf("the dialog came up with no monitor chosen\n");
         const int monitors = stack_->monitors();
-        if (monitors == 2 &&
-            !ClickUntil(kSecondMonitorRow, [](const Picture& p) { return RowChecked(p, kSecondMonitorRow.y); }))
-            return false;
+        for (int m = 0; m < monitors; ++m) {
+            const Spot row{kFirstMonitorRow.x, kFirstMonitorRow.y + m * kMonitorRowHeight};
+            if (RowChecked(shown, row.y))
+                continue;
+            if (!ClickUntil(row, [row](const Picture& p) { return RowChecked(p, row.y); }))
+                return false;
+        }
         const Spot toggle = InteractionSwitch(monitors);
         if (interaction &&
             !ClickUntil(toggle, [toggle](const Picture& p) { return Blue(Pixel(p, toggle.x - 12, toggle.y)); }))
@@ -422,8 +447,8 @@ void StartStreaming(Desktop& d, bool interaction) {
     ASSERT_TRUE(d.Heard("frames")) << d.Output();
 }
 
-void ExpectChildPassed(Desktop& d) {
-    const int status = d.Finish();
+void ExpectChildPassed(Desktop& d, int timeoutMs = 180000) {
+    const int status = d.Finish(timeoutMs);
     EXPECT_EQ(status, 0) << d.Output() << (status == -1 ? "\n--- the child has not ended:\n" + d.ChildStacks() : "");
 }
 
@@ -491,8 +516,8 @@ TEST(GnomePortal, TwoMonitorsStreamWhatMutterShows) {
     d.Tell("done");
     for (int m = 0; m < 2; ++m) {
         if (differing[m] != 0) {
-            mutter[m].SavePng(d.stack().dir() + "/../ksgnome-mutter" + std::to_string(m) + ".png");
-            ours[m].SavePng(d.stack().dir() + "/../ksgnome-ours" + std::to_string(m) + ".png");
+            mutter[m].SavePng(d.stack().dir() + "/mutter" + std::to_string(m) + ".png");
+            ours[m].SavePng(d.stack().dir() + "/ours" + std::to_string(m) + ".png");
         }
         EXPECT_EQ(differing[m], 0u) << "monitor " << m;
     }
@@ -713,17 +738,21 @@ TEST(GnomePortal, CancelledDialogFailsTheCapture) {
     ExpectChildPassed(d);
 }
 
-// A portal without a remote-desktop back end fails the capture too.
+// A portal without a remote-desktop back end fails the capture too. The back end might still
+// come, so the portal is asked again meanwhile, the delay growing to its cap; the capture
+// reports the failure once no session started within the answer deadline.
 TEST(GnomePortal, PortalWithoutRemoteDesktopFailsTheCapture) {
     if (InChild()) {
+        kstest::LogCapture log;
         Capture capture;
-        EXPECT_TRUE(PumpUntil([&] { return capture.Failures() > 0; }, 180000));
+        EXPECT_TRUE(PumpUntil([&] { return capture.Failures() > 0; }, 300000));
         EXPECT_EQ(capture.Fresh(0), 0);
+        EXPECT_TRUE(log.Contains("Asking the portal again for a session in 30000 ms"));
         return;
     }
     Desktop d(1, false);
     ASSERT_NO_FATAL_FAILURE(StartChild(d));
-    ExpectChildPassed(d);
+    ExpectChildPassed(d, 360000);
 }
 
 // When the server destroys the stream's node, the portal makes a new session (asking the user
@@ -868,8 +897,10 @@ TEST(GnomePortal, NewStartAfterACancelledDialogAsksAgain) {
 }
 
 // The portal's GNOME back end dies while the screen is shared: mutter ends its stream, the
-// portal refuses the reload while no back end is there, and the reload is asked again until the
-// back end is back; the user is asked and the capture streams again.
+// portal refuses the reload while no back end is there, and the reload is asked again, the
+// delay doubling, for as long as the capture wants it. The back end comes back only after the
+// quick tries of old (after 1, 2 and 4 s) ran out; the user is asked (and ticks the monitor when
+// the new dialog comes up without one) and the capture streams again.
 TEST(GnomePortal, KilledBackEndRecovers) {
     if (InChild()) {
         kstest::LogCapture log;
@@ -886,7 +917,16 @@ TEST(GnomePortal, KilledBackEndRecovers) {
     Desktop d(1);
     ASSERT_NO_FATAL_FAILURE(StartStreaming(d, false));
     d.stack().process("portal-gnome")->Signal(SIGKILL);
+    const auto killed = Clock::now();
     ASSERT_TRUE(d.Heard("retrying")) << d.Output() << "\n--- portal:\n" << d.stack().Log("portal");
+    // Late on purpose: once the child has asked after 1, 2 and 4 s and waits 8 s for the next
+    // try, or 12 s after the kill.
+    const auto late = killed + std::chrono::seconds(12);
+    d.child().WaitForOutput("Asking the portal again for a session in 8000 ms",
+                            static_cast<int>(std::max<int64_t>(
+                                0, std::chrono::duration_cast<std::chrono::milliseconds>(late - Clock::now()).count())));
+    printf("the back end starts again %.1f s after the kill\n",
+           std::chrono::duration<double>(Clock::now() - killed).count());
     d.stack().Start("portal-gnome-again", {"/usr/libexec/xdg-desktop-portal-gnome"});
     ASSERT_TRUE(WaitFor([&] { return HasOwner(d.stack().bus(), "org.freedesktop.impl.portal.desktop.gnome"); },
                         60000));

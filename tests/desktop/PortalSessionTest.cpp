@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
+#include <climits>
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <string>
@@ -13,6 +14,8 @@
 
 #include "desktop/Input.h"
 #include "desktop/RemoteDesktopPortal.h"
+#include "desktop/ScreenCapture.h"
+#include "desktop/ScreenCaptureManager.h"
 #include "tests/desktop/PortalHarness.h"
 #include "tests/desktop/Servers.h"
 #include "tests/support/LogCapture.h"
@@ -23,6 +26,7 @@ using portaltest::Count;
 using portaltest::InChild;
 using portaltest::Methods;
 using portaltest::RunScenario;
+namespace sc = TQ::Screen_Capture;
 
 namespace {
 
@@ -610,32 +614,162 @@ TEST(PortalInjection, RefusedEventsGoToXTest) {
 
 }  // namespace
 
-// A reload that the portal answers with an error is asked again three times, 1, 2 and 4 seconds
-// apart, and then the screen cast counts as failed; a session that starts again clears it.
-TEST(PortalSession, ReloadAnsweredWithErrorsIsRetriedThenFails) {
+// The delays logged before each new try, in order.
+std::vector<int> RetryDelaysMs(const std::string& output) {
+    std::vector<int> delays;
+    const std::regex line(R"(Asking the portal again for a session in (\d+) ms)");
+    for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it)
+        delays.push_back(std::stoi((*it)[1]));
+    return delays;
+}
+
+// However many tries a portal that keeps failing takes, the delay before the next one doubles
+// from the first and stays at the cap.
+TEST(PortalSession, RetryDelaysDoubleUpToTheCap) {
+    using std::chrono::milliseconds;
+    static const struct {
+        unsigned retry;
+        milliseconds delay;
+    } kDelays[] = {
+        {0, milliseconds(1000)},   {1, milliseconds(2000)},   {2, milliseconds(4000)},
+        {3, milliseconds(8000)},   {4, milliseconds(16000)},  {5, milliseconds(30000)},
+        {6, milliseconds(30000)},  {40, milliseconds(30000)}, {UINT_MAX, milliseconds(30000)},
+    };
+    EXPECT_EQ(RemoteDesktopPortal::kFirstRetryDelay, std::chrono::seconds(1));
+    EXPECT_EQ(RemoteDesktopPortal::kRetryDelayCap, std::chrono::seconds(30));
+    for (const auto& d : kDelays)
+        EXPECT_EQ(RemoteDesktopPortal::RetryDelay(d.retry).count(), d.delay.count()) << "retry " << d.retry;
+}
+
+// A screen cast that a capture wants is asked for again for as long as the portal fails it,
+// past the few quick tries of old, the delay doubling each time; between the tries it is on its
+// way, not failed. A capture that registers only after the first chain failed has it asked
+// again too. A session that started sets the delays back: a failure after it is asked again
+// after the first delay, once what is left of the failed session has been closed.
+TEST(PortalSession, FailingScreenCastIsAskedAgainWithDoublingDelaysUntilItStarts) {
     if (InChild()) {
         Child child;
+        NoFrames capture;
+        Portal().Init(RemoteDesktopPortal::kScreenCast);
+        // No capture wants it yet: the failure stands.
+        ASSERT_TRUE(Child::Pump([&] { return Portal().ScreenCastFailed(); }, 20000));
+        Portal().AddScreenCastDelegate(0, 0, 1440, 600, &capture);
+        EXPECT_FALSE(Portal().ScreenCastFailed());
+        bool failedMeanwhile = false;
+        EXPECT_TRUE(Child::Pump(
+            [&] {
+                failedMeanwhile = failedMeanwhile || Portal().ScreenCastFailed();
+                return child.CallsOf("OpenPipeWireRemote").size() == 2;
+            },
+            120000));
+        EXPECT_FALSE(failedMeanwhile);
+        Child::Settle();
+        EXPECT_FALSE(Portal().ScreenCastFailed());
+        Portal().RemoveScreenCastDelegate(&capture);
+        return;
+    }
+    const portaltest::Outcome o = RunScenario(
+        R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"CreateSession": {"error": "not yet", "error_times": 4},)"
+        R"( "OpenPipeWireRemote": {"error": "lost", "error_times": 1}}})");
+    ASSERT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(RetryDelaysMs(o.output), (std::vector<int>{1000, 2000, 4000, 8000, 1000})) << o.output;
+    EXPECT_EQ(Count(o.output, "Asking the portal again for a session, try "), 5) << o.output;
+    EXPECT_EQ(Count(o.output, "Failed to create remote desktop session: "), 4);
+    // The started session whose PipeWire remote failed is closed before the next is asked for.
+    std::vector<std::string> methods = Methods(o.calls);
+    const auto firstRemote = std::find(methods.begin(), methods.end(), "OpenPipeWireRemote");
+    ASSERT_NE(firstRemote, methods.end());
+    EXPECT_EQ(std::vector<std::string>(firstRemote, methods.end()),
+              (std::vector<std::string>{"OpenPipeWireRemote", "Session.Close", "CreateSession", "SelectDevices",
+                                        "SelectSources", "Start", "OpenPipeWireRemote", "Session.Close"}));
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "CreateSession"), 6);
+}
+
+// A reload that the portal answers with errors is asked again for as long as a capture wants
+// the screen cast, past the three quick tries of old, and the screen cast is not failed
+// meanwhile. Once no capture wants it, the retry that was waiting asks nothing and the screen
+// cast fails; a capture that registers again schedules the next try.
+TEST(PortalSession, ReloadAnsweredWithErrorsIsAskedAgainWhileACaptureWantsIt) {
+    if (InChild()) {
+        Child child;
+        kstest::LogCapture log;
+        NoFrames capture;
+        Portal().AddScreenCastDelegate(0, 0, 1440, 600, &capture);
         Portal().Init(RemoteDesktopPortal::kScreenCast);
         ASSERT_TRUE(Child::Pump([&] { return child.CallsOf("OpenPipeWireRemote").size() == 1; }, 20000));
-        EXPECT_FALSE(Portal().ScreenCastFailed());
-        const auto begin = std::chrono::steady_clock::now();
         Portal().ReloadSession();
-        // Between the tries the screen cast is on its way, not failed.
-        ASSERT_TRUE(Child::Pump([&] { return child.CallsOf("CreateSession").size() >= 3; }, 20000));
-        EXPECT_FALSE(Portal().ScreenCastFailed());
-        EXPECT_TRUE(Child::Pump([&] { return Portal().ScreenCastFailed(); }, 30000));
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        EXPECT_GE(seconds, 6.5);  // 1 + 2 + 4 seconds of back-off
+        bool failedMeanwhile = false;
+        ASSERT_TRUE(Child::Pump(
+            [&] {
+                failedMeanwhile = failedMeanwhile || Portal().ScreenCastFailed();
+                return log.Contains("Asking the portal again for a session in 8000 ms");
+            },
+            60000));
+        EXPECT_FALSE(failedMeanwhile);
         EXPECT_EQ(child.CallsOf("CreateSession").size(), 5u);  // the first, the reload, three more
-        return;
+
+        Portal().RemoveScreenCastDelegate(&capture);
+        EXPECT_FALSE(Portal().ScreenCastFailed());  // until the retry is due
+        EXPECT_TRUE(Child::Pump([&] { return Portal().ScreenCastFailed(); }, 60000));
+        Child::Settle();
+        EXPECT_EQ(child.CallsOf("CreateSession").size(), 5u);
+
+        Portal().AddScreenCastDelegate(0, 0, 1440, 600, &capture);
+        EXPECT_FALSE(Portal().ScreenCastFailed());
+        EXPECT_TRUE(log.Contains("Asking the portal again for a session in 16000 ms"));
+        Portal().RemoveScreenCastDelegate(&capture);
+        return;  // the process ends with that retry waiting: it goes with the session
     }
     const portaltest::Outcome o = RunScenario(
         R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"CreateSession": {"error": "gone", "error_after": 1}}})");
     EXPECT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(RetryDelaysMs(o.output), (std::vector<int>{1000, 2000, 4000, 8000, 16000})) << o.output;
+    EXPECT_EQ(Count(o.output, "No capture wants the screen cast"), 1) << o.output;
     EXPECT_EQ(Count(o.output, "Failed to create remote desktop session: "), 4) << o.output;
 }
 
-// Denied by the user, or answered with an error outside a reload, the screen cast fails at once.
+// The user's refusal stands while the capture goes on wanting the screen cast: the capture fails
+// and restarts again and again, registering its delegate each time, and the portal is not asked
+// again until a new start of the capture.
+TEST(PortalSession, RefusalIsNotAskedAgainWhileTheCaptureRestarts) {
+    if (InChild()) {
+        Child child;
+        desktoptest::XServer x;
+        ASSERT_TRUE(x.ok());
+        desktoptest::ScopedEnv env;
+        env.Set("DISPLAY", x.name());
+        kstest::LogCapture log;
+        std::atomic<int> failures{0};
+        auto start = [&failures] {
+            auto config = sc::CreateScreenCaptureConfiguration([] { return sc::GetMonitors(true); }, nullptr);
+            config = config->onNewFrame([](const sc::Image&, const sc::Monitor&, bool) {});
+            config = config->onCaptureFail([&failures](const sc::Monitor&, long) { ++failures; });
+            return config->startCapturing();
+        };
+        {
+            auto refused = start();
+            ASSERT_TRUE(Child::Pump([&] { return Portal().ScreenCastFailed(); }, 60000));
+            const size_t restarts = log.Count("ends on an expected error");
+            ASSERT_TRUE(Child::Pump([&] { return log.Count("ends on an expected error") >= restarts + 4; }, 120000));
+            Child::Settle();
+            EXPECT_EQ(child.CallsOf("CreateSession").size(), 1u);
+            EXPECT_FALSE(log.Contains("Asking the portal again for a session"));
+            EXPECT_TRUE(Portal().ScreenCastFailed());
+            EXPECT_GT(failures, 0);
+        }
+        auto capture = start();
+        EXPECT_TRUE(Child::Pump([&] { return child.CallsOf("OpenPipeWireRemote").size() == 1; }, 60000));
+        EXPECT_FALSE(Portal().ScreenCastFailed());
+        EXPECT_EQ(child.CallsOf("CreateSession").size(), 2u);
+        return;
+    }
+    const portaltest::Outcome o =
+        RunScenario(R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"Start": {"code": 1, "code_times": 1}}})");
+    EXPECT_EQ(o.status, 0) << o.output.substr(0, 20000);
+}
+
+// Without a capture that wants the screen cast, a session denied by the user, refused by the
+// back end or answered with an error fails the screen cast at once and is not asked again.
 TEST(PortalSession, RefusedSessionFailsTheScreenCast) {
     static const char* const kScripts[] = {
         R"({"steps": {"Start": {"code": 1}}})",
@@ -646,7 +780,8 @@ TEST(PortalSession, RefusedSessionFailsTheScreenCast) {
         Child child;
         Portal().Init(RemoteDesktopPortal::kScreenCast);
         EXPECT_TRUE(Child::Pump([&] { return Portal().ScreenCastFailed(); }, 20000));
-        EXPECT_EQ(child.CallsOf("CreateSession").size(), 1u);  // no retry outside a reload
+        Child::Settle();
+        EXPECT_EQ(child.CallsOf("CreateSession").size(), 1u);
         return;
     }
     for (int i = 0; i < 3; ++i) {
@@ -734,7 +869,7 @@ TEST(PortalSession, NewScreenCastStartAfterARefusalOrACloseAsksAgain) {
 
 // When the portal's back end went away, a reload is refused by the portal itself (code 2, not
 // the user's 1): that refusal is asked again with the back-off of an error, while the user's own
-// refusal of a reload is final.
+// refusal of a reload stands although a capture wants the screen cast.
 TEST(PortalSession, ReloadRefusedByTheBackEndIsRetried) {
     static const struct {
         const char* script;
@@ -744,11 +879,17 @@ TEST(PortalSession, ReloadRefusedByTheBackEndIsRetried) {
          true},
         {R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"Start": {"code": 2, "code_after": 1, "code_times": 1}}})",
          true},
+        // A code the portal does not document is no refusal by the user either.
+        {R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"Start": {"code": 3, "code_after": 1, "code_times": 1}}})",
+         true},
         {R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"Start": {"code": 1, "code_after": 1, "code_times": 1}}})",
          false},
     };
     if (InChild()) {
         Child child;
+        kstest::LogCapture log;
+        NoFrames capture;
+        Portal().AddScreenCastDelegate(0, 0, 1440, 600, &capture);
         const auto& c = kCases[Case()];
         Portal().Init(RemoteDesktopPortal::kScreenCast);
         ASSERT_TRUE(Child::Pump([&] { return child.CallsOf("OpenPipeWireRemote").size() == 1; }, 20000));
@@ -760,10 +901,13 @@ TEST(PortalSession, ReloadRefusedByTheBackEndIsRetried) {
             EXPECT_TRUE(Child::Pump([&] { return Portal().ScreenCastFailed(); }, 20000));
             Child::Settle();
             EXPECT_EQ(child.CallsOf("CreateSession").size(), 2u);
+            // A retry is scheduled (and logged) where the chain fails, or never.
+            EXPECT_FALSE(log.Contains("Asking the portal again for a session"));
         }
+        Portal().RemoveScreenCastDelegate(&capture);
         return;
     }
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < static_cast<int>(sizeof(kCases) / sizeof(kCases[0])); ++i) {
         SCOPED_TRACE(kCases[i].script);
         const portaltest::Outcome o = RunScenario(kCases[i].script, i);
         EXPECT_EQ(o.status, 0) << o.output;

@@ -6,7 +6,7 @@ RemoteDesktop, ScreenCast, Clipboard and GlobalShortcuts interfaces together wit
 they create. Every Response is sent to the caller alone. The script (first argument, JSON) sets,
 per method, the Response code ("code"; with "code_after": n only from the n+1st call on, and
 with "code_times": m for m calls only), a D-Bus error instead of a reply ("error"; with
-"error_after": n only from the n+1st call on), a Response
+"error_after": n only from the n+1st call on, and with "error_times": m for m calls only), a Response
 held back until Release ("hold") or, for SelectionWrite, a reader closed at once ("close"), the RemoteDesktop version ("rd_version"), the streams of the
 Start response ("streams": [node, left, top, width, height], without position when left is null)
 and the devices it grants ("devices", default 7).
@@ -144,11 +144,18 @@ def respond(sender, path, code, results):
                      GLib.Variant("(ua{sv})", (code, results)))
 
 
+def failing(method, step):
+    """Counts the call; true when the script answers this one with its D-Bus error."""
+    answered[method] = answered.get(method, 0) + 1
+    after = step.get("error_after", 0)
+    return ("error" in step and answered[method] > after and
+            ("error_times" not in step or answered[method] <= after + step["error_times"]))
+
+
 def request(invocation, sender, method, options, results):
     """Answers a method that replies with a request handle, then sends its Response."""
     step = steps.get(method, {})
-    answered[method] = answered.get(method, 0) + 1
-    if "error" in step and answered[method] > step.get("error_after", 0):
+    if failing(method, step):
         invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", step["error"])
         return
     path = "%s/request/%s/%s" % (DESKTOP, sender_form(sender), options.get("handle_token", "t"))
@@ -232,7 +239,7 @@ def on_portal_call(connection, sender, path, interface, method, parameters, invo
         request(invocation, sender, method, args[2], start_results())
     elif method == "BindShortcuts":
         request(invocation, sender, method, args[3], {})
-    elif "error" in step:
+    elif failing(method, step):
         invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", step["error"])
     elif method == "OpenPipeWireRemote":
         if script.get("pipewire") == "silent":  # a socket whose far end never answers

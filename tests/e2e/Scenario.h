@@ -99,17 +99,21 @@ inline std::string FaultLines(const std::string& output) {
     return faults;
 }
 
-// Ends the two nodes the way they end on their own, each within 10 s: the console node at the
-// end of its input, the sharing node on SIGTERM. Either may be null.
+// Ends the two nodes the way they end on their own: the console node at the end of its input,
+// the sharing node on SIGTERM. Either may be null.
 inline void EndNodes(kstest::Process* console, kstest::Process* sharer) {
-    // A node ends in order within seconds; a sanitizer build takes its factor longer.
+    // Idle, each node ends within about a second, nearly all of it the second that a node waits
+    // for the hub to stop a group's channels (this hub never does). A console whose session
+    // reports its first window just as the end begins adopts and shows that window first, which
+    // loads the GL driver and paints: up to 8.5 s at load 45, more at load 60. A sanitizer
+    // build takes its factor longer.
     if (console) {
         console->CloseStdin();
-        console->Wait(kstest::Scaled(10000));
+        console->Wait(kstest::Scaled(kWaitMs));
     }
     if (sharer) {
         sharer->Signal(SIGTERM);
-        sharer->Wait(kstest::Scaled(10000));
+        sharer->Wait(kstest::Scaled(kWaitMs));
     }
 }
 

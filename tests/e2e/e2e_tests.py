@@ -583,7 +583,8 @@ class Pauses(threading.Thread):
             while True:
                 start = time.monotonic()
                 os.kill(self.pid, signal.SIGSTOP)
-                time.sleep(self.rng.uniform(0.03, 0.4))
+                # A pause under way when finish() comes ends then, not later.
+                self.finishing.wait(self.rng.uniform(0.03, 0.4))
                 os.kill(self.pid, signal.SIGCONT)
                 self.spans.append((start, time.monotonic()))
                 if self.finishing.wait(self.rng.uniform(0.0, 0.15)):

@@ -446,15 +446,17 @@ TEST_F(ChannelTest, AcceptingSideAnswersButTakesOnlyTheAnnouncedPeerOnce) {
 
 // Every peer speaks first at once: an accepted connection that stays silent is ended.
 TEST_F(ChannelTest, AcceptedConnectionWithoutHelloIsEndedAfter30Seconds) {
+    // Taken before the connect: the manager's wait starts at its accept, after this, so however
+    // long the connect and the TLS handshake take, the wait can only look longer from here.
+    const auto start = std::chrono::steady_clock::now();
     Transport::Ptr client = HandMadeClient(std::stoi(manager_.get_p2p_port()));
     ASSERT_TRUE(client);
-    const auto start = std::chrono::steady_clock::now();
     auto got = std::make_shared<std::promise<void>>();
     client->Recv(1, [got](const char*, size_t, int) { got->set_value(); });
     auto future = got->get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(Connections::Impl::kPeerWaitMs - 500));
+    EXPECT_GE(waited, std::chrono::milliseconds(Connections::Impl::kPeerWaitMs));
     client->Terminate();
 }
 

@@ -10,6 +10,7 @@
 namespace {
 
 using kstest::HubLinkTest;
+using kstest::Members;
 using kstest::TestHub;
 
 // An Xvfb with two monitors is the local desktop before the link starts.
@@ -54,13 +55,25 @@ TEST_F(DeviceMapTest, EqualReportSendsNothingButUpdatesTheMonitors) {
     orvandel::USB::Notifications::Schedule(0);
     ASSERT_TRUE(kstest::Eventually([] { return Widths() == std::vector<int>{800}; })) << Widths().size();
 
-    // The next node information the hub sees is this marker, not a device difference.
+    // A marker behind the report: a device difference would reach the hub ahead of it. The
+    // interface monitor reports on its own schedule (its first report a few seconds after the
+    // link starts), so node information with addresses may come in between; none has devices.
     Protocol::instance().send_udp(true);
-    ASSERT_TRUE(
-        hub_->WaitFor([&](const TestHub::State& s) { return s.FramesOf("node_info") > before; }, 5000));
+    const auto marker = [&](const std::vector<Json::Value>& infos) {
+        for (size_t i = before; i < infos.size(); ++i)
+            if (infos[i]["info"]["diff"] == true && infos[i]["info"]["node"] == Members({{"udp", true}}))
+                return i;
+        return infos.size();
+    };
+    ASSERT_TRUE(hub_->WaitFor(
+        [&](const TestHub::State& s) {
+            const auto infos = s.MessagesOf("node_info");
+            return marker(infos) < infos.size();
+        },
+        5000));
     const auto infos = hub_->Snapshot().MessagesOf("node_info");
-    ASSERT_EQ(infos.size(), before + 1);
-    EXPECT_FALSE(infos.back()["info"]["node"].isMember("devs"));
+    for (size_t i = before; i < marker(infos); ++i)
+        EXPECT_FALSE(infos[i]["info"]["node"].isMember("devs")) << TestHub::Write(infos[i]);
 }
 
 }  // namespace

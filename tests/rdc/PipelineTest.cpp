@@ -524,11 +524,16 @@ TEST_F(SessionTest, AnnouncementsBeyondRealDesktopsAreIgnoredAndTheSessionGoesOn
             AppendRect(update, static_cast<uint32_t>(monitor.Id), 0, 0, 16, 16, EncodingType::H264, 1, {0, 0, 1});
         sharer.Send(update);
         if (c.shown) {
-            ASSERT_TRUE(journal->WaitFor("monitor", shown + c.monitors.size()));
+            // The first H.264 rectangle of each monitor makes its decoder (OpenH264 zeroes about
+            // 4 MB for each), and the fourth rectangle waiting for the decoder holds the receive
+            // loop: the 32 decoders take half a second on an idle machine and took 7 to 16 s at
+            // load 50, where their page faults compete for the processors and for free memory.
+            const int kDecodersMs = 60000;
+            ASSERT_TRUE(journal->WaitFor("monitor", shown + c.monitors.size(), kDecodersMs));
             EXPECT_EQ(log.Count("ignored"), ignored);
             // Back to the kept monitor alone for the next case.
             sharer.Send(MonitorsMessage::Build({Screen(kept, 64, 64, -64)}));
-            ASSERT_TRUE(journal->WaitFor("monitor", shown + c.monitors.size() + 1));
+            ASSERT_TRUE(journal->WaitFor("monitor", shown + c.monitors.size() + 1, kDecodersMs));
         } else {
             // Once a picture of the kept monitor that came behind is drawn, the list and the
             // rectangles have been handled.

@@ -106,7 +106,7 @@ void Session::Impl::ProcessNodeInfo(const sio_map_t& description, const sio_map_
     if (!ids.quick) {
         if (status == "online" && node.rc_status == allowed && !url_requests_.count(nid))
             connect = UrlRequest{own_user_id, ids.client_id, nid};
-    } else if (status == "online") {
+    } else if (status == "online" && !ended_requests_.count(ids.request_id)) {
         RemoteRequestState& state = node.requests.try_emplace(ids.request_id, not_requested).first->second;
         switch (state) {
             case not_requested:

@@ -22,7 +22,7 @@ void Session::Impl::ApplyStatuses(const std::string& client_id, const std::strin
                 value && value->get_flag() == sio::message::flag_string ? value->get_string() : std::string();
             const RemoteRequestState state = ParseRequestState(word);
             if (state == allowed && request_id == ids.request_id && client_id == ids.client_id &&
-                !nid.empty() && !url_requests_.count(nid))
+                !nid.empty() && !url_requests_.count(nid) && !ended_requests_.count(request_id))
                 connects.push_back(UrlRequest{request_id, client_id, nid});
             if (state == no_access)
                 url_requests_.erase(nid);
@@ -87,8 +87,11 @@ bool Session::Impl::EndSession() {
         return false;
     SendEndSession(socket);
     GetHubCalls().stop_connections();
+    const Ids ids = CurrentIds();
     std::lock_guard<std::mutex> lock(mutex_);
     nodes_.clear();
+    if (!ids.request_id.empty())
+        ended_requests_.insert(ids.request_id);
     return true;
 }
 

@@ -244,6 +244,9 @@ bool Session::Impl::Login(const std::string& token, const std::string& own_nid, 
             std::lock_guard<std::mutex> idsLock(idsLock_);
             ids_ = Ids{token, own_nid, request_id, client_id, client_nid, quick};
         }
+        // A session started again for a request this console ended (its URL handed over anew)
+        // asks for it again.
+        ended_requests_.erase(request_id);
         if (!request_id.empty() && !client_nid.empty())
             url_requests_[client_nid] = UrlRequest{request_id, client_id, client_nid};
         requests = url_requests_;

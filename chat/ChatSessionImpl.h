@@ -152,6 +152,9 @@ public:
     std::mutex mutex_;                                // guards the maps, the queue and the buffer below
     std::map<std::string, UrlRequest> url_requests_;  // by the client's node id
     std::map<std::string, Node> nodes_;
+    // Requests whose session this console ended: reports that were on their way when it ended
+    // ask nothing more for them.
+    std::set<std::string> ended_requests_;
     std::deque<sio::message::ptr> send_queue_;  // sent chat pieces not yet echoed
     std::vector<sio_map_t> history_;            // entries of the history being processed
 

@@ -365,5 +365,46 @@ TEST_F(ChatNodesTest, OperatorEndsTheSession) {
     EXPECT_EQ(hubCalls_.Stops(), stops + 1);
 }
 
+// Reports that were on their way when the operator ended a quick session (the client allowing
+// the request a moment before) ask the client nothing more for that request, nor the hub; a
+// session started for a new request asks again, and so does one started anew for the ended
+// request.
+TEST_F(ChatNodesTest, ReportsArrivingAfterTheOperatorEndedAQuickSessionAskNothing) {
+    StartReady(true);
+    EmitThenSync("node_changed", NodeChanged(410, "online", "not_requested"));
+    ASSERT_TRUE(WaitSent("remote_request", 1));
+    ASSERT_TRUE(session().EndSession());
+    ASSERT_TRUE(WaitSent("end_session"));
+    hubCalls_.Clear();
+
+    Json::Value allowed;
+    allowed["client_id"] = 17;
+    allowed["nid"] = 410;
+    allowed["status"][kRequest] = "allowed";
+    EmitThenSync("node_changed", NodeChanged(410, "online", "allowed"));
+    EmitThenSync("status_changed", allowed);
+    EmitThenSync("node_changed", NodeChanged(410, "online", "not_requested"));
+    EXPECT_EQ(Sent("remote_request").size(), 1u);
+    EXPECT_TRUE(hubCalls_.Connects().empty());
+
+    const auto startFor = [&](const char* request) {
+        std::lock_guard<std::mutex> l(impl().idsLock_);
+        impl().ids_.request_id = request;
+    };
+    startFor("next-link");
+    EmitThenSync("node_changed", NodeChanged(410, "online", "not_requested"));
+    ASSERT_TRUE(WaitSent("remote_request", 2));
+    EXPECT_EQ(Sent("remote_request").back()["req_id"], "next-link");
+
+    // The ended request's session started anew: a new connection, which asks again.
+    const int changes = userChanges_;
+    Start(true);
+    ASSERT_TRUE(WaitSent("get_client_info", 2));
+    ASSERT_TRUE(Eventually([&] { return userChanges_ > changes; }));
+    EmitThenSync("node_changed", NodeChanged(410, "online", "not_requested"));
+    ASSERT_TRUE(WaitSent("remote_request", 3));
+    EXPECT_EQ(Sent("remote_request").back()["req_id"], kRequest);
+}
+
 }  // namespace
 }  // namespace kstest

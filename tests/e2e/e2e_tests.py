@@ -648,11 +648,17 @@ class GrabFollowsPointer(RemoteView):
     WINDOW = (420, 100, 1000, 700)  # the console's place and size: the screen's left part stays bare
     OTHER = (20, 600, 300, 100)  # another application's window, in that bare part
 
-    def rounds(self, default=None):
+    @staticmethod
+    def seeded_rounds(default):
+        """The random source of the pauses and the pointer's path (KS_GRAB_SEED, else a new seed)
+        and the number of rounds (KS_GRAB_ROUNDS, else default); both printed."""
+        seed = int(os.environ.get("KS_GRAB_SEED", "") or time.time_ns() % 1000000)
         try:
-            return max(1, int(os.environ.get("KS_GRAB_ROUNDS", "")))
+            rounds = max(1, int(os.environ.get("KS_GRAB_ROUNDS", "")))
         except ValueError:
-            return default or self.ROUNDS
+            rounds = default
+        print("%d rounds, seed %d" % (rounds, seed), flush=True)
+        return random.Random(seed), rounds
 
     @staticmethod
     def probe():
@@ -838,10 +844,7 @@ class GrabFollowsPointer(RemoteView):
 
     def test_keyboard_after_leaves(self):
         d = self.demo
-        seed = int(os.environ.get("KS_GRAB_SEED", "") or time.time_ns() % 1000000)
-        rng = random.Random(seed)
-        rounds = self.rounds()
-        print("%d rounds, seed %d" % (rounds, seed), flush=True)
+        rng, rounds = self.seeded_rounds(self.ROUNDS)
         self.prepare()
         one, two = self.buttons
         pid = d.console.pid
@@ -923,10 +926,7 @@ class GrabFollowsPointer(RemoteView):
         over the view reaches the client's computer. Rounds: KS_GRAB_ROUNDS (default
         REACTIVATIONS)."""
         d = self.demo
-        seed = int(os.environ.get("KS_GRAB_SEED", "") or time.time_ns() % 1000000)
-        rng = random.Random(seed)
-        rounds = self.rounds(self.REACTIVATIONS)
-        print("%d rounds, seed %d" % (rounds, seed), flush=True)
+        rng, rounds = self.seeded_rounds(self.REACTIVATIONS)
         self.prepare()
         pid = d.console.pid
         typed = []  # (round, moment the typing began, letters)

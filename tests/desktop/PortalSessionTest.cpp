@@ -37,6 +37,16 @@ RemoteDesktopPortal& Portal() {
     return RemoteDesktopPortal::Instance();
 }
 
+// An X server of the child's own, named by DISPLAY for as long as it lives.
+struct ChildDisplay {
+    desktoptest::XServer x;
+    desktoptest::ScopedEnv env;
+    ChildDisplay() {
+        if (x.ok())
+            env.Set("DISPLAY", x.name());
+    }
+};
+
 std::string SenderForm(const std::string& unique) {
     std::string s = unique.substr(1);
     std::replace(s.begin(), s.end(), '.', '_');
@@ -588,11 +598,9 @@ TEST(PortalInjection, EventsGoToTheStartedSession) {
 TEST(PortalInjection, RefusedEventsGoToXTest) {
     if (InChild()) {
         Child child;
-        desktoptest::XServer x;
-        ASSERT_TRUE(x.ok());
-        desktoptest::ScopedEnv env;
-        env.Set("DISPLAY", x.name());
-        ASSERT_NE(x.FocusedWindow(KeyPressMask | KeyReleaseMask), 0ul);
+        ChildDisplay display;
+        ASSERT_TRUE(display.x.ok());
+        ASSERT_NE(display.x.FocusedWindow(KeyPressMask | KeyReleaseMask), 0ul);
         XEvent e;
 
         // A session for the clipboard only: the portal would drop input, so the event goes to X.
@@ -600,7 +608,7 @@ TEST(PortalInjection, RefusedEventsGoToXTest) {
         Child::Settle();
         ASSERT_EQ(child.CallsOf("Start").size(), 1u);
         InjectKeyEvent({1, 0x04});
-        ASSERT_TRUE(x.NextEvent(e));
+        ASSERT_TRUE(display.x.NextEvent(e));
         EXPECT_EQ(e.type, KeyPress);
         EXPECT_EQ(e.xkey.keycode, 38u);
         InjectKeyEvent({0, 0x04});
@@ -612,8 +620,6 @@ TEST(PortalInjection, RefusedEventsGoToXTest) {
     EXPECT_EQ(o.status, 0) << o.output;
 }
 
-}  // namespace
-
 // The delays logged before each new try, in order.
 std::vector<int> RetryDelaysMs(const std::string& output) {
     std::vector<int> delays;
@@ -622,6 +628,8 @@ std::vector<int> RetryDelaysMs(const std::string& output) {
         delays.push_back(std::stoi((*it)[1]));
     return delays;
 }
+
+}  // namespace
 
 // However many tries a portal that keeps failing takes, the delay before the next one doubles
 // from the first and stays at the cap.
@@ -734,10 +742,8 @@ TEST(PortalSession, ReloadAnsweredWithErrorsIsAskedAgainWhileACaptureWantsIt) {
 TEST(PortalSession, RefusalIsNotAskedAgainWhileTheCaptureRestarts) {
     if (InChild()) {
         Child child;
-        desktoptest::XServer x;
-        ASSERT_TRUE(x.ok());
-        desktoptest::ScopedEnv env;
-        env.Set("DISPLAY", x.name());
+        ChildDisplay display;
+        ASSERT_TRUE(display.x.ok());
         kstest::LogCapture log;
         std::atomic<int> failures{0};
         auto start = [&failures] {

@@ -164,6 +164,17 @@ void Protocol::Impl::connect_request(const std::string& req_id, const std::strin
     const std::string tag = make_tid();
     {
         std::lock_guard<std::mutex> l(request_lock_);
+        if (!existing) {
+            // The node's channels are gone: an addition still waiting for its answer was for a
+            // group that has ended. It is given up, and the node is asked with a request of its
+            // own rather than another addition.
+            std::vector<std::string> additions;
+            for (const auto& entry : opening_tags_)
+                if (entry.second.nid == nid && !entry.second.kind.empty())
+                    additions.push_back(entry.first);
+            for (const std::string& addition : additions)
+                close_open(addition, true, nullptr);
+        }
         if (existing || opening_.count(nid)) {
             cmd = "uchannel_add";
             if (!link.empty())

@@ -1441,6 +1441,30 @@ TEST_F(RetryTest, NodeBackOnlineIsAskedAgainAtOnce) {
     EXPECT_EQ(hub_->Snapshot().FramesOf("uchannel_add"), 0u);
 }
 
+// The node's only channel ends while an addition of a better kind waits for the hub's answer:
+// the next request for the node is one of its own, sent at once, not another addition to the
+// group that has ended (which would hold the node back until the addition's deadline).
+TEST_F(RetryTest, RequestAfterTheNodesLastChannelEndedIsNoAddition) {
+    Timing(600000, 500, 60000);
+    Answer("uchannel_open", "ack");
+    Answer("uchannel_add", "");
+    kstest::Listener silent;
+    Online("815", false);
+    HangingChannel("815", "tunnel", silent);
+    const std::string chid = chids_.back();
+    // While the channel is there, a request adds to its group.
+    ASSERT_TRUE(Hub::instance().connect("req", "9", "815"));
+    ASSERT_TRUE(WaitAsked(1));
+    EXPECT_EQ(hub_->Snapshot().FramesOf("uchannel_add"), 1u);
+
+    ASSERT_TRUE(manager_.close_channel(chid, false));
+    ASSERT_FALSE(Connections::has_connection("815", nullptr, nullptr));
+    ASSERT_TRUE(Hub::instance().connect("req", "9", "815"));
+    ASSERT_TRUE(WaitAsked(2)) << Times().size() << " requests";
+    EXPECT_EQ(hub_->Snapshot().FramesOf("uchannel_open"), 1u);
+    EXPECT_EQ(hub_->Snapshot().FramesOf("uchannel_add"), 1u);
+}
+
 // Behind a NAT that no hole gets through, the hub answers each ask for a UDP channel with
 // success, the relayed channel carrying the pictures: a kind that did not come is asked for
 // again after growing waits, and no more after so many tries.

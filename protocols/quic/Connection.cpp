@@ -92,9 +92,12 @@ void CompleteSends(Stream* s) {
 }
 
 void CancelSends(Stream* s) {
-    for (SendRequest& r : s->sends)
+    for (SendRequest& r : s->sends) {
         if (!r.completed)
             QueueSendComplete(s, r.context, true);
+        if (s->inTransport && r.end - r.data.size() < s->writtenOffset)
+            s->retired.push_back(std::move(r));
+    }
     s->sends.clear();
     s->writtenOffset = s->queuedEnd;
 }
@@ -137,6 +140,7 @@ void DetachStream(Connection* c, Stream* s) {
     if (!s->inTransport)
         return;
     s->inTransport = false;
+    s->retired.clear();  // the library holds nothing of the stream any more
     c->streams.erase(s->id);
     E().Defer([s] { s->Release(); });
 }

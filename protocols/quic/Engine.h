@@ -127,6 +127,9 @@ struct Stream : QUIC_HANDLE {
     bool sendClosed = false;        // aborted (by us or by the peer's STOP_SENDING)
     bool recvClosed = false;        // FIN or RESET_STREAM seen, or we aborted reading
     std::deque<SendRequest> sends;  // copied bytes, kept until acknowledged
+    // Bytes of cancelled sends that the QUIC library took: after a reset it may still send a
+    // lost frame of them again, so they stay until it lets the stream go.
+    std::deque<SendRequest> retired;
     uint64_t queuedEnd = 0;         // offset just past the last queued byte
     uint64_t writtenOffset = 0;     // bytes handed to the QUIC library
     uint64_t ackedOffset = 0;       // bytes acknowledged by the peer

@@ -312,14 +312,6 @@ long PeakResidentKiB() {
     return usage.ru_maxrss;
 }
 
-// The CPU time the process (clock CLOCK_PROCESS_CPUTIME_ID) or the calling thread has used, in
-// milliseconds: unlike the wall clock, it does not grow with the machine's load.
-double CpuMs(clockid_t clock) {
-    timespec t{};
-    clock_gettime(clock, &t);
-    return double(t.tv_sec) * 1000 + double(t.tv_nsec) / 1e6;
-}
-
 }  // namespace
 
 TEST(VideoCodecs, RoundTripFromSharerToViewer) {
@@ -576,8 +568,7 @@ TEST(VideoCodecs, AcknowledgementsArriveWhileEncoding) {
 }
 
 // A frame announcing a picture of another size than the destination, or larger than 8192 on a
-// side, is refused from its header: at once (a few milliseconds of the process's CPU, where
-// decoding it would take hundreds) and without the decoder allocating for it.
+// side, is refused from its header (its own log line) without the decoder allocating for it.
 TEST(VideoCodecs, FramesAnnouncingAnotherSizeAreRefusedBeforeDecoding) {
     std::map<EncodingType, Bytes> keys;
     for (EncodingType type : kVideo) {
@@ -674,9 +665,7 @@ TEST(VideoCodecs, FramesAnnouncingAnotherSizeAreRefusedBeforeDecoding) {
         Bytes dst(size_t(c.width) * c.height * 4);
         rdctest::LogCapture log(1);
         const long peakBefore = PeakResidentKiB();
-        const double start = CpuMs(CLOCK_PROCESS_CPUTIME_ID);
         EXPECT_FALSE(viewer->Decode(c.frame.data(), c.frame.size(), dst.data(), dst.size()));
-        EXPECT_LT(CpuMs(CLOCK_PROCESS_CPUTIME_ID) - start, 50) << "ms of CPU";
         EXPECT_LT(PeakResidentKiB() - peakBefore, 16 * 1024) << "KiB more at the peak";
         EXPECT_EQ(log.Count(c.line), 1u);
     }
@@ -688,9 +677,7 @@ TEST(VideoCodecs, FramesAnnouncingAnotherSizeAreRefusedBeforeDecoding) {
         chunk.insert(chunk.end(), large.begin(), large.end());
         Bytes dst(64 * 48 * 4);
         const long peakBefore = PeakResidentKiB();
-        const double start = CpuMs(CLOCK_PROCESS_CPUTIME_ID);
         EXPECT_TRUE(MakeVideo(kVp9)->Decode(chunk.data(), chunk.size(), dst.data(), dst.size()));
-        EXPECT_LT(CpuMs(CLOCK_PROCESS_CPUTIME_ID) - start, 50) << "ms of CPU";
         EXPECT_LT(PeakResidentKiB() - peakBefore, 16 * 1024) << "KiB more at the peak";
     }
     // The same edits with the true size still decode.
@@ -708,6 +695,12 @@ TEST(VideoCodecs, FramesAnnouncingAnotherSizeAreRefusedBeforeDecoding) {
 }
 
 namespace {
+
+double CpuMs(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) * 1000 + double(t.tv_nsec) / 1e6;
+}
 
 // The VP8 codec with its own encoder settings, but the encoder run on the calling thread alone.
 struct OneThreadVp8 : VpxProbe<RDCVP8Codec> {

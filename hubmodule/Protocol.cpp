@@ -313,12 +313,7 @@ void Protocol::Impl::on_hs_info(const Json::Value& msg) {
         if (!was_online) {
             // Back online: what was asked of the node before cannot come any more, and the node
             // is asked again without waiting out a back-off.
-            std::vector<std::string> tags;
-            for (const auto& entry : opening_tags_)
-                if (entry.second.nid == nid)
-                    tags.push_back(entry.first);
-            for (const std::string& tag : tags)
-                close_open(tag, true, nullptr);
+            abandon_requests(nid, false);
             retries_.erase(nid);
         }
         rerun_queued(nid, now_direct, 1000);

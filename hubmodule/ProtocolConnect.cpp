@@ -133,6 +133,15 @@ bool Protocol::Impl::close_open(const std::string& tag, bool abandon, OpenReques
     return true;
 }
 
+void Protocol::Impl::abandon_requests(const std::string& nid, bool additions_only) {
+    std::vector<std::string> tags;
+    for (const auto& entry : opening_tags_)
+        if (entry.second.nid == nid && (!additions_only || !entry.second.kind.empty()))
+            tags.push_back(entry.first);
+    for (const std::string& tag : tags)
+        close_open(tag, true, nullptr);
+}
+
 void Protocol::Impl::connect_request(const std::string& req_id, const std::string& uid,
                                      const std::string& nid) {
     ORV_LOGGER(log);
@@ -164,17 +173,11 @@ void Protocol::Impl::connect_request(const std::string& req_id, const std::strin
     const std::string tag = make_tid();
     {
         std::lock_guard<std::mutex> l(request_lock_);
-        if (!existing) {
-            // The node's channels are gone: an addition still waiting for its answer was for a
-            // group that has ended. It is given up, and the node is asked with a request of its
-            // own rather than another addition.
-            std::vector<std::string> additions;
-            for (const auto& entry : opening_tags_)
-                if (entry.second.nid == nid && !entry.second.kind.empty())
-                    additions.push_back(entry.first);
-            for (const std::string& addition : additions)
-                close_open(addition, true, nullptr);
-        }
+        // The node's channels are gone: an addition still waiting for its answer was for a
+        // group that has ended. It is given up, and the node is asked with a request of its own
+        // rather than another addition.
+        if (!existing)
+            abandon_requests(nid, true);
         if (existing || opening_.count(nid)) {
             cmd = "uchannel_add";
             if (!link.empty())

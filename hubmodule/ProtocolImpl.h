@@ -152,6 +152,9 @@ private:
     // node leaves the opening set unless another of its requests is open. With abandon its late
     // answer is still taken. Caller holds the request lock.
     bool close_open(const std::string& tag, bool abandon, OpenRequest* request);
+    // Abandons (close_open) the node's open requests, or only its additions (uchannel_add).
+    // Caller holds the request lock.
+    void abandon_requests(const std::string& nid, bool additions_only);
     // The request sent under tag came to nothing (its result deadline passed, or its node's
     // only channel failed; then only when the node still has no channel): it is given up, and
     // the node asked again after a wait that grows with each such request, or, when the node

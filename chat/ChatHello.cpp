@@ -21,6 +21,7 @@ void Session::Impl::OnOpen(const Ids& ids) {
     if (!socket)
         return;
     SetPhase(Phase::open);
+    NextConnection();
     log.Debug("Chat: connected to chat server");
     log.Debug("cs: connected in %lld ms",
               static_cast<long long>(orvandel::Core::GetMonotonicMs() - connect_start_ms_.load()));
@@ -116,6 +117,9 @@ void Session::Impl::OnHello(const sio::socket::ptr& socket, sio_map_t& members, 
     info_.UpdateUser(ids.client_id, user_id, name, GetString(members, "avatar", ""), company,
                      GetString(members, "company_logo", ""),
                      GetBool(members, "parent").value_or(false) ? 1 : 0);
+
+    // An end the server has not confirmed goes before anything else is asked for the client.
+    SendPendingEnd(socket, TargetClientId(), true);
 
     if (auto client = MakeIntFromText(ids.client_id)) {
         auto request = MakeRequest("get_client_info");

@@ -103,10 +103,12 @@ void Session::Impl::ProcessNodeInfo(const sio_map_t& description, const sio_map_
     if (owner != 0)
         node.owner = std::to_string(owner);
 
+    // A session that ended asks nothing more, in either kind of session.
+    const bool ended = EndedLocked(ids);
     if (!ids.quick) {
-        if (status == "online" && node.rc_status == allowed && !url_requests_.count(nid))
+        if (!ended && status == "online" && node.rc_status == allowed && !url_requests_.count(nid))
             connect = UrlRequest{own_user_id, ids.client_id, nid};
-    } else if (status == "online" && !ended_requests_.count(ids.request_id)) {
+    } else if (!ended && status == "online") {
         RemoteRequestState& state = node.requests.try_emplace(ids.request_id, not_requested).first->second;
         switch (state) {
             case not_requested:

@@ -1,6 +1,9 @@
 // Remote-access request states reported by the chat server, the client's answer to a request,
 // and the end of a client's session.
 
+#include <iterator>
+#include <optional>
+
 #include "chat/ChatSessionImpl.h"
 #include "common/Core/Logging.h"
 
@@ -65,15 +68,14 @@ void Session::Impl::OnRemoteRequestChoice(sio_map_t& event) {
     if (GetString(event, "req_id", "") != ids.request_id ||
         std::to_string(GetInt64(event, "client_id", 0)) != ids.client_id || !enable || *enable)
         return;
-    SendEndSession(GetSocket());
+    SendEndSession(GetSocket(), TargetClientId());
 }
 
-bool Session::Impl::SendEndSession(const sio::socket::ptr& socket) {
+bool Session::Impl::SendEndSession(const sio::socket::ptr& socket, const std::string& client_id) {
     ORV_LOGGER(log);
-    const std::string target = TargetClientId();
-    auto client = MakeIntFromText(target);
+    auto client = MakeIntFromText(client_id);
     if (!client) {
-        log.Error("Chat: client id '%s' is not a number; end_session not sent", target.c_str());
+        log.Error("Chat: client id '%s' is not a number; end_session not sent", client_id.c_str());
         return false;
     }
     auto request = MakeRequest("end_session");
@@ -82,20 +84,67 @@ bool Session::Impl::SendEndSession(const sio::socket::ptr& socket) {
 }
 
 bool Session::Impl::EndSession() {
-    auto socket = GetSocket();
-    if (!socket)
-        return false;
-    SendEndSession(socket);
-    GetHubCalls().stop_connections();
+    ORV_LOGGER(log);
     const Ids ids = CurrentIds();
+    const std::string client = TargetClientId();
+    // Whatever the chat connection, the end holds here from now on: nothing more is asked for
+    // the request, and the server is told until it confirms.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!ids.request_id.empty())
+            ended_requests_[ids.request_id] = EndedBy::console;
+        pending_ends_[client] = PendingEnd{ids.request_id, 0};
+    }
+    auto socket = GetSocket();
+    const bool sent = socket && SendPendingEnd(socket, client, false);
+    if (!sent)
+        log.Info("Chat: the chat server is not connected: it is told of the end of request %s once it is",
+                 ids.request_id.c_str());
+    GetHubCalls().stop_connections();
     std::lock_guard<std::mutex> lock(mutex_);
     nodes_.clear();
-    if (!ids.request_id.empty())
-        ended_requests_.insert(ids.request_id);
+    return sent;
+}
+
+bool Session::Impl::SendPendingEnd(const sio::socket::ptr& socket, const std::string& client_id, bool again) {
+    ORV_LOGGER(log);
+    std::string request;
+    uint64_t connection;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = pending_ends_.find(client_id);
+        if (it == pending_ends_.end())
+            return false;
+        request = it->second.request_id;
+        connection = connection_;
+    }
+    if (again)
+        log.Info("Chat: telling the chat server of the end of request %s, which it has not confirmed",
+                 request.c_str());
+    if (!SendEndSession(socket, client_id))
+        return false;
+    // Unless the connection was lost meanwhile or the end replaced by a newer one.
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = pending_ends_.find(client_id);
+    if (it != pending_ends_.end() && it->second.request_id == request && connection_ == connection)
+        it->second.sent_on = connection;
     return true;
 }
 
+void Session::Impl::ReopenRequest(const std::string& request_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_requests_.erase(request_id);
+    for (auto it = pending_ends_.begin(); it != pending_ends_.end();)
+        it = it->second.request_id == request_id ? pending_ends_.erase(it) : std::next(it);
+}
+
+void Session::Impl::NextConnection() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++connection_;
+}
+
 void Session::Impl::OnSessionStatus(sio_map_t& event) {
+    ORV_LOGGER(log);
     const Ids ids = CurrentIds();
     int64_t session_client = 0;
     if (!ParseDecimal(ids.client_id, session_client) || GetInt64(event, "client_id", 0) != session_client ||
@@ -103,16 +152,39 @@ void Session::Impl::OnSessionStatus(sio_map_t& event) {
         return;
     const std::string status = GetString(event, "status", "");
     if (status == "end") {
-        info_.SetStatus(ids.client_id, "away");
+        // The confirmation of an end of this console's: for an earlier request than the
+        // session's (the console went on with the next one while the chat was gone), it ends
+        // nothing of the session now under way.
+        std::optional<std::string> confirmed;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            url_requests_.clear();
-            send_queue_.clear();
-            if (ids.quick)
-                nodes_.clear();
+            auto it = pending_ends_.find(ids.client_id);
+            if (it != pending_ends_.end()) {
+                confirmed = it->second.request_id;
+                pending_ends_.erase(it);
+            }
+            if (!confirmed || *confirmed == ids.request_id) {
+                if (!ids.request_id.empty())
+                    ended_requests_.emplace(ids.request_id, EndedBy::server);
+                url_requests_.clear();
+                send_queue_.clear();
+                if (ids.quick)
+                    nodes_.clear();
+            }
         }
+        if (confirmed)
+            log.Info("Chat: the chat server confirmed the end of request %s", confirmed->c_str());
+        if (confirmed && *confirmed != ids.request_id)
+            return;
+        info_.SetStatus(ids.client_id, "away");
         GetHubCalls().stop_connections();
     } else if (status == "start") {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = ended_requests_.find(ids.request_id);
+            if (it != ended_requests_.end() && it->second == EndedBy::server)
+                ended_requests_.erase(it);
+        }
         info_.SetStatus(ids.client_id, "ready");
     }
 }

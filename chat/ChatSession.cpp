@@ -4,6 +4,7 @@
 #include "chat/ChatSession.h"
 
 #include <ctime>
+#include <iterator>
 
 #include "chat/ChatSessionImpl.h"
 #include "chat/LocalNode.h"
@@ -75,6 +76,7 @@ Session::~Session() = default;
 
 bool Session::Startup(const std::string& token, const std::string& request_id, const std::string& client_id,
                       const std::string& client_nid, bool quick) {
+    impl_->ReopenRequest(request_id);
     return impl_->Startup(token, request_id, client_id, client_nid, quick);
 }
 
@@ -84,12 +86,14 @@ bool Session::IsConnected() {
 
 bool Session::Connect(const std::string& request_id, const std::string& client_id,
                       const std::string& client_nid) {
+    impl_->ReopenRequest(request_id);
     GetHubCalls().connect(request_id, client_id, client_nid);
     return true;
 }
 
 bool Session::SwitchClient(const std::string& request_id, const std::string& client_id,
                            const std::string& client_nid, bool quick) {
+    impl_->ReopenRequest(request_id);
     return impl_->SwitchClient(request_id, client_id, client_nid, quick);
 }
 
@@ -244,12 +248,13 @@ bool Session::Impl::Login(const std::string& token, const std::string& own_nid, 
             std::lock_guard<std::mutex> idsLock(idsLock_);
             ids_ = Ids{token, own_nid, request_id, client_id, client_nid, quick};
         }
-        // A session started again for a request this console ended (its URL handed over anew)
-        // asks for it again.
-        ended_requests_.erase(request_id);
-        if (!request_id.empty() && !client_nid.empty())
+        // The request of an ended session is not asked for again, on a reconnection or a new hub
+        // login.
+        if (!request_id.empty() && !client_nid.empty() && !ended_requests_.count(request_id))
             url_requests_[client_nid] = UrlRequest{request_id, client_id, client_nid};
-        requests = url_requests_;
+        for (const auto& [nid, request] : url_requests_)
+            if (!ended_requests_.count(request.request_id))
+                requests.emplace(nid, request);
     }
     // The model's callbacks may call this session: the model is reset after the lock.
     if (otherClient)
@@ -273,6 +278,7 @@ bool Session::Impl::Login(const std::string& token, const std::string& own_nid, 
     client_.set_socket_close_listener([this, client_id](const std::string&) {
         ORV_LOGGER(log);
         log.Info("Chat: socket for chat server connection closed");
+        NextConnection();
         client_.close();
         // A refused hello has already said why the chat is down; "offline" would hide it.
         const int status = info_.GetStatus(client_id);
@@ -282,12 +288,14 @@ bool Session::Impl::Login(const std::string& token, const std::string& own_nid, 
     client_.set_reconnect_listener([this, client_id](unsigned, unsigned) {
         ORV_LOGGER(log);
         log.Info("Chat: reconnecting to chat server...");
+        NextConnection();
         SetPhase(Phase::chat_connecting);
         info_.SetStatus(client_id, "offline");
     });
     client_.set_fail_listener([this, client_id] {
         ORV_LOGGER(log);
         log.Info("Chat: connection to chat server failed");
+        NextConnection();
         client_.close();
         SetPhase(Phase::disconnected);
         info_.SetStatus(client_id, "offline");
@@ -306,6 +314,13 @@ bool Session::Impl::Login(const std::string& token, const std::string& own_nid, 
 }
 
 void Session::Impl::Disconnect(bool nowait) {
+    {
+        // An end that left on the connection closed now has reached the server (a polite close
+        // sends what was queued first): only its confirmation is left behind.
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = pending_ends_.begin(); it != pending_ends_.end();)
+            it = it->second.sent_on == connection_ ? pending_ends_.erase(it) : std::next(it);
+    }
     client_.clear_con_listeners();
     if (auto socket = client_.socket(""))
         socket->off_all();

@@ -128,8 +128,20 @@ public:
     void OnStatusChanged(sio_map_t& event);
     void OnRemoteRequestChoice(sio_map_t& event);
     static bool ParseRequestNid(const sio_map_t& message, std::string& req, std::string& nid);
+    // Ends the session at once; true when the chat server was told now, false when it is told
+    // once the chat is connected again.
     bool EndSession();
     void OnSessionStatus(sio_map_t& event);
+    // A new handover of the request (the session URL processed again, a new request on the
+    // login): its end is forgotten, also one the server has not been told of.
+    void ReopenRequest(const std::string& request_id);
+    // Sends the client's unconfirmed end, if any (again: after a hello, with a log line); true
+    // when it was emitted.
+    bool SendPendingEnd(const sio::socket::ptr& socket, const std::string& client_id, bool again);
+    // The chat connection up now is lost, or a new one is up.
+    void NextConnection();
+    // Under mutex_: the session's request ended.
+    bool EndedLocked(const Ids& ids) const { return ended_requests_.count(ids.request_id) != 0; }
 
     // Copies of the shared texts.
     Ids CurrentIds();
@@ -152,9 +164,23 @@ public:
     std::mutex mutex_;                                // guards the maps, the queue and the buffer below
     std::map<std::string, UrlRequest> url_requests_;  // by the client's node id
     std::map<std::string, Node> nodes_;
-    // Requests whose session this console ended: reports that were on their way when it ended
-    // ask nothing more for them.
-    std::set<std::string> ended_requests_;
+    // Requests whose session ended, and who ended it: reports, reconnections and new logins ask
+    // nothing more for them, neither of the client nor of the hub. A new handover of the
+    // request forgets the mark; the server's "start" for the session's client forgets a mark
+    // the server made.
+    enum class EndedBy { console, server };
+    std::map<std::string, EndedBy> ended_requests_;
+    // Ends of this console that the chat server has not confirmed ("session_status" "end"), by
+    // client id. Each goes to the server right after the next hello for its client, before
+    // anything else is asked for it, until the server confirms it; one that left on a
+    // connection this console then closed itself counts as told.
+    struct PendingEnd {
+        std::string request_id;
+        uint64_t sent_on = 0;  // the connection it left on; 0 while not sent on the one up now
+    };
+    std::map<std::string, PendingEnd> pending_ends_;
+    // Numbers the chat connections: a new one, and each loss of the one up, take the next.
+    uint64_t connection_ = 1;
     std::deque<sio::message::ptr> send_queue_;  // sent chat pieces not yet echoed
     std::vector<sio_map_t> history_;            // entries of the history being processed
 
@@ -169,8 +195,8 @@ private:
     // Marks the session's request on the node pending and makes the "remote_request" to send
     // once mutex_ is released; null (and nothing marked) when the ids are not numbers. mutex_ held.
     sio::message::ptr MakeRemoteRequestLocked(Node& node, const Ids& ids);
-    // Sends "end_session" for the session's client (or the operator when there is none).
-    bool SendEndSession(const sio::socket::ptr& socket);
+    // Sends "end_session" for the client.
+    bool SendEndSession(const sio::socket::ptr& socket, const std::string& client_id);
 };
 
 }  // namespace chat

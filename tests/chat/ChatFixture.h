@@ -124,6 +124,8 @@ inline void ForgetSession() {
         impl.nodes_.clear();
         impl.send_queue_.clear();
         impl.history_.clear();
+        impl.ended_requests_.clear();
+        impl.pending_ends_.clear();
     }
     {
         std::lock_guard<std::mutex> l(impl.idsLock_);

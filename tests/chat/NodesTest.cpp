@@ -1,5 +1,6 @@
 #include "tests/chat/ChatFixture.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace kstest {
@@ -10,10 +11,10 @@ namespace cs = corvane::ks2::chat;
 
 class ChatNodesTest : public ChatSessionTest {
 protected:
-    void StartReady(bool quick = false) {
+    void StartReady(bool quick = false, const std::string& clientNode = kClientNode) {
         ScriptServer();
         ScriptHistory(Json::arrayValue);
-        Start(quick);
+        Start(quick, clientNode);
         // A quick session leaves the status to the node reports.
         if (!quick) {
             WaitHistory();
@@ -45,6 +46,80 @@ protected:
         e["client_id"] = 17;
         e["info"]["name"] = "PC-" + std::to_string(nid);
         return e;
+    }
+
+    static Json::Value StatusReport(int client, int nid, const char* request, const char* state) {
+        Json::Value e;
+        e["client_id"] = client;
+        e["nid"] = nid;
+        e["status"][request] = state;
+        return e;
+    }
+
+    static Json::Value SessionStatus(int client, const char* status) {
+        Json::Value e;
+        e["client_id"] = client;
+        e["status"] = status;
+        return e;
+    }
+
+    // What the chat server answers from now on, also once started again: the client's node
+    // online with this remote-control status, and (when confirm) "session_status" "end" to an
+    // "end_session".
+    void ScriptClient(int nid, const char* rcStatus, bool confirm) {
+        Json::Value info;
+        info["client_id"] = 17;
+        info["name"] = "Jane";
+        Json::Value node = NodeChanged(nid, "online", rcStatus)["info"];
+        node["nid"] = nid;
+        node["st"] = "online";
+        node["rc_status"] = rcStatus;
+        node["client_id"] = 17;
+        info["nodes_info"].append(node);
+        server_->Reply(kChatPath, "get_client_info", "get_client_info", Args(info));
+        server_->Reply(kChatPath, "end_session", "session_status",
+                       confirm ? Args(SessionStatus(17, "end")) : Json::Value());
+    }
+
+    // The chat server's process ends: the session's connection drops, and it tries again.
+    void ServerGone() {
+        server_->Stop(false);
+        ASSERT_TRUE(Eventually([] { return Status() == orvandel::gui::chat::offline; }));
+    }
+
+    // Returns once the session said hello again after cause and its client's information has
+    // been taken in.
+    void LoggedInAgainAfter(const std::function<void()>& cause) {
+        const size_t hellos = Sent("hello").size(), infos = Sent("get_client_info").size();
+        const int changes = userChanges_;
+        cause();
+        ASSERT_TRUE(WaitSent("hello", hellos + 1, 30000));
+        ASSERT_TRUE(WaitSent("get_client_info", infos + 1, 30000));
+        ASSERT_TRUE(Eventually([&] { return userChanges_ > changes; }, 30000));
+    }
+
+    // The chat server back on its port, with the answers it had.
+    void ServerBack() {
+        LoggedInAgainAfter([this] { server_->Start(server_->Port()); });
+    }
+
+    // The chat events the session sent, by name, in the order the server received them.
+    std::vector<std::string> SentNames() {
+        std::vector<std::string> names;
+        for (const auto& e : server_->Events())
+            if (e["kind"].asString() == "event" && e["path"] == kChatPath)
+                names.push_back(e["event"].asString());
+        return names;
+    }
+
+    // The quick session's request (a link's, which names no node) granted on node 410, its
+    // channel asked of the hub.
+    void GrantedQuickSession() {
+        StartReady(true, "");
+        EmitThenSync("node_changed", NodeChanged(410, "online", "not_requested"));
+        ASSERT_TRUE(WaitSent("remote_request"));
+        EmitThenSync("status_changed", StatusReport(17, 410, kRequest, "allowed"));
+        ASSERT_EQ(hubCalls_.Connects(), (std::vector<HubRecorder::Connect>{{kRequest, kClient, "410"}}));
     }
 
     static void SetQuick(bool quick) {
@@ -356,8 +431,7 @@ TEST_F(ChatNodesTest, SessionStatusEndAndStart) {
 }
 
 TEST_F(ChatNodesTest, OperatorEndsTheSession) {
-    EXPECT_FALSE(session().EndSession());
-    EXPECT_EQ(hubCalls_.Stops(), 0);
+    EXPECT_FALSE(session().EndSession()) << "no chat connection: the server is not told now";
     StartReady(true);
     const int stops = hubCalls_.Stops();
     ASSERT_TRUE(session().EndSession());
@@ -404,6 +478,148 @@ TEST_F(ChatNodesTest, ReportsArrivingAfterTheOperatorEndedAQuickSessionAskNothin
     EmitThenSync("node_changed", NodeChanged(410, "online", "not_requested"));
     ASSERT_TRUE(WaitSent("remote_request", 3));
     EXPECT_EQ(Sent("remote_request").back()["req_id"], kRequest);
+}
+
+// The operator ends a quick session around a chat outage: while the chat server is gone, or
+// just before it goes (the end sent, its confirmation lost with the connection). Either way the
+// end takes effect at once (the hub's channels end, the client's nodes are forgotten) and
+// nothing more is asked for the request once the chat is back; the server hears of the end
+// before anything else is asked for the client, until it confirms it, and never again after.
+class ChatEndTest : public ChatNodesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChatEndTest, OperatorsEndAroundAChatOutageHolds) {
+    const bool endBeforeTheDrop = GetParam();
+    GrantedQuickSession();
+    ScriptClient(410, "allowed", false);
+    hubCalls_.Clear();
+    std::string user, name, sys;
+    if (endBeforeTheDrop) {
+        EXPECT_TRUE(session().EndSession());
+        ASSERT_TRUE(WaitSent("end_session"));
+        ServerGone();
+    } else {
+        ServerGone();
+        EXPECT_FALSE(session().EndSession()) << "the server cannot be told now";
+    }
+    EXPECT_EQ(hubCalls_.Stops(), 1);
+    EXPECT_FALSE(session().GetNodeInfo("410", user, name, sys));
+
+    ScriptClient(410, "allowed", true);
+    const size_t ends = Sent("end_session").size();
+    ServerBack();
+    ASSERT_TRUE(WaitSent("end_session", ends + 1));
+    // Right after the new hello, before the client's information is asked for.
+    const std::vector<std::string> names = SentNames();
+    const auto hello = std::find(names.rbegin(), names.rend(), "hello").base() - 1;
+    ASSERT_GE(names.end() - hello, 3) << ::testing::PrintToString(names);
+    EXPECT_EQ(*(hello + 1), "end_session") << ::testing::PrintToString(names);
+    EXPECT_EQ(*(hello + 2), "get_client_info");
+    ASSERT_TRUE(Eventually([] { return Status() == orvandel::gui::chat::away; }));
+
+    // Reports of the node and of the request ask nothing of the client nor of the hub.
+    EmitThenSync("status_changed", StatusReport(17, 410, kRequest, "allowed"));
+    EmitThenSync("node_changed", NodeChanged(410, "online", "allowed"));
+    EmitThenSync("node_changed", NodeChanged(410, "online", "not_requested"));
+    EXPECT_TRUE(hubCalls_.Connects().empty());
+    EXPECT_EQ(Sent("remote_request").size(), 1u);
+
+    // Confirmed: another outage sends it no more.
+    ServerGone();
+    ServerBack();
+    EmitThenSync("node_changed", NodeChanged(410, "online", "allowed"));
+    EXPECT_EQ(Sent("end_session").size(), ends + 1);
+    EXPECT_TRUE(hubCalls_.Connects().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, ChatEndTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "EndJustBeforeTheDrop" : "EndWhileDown";
+                         });
+
+// An end with the chat up goes once: confirmed, or not confirmed before the console leaves that
+// connection for the next link's session.
+TEST_F(ChatNodesTest, AnEndWithTheChatUpGoesOnce) {
+    GrantedQuickSession();
+    ScriptClient(410, "allowed", true);
+    hubCalls_.Clear();
+    EXPECT_TRUE(session().EndSession());
+    EXPECT_GE(hubCalls_.Stops(), 1);
+    ASSERT_TRUE(WaitSent("end_session"));
+    ASSERT_TRUE(Eventually([] { return Status() == orvandel::gui::chat::away; }));
+    ServerGone();
+    ServerBack();
+    EXPECT_EQ(Sent("end_session").size(), 1u);
+
+    // Not confirmed: the next link's session begins on a new connection, and nothing is sent
+    // again there.
+    ScriptClient(410, "not_requested", false);
+    LoggedInAgainAfter([] { ASSERT_TRUE(session().Startup(kToken, "link-2", kClient, "", true)); });
+    EXPECT_TRUE(session().EndSession());
+    ASSERT_TRUE(WaitSent("end_session", 2));
+    const size_t requests = Sent("remote_request").size();
+    LoggedInAgainAfter([] { ASSERT_TRUE(session().Startup(kToken, "link-3", kClient, "", true)); });
+    EmitThenSync("node_changed", NodeChanged(410, "online", "not_requested"));
+    EXPECT_EQ(Sent("end_session").size(), 2u);
+    ASSERT_TRUE(WaitSent("remote_request", requests + 1));
+    EXPECT_EQ(Sent("remote_request").back()["req_id"], "link-3");
+}
+
+// The operator ended a session while the chat was gone and went on with the next link before it
+// came back: the server hears of that end first, and its confirmation ends nothing of the
+// next link's session.
+TEST_F(ChatNodesTest, AnEndHeldThroughTheNextLinksStartReachesTheServerAndEndsOnlyItsOwnSession) {
+    GrantedQuickSession();
+    ScriptClient(410, "not_requested", true);
+    ServerGone();
+    EXPECT_FALSE(session().EndSession());
+    ASSERT_TRUE(session().Startup(kToken, "next-link", kClient, "", true));
+    ServerBack();
+    ASSERT_TRUE(WaitSent("end_session"));
+    EXPECT_EQ(Sent("end_session").back()["client_id"], 17);
+    // The confirmation, then the next client's node: asked for with the new request.
+    EmitThenSync("node_changed", NodeChanged(410, "online", "not_requested"));
+    ASSERT_TRUE(WaitSent("remote_request", 2));
+    EXPECT_EQ(Sent("remote_request").back()["req_id"], "next-link");
+    EXPECT_NE(Status(), orvandel::gui::chat::away);
+    EmitThenSync("status_changed", StatusReport(17, 410, "next-link", "allowed"));
+    EXPECT_EQ(hubCalls_.Connects().back(), (HubRecorder::Connect{"next-link", kClient, "410"}));
+}
+
+// A session the chat server ended stays ended through a chat outage and a new hub login: no
+// channel is asked for its request, nor for the client's other nodes. The server's "start" for
+// the client, or the session handed over anew, make a request possible again.
+TEST_F(ChatNodesTest, ASessionTheServerEndedStaysEndedThroughOutages) {
+    StartReady();
+    ScriptClient(300, "allowed", false);
+    ASSERT_TRUE(Eventually([&] { return !hubCalls_.Connects().empty(); }));
+    EmitThenSync("session_status", SessionStatus(17, "end"));
+    EXPECT_EQ(Status(), orvandel::gui::chat::away);
+    hubCalls_.Clear();
+
+    auto reports = [&] {
+        EmitThenSync("status_changed", StatusReport(17, 300, kRequest, "allowed"));
+        EmitThenSync("node_changed", NodeChanged(300, "online", "allowed"));
+        EmitThenSync("node_changed", NodeChanged(301, "online", "allowed"));
+    };
+    ServerGone();
+    ServerBack();
+    reports();
+    // The hub link lost and back: the chat logs in anew.
+    LoggedInAgainAfter([this] { hub_->Drop(); });
+    reports();
+    EXPECT_TRUE(hubCalls_.Connects().empty()) << hubCalls_.Connects().size();
+
+    EmitThenSync("session_status", SessionStatus(17, "start"));
+    EXPECT_EQ(Status(), orvandel::gui::chat::ready);
+    EmitThenSync("status_changed", StatusReport(17, 300, kRequest, "allowed"));
+    EXPECT_EQ(hubCalls_.Connects(), (std::vector<HubRecorder::Connect>{{kRequest, kClient, "300"}}));
+
+    // Ended again; handed over anew, the login asks for the URL's node at once.
+    EmitThenSync("session_status", SessionStatus(17, "end"));
+    hubCalls_.Clear();
+    Start();
+    ASSERT_TRUE(Eventually([&] { return !hubCalls_.Connects().empty(); }, 30000));
+    EXPECT_EQ(hubCalls_.Connects().front(), (HubRecorder::Connect{kRequest, kClient, "300"}));
 }
 
 }  // namespace

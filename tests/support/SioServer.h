@@ -45,19 +45,26 @@ public:
     SioServer(const TempDir& dir, Options options) : options_(std::move(options)) {
         events_ = dir / "sio-events.jsonl";
         stderr_ = dir / "sio-server.log";
+        replies_file_ = dir / "sio-replies.json";
         std::remove(events_.c_str());  // a new server object starts a new record
     }
     ~SioServer() { Stop(false); }
     SioServer(const SioServer&) = delete;
     SioServer& operator=(const SioServer&) = delete;
 
-    // Starts on port (0: a free one); waits at most 60 s for the server to listen.
+    // Starts on port (0: a free one); waits at most 60 s for the server to listen. A server
+    // started again answers with the rules that Reply gave the one before from its first event.
     void Start(int port = 0) {
         const std::string script = std::string(KS_TEST_SUPPORT_DIR) + "/sio_server.py";
+        {
+            Json::StreamWriterBuilder w;
+            std::ofstream(replies_file_) << Json::writeString(w, replies_);
+        }
         std::vector<std::string> argv = {"/usr/bin/python3", script, "--port", std::to_string(port), "--cert",
                                          options_.cert, "--key", options_.key, "--events", events_,
                                          "--ping-interval", std::to_string(options_.ping_interval),
                                          "--ping-timeout", std::to_string(options_.ping_timeout)};
+        argv.insert(argv.end(), {"--replies", replies_file_});
         argv.insert(argv.end(), options_.extra.begin(), options_.extra.end());
         process_.reset(new Process(argv, std::string(), stderr_));
         std::string line;
@@ -65,10 +72,12 @@ public:
             throw std::runtime_error("the Socket.IO test server did not start: " + line + " " +
                                      ReadFile(stderr_));
         port_ = std::stoi(line.substr(6));
+        running_ = true;
     }
 
     // Ends the server: politely (end of its command input, then up to 5 s) or at once.
     void Stop(bool graceful = true) {
+        running_ = false;
         if (!process_)
             return;
         if (graceful) {
@@ -122,7 +131,8 @@ public:
         Command(c);
     }
 
-    // Answers every event of that name with reply_event and args.
+    // Answers every event of that name with reply_event and args (null args: no longer), also
+    // after a restart; while stopped, from the next start on.
     void Reply(const std::string& path, const std::string& event, const std::string& replyEvent,
                const Json::Value& args) {
         Json::Value c;
@@ -131,7 +141,15 @@ public:
         c["event"] = event;
         c["reply_event"] = replyEvent;
         c["args"] = args;
-        Command(c);
+        if (running_)
+            Command(c);
+        Json::Value kept(Json::arrayValue);
+        for (const auto& rule : replies_)
+            if (rule["path"] != c["path"] || rule["event"] != c["event"])
+                kept.append(rule);
+        if (!args.isNull())
+            kept.append(c);
+        replies_ = kept;
     }
 
     void Disconnect(const std::string& path, const std::string& sid = "") {
@@ -235,6 +253,9 @@ private:
 
     Options options_;
     std::string events_;
+    std::string replies_file_;
+    Json::Value replies_ = Json::Value(Json::arrayValue);  // the rules given by Reply, in order
+    bool running_ = false;
     std::string stderr_;
     std::unique_ptr<Process> process_;
     int port_ = 0;

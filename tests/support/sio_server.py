@@ -27,6 +27,9 @@ output with one JSON line ({"ok": true, ...} or {"ok": false, "error": "..."}):
       ends the Engine.IO session of S (default: everyone) with a close packet.
 Arguments use the same {"$bin": base64} form for binary values.
 
+With --replies FILE the server starts with the "reply" rules of that file (a JSON list of "reply"
+commands), so that a server started again answers as the one before from its first event.
+
 With --scenario FILE the server also plays the conversation of that file (see sio_scenario.py,
 which adds its own commands); --join-after and --chatter override the file's delays.
 """
@@ -205,6 +208,11 @@ async def serve(options):
     endpoints = {p: Endpoint(app, p, recorder, options.ping_interval, options.ping_timeout)
                  for p in PATHS}
 
+    if options.replies:
+        with open(options.replies) as f:
+            for rule in json.load(f):
+                await endpoints[rule.get("path", PATHS[0])].run(dict(rule, cmd="reply"))
+
     if options.scenario:
         from sio_scenario import Scenario
         scenario = Scenario(options.scenario, endpoints, app, options)
@@ -252,6 +260,7 @@ def main():
     parser.add_argument("--events", required=True)
     parser.add_argument("--ping-interval", type=float, default=25)
     parser.add_argument("--ping-timeout", type=float, default=20)
+    parser.add_argument("--replies")
     parser.add_argument("--scenario")
     parser.add_argument("--join-after", type=float)
     parser.add_argument("--chatter", type=float)

@@ -522,8 +522,8 @@ class Demo:
             raise DemoError("command failed: %s" % answer)
         return answer
 
-    def events(self, path="/chat/socket.io/", event=None):
-        """What the Socket.IO server received at path (every event, or those named event)."""
+    def records(self, path="/chat/socket.io/"):
+        """What the Socket.IO server recorded at path (connects, events, ...), in order."""
         out = []
         try:
             with open(self.path("sio-events.jsonl")) as f:
@@ -531,21 +531,26 @@ class Demo:
                     if not line.endswith("\n"):
                         break
                     record = json.loads(line)
-                    if record["path"] == path and record["kind"] == "event" and \
-                            (event is None or record["event"] == event):
-                        out.append(record["args"][0] if record.get("args") else {})
+                    if record["path"] == path:
+                        out.append(record)
         except FileNotFoundError:
             pass
         return out
 
-    def hub_frames(self, command):
+    def events(self, path="/chat/socket.io/", event=None):
+        """What the Socket.IO server received at path (every event, or those named event)."""
+        return [record["args"][0] if record.get("args") else {} for record in self.records(path)
+                if record["kind"] == "event" and (event is None or record["event"] == event)]
+
+    def hub_frames(self, *commands):
+        """The frames the hub received whose command is one of commands, in order."""
         out = []
         try:
             with open(self.path("hub.jsonl")) as f:
                 for line in f:
                     if line.endswith("\n"):
                         frame = json.loads(line)["frame"]
-                        if isinstance(frame, dict) and frame.get("_") == command:
+                        if isinstance(frame, dict) and frame.get("_") in commands:
                             out.append(frame)
         except FileNotFoundError:
             pass
@@ -558,6 +563,32 @@ class Demo:
     def restart_chat(self):
         """The chat server again, on the port it had."""
         return self.again("chat", lambda: self.start_chat(self.chat_port))
+
+    def chat_rules(self, rules):
+        """The rules of the run's own nft table for the chat server's port (none: the table goes).
+        A table of this run's own: runs side by side share the network namespace."""
+        table = "ks_demo_chat_%d" % self.chat_port
+        subprocess.run(["nft", "delete", "table", "inet", table], check=False, capture_output=True, timeout=30)
+        if rules:
+            text = "table inet %s {\n  chain out {\n    type filter hook output priority 0;\n%s  }\n}\n" % (
+                table, "".join("    %s\n" % rule for rule in rules))
+            subprocess.run(["nft", "-f", "-"], input=text.encode(), check=True, capture_output=True, timeout=30)
+
+    def mute_chat(self):
+        """Every packet to and from the chat server's port dropped until cut_chat or uncut_chat:
+        its connections go silent, and neither end notices for a while."""
+        self.chat_rules(["tcp dport %d drop" % self.chat_port, "tcp sport %d drop" % self.chat_port])
+
+    def cut_chat(self):
+        """Every connection to the chat server's port reset and new ones refused (nft and ss, in
+        the run's network namespace) until uncut_chat: an outage of the network, after which the
+        server still knows what it knew (the chat and the quick-connect backend share the port)."""
+        self.chat_rules(["tcp dport %d tcp flags & (syn | ack) == syn reject with tcp reset" % self.chat_port])
+        subprocess.run(["ss", "-K", "-t", "( sport = :%d or dport = :%d )" % (self.chat_port, self.chat_port)],
+                       check=True, capture_output=True, timeout=30)
+
+    def uncut_chat(self):
+        self.chat_rules([])
 
     def kill_hub(self):
         """Ends the test hub at once, as a crash would."""
@@ -678,6 +709,17 @@ class Demo:
         self.log("screenshot " + target)
         return target
 
+    def activate(self, wid, timeout=5):
+        """Asks the window manager to activate the window and waits, at most timeout seconds,
+        until it has the keyboard's focus; false when it has not (a modal question in front of
+        it, say). Never xdotool's --sync, which waits for an activation that may not come."""
+        self.x(["xdotool", "windowactivate", wid], check=False)
+        try:
+            return wait_for(lambda: self.x(["xdotool", "getwindowfocus"], check=False).strip() == wid,
+                            timeout, 0.1, "the focus on window %s" % wid)
+        except DemoError:
+            return False
+
     def close_console(self, timeout=20, keys="ctrl+q"):
         """Ctrl+Q (or other keys: alt+F4 has the window manager close the window) to the console's
         window, and Yes when it asks first (a quick-connect session with a client); the exit
@@ -686,7 +728,7 @@ class Demo:
             return self.console.returncode if self.console else None
         try:
             wid = self.window(5)
-            self.x(["xdotool", "windowactivate", "--sync", wid], check=False)
+            self.activate(wid)
             time.sleep(0.3)
             self.x(["xdotool", "key", "--clearmodifiers", keys], check=False)
             try:
@@ -703,14 +745,14 @@ class Demo:
                          for other in others}
                 self.log("closing: the console's other windows: %s" % (names or "none"))
                 for other in others:
-                    self.x(["xdotool", "windowactivate", "--sync", other], check=False)
+                    self.activate(other)
                     time.sleep(0.5)  # the dialog takes the focus
                     self.x(["xdotool", "key", "--clearmodifiers", "alt+y"], check=False)
                 # The keys again while the question is not there: they were lost (the focus was
                 # moving, or the remote view still held the keyboard), whatever other windows
-                # the console shows.
-                if DISCONNECT_TITLE not in names.values() and wid in ids:
-                    self.x(["xdotool", "windowactivate", "--sync", wid], check=False)
+                # the console shows. A question that came meanwhile keeps the main window from
+                # the focus: then nothing is sent to it, and the next round answers the question.
+                if DISCONNECT_TITLE not in names.values() and wid in ids and self.activate(wid, 2):
                     time.sleep(0.3)
                     self.x(["xdotool", "key", "--clearmodifiers", keys], check=False)
                 try:

@@ -1138,6 +1138,164 @@ class QuickConnectAgain(RemoteView):
         self.assertEqual(None, d.console.poll(), "the console ended")
 
 
+class EndedAcrossChatOutage(RemoteView):
+    """Sessions that ended around an outage of the chat server's connections (every connection to
+    its port reset and new ones refused for a while; the server still knows what it knew): the
+    channel to the client's node ends at once, no request for the ended session reaches the hub
+    once the chat is back, and the console views a client again only for a new session."""
+
+    def hub_requests(self):
+        """The console's connect requests to the hub, in order."""
+        return self.demo.hub_frames("uchannel_open", "uchannel_add")
+
+    def ended_requests(self, request, since):
+        return [f for f in self.hub_requests()[since:] if f.get("req_id") == request]
+
+    def lines_since(self, mark, text):
+        return [line for line in self.console_log()[mark:] if text in line]
+
+    def gends(self):
+        return len(self.demo.hub_frames("uchannel_gend"))
+
+    def cut_until_noticed(self, mark):
+        """The chat's connections cut; returns once the console tried to connect again."""
+        d = self.demo
+        self.addCleanup(d.uncut_chat)
+        reconnecting = len(self.lines_since(mark, "Chat: reconnecting to chat server"))
+        d.cut_chat()
+        wait_for(lambda: len(self.lines_since(mark, "Chat: reconnecting to chat server")) > reconnecting, 30,
+                 what="the console noticing that the chat is cut")
+
+
+class QuickEndAcrossChatOutage(EndedAcrossChatOutage, QuickConnectAgain):
+    """The operator ends a quick-connect session with the red button while the chat is down (the
+    question answered after the cut), and in a run of its own just before it goes down (answered
+    while the connection is silent, cut a moment later). The chat server hears of the end once it
+    is back, before anything else is asked for the client; the quick-connect page never says that
+    the ended session's client is connected; the next link's client is viewed."""
+
+    def end_around_outage(self, run, timing):
+        d = self.demo
+        self.open_console(None)
+        self.wait_event("hello")
+        d.command({"cmd": "join"})
+        request = self.wait_event("remote_request")[-1]["req_id"]
+        wait_for(d.joined, 60, what="the channel to the client's node (%s)" % timing)
+        shot = self.wait_shot("%d-client" % run, lambda s: self.shows_blocks(s, 0), timeout=40,
+                              what="the client's monitor in the remote view (%s)" % timing)
+        x0, y0, x1, y1 = self.box()
+        end = shot.find(RED, (x0, y0, x0 + (x1 - x0) // 3, y0 + self.px(80)), 3)
+        self.assertIsNotNone(end, "no end-session button (see %s)" % shot.path)
+
+        mark, since, gends = len(self.console_log()), len(self.hub_requests()), self.gends()
+        links = len(d.command({"cmd": "state"})["links"])
+        self.click((end[0] + end[2]) // 2, (end[1] + end[3]) // 2)
+        dialog = self.wait_window("the question before disconnecting")
+        if timing == "while down":
+            self.cut_until_noticed(mark)
+            self.focus(dialog)
+            self.key("alt+y")
+        else:
+            # The connection already silent when the end leaves on it, and cut a moment later.
+            self.focus(dialog)
+            self.addCleanup(d.uncut_chat)
+            d.mute_chat()
+            self.key("alt+y")
+            wait_for(lambda: self.lines_since(mark, "-> ended"), 30, what="the session ended (%s)" % timing)
+            self.cut_until_noticed(mark)
+        wait_for(lambda: self.lines_since(mark, "-> ended"), 30, what="the session ended (%s)" % timing)
+        # The channel to the client's node ends at once, the chat still down.
+        wait_for(lambda: self.gends() > gends, 20, what="the end of the channel to the client's node (%s)" % timing)
+        ends, back = len(d.events(event="end_session")), len(d.records())
+        d.uncut_chat()
+
+        # The chat server hears of the end once it is back (unless it heard and answered before
+        # the cut), right after the console's hello on that connection.
+        if timing == "while down" or ends == 0:
+            wait_for(lambda: len(d.events(event="end_session")) > ends, 60,
+                     what="end_session once the chat is back (%s)" % timing)
+        records = d.records()
+        for sid in {r["sid"] for r in records[back:] if r.get("event") == "end_session"}:
+            events = [r["event"] for r in records if r["sid"] == sid and r["kind"] == "event"]
+            self.assertEqual("end_session", events[events.index("hello") + 1], events)
+
+        # The next link: the end page offers it (or, when the backend's outage came after the
+        # end, the share page shows it); its client opens it and is viewed.
+        wait_for(lambda: len(d.command({"cmd": "state"})["links"]) > links, 60, what="the next link (%s)" % timing)
+        shot = self.wait_shot("%d-after" % run, lambda s: self.continue_button(s) or self.share_page(s),
+                              what="the end page or the share page (%s)" % timing)
+        joined = len(self.console_log())
+        button = self.continue_button(shot)
+        if button:
+            self.click((button[0] + button[2]) // 2, button[3] + self.px(16))
+        self.wait_shot("%d-share" % run, self.share_page, what="the share page with the next link (%s)" % timing)
+        channels = len([f for f in d.hub_frames("chan_use") if f.get("_e") == "ok"])
+        requests = len(d.events(event="remote_request"))
+        d.command({"cmd": "join"})
+        nxt = self.wait_event("remote_request", requests + 1)[-1]["req_id"]
+        self.assertNotEqual(request, nxt)
+        wait_for(lambda: len([f for f in d.hub_frames("chan_use") if f.get("_e") == "ok"]) >= channels + 2, 60,
+                 what="the channel to the next client's node (%s)" % timing)
+        self.wait_shot("%d-next-client" % run, lambda s: self.shows_blocks(s, 0), timeout=40,
+                       what="the next client's monitor in the remote view (%s)" % timing)
+
+        self.assertEqual([], self.ended_requests(request, since), "requests for the ended session (%s)" % timing)
+        connected = [line for line in self.console_log()[mark:joined] if "-> client connected" in line]
+        self.assertEqual([], connected, "the ended session's client shown as connected (%s)" % timing)
+
+    def test_end_around_a_chat_outage(self):
+        for run, timing in enumerate(("while down", "just before the drop")):
+            if run:
+                self.keep_logs(self.demo, os.path.join(self.artefacts, "%02d" % (run - 1)))
+                self.demo.stop()
+                self.assertEqual([], self.demo.faults)
+                self.demo = self.start_demo()
+            self.end_around_outage(run, timing)
+
+
+class ServerEndAcrossOutages(EndedAcrossChatOutage):
+    """The chat server ends the URL session; then the chat's connections are cut and come back,
+    and the hub is lost and back: the console asks for no channel of the ended session. Handed
+    over anew (a second console passes it a URL), the client is viewed again."""
+
+    def test_server_end_across_outages(self):
+        d = self.demo
+        self.view_client()
+        mark, since, gends = len(self.console_log()), len(self.hub_requests()), self.gends()
+        d.command({"cmd": "emit", "path": "/chat/socket.io/", "event": "session_status",
+                   "args": [{"_": "session_status", "client_id": int(demo_module.CLIENT), "status": "end"}]})
+        wait_for(lambda: self.gends() > gends, 30, what="the end of the channel to the client's node")
+
+        # The chat server tells what it knew (the node online, the request allowed) each time the
+        # chat logs in again.
+        statuses = lambda: len(self.lines_since(mark, '"_":"status_changed"'))
+        before = statuses()
+        self.cut_until_noticed(mark)
+        d.uncut_chat()
+        wait_for(lambda: statuses() > before, 60, what="the chat back with the request's status")
+        before = statuses()
+        d.kill_hub()
+        d.restart_hub()
+        wait_for(lambda: statuses() > before, 90, what="the chat logged in again after the hub's outage")
+
+        # Handed over anew with a request of its own: viewed again.
+        again = "req-2101-again"
+        url = "kestrune://?token=%s&request_id=%s&client_id=%s&client_nid=%s" % (
+            demo_module.TOKEN, again, demo_module.CLIENT, demo_module.CLIENT_NODE)
+        used = len(d.hub_frames("chan_use"))
+        handover = subprocess.run([d.program, url], env=d.env, stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=60 * demo_module.SLOWDOWN)
+        self.assertEqual(0, handover.returncode, handover.stderr.decode(errors="replace")[-2000:])
+        wait_for(lambda: [f for f in self.hub_requests()[since:] if f.get("req_id") in (again, demo_module.REQUEST)],
+                 60, what="the request of the session handed over anew")
+        self.assertEqual([], self.ended_requests(demo_module.REQUEST, since), "requests for the ended session")
+        self.wait_channel_again(used)
+        d.repaint(0, 3, (0xE0, 0x40, 0x90))
+        self.wait_shot("viewed-again", lambda s: self.shows_blocks(s, 0), timeout=40,
+                       what="the client's monitor A in the remote view again")
+        self.assertEqual([], self.ended_requests(demo_module.REQUEST, since), "requests for the ended session")
+
+
 class Unread(ConsoleTest):
     def test_unread_and_attention(self):
         self.reach_timeline()
@@ -1358,6 +1516,8 @@ def main():
         "close_restore": "CloseAndRestore.test_close_in_order_and_restore_geometry",
         "close_url_session": "CloseUrlSession.test_close_url_session",
         "close_quick_session": "CloseQuickSession.test_close_quick_session",
+        "quick_end_across_outage": "QuickEndAcrossChatOutage.test_end_around_a_chat_outage",
+        "server_end_across_outages": "ServerEndAcrossOutages.test_server_end_across_outages",
         "keyboard_after_leaves": "GrabFollowsPointer.test_keyboard_after_leaves",
         "keyboard_after_reactivation": "GrabFollowsPointer.test_keyboard_after_reactivation",
         "sharer_restarts": "SharerLostAndBack.test_sharer_restarted_ten_times",

@@ -9,15 +9,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/Core/OwnedThreads.h"
 #include "desktop/ClipboardImage.h"
 #include "desktop/ClipboardManager.h"
 #include "tests/desktop/Servers.h"
@@ -69,13 +71,29 @@ protected:
         env_.Unset("XDG_SESSION_TYPE");
     }
     void TearDown() override {
+        // The event thread holds the manager while it handles an event, so letting go here may
+        // leave its end to that thread (after the event); the server goes only once the manager
+        // has closed its connection and its event thread has been joined.
         manager_.reset();
+        if (ended_.valid()) {
+            const auto bound = std::chrono::milliseconds(kstest::Scaled(60000));
+            EXPECT_EQ(ended_.wait_for(bound), std::future_status::ready) << "the manager did not end";
+            orvandel::Core::OwnedThreads::JoinHandedOver();
+        }
         server_.reset();
         XSetErrorHandler(previousHandler_);
     }
 
     cl::Clipboard_Manager& Start(std::chrono::nanoseconds stall = cl::Clipboard_Manager::kIncrementalStall) {
-        manager_ = std::make_shared<cl::Clipboard_Manager>();
+        // Destroyed on whichever thread lets go of it last; ended_ is ready once it is gone
+        // (its display closed, its event thread joined or, on that thread, handed over).
+        auto end = std::make_shared<std::promise<void>>();
+        ended_ = end->get_future();
+        auto destroy = [end](cl::Clipboard_Manager* manager) {
+            delete manager;
+            end->set_value();
+        };
+        manager_.reset(new cl::Clipboard_Manager, destroy);
         manager_->incrementalStall = stall;
         manager_->onText = [this](const std::string& text) { Add([&] { reports_.texts.push_back(text); }); };
         manager_->onImage = [this](const cl::Image& image) { Add([&] { reports_.images.push_back(image); }); };
@@ -123,6 +141,7 @@ protected:
     int offers_ = 0;
     Reports reports_;
     std::shared_ptr<cl::Clipboard_Manager> manager_;
+    std::future<void> ended_;  // of the manager Start made
 };
 
 cl::Image Picture(int width, int height, int stride) {

@@ -2,13 +2,18 @@
 
 // An Xvfb of its own for tests, on the first free display number (tests/support/XDisplay.h).
 // The object's own connection stays open for the server's lifetime, so the server never resets
-// between the short clients (xrandr, xdotool, xclip, the code under test).
+// between the short clients (xrandr, xdotool, xclip, the code under test). At the object's end
+// that connection closes first and the server ends by itself once its last client has gone: a
+// thread of the code under test that still uses its own connection (an object of it that ends
+// on that thread, after the fixture let go of it) is never cut off, which would end the test
+// process through Xlib's fatal IO error.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,15 +27,21 @@ namespace kstest {
 class XServer {
 public:
     explicit XServer(const std::string& screen = "1440x600x24")
-        : process_(StartXvfb(number_, {"-screen", "0", screen, "-nolisten", "tcp"})) {
+        : process_(StartXvfb(number_, {"-screen", "0", screen, "-nolisten", "tcp", "-terminate"})) {
         if (process_) {
             name_ = number_.name();
             display_ = XOpenDisplay(name_.c_str());
         }
     }
+    // Waits (at most kProcessWaitMs) until every other client has closed its connection and
+    // the server has ended; one still connected then is cut off as the server is stopped.
     ~XServer() {
-        if (display_)
-            XCloseDisplay(display_);
+        if (!display_)
+            return;
+        XCloseDisplay(display_);
+        if (process_->Wait() < 0)
+            std::fprintf(stderr, "X server %s still has clients after %d s; stopping it\n", name_.c_str(),
+                         kProcessWaitMs / 1000);
     }
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;

@@ -728,13 +728,14 @@ class Demo:
             return self.console.returncode if self.console else None
         try:
             wid = self.window(5)
-            self.activate(wid)
-            time.sleep(0.3)
-            self.x(["xdotool", "key", "--clearmodifiers", keys], check=False)
-            try:
-                return self.console.wait(3)
-            except subprocess.TimeoutExpired:
-                pass
+            # A question already in front of the window is answered below.
+            if not [other for other in self.console_windows() if other != wid] and self.activate(wid, 2):
+                time.sleep(0.3)
+                self.x(["xdotool", "key", "--clearmodifiers", keys], check=False)
+                try:
+                    return self.console.wait(3)
+                except subprocess.TimeoutExpired:
+                    pass
             # The question may take a while to show on a busy machine, and keys may be lost while
             # the focus moves: looked for, and the keys sent again, until the console ends.
             deadline = time.monotonic() + timeout * SLOWDOWN

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "common/Core/Logging.h"
+#include "common/Platform/Platform.h"
+#include "common/Settings/Settings.h"
 #include "desktop/PipeWire.h"
 #include "desktop/PortalReply.h"
 
@@ -127,6 +129,8 @@ void RemoteDesktopPortal::Init(unsigned mask) {
             return;
         }
         cancellable_ = g_cancellable_new();
+        const int deadline =
+            orvandel::Settings::Global::GetInt(kAnswerDeadlineSetting, 0, orvandel::Platform::IsRoot());
         struct {
             bool wanted;
             const char* interface;
@@ -156,6 +160,8 @@ void RemoteDesktopPortal::Init(unsigned mask) {
         connection_ = connection;
         {
             std::lock_guard<std::mutex> lock(sessionMutex_);
+            if (deadline > 0)
+                answerDeadline_ = std::chrono::seconds(deadline);
             BeginAsking();
         }
         CreateSession();
@@ -611,7 +617,7 @@ bool RemoteDesktopPortal::ScreenCastFailed() {
     if (phase_ == Phase::kFailed)
         return true;
     return (Pending(phase_) || phase_ == Phase::kWaitingToRetry) &&
-           std::chrono::steady_clock::now() - chainBegan_ > kAnswerDeadline;
+           std::chrono::steady_clock::now() - chainBegan_ > answerDeadline_;
 }
 
 void RemoteDesktopPortal::OnChainCallDone(GObject* source, GAsyncResult* result, gpointer format) {

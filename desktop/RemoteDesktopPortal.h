@@ -121,10 +121,13 @@ public:
 
     // True when the screen cast cannot deliver: the user refused or cancelled a step of the
     // session, the portal has no remote desktop, a failed chain is not asked for again because
-    // no delegate wants it, or no session started within kAnswerDeadline of the request (the
-    // retries go on meanwhile). While a retry waits it is on its way, not failed.
+    // no delegate wants it, or no session started within the answer deadline of the request
+    // (the retries go on meanwhile). While a retry waits it is on its way, not failed. The
+    // deadline is kAnswerDeadline, or the whole seconds of the setting kAnswerDeadlineSetting
+    // when it holds a positive number (read by the first Init).
     bool ScreenCastFailed();
     static constexpr std::chrono::seconds kAnswerDeadline{120};
+    static constexpr const char* kAnswerDeadlineSetting = "portal_answer_deadline";
 
     // The stream record for the rectangle (found or added) gets the delegate.
     ScreenCastDelegate* AddScreenCastDelegate(int left, int top, int width, int height,
@@ -285,6 +288,7 @@ private:
     // Granted by the Start response of a chain that selected devices; 0 otherwise.
     uint32_t devices_ = 0;
     std::chrono::steady_clock::time_point chainBegan_;  // the first request since the last start
+    std::chrono::seconds answerDeadline_ = kAnswerDeadline;
     unsigned retries_ = 0;    // scheduled since the first request
     bool retryable_ = false;  // the failed chain is asked again once a delegate wants it
     guint retrySource_ = 0;   // the waiting retry's timer on the default main context

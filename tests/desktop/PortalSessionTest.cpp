@@ -1071,7 +1071,11 @@ TEST(PortalSession, RetriesReachThePortalWhileTheFailedCaptureRestarts) {
     kstest::Setting(RemoteDesktopPortal::kAnswerDeadlineSetting, "3");
     const portaltest::Outcome o = RunScenario(
         R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"CreateSession": {"error": "no back end", "error_times": 3}}})");
-    EXPECT_EQ(o.status, 0) << o.output.substr(0, 20000);
+    EXPECT_EQ(o.status, 0) << Count(o.calls.toStyledString(), "\"CreateSession\"") << " CreateSession calls, "
+                           << Count(o.output, "No capture wants the screen cast")
+                           << " retries that asked nothing, " << Count(o.output, "ends on an expected error")
+                           << " capture restarts\n"
+                           << o.output.substr(o.output.size() > 20000 ? o.output.size() - 20000 : 0);
 }
 
 // A request whose call failed gets no Response: its subscription ends with its chain. A

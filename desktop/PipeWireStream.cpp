@@ -518,10 +518,12 @@ RemoteDesktopPortal::ScreenCastDelegate* RemoteDesktopPortal::AddScreenCastDeleg
     std::lock_guard<std::mutex> lock(streamsMutex_);
     FindOrAddStream(left, top, width, height).delegate = delegate;
     // A restarted capture wants the screen cast again: a chain that failed while none wanted it
-    // (and that the user did not refuse) is asked again after the next delay.
+    // (and that the user did not refuse) is asked again after the next delay. The retry that
+    // comes due asks while the capture is away between two restarts too.
     std::lock_guard<std::mutex> session(sessionMutex_);
     if (phase_ == Phase::kFailed && retryable_ && retrySource_ == 0)
         ScheduleRetry();
+    delegateAdded_ = true;
     return delegate;
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "common/Core/Logging.h"
+#include "common/Platform/Platform.h"
+#include "common/Settings/Settings.h"
 #include "desktop/PipeWire.h"
 #include "desktop/PortalReply.h"
 
@@ -32,6 +34,20 @@ bool Granted(GVariant* parameters, const char* denial, bool* retryable) {
         LogInfo("%s", denial);
     *retryable = response.code() != kCancelledByUser;
     return response.ok();
+}
+
+// A chain's call whose reply carries nothing we use: its chain and the text of its failure.
+struct ChainCall {
+    unsigned chain;
+    const char* failure;
+};
+
+gpointer ChainData(unsigned chain) {
+    return GUINT_TO_POINTER(chain);
+}
+
+unsigned ChainOf(gpointer data) {
+    return GPOINTER_TO_UINT(data);
 }
 
 bool Pending(RemoteDesktopPortal::Phase phase) {
@@ -87,6 +103,8 @@ void RemoteDesktopPortal::Advance(Phase next) {
 RemoteDesktopPortal::SessionRef::~SessionRef() {
     if (proxy)
         g_object_unref(proxy);
+    if (requests)
+        g_object_unref(requests);
 }
 
 RemoteDesktopPortal& RemoteDesktopPortal::Instance() {
@@ -107,7 +125,13 @@ RemoteDesktopPortal::~RemoteDesktopPortal() {
         *proxy = nullptr;
     }
     // Pending requests close themselves at the portal; the messages leave before the process.
+    GCancellable* requests;
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex_);
+        requests = EndChain();
+    }
     g_cancellable_cancel(cancellable_);
+    CancelChain(requests);
     g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
     g_object_unref(cancellable_);
     g_object_unref(connection_);
@@ -127,6 +151,8 @@ void RemoteDesktopPortal::Init(unsigned mask) {
             return;
         }
         cancellable_ = g_cancellable_new();
+        const int deadline =
+            orvandel::Settings::Global::GetInt(kAnswerDeadlineSetting, 0, orvandel::Platform::IsRoot());
         struct {
             bool wanted;
             const char* interface;
@@ -154,11 +180,18 @@ void RemoteDesktopPortal::Init(unsigned mask) {
         }
         PipeWire().init(nullptr, nullptr);
         connection_ = connection;
+        unsigned chain;
+        GCancellable* before;
         {
             std::lock_guard<std::mutex> lock(sessionMutex_);
+            if (deadline > 0)
+                answerDeadline_ = std::chrono::seconds(deadline);
             BeginAsking();
+            before = BeginChain();
+            chain = chain_;
         }
-        CreateSession();
+        CancelChain(before);
+        CreateSession(chain);
     });
     if (!first && (mask & kScreenCast) != 0)
         AskAgain();
@@ -167,7 +200,9 @@ void RemoteDesktopPortal::Init(unsigned mask) {
 void RemoteDesktopPortal::AskAgain() {
     {
         std::lock_guard<std::mutex> lock(sessionMutex_);
-        if (!connection_ || !screenCastProxy_ || (phase_ != Phase::kFailed && phase_ != Phase::kIdle))
+        // A retry that waits is dropped: the new start asks now, with a deadline of its own.
+        if (!connection_ || !screenCastProxy_ ||
+            (phase_ != Phase::kFailed && phase_ != Phase::kIdle && phase_ != Phase::kWaitingToRetry))
             return;
         // Decided here: a second start meanwhile finds the new session on its way.
         SetPhase(Phase::kReloading);
@@ -189,19 +224,65 @@ RemoteDesktopPortal::SessionRef RemoteDesktopPortal::Session(GDBusProxy* RemoteD
     return ref;
 }
 
-void RemoteDesktopPortal::BeginRequest(void (*onResponse)(GVariant* parameters, void* portal),
+RemoteDesktopPortal::SessionRef RemoteDesktopPortal::ChainStep(GDBusProxy* RemoteDesktopPortal::*proxy,
+                                                               unsigned chain, const char* step) {
+    SessionRef ref;
+    std::lock_guard<std::mutex> lock(sessionMutex_);
+    if (!LiveChain(chain, step))
+        return ref;
+    if (this->*proxy)
+        ref.proxy = G_DBUS_PROXY(g_object_ref(this->*proxy));
+    if (sessionHandle_)
+        ref.handle = sessionHandle_;
+    if (chainRequests_)
+        ref.requests = G_CANCELLABLE(g_object_ref(chainRequests_));
+    return ref;
+}
+
+bool RemoteDesktopPortal::LiveChain(unsigned chain, const char* answer) {
+    if (chain == chain_ && chainRequests_)
+        return true;
+    ORV_LOGGER(log);
+    log.Info("Dropped %s of an ended portal request chain", answer);
+    return false;
+}
+
+GCancellable* RemoteDesktopPortal::EndChain() {
+    ++chain_;
+    GCancellable* requests = chainRequests_;
+    chainRequests_ = nullptr;
+    return requests;
+}
+
+GCancellable* RemoteDesktopPortal::BeginChain() {
+    GCancellable* before = EndChain();
+    chainRequests_ = g_cancellable_new();
+    return before;
+}
+
+void RemoteDesktopPortal::CancelChain(GCancellable* requests) {
+    if (!requests)
+        return;
+    g_cancellable_cancel(requests);
+    g_object_unref(requests);
+}
+
+void RemoteDesktopPortal::BeginRequest(GCancellable* requests, unsigned chain,
+                                       void (*onResponse)(GVariant* parameters, void* chain),
                                        GVariantBuilder* options) {
     char *path = nullptr, *token = nullptr;
     PortalRequestPath(connection_, &path, &token);
-    SubscribeRequestResponse(connection_, path, cancellable_, onResponse, this);
+    SubscribeRequestResponse(connection_, path, requests, onResponse, ChainData(chain));
     g_variant_builder_init(options, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(options, "{sv}", "handle_token", g_variant_new_string(token));
     g_free(path);
     g_free(token);
 }
 
-void RemoteDesktopPortal::CreateSession() {
-    SessionRef rd = Session(&RemoteDesktopPortal::remoteDesktopProxy_);
+void RemoteDesktopPortal::CreateSession(unsigned chain) {
+    SessionRef rd = ChainStep(&RemoteDesktopPortal::remoteDesktopProxy_, chain, "the session request");
+    if (!rd.requests)
+        return;  // a newer chain took over
     {
         std::lock_guard<std::mutex> lock(sessionMutex_);
         if (!rd.proxy) {
@@ -214,29 +295,37 @@ void RemoteDesktopPortal::CreateSession() {
     if (!connection_)
         return;
     GVariantBuilder options;
-    BeginRequest(OnCreateSessionResponse, &options);
+    BeginRequest(rd.requests, chain, OnCreateSessionResponse, &options);
     char* sessionToken = nullptr;
     PortalSessionPath(connection_, nullptr, &sessionToken);
     g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(sessionToken));
     g_dbus_proxy_call(rd.proxy, "CreateSession", g_variant_new("(a{sv})", &options), G_DBUS_CALL_FLAGS_NONE,
                       -1, cancellable_, OnChainCallDone,
-                      const_cast<char*>("Failed to create remote desktop session: %s\n"));
+                      new ChainCall{chain, "Failed to create remote desktop session: %s\n"});
     g_free(sessionToken);
 }
 
 void RemoteDesktopPortal::OnCreateSessionResponse(GVariant* parameters, void* data) {
-    auto* self = static_cast<RemoteDesktopPortal*>(data);
+    RemoteDesktopPortal* self = &Instance();
+    const unsigned chain = ChainOf(data);
     const PortalReply response = PortalReply::FromResponse(parameters);
     std::string handle;
     if (!response.ok() || !response.ObjectPath("session_handle", &handle)) {
+        {
+            std::lock_guard<std::mutex> lock(self->sessionMutex_);
+            if (!self->LiveChain(chain, "the answer to the session request"))
+                return;
+        }
         LogInfo("%s", "Remote desktop session denied or cancelled\n");
-        self->ChainFailed(response.code() != kCancelledByUser);
+        self->ChainFailed(chain, response.code() != kCancelledByUser);
         return;
     }
     bool screenCast, remoteDesktop;
     unsigned version;
     {
         std::lock_guard<std::mutex> lock(self->sessionMutex_);
+        if (!self->LiveChain(chain, "the session granted"))
+            return;
         g_free(self->sessionHandle_);
         self->sessionHandle_ = g_strdup(handle.c_str());
         self->devicesSelected_ = false;
@@ -247,49 +336,62 @@ void RemoteDesktopPortal::OnCreateSessionResponse(GVariant* parameters, void* da
     }
     if (!screenCast) {
         if (version >= 2)
-            self->RequestClipboard();
+            self->RequestClipboard(chain);
     } else if (remoteDesktop) {
-        self->SelectDevices();
+        self->SelectDevices(chain);
     }
 }
 
-void RemoteDesktopPortal::SelectDevices() {
-    SessionRef rd = Session(&RemoteDesktopPortal::remoteDesktopProxy_);
+void RemoteDesktopPortal::SelectDevices(unsigned chain) {
+    SessionRef rd = ChainStep(&RemoteDesktopPortal::remoteDesktopProxy_, chain, "the devices request");
     if (!rd.proxy || rd.handle.empty())
         return;
     Advance(Phase::kSelectingDevices);
     GVariantBuilder options;
-    BeginRequest(OnSelectDevicesResponse, &options);
+    BeginRequest(rd.requests, chain, OnSelectDevicesResponse, &options);
     g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(7));
     g_dbus_proxy_call(rd.proxy, "SelectDevices", g_variant_new("(oa{sv})", rd.handle.c_str(), &options),
                       G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, OnChainCallDone,
-                      const_cast<char*>("Failed to select remote desktop devices: %s\n"));
+                      new ChainCall{chain, "Failed to select remote desktop devices: %s\n"});
+}
+
+bool RemoteDesktopPortal::StepGranted(GVariant* parameters, unsigned chain, const char* denial) {
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex_);
+        if (!LiveChain(chain, "an answer"))
+            return false;
+    }
+    bool retryable;
+    if (Granted(parameters, denial, &retryable))
+        return true;
+    ChainFailed(chain, retryable);
+    return false;
 }
 
 void RemoteDesktopPortal::OnSelectDevicesResponse(GVariant* parameters, void* data) {
-    auto* self = static_cast<RemoteDesktopPortal*>(data);
-    bool retryable;
-    if (!Granted(parameters, "Select devices denied or cancelled by user\n", &retryable)) {
-        self->ChainFailed(retryable);
+    RemoteDesktopPortal* self = &Instance();
+    const unsigned chain = ChainOf(data);
+    if (!self->StepGranted(parameters, chain, "Select devices denied or cancelled by user\n"))
         return;
-    }
     bool screenCast;
     {
         std::lock_guard<std::mutex> lock(self->sessionMutex_);
+        if (!self->LiveChain(chain, "the devices granted"))
+            return;
         self->devicesSelected_ = true;
         screenCast = self->screenCastProxy_ != nullptr;
     }
     if (screenCast)
-        self->SelectSources();
+        self->SelectSources(chain);
 }
 
-void RemoteDesktopPortal::SelectSources() {
-    SessionRef sc = Session(&RemoteDesktopPortal::screenCastProxy_);
+void RemoteDesktopPortal::SelectSources(unsigned chain) {
+    SessionRef sc = ChainStep(&RemoteDesktopPortal::screenCastProxy_, chain, "the sources request");
     if (!sc.proxy || sc.handle.empty())
         return;
     Advance(Phase::kSelectingSources);
     GVariantBuilder options;
-    BeginRequest(OnSelectSourcesResponse, &options);
+    BeginRequest(sc.requests, chain, OnSelectSourcesResponse, &options);
     g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(1));
     g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(TRUE));
     g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(1));
@@ -297,30 +399,30 @@ void RemoteDesktopPortal::SelectSources() {
     log.Info("Screencast interface version %d", static_cast<int>(PortalVersion(sc.proxy)));
     g_dbus_proxy_call(sc.proxy, "SelectSources", g_variant_new("(oa{sv})", sc.handle.c_str(), &options),
                       G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, OnChainCallDone,
-                      const_cast<char*>("Failed to select sources: %s\n"));
+                      new ChainCall{chain, "Failed to select sources: %s\n"});
 }
 
 void RemoteDesktopPortal::OnSelectSourcesResponse(GVariant* parameters, void* data) {
-    auto* self = static_cast<RemoteDesktopPortal*>(data);
-    bool retryable;
-    if (!Granted(parameters, "Select sources denied or cancelled by user\n", &retryable)) {
-        self->ChainFailed(retryable);
+    RemoteDesktopPortal* self = &Instance();
+    const unsigned chain = ChainOf(data);
+    if (!self->StepGranted(parameters, chain, "Select sources denied or cancelled by user\n"))
         return;
-    }
     SessionRef rd = self->Session(&RemoteDesktopPortal::remoteDesktopProxy_);
     if (PortalVersion(rd.proxy) < 2) {
         LogInfo("%s", "Clipboard integration is not supported\n");
         if (rd.proxy)
-            self->Start();
+            self->Start(chain);
     } else {
-        self->RequestClipboard();
+        self->RequestClipboard(chain);
     }
 }
 
-void RemoteDesktopPortal::RequestClipboard() {
-    SessionRef cb = Session(&RemoteDesktopPortal::clipboardProxy_);
+void RemoteDesktopPortal::RequestClipboard(unsigned chain) {
+    SessionRef cb = ChainStep(&RemoteDesktopPortal::clipboardProxy_, chain, "the clipboard request");
+    if (!cb.requests)
+        return;
     if (!cb.proxy) {
-        Start();
+        Start(chain);
         return;
     }
     if (cb.handle.empty())
@@ -328,50 +430,61 @@ void RemoteDesktopPortal::RequestClipboard() {
     Advance(Phase::kRequestingClipboard);
     g_dbus_proxy_call(cb.proxy, "RequestClipboard",
                       g_variant_new("(o@a{sv})", cb.handle.c_str(), EmptyOptions()), G_DBUS_CALL_FLAGS_NONE,
-                      -1, cancellable_, OnRequestClipboardDone, this);
+                      -1, cancellable_, OnRequestClipboardDone, ChainData(chain));
 }
 
 void RemoteDesktopPortal::OnRequestClipboardDone(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<RemoteDesktopPortal*>(data);
+    RemoteDesktopPortal* self = &Instance();
+    const unsigned chain = ChainOf(data);
     const PortalReply reply = PortalReply::FinishCall(source, result);
-    reply.Check("Failed to request clipboard: %s\n");
     if (reply.cancelled())
         return;  // the object is going away
     bool connect;
     {
         std::lock_guard<std::mutex> lock(self->sessionMutex_);
+        if (!self->LiveChain(chain, "the clipboard's answer"))
+            return;
         connect = !self->clipboardConnected_;
         self->clipboardConnected_ = true;
     }
+    reply.Check("Failed to request clipboard: %s\n");
     // One handler for the process: a reloaded session reuses it.
     if (connect)
         g_signal_connect(source, "g-signal", G_CALLBACK(OnClipboardSignal), self);
-    self->Start();
+    self->Start(chain);
 }
 
-void RemoteDesktopPortal::Start() {
-    SessionRef rd = Session(&RemoteDesktopPortal::remoteDesktopProxy_);
+void RemoteDesktopPortal::Start(unsigned chain) {
+    SessionRef rd = ChainStep(&RemoteDesktopPortal::remoteDesktopProxy_, chain, "the start request");
     if (!rd.proxy || rd.handle.empty())
         return;
     Advance(Phase::kStarting);
     GVariantBuilder options;
-    BeginRequest(OnStartResponse, &options);
+    BeginRequest(rd.requests, chain, OnStartResponse, &options);
     g_dbus_proxy_call(rd.proxy, "Start", g_variant_new("(osa{sv})", rd.handle.c_str(), "", &options),
                       G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, OnChainCallDone,
-                      const_cast<char*>("Failed to start remote desktop session: %s\n"));
+                      new ChainCall{chain, "Failed to start remote desktop session: %s\n"});
 }
 
 void RemoteDesktopPortal::OnStartResponse(GVariant* parameters, void* data) {
-    auto* self = static_cast<RemoteDesktopPortal*>(data);
+    RemoteDesktopPortal* self = &Instance();
+    const unsigned chain = ChainOf(data);
     const PortalReply response = PortalReply::FromResponse(parameters);
     if (!response.ok()) {
+        {
+            std::lock_guard<std::mutex> lock(self->sessionMutex_);
+            if (!self->LiveChain(chain, "the answer to the start request"))
+                return;
+        }
         LogInfo("%s", "Start remote desktop session denied or cancelled by user\n");
-        self->ChainFailed(response.code() != kCancelledByUser);
+        self->ChainFailed(chain, response.code() != kCancelledByUser);
         return;
     }
     SessionRef sc = self->Session(&RemoteDesktopPortal::screenCastProxy_);
     {
         std::lock_guard<std::mutex> lock(self->sessionMutex_);
+        if (!self->LiveChain(chain, "the session started"))
+            return;
         const unsigned version = PortalVersion(self->remoteDesktopProxy_);
         ORV_LOGGER(log);
         log.Info("RemoteDesktop interface version %d", static_cast<int>(version));
@@ -410,26 +523,37 @@ void RemoteDesktopPortal::OnStartResponse(GVariant* parameters, void* data) {
     if (sc.proxy && !sc.handle.empty())
         g_dbus_proxy_call_with_unix_fd_list(
             sc.proxy, "OpenPipeWireRemote", g_variant_new("(o@a{sv})", sc.handle.c_str(), EmptyOptions()),
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, self->cancellable_, OnOpenPipewireRemote, self);
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, self->cancellable_, OnOpenPipewireRemote, ChainData(chain));
 }
 
 void RemoteDesktopPortal::OnOpenPipewireRemote(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<RemoteDesktopPortal*>(data);
+    RemoteDesktopPortal* self = &Instance();
+    const unsigned chain = ChainOf(data);
     const PortalReply reply = PortalReply::FinishCall(source, result, true);
+    if (reply.cancelled())
+        return;  // the object is going away
+    {
+        std::lock_guard<std::mutex> lock(self->sessionMutex_);
+        if (!self->LiveChain(chain, "the PipeWire remote"))
+            return;  // the descriptor goes with the reply
+    }
     if (!reply.Check("Failed to retrieve pipewire fd: %s\n")) {
-        if (!reply.cancelled())
-            self->ChainFailed(true);
+        self->ChainFailed(chain, true);
         return;
     }
     std::string why;
     const int fd = reply.TakeDescriptor(&why);
     if (fd < 0) {
         LogError("Failed to retrieve pipewire fd: %s\n", why.c_str());
-        self->ChainFailed(true);
+        self->ChainFailed(chain, true);
         return;
     }
     {
         std::lock_guard<std::mutex> lock(self->sessionMutex_);
+        if (!self->LiveChain(chain, "the PipeWire remote")) {
+            close(fd);
+            return;
+        }
         if (self->pipewireFd_ >= 0)
             close(self->pipewireFd_);
         self->pipewireFd_ = fd;
@@ -495,32 +619,38 @@ void RemoteDesktopPortal::EndSession(bool keepDelegates) {
 }
 
 void RemoteDesktopPortal::ReloadSession() {
+    GCancellable* before;
+    unsigned chain;
     {
         std::lock_guard<std::mutex> session(sessionMutex_);
-        // One chain at a time: a retry that was waiting would start a second.
+        // One chain at a time: a retry that was waiting would start a second, and what the chain
+        // before still has on its way is given up.
         DropRetry();
         BeginAsking();
+        before = BeginChain();
+        chain = chain_;
         // Until the new session starts, the screen cast is on its way, not failed.
         SetPhase(Phase::kReloading);
     }
-    NewChain();
+    CancelChain(before);
+    NewChain(chain);
 }
 
-void RemoteDesktopPortal::NewChain() {
+void RemoteDesktopPortal::NewChain(unsigned chain) {
     // One reload at a time: the one before has ended its session before this one ends the next.
     // The reload thread never takes reloadMutex_, so waiting for it under the lock is safe.
     std::lock_guard<std::mutex> serial(reloadMutex_);
     reloads_.Join();
     // The new session is asked for where the default main context dispatches, like every other
     // step of the chain.
-    reloads_.Start([this] {
+    reloads_.Start([this, chain] {
         EndSession(true);
         g_idle_add(
-            [](gpointer portal) {
-                static_cast<RemoteDesktopPortal*>(portal)->CreateSession();
+            [](gpointer chain) {
+                Instance().CreateSession(ChainOf(chain));
                 return G_SOURCE_REMOVE;
             },
-            this);
+            ChainData(chain));
     });
 }
 
@@ -535,9 +665,13 @@ void RemoteDesktopPortal::BeginAsking() {
     chainBegan_ = std::chrono::steady_clock::now();
     retries_ = 0;
     retryable_ = false;
+    delegateAdded_ = false;
 }
 
 bool RemoteDesktopPortal::ScreenCastWanted() const {
+    // A capture that fails is away for about a second before it registers again.
+    if (delegateAdded_)
+        return true;
     for (const StreamRecord& r : streams_)
         if (r.delegate)
             return true;
@@ -547,6 +681,7 @@ bool RemoteDesktopPortal::ScreenCastWanted() const {
 void RemoteDesktopPortal::ScheduleRetry() {
     const std::chrono::milliseconds delay = RetryDelay(retries_);
     ++retries_;
+    delegateAdded_ = false;
     SetPhase(Phase::kWaitingToRetry);
     ORV_LOGGER(log);
     log.Info("Asking the portal again for a session in %u ms", static_cast<unsigned>(delay.count()));
@@ -569,6 +704,8 @@ void RemoteDesktopPortal::DropRetry() {
 void RemoteDesktopPortal::RetryDue(guint source) {
     bool ask = false;
     unsigned retry = 0;
+    unsigned chain = 0;
+    GCancellable* before = nullptr;
     {
         std::lock_guard<std::mutex> streams(streamsMutex_);
         std::lock_guard<std::mutex> lock(sessionMutex_);
@@ -581,29 +718,43 @@ void RemoteDesktopPortal::RetryDue(guint source) {
         retry = retries_;
         // Without a delegate nobody waits for the screen cast: it fails until one is added.
         SetPhase(ask ? Phase::kReloading : Phase::kFailed);
+        if (ask) {
+            delegateAdded_ = false;
+            before = BeginChain();
+            chain = chain_;
+        }
     }
+    CancelChain(before);
     ORV_LOGGER(log);
     if (!ask) {
         log.Info("No capture wants the screen cast: the portal is not asked again");
         return;
     }
     log.Info("Asking the portal again for a session, try %u", retry);
-    NewChain();
+    NewChain(chain);
 }
 
-void RemoteDesktopPortal::ChainFailed(bool retryable) {
-    std::lock_guard<std::mutex> streams(streamsMutex_);
-    std::lock_guard<std::mutex> lock(sessionMutex_);
-    if (retrySource_ != 0)
-        return;  // already asked again
-    // The portal may be restarting, or its back end coming back: the screen cast is asked for
-    // again later. The user's refusal stands until a new start.
-    retryable_ = retryable && screenCastProxy_ != nullptr;
-    if (retryable_ && ScreenCastWanted()) {
-        ScheduleRetry();
-        return;
+void RemoteDesktopPortal::ChainFailed(unsigned chain, bool retryable) {
+    GCancellable* requests;
+    {
+        std::lock_guard<std::mutex> streams(streamsMutex_);
+        std::lock_guard<std::mutex> lock(sessionMutex_);
+        if (!LiveChain(chain, "a failure"))
+            return;
+        // What the chain still waits for (the Response of a request whose call failed) ends
+        // with it.
+        requests = EndChain();
+        if (retrySource_ == 0) {
+            // The portal may be restarting, or its back end coming back: the screen cast is
+            // asked for again later. The user's refusal stands until a new start.
+            retryable_ = retryable && screenCastProxy_ != nullptr;
+            if (retryable_ && ScreenCastWanted())
+                ScheduleRetry();
+            else
+                SetPhase(Phase::kFailed);
+        }
     }
-    SetPhase(Phase::kFailed);
+    CancelChain(requests);
 }
 
 bool RemoteDesktopPortal::ScreenCastFailed() {
@@ -611,12 +762,21 @@ bool RemoteDesktopPortal::ScreenCastFailed() {
     if (phase_ == Phase::kFailed)
         return true;
     return (Pending(phase_) || phase_ == Phase::kWaitingToRetry) &&
-           std::chrono::steady_clock::now() - chainBegan_ > kAnswerDeadline;
+           std::chrono::steady_clock::now() - chainBegan_ > answerDeadline_;
 }
 
-void RemoteDesktopPortal::OnChainCallDone(GObject* source, GAsyncResult* result, gpointer format) {
+void RemoteDesktopPortal::OnChainCallDone(GObject* source, GAsyncResult* result, gpointer data) {
+    const ChainCall call = *static_cast<ChainCall*>(data);
+    delete static_cast<ChainCall*>(data);
     const PortalReply reply = PortalReply::FinishCall(source, result);
-    if (!reply.Check(static_cast<const char*>(format)) && !reply.cancelled())
-        Instance().ChainFailed(true);
+    if (reply.ok() || reply.cancelled())
+        return;
+    RemoteDesktopPortal& self = Instance();
+    {
+        std::lock_guard<std::mutex> lock(self.sessionMutex_);
+        if (!self.LiveChain(call.chain, "a call's failure"))
+            return;
+    }
+    reply.Check(call.failure);
+    self.ChainFailed(call.chain, true);
 }
-

@@ -80,14 +80,21 @@ public:
     // A later caller that asks for the screen cast after the session was refused, failed or
     // closed asks the portal again (the user sees the dialog again).
     //
-    // While the screen cast is wanted (a stream record has a delegate), a chain of the screen
-    // cast that ends without a started session for any reason but the user's refusal (an error,
-    // a refusal by the portal's back end, a back end that is gone) is asked for again after
-    // RetryDelay(0), RetryDelay(1) ... with no limit on the number of tries; a started session
-    // sets the delays back to the first. A retry due while no delegate is registered asks
-    // nothing and the screen cast counts as failed, until a delegate is added again: that
-    // schedules the next retry. A refusal by the user is asked again only by a later Init that
-    // asks for the screen cast. A session without the screen cast is not asked for again.
+    // While the screen cast is wanted (a stream record has a delegate, or a delegate was added
+    // since the last try was scheduled or began: a capture that fails restarts and registers
+    // again a second later), a chain of the screen cast that ends without a started session for
+    // any reason but the user's refusal (an error, a refusal by the portal's back end, a back end
+    // that is gone) is asked for again after RetryDelay(0), RetryDelay(1) ... with no limit on
+    // the number of tries; a started session sets the delays back to the first. A retry due
+    // while it is not wanted asks nothing and the screen cast counts as failed, until a delegate
+    // is added again: that schedules the next retry. A refusal by the user is asked again only
+    // by a later Init that asks for the screen cast; such a start also asks at once in place of
+    // a retry that waits. A session without the screen cast is not asked for again.
+    //
+    // Each chain of requests (the first, a reload's, a retry's) has a number that its answers
+    // carry. When a chain ends (it failed, or a new one began) the Response subscriptions it
+    // still has end with it (their requests are closed at the portal), and an answer of it that
+    // comes later is dropped (logged).
     void Init(unsigned mask);
     // The delay before the retry numbered retry (from 0): doubling from kFirstRetryDelay, at
     // most kRetryDelayCap.
@@ -121,10 +128,14 @@ public:
 
     // True when the screen cast cannot deliver: the user refused or cancelled a step of the
     // session, the portal has no remote desktop, a failed chain is not asked for again because
-    // no delegate wants it, or no session started within kAnswerDeadline of the request (the
-    // retries go on meanwhile). While a retry waits it is on its way, not failed.
+    // no delegate wants it, or no session started within the answer deadline of the request
+    // (Init, a reload or a new start; the retries go on meanwhile, and a capture that fails
+    // and restarts keeps them going). Before the deadline a waiting retry is on its way, not
+    // failed. The deadline is kAnswerDeadline, or the whole seconds of the setting
+    // kAnswerDeadlineSetting when it holds a positive number (read by the first Init).
     bool ScreenCastFailed();
     static constexpr std::chrono::seconds kAnswerDeadline{120};
+    static constexpr const char* kAnswerDeadlineSetting = "portal_answer_deadline";
 
     // The stream record for the rectangle (found or added) gets the delegate.
     ScreenCastDelegate* AddScreenCastDelegate(int left, int top, int width, int height,
@@ -175,6 +186,7 @@ private:
     struct SessionRef {
         GDBusProxy* proxy = nullptr;  // a reference of ours, or null
         std::string handle;           // empty without a session
+        GCancellable* requests = nullptr;  // ChainStep only: the chain's (a reference of ours)
         ~SessionRef();
     };
 
@@ -183,6 +195,20 @@ private:
     static constexpr uint32_t kPointer = 2;
 
     SessionRef Session(GDBusProxy* RemoteDesktopPortal::*proxy);
+    // What the step of chain needs, with the chain's cancellable; empty (the step dropped and
+    // logged) when the chain has ended.
+    SessionRef ChainStep(GDBusProxy* RemoteDesktopPortal::*proxy, unsigned chain, const char* step);
+    // Under sessionMutex_: true when chain is the one on its way; else the answer is logged as
+    // dropped.
+    bool LiveChain(unsigned chain, const char* answer);
+    // Under sessionMutex_: ends the chain on its way: its number is no longer live. Returns its
+    // cancellable (ours, or null) for the caller to cancel once the lock is released.
+    GCancellable* EndChain();
+    // Under sessionMutex_: ends the chain before (returned as EndChain does) and begins the next,
+    // numbered chain_.
+    GCancellable* BeginChain();
+    // Cancels (ending its Response subscriptions) and releases a cancellable of EndChain.
+    static void CancelChain(GCancellable* requests);
     // The one place the phase changes, under sessionMutex_; the change is logged.
     void SetPhase(Phase next);
     // The next step of a chain on its way (a failed or ended chain stays as it is).
@@ -211,11 +237,13 @@ private:
     // Ends the session; keepDelegates leaves each record's rectangle, delegate and frame rate.
     void EndSession(bool keepDelegates);
     // The chain ended without a started session: a retryable end (anything but the user's
-    // refusal) of a screen-cast chain is asked again while a delegate wants it.
-    void ChainFailed(bool retryable);
+    // refusal) of a screen-cast chain is asked again while a delegate wants it. Nothing for a
+    // chain that has ended.
+    void ChainFailed(unsigned chain, bool retryable);
     // Under sessionMutex_: what a first request (Init, a reload, a new start) begins with.
     void BeginAsking();
-    // Under streamsMutex_: a record has a delegate.
+    // Under streamsMutex_ and sessionMutex_: a record has a delegate, or one was added since the
+    // last try was scheduled or began.
     bool ScreenCastWanted() const;
     // Under sessionMutex_: sets the timer of the next retry and waits for it.
     void ScheduleRetry();
@@ -223,12 +251,13 @@ private:
     void DropRetry();
     // The retry timer (source) is due: asks again when a delegate still wants the screen cast.
     void RetryDue(guint source);
-    // Ends what is left of the last session on the reload thread, then runs CreateSession from
-    // the default main context.
-    void NewChain();
-    // Init after the first: a new session when the last one was refused, failed or closed.
+    // Ends what is left of the last session on the reload thread, then runs CreateSession of
+    // chain from the default main context.
+    void NewChain(unsigned chain);
+    // Init after the first: a new session when the last one was refused, failed or closed, or
+    // at once in place of a retry that waits.
     void AskAgain();
-    static void OnChainCallDone(GObject* source, GAsyncResult* result, gpointer format);
+    static void OnChainCallDone(GObject* source, GAsyncResult* result, gpointer call);
     void HandleOwnerChanged(GVariant* parameters);
     void HandleTransfer(GVariant* parameters);
     // The descriptor of a SelectionRead or SelectionWrite call; -1 with the failure logged.
@@ -236,21 +265,28 @@ private:
     // Hands content to each delegate, outside delegatesMutex_.
     void DeliverClipboardData(const std::string& mimeType, const std::vector<unsigned char>& content);
 
-    // The session chain; every step runs where the default main context dispatches it.
-    // Subscribes to the Response of a new request and begins its options with the request's
-    // handle token; the caller adds its own options and makes the call.
-    void BeginRequest(void (*onResponse)(GVariant* parameters, void* portal), GVariantBuilder* options);
-    void CreateSession();
-    void SelectDevices();
-    void SelectSources();
-    void RequestClipboard();
-    void Start();
-    static void OnCreateSessionResponse(GVariant* parameters, void* portal);
-    static void OnSelectDevicesResponse(GVariant* parameters, void* portal);
-    static void OnSelectSourcesResponse(GVariant* parameters, void* portal);
-    static void OnStartResponse(GVariant* parameters, void* portal);
-    static void OnRequestClipboardDone(GObject* source, GAsyncResult* result, gpointer portal);
-    static void OnOpenPipewireRemote(GObject* source, GAsyncResult* result, gpointer portal);
+    // The session chain; every step runs where the default main context dispatches it, and
+    // every answer carries the number of its chain (the user data of the Response callbacks and
+    // of the calls' completions).
+    // Subscribes to the Response of a new request of the chain whose cancellable is given and
+    // begins its options with the request's handle token; the caller adds its own options and
+    // makes the call.
+    void BeginRequest(GCancellable* requests, unsigned chain,
+                      void (*onResponse)(GVariant* parameters, void* chain), GVariantBuilder* options);
+    void CreateSession(unsigned chain);
+    void SelectDevices(unsigned chain);
+    void SelectSources(unsigned chain);
+    void RequestClipboard(unsigned chain);
+    void Start(unsigned chain);
+    // The answer of a step whose results carry nothing we use: true when the live chain was
+    // granted it; a denial (logged) ends the chain; an answer of an ended chain is dropped.
+    bool StepGranted(GVariant* parameters, unsigned chain, const char* denial);
+    static void OnCreateSessionResponse(GVariant* parameters, void* chain);
+    static void OnSelectDevicesResponse(GVariant* parameters, void* chain);
+    static void OnSelectSourcesResponse(GVariant* parameters, void* chain);
+    static void OnStartResponse(GVariant* parameters, void* chain);
+    static void OnRequestClipboardDone(GObject* source, GAsyncResult* result, gpointer chain);
+    static void OnOpenPipewireRemote(GObject* source, GAsyncResult* result, gpointer chain);
 
     // The PipeWire side (PipeWireStream.cpp): connects over pipewireFd_ and opens one stream per
     // named record; the disconnection stops the loop before anything is destroyed. Lock order:
@@ -285,9 +321,14 @@ private:
     // Granted by the Start response of a chain that selected devices; 0 otherwise.
     uint32_t devices_ = 0;
     std::chrono::steady_clock::time_point chainBegan_;  // the first request since the last start
+    std::chrono::seconds answerDeadline_ = kAnswerDeadline;
     unsigned retries_ = 0;    // scheduled since the first request
     bool retryable_ = false;  // the failed chain is asked again once a delegate wants it
     guint retrySource_ = 0;   // the waiting retry's timer on the default main context
+    bool delegateAdded_ = false;  // since the last try was scheduled or began
+    // The number of the chain on its way; a number no answer carries once it ended.
+    unsigned chain_ = 0;
+    GCancellable* chainRequests_ = nullptr;  // the live chain's, for its Response subscriptions
     bool clipboardConnected_ = false;
     int pipewireFd_ = -1;
 

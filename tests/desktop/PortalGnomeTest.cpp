@@ -25,12 +25,13 @@
 #include <string>
 
 #include "common/Core/Logging.h"
-#include "desktop/ScreenCapture.h"
 #include "desktop/PipeWire.h"
 #include "desktop/RemoteDesktopPortal.h"
+#include "desktop/ScreenCapture.h"
 #include "desktop/ScreenCaptureManager.h"
 #include "tests/desktop/GnomeStack.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Setting.h"
 #include "tests/support/Slowdown.h"
 
 namespace {
@@ -925,6 +926,51 @@ TEST(GnomePortal, KilledBackEndRecovers) {
     d.child().WaitForOutput("Asking the portal again for a session in 8000 ms",
                             static_cast<int>(std::max<int64_t>(
                                 0, std::chrono::duration_cast<std::chrono::milliseconds>(late - Clock::now()).count())));
+    printf("the back end starts again %.1f s after the kill\n",
+           std::chrono::duration<double>(Clock::now() - killed).count());
+    d.stack().Start("portal-gnome-again", {"/usr/libexec/xdg-desktop-portal-gnome"});
+    ASSERT_TRUE(WaitFor(
+        [&] { return HasOwner(d.stack().bus(), "org.freedesktop.impl.portal.desktop.gnome"); }, 60000));
+    ApproveAgainAndFinish(d);
+}
+
+// The back end stays away past the answer deadline (shortened to 20 s through its setting): the
+// capture fails and restarts about once a second, its delegate registered only for a moment
+// each time. The back end comes back only after a retry came due during those restarts; the
+// next retry reaches it, the user is asked and the capture streams again.
+TEST(GnomePortal, BackEndAwayPastTheDeadlineRecovers) {
+    if (InChild()) {
+        kstest::LogCapture log;
+        Capture capture;
+        ASSERT_TRUE(capture.FirstFrame());
+        Say("frames");
+        ASSERT_TRUE(PumpUntil([&] { return capture.Failures() > 0; }, 240000));
+        Say("failing");
+        // A retry that comes due now: it asks, or (when it counts the capture as gone) asks nothing.
+        auto due = [&] {
+            return log.Count("Asking the portal again for a session, try ") +
+                   log.Count("No capture wants the screen cast");
+        };
+        const size_t before = due();
+        EXPECT_TRUE(PumpUntil([&] { return due() > before; }, 120000));
+        Say("due");
+        const int frames = capture.Fresh(0);
+        EXPECT_TRUE(capture.StreamsAgain(frames, 240000))
+            << log.Count("Asking the portal again for a session, try ") << " tries, "
+            << log.Count("No capture wants the screen cast") << " retries that asked nothing, "
+            << capture.Failures() << " capture failures";
+        Say("again");
+        return;
+    }
+    kstest::Setting(RemoteDesktopPortal::kAnswerDeadlineSetting, "20");
+    Desktop d(1);
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(d, false));
+    d.stack().process("portal-gnome")->Signal(SIGKILL);
+    const auto killed = Clock::now();
+    ASSERT_TRUE(d.Heard("failing", 240000)) << d.Output() << "\n--- portal:\n" << d.stack().Log("portal");
+    printf("the capture fails %.1f s after the kill\n",
+           std::chrono::duration<double>(Clock::now() - killed).count());
+    ASSERT_TRUE(d.Heard("due", 180000)) << d.Output();
     printf("the back end starts again %.1f s after the kill\n",
            std::chrono::duration<double>(Clock::now() - killed).count());
     d.stack().Start("portal-gnome-again", {"/usr/libexec/xdg-desktop-portal-gnome"});

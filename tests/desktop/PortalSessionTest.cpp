@@ -19,6 +19,7 @@
 #include "tests/desktop/PortalHarness.h"
 #include "tests/desktop/Servers.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Setting.h"
 
 using portaltest::Case;
 using portaltest::Child;
@@ -1042,4 +1043,181 @@ TEST(PortalInjection, OverflowIsLoggedOnceWithTheCount) {
     }
     const portaltest::Outcome o = RunScenario(kOneStream);
     EXPECT_EQ(o.status, 0) << o.output.substr(0, 20000);
+}
+
+// A portal whose back end is away long enough for the answer deadline to pass fails the capture:
+// it restarts about once a second, its delegate registered only for a moment each time. The
+// retries still reach the portal, and once the back end answers again the session starts.
+TEST(PortalSession, RetriesReachThePortalWhileTheFailedCaptureRestarts) {
+    if (InChild()) {
+        Child child;
+        ChildDisplay display;
+        ASSERT_TRUE(display.x.ok());
+        kstest::LogCapture log;
+        std::atomic<int> failures{0};
+        auto config = sc::CreateScreenCaptureConfiguration([] { return sc::GetMonitors(true); }, nullptr);
+        config = config->onNewFrame([](const sc::Image&, const sc::Monitor&, bool) {});
+        config = config->onCaptureFail([&failures](const sc::Monitor&, long) { ++failures; });
+        auto capture = config->startCapturing();
+        // Past the deadline, with the retry after 4 s waiting: the capture fails and restarts.
+        ASSERT_TRUE(Child::Pump([&] { return failures > 0; }, 60000)) << log.All();
+        EXPECT_TRUE(Child::Pump([&] { return child.CallsOf("OpenPipeWireRemote").size() == 1; }, 100000))
+            << child.CallsOf("CreateSession").size() << " CreateSession calls, "
+            << log.Count("No capture wants the screen cast") << " retries that asked nothing, "
+            << log.Count("ends on an expected error") << " restarts";
+        EXPECT_TRUE(Child::Pump([&] { return !Portal().ScreenCastFailed(); }, 30000));
+        return;
+    }
+    kstest::Setting(RemoteDesktopPortal::kAnswerDeadlineSetting, "3");
+    const portaltest::Outcome o = RunScenario(
+        R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"CreateSession": {"error": "no back end", "error_times": 3}}})");
+    EXPECT_EQ(o.status, 0) << Count(o.calls.toStyledString(), "\"CreateSession\"") << " CreateSession calls, "
+                           << Count(o.output, "No capture wants the screen cast")
+                           << " retries that asked nothing, " << Count(o.output, "ends on an expected error")
+                           << " capture restarts\n"
+                           << o.output.substr(o.output.size() > 20000 ? o.output.size() - 20000 : 0);
+}
+
+// A request whose call failed gets no Response: its subscription ends with its chain. A
+// Response that comes for it later (here from the portal, at each failed request's path) finds
+// nothing waiting for it and leaves the started session alone.
+TEST(PortalSession, FailedCallsLeaveNoResponseWaiting) {
+    constexpr unsigned kFailed = 3;
+    if (InChild()) {
+        Child child;
+        kstest::LogCapture log;
+        NoFrames capture;
+        Portal().AddScreenCastDelegate(0, 0, 1440, 600, &capture);
+        Portal().Init(RemoteDesktopPortal::kScreenCast);
+        ASSERT_TRUE(Child::Pump([&] { return child.CallsOf("OpenPipeWireRemote").size() == 1; }, 60000));
+        Child::Settle();
+        const std::vector<Json::Value> creates = child.CallsOf("CreateSession");
+        ASSERT_EQ(creates.size(), kFailed + 1);
+        const std::string own = OwnUniqueName();
+        for (unsigned i = 0; i < kFailed; ++i) {
+            const std::string path = "/org/freedesktop/portal/desktop/request/" + SenderForm(own) + "/" +
+                                     creates[i]["args"][0]["handle_token"].asString();
+            child.Send("Respond", g_variant_new("(ssu)", own.c_str(), path.c_str(), 2u));
+        }
+        Child::Settle();
+        EXPECT_EQ(log.Count("Remote desktop session denied or cancelled"), 0u);
+        EXPECT_EQ(RetryDelaysMs(log.All()), (std::vector<int>{1000, 2000, 4000}));
+        EXPECT_FALSE(Portal().ScreenCastFailed());
+        EXPECT_EQ(child.CallsOf("CreateSession").size(), kFailed + 1);
+        EXPECT_TRUE(child.CallsOf("Close").empty());  // the started session is still open
+        Portal().RemoveScreenCastDelegate(&capture);
+        return;
+    }
+    const portaltest::Outcome o = RunScenario(
+        R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"CreateSession": {"error": "not yet", "error_times": 3}}})");
+    EXPECT_EQ(o.status, 0) << o.output.substr(0, 20000);
+}
+
+// While a retry waits (past the answer deadline): a new start of the capture asks at once and
+// begins a fresh deadline; a reload asks at once too; a close asks nothing. Either way the retry
+// that waited never runs.
+TEST(PortalSession, StartReloadOrCloseWhileARetryWaits) {
+    enum { kStart, kReload, kClose };
+    if (InChild()) {
+        Child child;
+        kstest::LogCapture log;
+        NoFrames capture;
+        Portal().AddScreenCastDelegate(0, 0, 1440, 600, &capture);
+        Portal().Init(RemoteDesktopPortal::kScreenCast);
+        ASSERT_TRUE(Child::Pump(
+            [&] { return log.Contains("Asking the portal again for a session in 8000 ms"); }, 60000));
+        // The first request was more than 1 + 2 + 4 s ago: past the deadline of 5 s.
+        EXPECT_TRUE(Portal().ScreenCastFailed());
+        ASSERT_EQ(child.CallsOf("CreateSession").size(), 4u);
+        if (Case() == kStart)
+            Portal().Init(RemoteDesktopPortal::kScreenCast);
+        else if (Case() == kReload)
+            Portal().ReloadSession();
+        else
+            Portal().CloseSession();
+        EXPECT_FALSE(Portal().ScreenCastFailed());
+        if (Case() == kClose) {
+            // The retry would have asked after 8 s; nothing may come in a window well past it.
+            Child::Pump([] { return false; }, 12000);
+            EXPECT_EQ(child.CallsOf("CreateSession").size(), 4u);
+        } else {
+            EXPECT_TRUE(Child::Pump([&] { return child.CallsOf("OpenPipeWireRemote").size() == 1; }, 60000));
+            Child::Settle();
+            EXPECT_EQ(child.CallsOf("CreateSession").size(), 5u);
+            EXPECT_FALSE(Portal().ScreenCastFailed());
+        }
+        EXPECT_EQ(log.Count("Asking the portal again for a session, try "), 3u) << log.All();
+        EXPECT_EQ(log.Count("Asking the portal again for a screen cast"), Case() == kStart ? 1u : 0u);
+        Portal().RemoveScreenCastDelegate(&capture);
+        return;
+    }
+    kstest::Setting(RemoteDesktopPortal::kAnswerDeadlineSetting, "5");
+    const char* const ways[] = {"start", "reload", "close"};
+    for (int way : {kStart, kReload, kClose}) {
+        SCOPED_TRACE(ways[way]);
+        const portaltest::Outcome o = RunScenario(
+            R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"CreateSession": {"error": "gone", "error_times": 4}}})",
+            way);
+        EXPECT_EQ(o.status, 0) << o.output.substr(0, 20000);
+    }
+}
+
+// An answer of a chain that a new one replaced (here a reload while the first chain waits for
+// the portal) is dropped when it comes: a granted session, a call's late error, a refused Start.
+// The new chain's session stays started and receives the input.
+TEST(PortalSession, AnswersOfAnEndedChainAreDropped) {
+    static const struct {
+        const char* held;
+        const char* script;
+    } kCases[] = {
+        {"CreateSession",
+         R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"CreateSession": {"hold": true, "hold_times": 1}}})"},
+        {"CreateSession",
+         R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"CreateSession": {"hold_call": 1, "error": "late", "error_times": 1}}})"},
+        {"Start",
+         R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"Start": {"hold": true, "hold_times": 1, "code": 2, "code_times": 1}}})"},
+    };
+    if (InChild()) {
+        Child child;
+        kstest::LogCapture log;
+        NoFrames capture;
+        Portal().AddScreenCastDelegate(0, 0, 1440, 600, &capture);
+        const auto& c = kCases[Case()];
+        Portal().Init(RemoteDesktopPortal::kScreenCast);
+        ASSERT_TRUE(Child::Pump([&] { return child.CallsOf(c.held).size() == 1; }, 60000));
+        Child::Settle();
+        Portal().ReloadSession();
+        ASSERT_TRUE(Child::Pump([&] { return child.CallsOf("OpenPipeWireRemote").size() == 1; }, 60000));
+        Child::Settle();
+        const size_t devices = child.CallsOf("SelectDevices").size();
+        child.Send("Release", g_variant_new("(s)", c.held));
+        Child::Settle();
+        EXPECT_EQ(child.CallsOf("SelectDevices").size(), devices);
+        EXPECT_EQ(child.CallsOf("CreateSession").size(), 2u);
+        EXPECT_EQ(child.CallsOf("OpenPipeWireRemote").size(), 1u);
+        EXPECT_FALSE(log.Contains("Asking the portal again for a session in"));
+        EXPECT_FALSE(log.Contains("denied"));
+        // The first chain's request was closed when the reload replaced it: its Response found
+        // nothing waiting. A reply still on its way is dropped where it arrives.
+        EXPECT_EQ(log.Count("[portals] Request cancelled"), 1u);
+        EXPECT_EQ(log.Count("Dropped a call's failure of an ended portal request chain"),
+                  Case() == 1 ? 1u : 0u);
+        EXPECT_FALSE(Portal().ScreenCastFailed());
+        EXPECT_TRUE(Portal().NotifyKeyboardKeycode(30, 1));
+        EXPECT_TRUE(child.WaitForCalls("NotifyKeyboardKeycode", 1));
+        Child::Settle();
+        Portal().RemoveScreenCastDelegate(&capture);
+        return;
+    }
+    for (int i = 0; i < static_cast<int>(sizeof(kCases) / sizeof(kCases[0])); ++i) {
+        SCOPED_TRACE(kCases[i].script);
+        const portaltest::Outcome o = RunScenario(kCases[i].script, i);
+        EXPECT_EQ(o.status, 0) << o.output.substr(0, 20000);
+        // Input went to the new chain's session only.
+        for (const Json::Value& c : o.calls)
+            if (c["method"].asString() == "NotifyKeyboardKeycode") {
+                const std::string handle = c["args"][0].asString();
+                EXPECT_EQ(handle.substr(handle.rfind('/')), "/ks2");
+            }
+    }
 }

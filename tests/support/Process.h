@@ -156,6 +156,8 @@ public:
     int Wait(int timeoutMs = kProcessWaitMs) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
+            // A child that writes much must not stop on a full pipe while it is waited for.
+            Drain();
             int status;
             if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_)
                 Reaped(status);

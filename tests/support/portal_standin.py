@@ -7,13 +7,15 @@ they create. Every Response is sent to the caller alone. The script (first argum
 per method, the Response code ("code"; with "code_after": n only from the n+1st call on, and
 with "code_times": m for m calls only), a D-Bus error instead of a reply ("error"; with
 "error_after": n only from the n+1st call on, and with "error_times": m for m calls only), a Response
-held back until Release ("hold") or, for SelectionWrite, a reader closed at once ("close"), the RemoteDesktop version ("rd_version"), the streams of the
+held back until Release ("hold"; with "hold_times": m for the first m calls only), a whole answer
+(reply and Response, or the error) of the first n calls held back until Release ("hold_call": n) or, for SelectionWrite, a reader closed at once ("close"), the RemoteDesktop version ("rd_version"), the streams of the
 Start response ("streams": [node, left, top, width, height], without position when left is null)
 and the devices it grants ("devices", default 7).
 
 A control interface (ks.PortalStandin at /ks/standin) lets the test read the record of every call
-(Calls, JSON), set what SelectionRead hands out (SetContent, or SetLargeContent for that many bytes), emit the clipboard signals and the shortcut signals (EmitShortcut) and release held
-Responses. Prints "ready" once the name is owned.
+(Calls, JSON), set what SelectionRead hands out (SetContent, or SetLargeContent for that many bytes), emit the clipboard signals and the shortcut signals (EmitShortcut), release held
+Responses and answers (Release, the oldest held answer first) and send a Response of its own to
+any request path (Respond: destination, path, code; empty results). Prints "ready" once the name is owned.
 """
 
 import base64
@@ -82,6 +84,7 @@ CONTROL_XML = """
     <method name="EmitOwnerChanged"><arg type="s" direction="in"/></method>
     <method name="EmitTransfer"><arg type="s" direction="in"/><arg type="u" direction="in"/></method>
     <method name="Release"><arg type="s" direction="in"/></method>
+    <method name="Respond"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="u" direction="in"/></method>
     <method name="EmitShortcut"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="t" direction="in"/></method>
   </interface>
 </node>
@@ -99,6 +102,7 @@ versions = {
 lock = threading.Lock()
 calls = []
 held = {}          # method -> (sender, path, code, results)
+held_calls = {}    # method -> answers (functions) of calls held back, oldest first
 answered = {}      # method -> how often it was called
 content = {"data": b"", "close": True, "size": None}
 open_writers = []  # write ends kept open on purpose
@@ -153,22 +157,32 @@ def failing(method, step):
 
 
 def request(invocation, sender, method, options, results):
-    """Answers a method that replies with a request handle, then sends its Response."""
+    """Answers a method that replies with a request handle, then sends its Response; what the
+    script says for the call is decided when it comes, also for an answer held back."""
     step = steps.get(method, {})
-    if failing(method, step):
-        invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", step["error"])
-        return
-    path = "%s/request/%s/%s" % (DESKTOP, sender_form(sender), options.get("handle_token", "t"))
-    export_handle(path)
-    invocation.return_value(GLib.Variant("(o)", (path,)))
-    code = step.get("code", 0)
-    after = step.get("code_after", 0)
-    if answered[method] <= after or ("code_times" in step and answered[method] > after + step["code_times"]):
-        code = 0
-    if step.get("hold"):
-        held[method] = (sender, path, code, results)
+    fails = failing(method, step)
+    n = answered[method]
+
+    def answer():
+        if fails:
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", step["error"])
+            return
+        path = "%s/request/%s/%s" % (DESKTOP, sender_form(sender), options.get("handle_token", "t"))
+        export_handle(path)
+        invocation.return_value(GLib.Variant("(o)", (path,)))
+        code = step.get("code", 0)
+        after = step.get("code_after", 0)
+        if n <= after or ("code_times" in step and n > after + step["code_times"]):
+            code = 0
+        if step.get("hold") and n <= step.get("hold_times", n):
+            held[method] = (sender, path, code, results)
+        else:
+            respond(sender, path, code, results)
+
+    if n <= step.get("hold_call", 0):
+        held_calls.setdefault(method, []).append(answer)
     else:
-        respond(sender, path, code, results)
+        answer()
 
 
 def start_results():
@@ -301,8 +315,12 @@ def on_control_call(connection, sender, path, interface, method, parameters, inv
         conn.emit_signal(session["owner"], DESKTOP, "org.freedesktop.portal.GlobalShortcuts", args[0],
                          GLib.Variant("(osta{sv})", (session["path"], args[1], args[2], {})))
     elif method == "Release":
-        if args[0] in held:
+        if held_calls.get(args[0]):
+            held_calls[args[0]].pop(0)()
+        elif args[0] in held:
             respond(*held.pop(args[0]))
+    elif method == "Respond":
+        respond(args[0], args[1], args[2], {})
     invocation.return_value(None)
 
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -47,6 +48,14 @@ struct ChildDisplay {
             env.Set("DISPLAY", x.name());
     }
 };
+
+// A capture of every monitor of the child's display, counting its failures.
+std::shared_ptr<sc::IScreenCaptureManager> CountingCapture(std::atomic<int>& failures) {
+    auto config = sc::CreateScreenCaptureConfiguration([] { return sc::GetMonitors(true); }, nullptr);
+    config = config->onNewFrame([](const sc::Image&, const sc::Monitor&, bool) {});
+    config = config->onCaptureFail([&failures](const sc::Monitor&, long) { ++failures; });
+    return config->startCapturing();
+}
 
 std::string SenderForm(const std::string& unique) {
     std::string s = unique.substr(1);
@@ -747,12 +756,7 @@ TEST(PortalSession, RefusalIsNotAskedAgainWhileTheCaptureRestarts) {
         ASSERT_TRUE(display.x.ok());
         kstest::LogCapture log;
         std::atomic<int> failures{0};
-        auto start = [&failures] {
-            auto config = sc::CreateScreenCaptureConfiguration([] { return sc::GetMonitors(true); }, nullptr);
-            config = config->onNewFrame([](const sc::Image&, const sc::Monitor&, bool) {});
-            config = config->onCaptureFail([&failures](const sc::Monitor&, long) { ++failures; });
-            return config->startCapturing();
-        };
+        auto start = [&failures] { return CountingCapture(failures); };
         {
             auto refused = start();
             ASSERT_TRUE(Child::Pump([&] { return Portal().ScreenCastFailed(); }, 60000));
@@ -1055,10 +1059,7 @@ TEST(PortalSession, RetriesReachThePortalWhileTheFailedCaptureRestarts) {
         ASSERT_TRUE(display.x.ok());
         kstest::LogCapture log;
         std::atomic<int> failures{0};
-        auto config = sc::CreateScreenCaptureConfiguration([] { return sc::GetMonitors(true); }, nullptr);
-        config = config->onNewFrame([](const sc::Image&, const sc::Monitor&, bool) {});
-        config = config->onCaptureFail([&failures](const sc::Monitor&, long) { ++failures; });
-        auto capture = config->startCapturing();
+        auto capture = CountingCapture(failures);
         // Past the deadline, with the retry after 4 s waiting: the capture fails and restarts.
         ASSERT_TRUE(Child::Pump([&] { return failures > 0; }, 60000)) << log.All();
         EXPECT_TRUE(Child::Pump([&] { return child.CallsOf("OpenPipeWireRemote").size() == 1; }, 100000))

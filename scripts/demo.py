@@ -15,6 +15,7 @@ import ctypes
 import fcntl
 import json
 import os
+import random
 import re
 import select
 import shutil
@@ -127,7 +128,24 @@ def wait_for(predicate, timeout, step=0.05, what="condition"):
 
 
 def free_port():
-    """A TCP port on loopback that nothing listens on now."""
+    """A port on loopback that nothing uses now, by TCP or UDP, for a program started later. It
+    is taken below the range the system hands out to sockets bound to port 0 (the hub, the chat
+    server, the servers of runs side by side): one of them given it before the program binds it
+    would leave that program without its port."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    for _ in range(1000 if low - 10000 >= 1000 else 0):
+        port = random.randrange(10000, low)
+        try:
+            with socket.socket() as tcp, socket.socket(type=socket.SOCK_DGRAM) as udp:
+                tcp.bind(("127.0.0.1", port))
+                udp.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

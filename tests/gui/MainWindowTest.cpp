@@ -29,17 +29,30 @@ protected:
         flags.SetDemo(false);
     }
 
+    // The process's one window; made tells whether this call made it. It lives to process exit,
+    // through the tests that run after it and through repeats of these, whose sessions report to
+    // it as well: a node one of them viewed may be selected in it.
+    static MainWindow* Window(bool* made = nullptr) {
+        static bool exists = false;
+        if (made)
+            *made = !exists;
+        exists = true;
+        return MainWindow::instance();
+    }
+
     kstest::BrowserStandIn browser{"http", "https", "file"};
     orvandel::gui::chat::SessionFlags& flags = orvandel::gui::chat::SessionFlags::Instance();
 };
 
 TEST_F(MainWindowTest, AnswersTheSessionFlags) {
-    MainWindow* window = MainWindow::instance();
+    bool made = false;
+    MainWindow* window = Window(&made);
     ASSERT_EQ(window, MainWindow::instance());
     EXPECT_TRUE(window->IsOperator());
     EXPECT_FALSE(window->IsQuick());
     EXPECT_FALSE(window->IsDemo());
-    EXPECT_EQ(window->SelectedNodeId(), "");
+    if (made)
+        EXPECT_EQ(window->SelectedNodeId(), "");
 
     flags.SetQuick(true);
     EXPECT_TRUE(window->IsQuick());
@@ -50,7 +63,7 @@ TEST_F(MainWindowTest, AnswersTheSessionFlags) {
 }
 
 TEST_F(MainWindowTest, OpensTheAccountPageAndNoBuildsPage) {
-    MainWindow* window = MainWindow::instance();
+    MainWindow* window = Window();
     EXPECT_FALSE(window->OpenBuildsPage());
     EXPECT_TRUE(browser.opened.isEmpty());
 

@@ -239,6 +239,11 @@ RemoteDesktopPortal::SessionRef RemoteDesktopPortal::ChainStep(GDBusProxy* Remot
     return ref;
 }
 
+bool RemoteDesktopPortal::StillLive(unsigned chain, const char* answer) {
+    std::lock_guard<std::mutex> lock(sessionMutex_);
+    return LiveChain(chain, answer);
+}
+
 bool RemoteDesktopPortal::LiveChain(unsigned chain, const char* answer) {
     if (chain == chain_ && chainRequests_)
         return true;
@@ -311,11 +316,8 @@ void RemoteDesktopPortal::OnCreateSessionResponse(GVariant* parameters, void* da
     const PortalReply response = PortalReply::FromResponse(parameters);
     std::string handle;
     if (!response.ok() || !response.ObjectPath("session_handle", &handle)) {
-        {
-            std::lock_guard<std::mutex> lock(self->sessionMutex_);
-            if (!self->LiveChain(chain, "the answer to the session request"))
-                return;
-        }
+        if (!self->StillLive(chain, "the answer to the session request"))
+            return;
         LogInfo("%s", "Remote desktop session denied or cancelled\n");
         self->ChainFailed(chain, response.code() != kCancelledByUser);
         return;
@@ -356,11 +358,8 @@ void RemoteDesktopPortal::SelectDevices(unsigned chain) {
 }
 
 bool RemoteDesktopPortal::StepGranted(GVariant* parameters, unsigned chain, const char* denial) {
-    {
-        std::lock_guard<std::mutex> lock(sessionMutex_);
-        if (!LiveChain(chain, "an answer"))
-            return false;
-    }
+    if (!StillLive(chain, "an answer"))
+        return false;
     bool retryable;
     if (Granted(parameters, denial, &retryable))
         return true;
@@ -471,11 +470,8 @@ void RemoteDesktopPortal::OnStartResponse(GVariant* parameters, void* data) {
     const unsigned chain = ChainOf(data);
     const PortalReply response = PortalReply::FromResponse(parameters);
     if (!response.ok()) {
-        {
-            std::lock_guard<std::mutex> lock(self->sessionMutex_);
-            if (!self->LiveChain(chain, "the answer to the start request"))
-                return;
-        }
+        if (!self->StillLive(chain, "the answer to the start request"))
+            return;
         LogInfo("%s", "Start remote desktop session denied or cancelled by user\n");
         self->ChainFailed(chain, response.code() != kCancelledByUser);
         return;
@@ -532,11 +528,8 @@ void RemoteDesktopPortal::OnOpenPipewireRemote(GObject* source, GAsyncResult* re
     const PortalReply reply = PortalReply::FinishCall(source, result, true);
     if (reply.cancelled())
         return;  // the object is going away
-    {
-        std::lock_guard<std::mutex> lock(self->sessionMutex_);
-        if (!self->LiveChain(chain, "the PipeWire remote"))
-            return;  // the descriptor goes with the reply
-    }
+    if (!self->StillLive(chain, "the PipeWire remote"))
+        return;  // the descriptor goes with the reply
     if (!reply.Check("Failed to retrieve pipewire fd: %s\n")) {
         self->ChainFailed(chain, true);
         return;
@@ -772,11 +765,8 @@ void RemoteDesktopPortal::OnChainCallDone(GObject* source, GAsyncResult* result,
     if (reply.ok() || reply.cancelled())
         return;
     RemoteDesktopPortal& self = Instance();
-    {
-        std::lock_guard<std::mutex> lock(self.sessionMutex_);
-        if (!self.LiveChain(call.chain, "a call's failure"))
-            return;
-    }
+    if (!self.StillLive(call.chain, "a call's failure"))
+        return;
     reply.Check(call.failure);
     self.ChainFailed(call.chain, true);
 }

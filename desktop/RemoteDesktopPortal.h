@@ -201,6 +201,8 @@ private:
     // Under sessionMutex_: true when chain is the one on its way; else the answer is logged as
     // dropped.
     bool LiveChain(unsigned chain, const char* answer);
+    // LiveChain, taking sessionMutex_.
+    bool StillLive(unsigned chain, const char* answer);
     // Under sessionMutex_: ends the chain on its way: its number is no longer live. Returns its
     // cancellable (ours, or null) for the caller to cancel once the lock is released.
     GCancellable* EndChain();

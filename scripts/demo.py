@@ -137,15 +137,16 @@ def free_port():
             low = int(f.read().split()[0])
     except (OSError, ValueError, IndexError):
         low = 32768
-    for _ in range(1000 if low - 10000 >= 1000 else 0):
-        port = random.randrange(10000, low)
-        try:
-            with socket.socket() as tcp, socket.socket(type=socket.SOCK_DGRAM) as udp:
-                tcp.bind(("127.0.0.1", port))
-                udp.bind(("127.0.0.1", port))
-            return port
-        except OSError:
-            continue
+    if low - 10000 >= 1000:
+        for _ in range(1000):
+            port = random.randrange(10000, low)
+            try:
+                with socket.socket() as tcp, socket.socket(type=socket.SOCK_DGRAM) as udp:
+                    tcp.bind(("127.0.0.1", port))
+                    udp.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

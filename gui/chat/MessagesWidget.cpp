@@ -118,9 +118,11 @@ void CMessagesWidget::SetMessages(const std::list<std::shared_ptr<Message>>& mes
             reusable[widget->message()->msg_id] = widget;
     }
 
-    // The new rows' widgets, date rows included, in order.
+    // The new rows' widgets, date rows included, in order; which of them are old ones.
     std::vector<CChatItem*> widgets;
+    std::vector<bool> reused;
     widgets.reserve(messages.size() + 1);
+    reused.reserve(messages.size() + 1);
     LocalDate shown;
     for (const auto& message : messages) {
         std::shared_ptr<UserInfo> user;
@@ -138,13 +140,15 @@ void CMessagesWidget::SetMessages(const std::list<std::shared_ptr<Message>>& mes
                 auto* row = new CDateItem(this);
                 row->SetMessage(message, user);
                 widgets.push_back(row);
+                reused.push_back(false);
                 shown = date;
             }
         }
 
         CChatItem* widget = nullptr;
         auto old = reusable.find(message->msg_id);
-        if (old != reusable.end() && SameMessage(*old->second->message(), *message)) {
+        const bool same = old != reusable.end() && SameMessage(*old->second->message(), *message);
+        if (same) {
             widget = old->second;
             reusable.erase(old);  // one row per widget
             widget->SetMessage(message, user);
@@ -154,9 +158,7 @@ void CMessagesWidget::SetMessages(const std::list<std::shared_ptr<Message>>& mes
         if (!widget)
             continue;
         widgets.push_back(widget);
-        if (!qobject_cast<CDateItem*>(widget))
-            connect(widget, &CChatItem::itemChanged, this, &CMessagesWidget::itemWasChanged,
-                    Qt::UniqueConnection);
+        reused.push_back(same);
     }
 
     // The old rows that stay where they are: one block, from the first message whose widget is
@@ -194,6 +196,16 @@ void CMessagesWidget::SetMessages(const std::list<std::shared_ptr<Message>>& mes
         while (kept_old + kept < old_rows && kept_new + kept < new_rows &&
                same_row(kept_old + kept, kept_new + kept))
             ++kept;
+    }
+
+    // An old widget outside the block is on a row that goes, and the view deletes the widget of
+    // every row it removes (later, from the event loop): such a message gets a new widget.
+    for (int j = 0; j < new_rows; ++j) {
+        if (reused[j] && (j < kept_new || j >= kept_new + kept))
+            widgets[j] = CreateChatItem(widgets[j]->message(), widgets[j]->user(), this);
+        if (!qobject_cast<CDateItem*>(widgets[j]))
+            connect(widgets[j], &CChatItem::itemChanged, this, &CMessagesWidget::itemWasChanged,
+                    Qt::UniqueConnection);
     }
 
     // Behind the block first, then in front of it; the new rows of each side are inserted at

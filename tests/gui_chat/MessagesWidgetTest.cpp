@@ -18,6 +18,9 @@
 
 #include <functional>
 #include <list>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "gui/chat/ChatItem.h"
 #include "gui/chat/InstructionItem.h"
@@ -194,6 +197,65 @@ TEST_F(MessagesWidgetTest, RebuildKeepsTheWidgetOfAnUnchangedMessageOnly) {
     ASSERT_TRUE(Settled());
     emit Widget(list, RowOf(list, "i"))->itemChanged();
     EXPECT_TRUE(timer->isActive());
+}
+
+// A message that stays while rows around it go or move: its row shows it still once the
+// widgets of the rows that went are deleted, and the view, laid out again, uses no widget of
+// theirs. The block of rows that stay keeps its widgets.
+TEST_F(MessagesWidgetTest, RowsThatGoLeaveEveryMessageThatStaysAWidget) {
+    // "b'" is message b again with a time one second later, as a history loaded anew may give.
+    const auto message = [](const std::string& id) {
+        const std::string plain = id.substr(0, 1);
+        return Text(plain, "17", kDay1 + 10 * (id[0] - 'a') + (id.size() > 1 ? 1 : 0), plain);
+    };
+    const struct {
+        const char* what;
+        std::vector<const char*> before, after;
+        QStringList rows;
+        std::vector<const char*> kept;  // messages whose widget stays the same
+    } cases[] = {
+        {"one in the middle deleted", {"a", "b", "c"}, {"a", "c"}, {"spacer", "date a", "1 a", "1 c"}, {"a"}},
+        {"one in the middle at another time",
+         {"a", "b", "c"},
+         {"a", "b'", "c"},
+         {"spacer", "date a", "1 a", "1 b", "1 c"},
+         {"a"}},
+        {"the first deleted", {"a", "b", "c"}, {"b", "c"}, {"spacer", "date b", "1 b", "1 c"}, {"b", "c"}},
+        {"two apart deleted",
+         {"a", "b", "c", "d", "e"},
+         {"a", "c", "e"},
+         {"spacer", "date a", "1 a", "1 c", "1 e"},
+         {"a"}},
+        {"one in front of them",
+         {"b", "c"},
+         {"a", "b", "c"},
+         {"spacer", "date a", "1 a", "1 b", "1 c"},
+         {"b", "c"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        list.SetMessages({});
+        Messages before, after;
+        for (const char* id : c.before)
+            before.push_back(message(id));
+        for (const char* id : c.after)
+            after.push_back(message(id));
+        list.SetMessages(before);
+        std::map<std::string, QPointer<CChatItem>> old;
+        for (const char* id : c.before)
+            old[id] = Widget(list, RowOf(list, id));
+
+        list.SetMessages(after);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_EQ(Rows(list), c.rows);
+        EXPECT_EQ(list.findChildren<CChatItem*>().size(), static_cast<size_t>(c.rows.size() - 1));
+        for (const char* id : c.kept)
+            EXPECT_EQ(Widget(list, RowOf(list, id)), old[id].data()) << id;
+        list.resize(420, 300);
+        ASSERT_TRUE(Settled());
+        list.resize(400, 300);
+        ASSERT_TRUE(Settled());
+    }
 }
 
 TEST_F(MessagesWidgetTest, SetUserRefreshesOnlyThatAuthorsRows) {

@@ -118,8 +118,10 @@ void Session::Impl::OnHello(const sio::socket::ptr& socket, sio_map_t& members, 
                      GetString(members, "company_logo", ""),
                      GetBool(members, "parent").value_or(false) ? 1 : 0);
 
-    // An end the server has not confirmed goes before anything else is asked for the client.
-    SendPendingEnd(socket, TargetClientId(), true);
+    // An end the server has not confirmed goes before anything else is asked for the client;
+    // the window, which waits for it before a new request, hears that it went.
+    if (SendPendingEnd(socket, TargetClientId(), true))
+        info_.NotifyClient(ids.client_id);
 
     if (auto client = MakeIntFromText(ids.client_id)) {
         auto request = MakeRequest("get_client_info");

@@ -139,7 +139,7 @@ void Session::Impl::ProcessNodeInfo(const sio_map_t& description, const sio_map_
     if (notify)
         info_.NotifyClient(ids.client_id);
     if (connect)
-        hub.connect(connect->request_id, connect->client_id, connect->nid);
+        hub.connect(connect->request_id, connect->client_id, connect->nid, UntilEnded(ids.request_id));
     if (!new_status.empty())
         info_.SetStatus(ids.client_id, new_status);
     if (remote_request)

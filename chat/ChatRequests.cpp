@@ -3,6 +3,7 @@
 
 #include <iterator>
 #include <optional>
+#include <vector>
 
 #include "chat/ChatSessionImpl.h"
 #include "common/Core/Logging.h"
@@ -45,7 +46,7 @@ void Session::Impl::ApplyStatuses(const std::string& client_id, const std::strin
         }
     }
     for (const auto& c : connects)
-        hub.connect(c.request_id, c.client_id, c.nid);
+        hub.connect(c.request_id, c.client_id, c.nid, UntilEnded(c.request_id));
     info_.NotifyClient(ids.client_id);
 }
 
@@ -131,11 +132,46 @@ bool Session::Impl::SendPendingEnd(const sio::socket::ptr& socket, const std::st
     return true;
 }
 
-void Session::Impl::ReopenRequest(const std::string& request_id) {
+void Session::Impl::ReopenRequest(const std::string& request_id, const std::string& client_id) {
+    ORV_LOGGER(log);
+    std::vector<std::string> superseded;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_requests_.erase(request_id);
+        for (auto it = pending_ends_.begin(); it != pending_ends_.end();) {
+            // "end_session" names only the client: sent from now on, an earlier request's end
+            // would end this request's session.
+            const bool earlier = it->first == client_id && it->second.request_id != request_id;
+            if (earlier)
+                superseded.push_back(it->second.request_id);
+            it = earlier || it->second.request_id == request_id ? pending_ends_.erase(it) : std::next(it);
+        }
+    }
+    for (const std::string& request : superseded)
+        log.Info("Chat: the end of request %s is not sent: request %s of the same client has begun",
+                 request.c_str(), request_id.c_str());
+}
+
+HubCalls::Wanted Session::Impl::UntilEnded(const std::string& request_id) {
+    // An end that falls between the decision and the hub's work loop has marked the request by
+    // then, and stops the connections behind this request on that loop.
+    return [this, request_id] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ended_requests_.count(request_id) == 0;
+    };
+}
+
+bool Session::Impl::EndHeld() {
+    const std::string client = TargetClientId();
     std::lock_guard<std::mutex> lock(mutex_);
-    ended_requests_.erase(request_id);
-    for (auto it = pending_ends_.begin(); it != pending_ends_.end();)
-        it = it->second.request_id == request_id ? pending_ends_.erase(it) : std::next(it);
+    auto it = pending_ends_.find(client);
+    return it != pending_ends_.end() && it->second.sent_on != connection_;
+}
+
+bool Session::Impl::EndUnconfirmed() {
+    const std::string client = TargetClientId();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_ends_.count(client) != 0;
 }
 
 void Session::Impl::NextConnection() {
@@ -174,8 +210,11 @@ void Session::Impl::OnSessionStatus(sio_map_t& event) {
         }
         if (confirmed)
             log.Info("Chat: the chat server confirmed the end of request %s", confirmed->c_str());
-        if (confirmed && *confirmed != ids.request_id)
+        if (confirmed && *confirmed != ids.request_id) {
+            // The window may wait for the confirmation.
+            info_.NotifyClient(ids.client_id);
             return;
+        }
         info_.SetStatus(ids.client_id, "away");
         GetHubCalls().stop_connections();
     } else if (status == "start") {

@@ -4,7 +4,6 @@
 #include "chat/ChatSession.h"
 
 #include <ctime>
-#include <iterator>
 
 #include "chat/ChatSessionImpl.h"
 #include "chat/LocalNode.h"
@@ -76,7 +75,7 @@ Session::~Session() = default;
 
 bool Session::Startup(const std::string& token, const std::string& request_id, const std::string& client_id,
                       const std::string& client_nid, bool quick) {
-    impl_->ReopenRequest(request_id);
+    impl_->ReopenRequest(request_id, client_id);
     return impl_->Startup(token, request_id, client_id, client_nid, quick);
 }
 
@@ -86,14 +85,14 @@ bool Session::IsConnected() {
 
 bool Session::Connect(const std::string& request_id, const std::string& client_id,
                       const std::string& client_nid) {
-    impl_->ReopenRequest(request_id);
-    GetHubCalls().connect(request_id, client_id, client_nid);
+    impl_->ReopenRequest(request_id, client_id);
+    GetHubCalls().connect(request_id, client_id, client_nid, impl_->UntilEnded(request_id));
     return true;
 }
 
 bool Session::SwitchClient(const std::string& request_id, const std::string& client_id,
                            const std::string& client_nid, bool quick) {
-    impl_->ReopenRequest(request_id);
+    impl_->ReopenRequest(request_id, client_id);
     return impl_->SwitchClient(request_id, client_id, client_nid, quick);
 }
 
@@ -128,6 +127,14 @@ bool Session::GetNodeInfo(const std::string& nid, std::string& user, std::string
 
 bool Session::EndSession() {
     return impl_->EndSession();
+}
+
+bool Session::EndHeld() {
+    return impl_->EndHeld();
+}
+
+bool Session::EndUnconfirmed() {
+    return impl_->EndUnconfirmed();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -262,7 +269,7 @@ bool Session::Impl::Login(const std::string& token, const std::string& own_nid, 
     if (info_.GetStatus(client_id) != orvandel::gui::chat::away)
         info_.SetStatus(client_id, "connecting");
     for (const auto& [nid, request] : requests)
-        hub.connect(request.request_id, request.client_id, request.nid);
+        hub.connect(request.request_id, request.client_id, request.nid, UntilEnded(request.request_id));
 
     connect_start_ms_ = orvandel::Core::GetMonotonicMs();
     const Ids ids{token, own_nid, request_id, client_id, client_nid, quick};
@@ -314,13 +321,8 @@ bool Session::Impl::Login(const std::string& token, const std::string& own_nid, 
 }
 
 void Session::Impl::Disconnect(bool nowait) {
-    {
-        // An end that left on the connection closed now has reached the server (a polite close
-        // sends what was queued first): only its confirmation is left behind.
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = pending_ends_.begin(); it != pending_ends_.end();)
-            it = it->second.sent_on == connection_ ? pending_ends_.erase(it) : std::next(it);
-    }
+    // An end that left on the connection closed now stays until the server confirms it: a
+    // connection that died without a word delivers nothing of what was written on it.
     client_.clear_con_listeners();
     if (auto socket = client_.socket(""))
         socket->off_all();

@@ -69,8 +69,15 @@ public:
     bool GetNodePermissions(const std::string& nid, bool& view, bool& ctrl);
     uint64_t GetNodeCount(const std::string& user);
 
-    // Ends the client's session (quick connect); false while the chat is not connected.
+    // Ends the client's session (quick connect) at once; false when the chat server could not
+    // be told now (it is told after the next hello, see EndHeld).
     bool EndSession();
+    // An end of this console's has not left on the chat connection up now: the chat server has
+    // not been told of it yet. A new request for the same client must wait for it, since the
+    // end names only the client and would end the new request's session too.
+    bool EndHeld();
+    // An end of this console's that the chat server has not confirmed yet, held or not.
+    bool EndUnconfirmed();
 
     class Impl;
     Impl& impl() { return *impl_; }

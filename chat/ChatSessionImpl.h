@@ -132,9 +132,15 @@ public:
     // once the chat is connected again.
     bool EndSession();
     void OnSessionStatus(sio_map_t& event);
-    // A new handover of the request (the session URL processed again, a new request on the
-    // login): its end is forgotten, also one the server has not been told of.
-    void ReopenRequest(const std::string& request_id);
+    // A new handover of the request for the client (the session URL processed again, a new
+    // request on the login): its end is forgotten, also one the server has not been told of,
+    // and so is an unconfirmed end of an earlier request of the same client, which from now on
+    // would end this request's session.
+    void ReopenRequest(const std::string& request_id, const std::string& client_id);
+    // An end of this console's for the session's client that has not left on the connection up
+    // now, or that the server has not confirmed.
+    bool EndHeld();
+    bool EndUnconfirmed();
     // Sends the client's unconfirmed end, if any (again: after a hello, with a log line); true
     // when it was emitted.
     bool SendPendingEnd(const sio::socket::ptr& socket, const std::string& client_id, bool again);
@@ -142,6 +148,9 @@ public:
     void NextConnection();
     // Under mutex_: the session's request ended.
     bool EndedLocked(const Ids& ids) const { return ended_requests_.count(ids.request_id) != 0; }
+    // For a connect request decided for the session of request_id: asked on the hub's work loop
+    // right before the request is queued there, false once that session has ended.
+    HubCalls::Wanted UntilEnded(const std::string& request_id);
 
     // Copies of the shared texts.
     Ids CurrentIds();
@@ -172,8 +181,9 @@ public:
     std::map<std::string, EndedBy> ended_requests_;
     // Ends of this console that the chat server has not confirmed ("session_status" "end"), by
     // client id. Each goes to the server right after the next hello for its client, before
-    // anything else is asked for it, until the server confirms it; one that left on a
-    // connection this console then closed itself counts as told.
+    // anything else is asked for it, until the server confirms it or a later request of the same
+    // client begins (ReopenRequest): an end that left on a connection that then went away may
+    // never have arrived, and goes again on the next one.
     struct PendingEnd {
         std::string request_id;
         uint64_t sent_on = 0;  // the connection it left on; 0 while not sent on the one up now

@@ -14,8 +14,9 @@ HubCalls HubCalls::Real() {
         return Hub::instance().login(token, as_client);
     };
     calls.close = [] { Hub::instance().close(); };
-    calls.connect = [](const std::string& req_id, const std::string& uid, const std::string& nid) {
-        return Hub::instance().connect(req_id, uid, nid);
+    calls.connect = [](const std::string& req_id, const std::string& uid, const std::string& nid,
+                       HubCalls::Wanted wanted) {
+        return Hub::instance().connect(req_id, uid, nid, std::move(wanted));
     };
     calls.stop_connections = [] { Hub::instance().stop_connections(); };
     calls.subscribe_login = [](HubCalls::LoginListener listener) {

@@ -19,9 +19,13 @@ struct HubCalls {
     std::function<bool(const std::string& token, bool as_client)> login;
     // Hub::close: ends the current hub link.
     std::function<void()> close;
-    // Hub::connect: queues a remote-control connect request.
-    std::function<bool(const std::string& req_id, const std::string& uid, const std::string& nid)> connect;
-    // Hub::stop_connections: drops queued requests and ends every channel group.
+    // Hub::connect: queues a remote-control connect request; wanted (when set) is asked on the
+    // hub's work loop right before it is queued, and false drops it.
+    using Wanted = std::function<bool()>;
+    std::function<bool(const std::string& req_id, const std::string& uid, const std::string& nid, Wanted wanted)>
+        connect;
+    // Hub::stop_connections: drops queued requests and ends every channel group, on the hub's
+    // work loop after the connect requests made before it.
     std::function<void()> stop_connections;
     // Protocol::subscribe_login and Protocol::unsubscribe.
     std::function<int64_t(LoginListener listener)> subscribe_login;

@@ -28,7 +28,9 @@ const Handlers& SessionHandlers() {
         HubCalls& hub = GetHubCalls();
         hub.login = [](const std::string&, bool) { return false; };
         hub.close = [] {};
-        hub.connect = [](const std::string&, const std::string&, const std::string&) { return true; };
+        hub.connect = [](const std::string&, const std::string&, const std::string&, HubCalls::Wanted) {
+            return true;
+        };
         hub.stop_connections = [] {};
         hub.subscribe_login = [](HubCalls::LoginListener) { return int64_t(1); };
         hub.unsubscribe = [](int64_t) {};

@@ -22,6 +22,7 @@ class QPushButton;
 class QSettings;
 class QShortcut;
 class QStackedWidget;
+class QTimer;
 class QDemoLabel;
 class CRemoteDesktopWidget;
 class Ui_MainWindow;
@@ -107,6 +108,13 @@ public:
 
     // Quick-connect: back to waiting for a client, with a fresh link.
     void NewQuickLink() override;
+    // Asks the backend for a fresh link once the chat server has confirmed the end of the
+    // session before it: the end names only the client, whom every link shares, so that one
+    // still on its way would end the next link's session, and the next link's session drops it.
+    // While the end waits for a chat connection, the link waits with it; an end on the
+    // connection up now is waited for kEndConfirmationMs at most.
+    void RefreshLink() override;
+    static constexpr int kEndConfirmationMs = 60000;
     // The backend's report, on the GUI thread.
     void OnBackendStatus(corvane::ks2::chat::Backend::Status status, const std::string& text);
     // Asks before leaving a quick-connect session with a connected client; true to go on.
@@ -270,6 +278,10 @@ private:
     std::vector<QPointer<CStatePage>> placeholders_;
 
     QuickSessionState quick_state_ = QuickSessionState::None;
+    bool link_after_end_ = false;  // a fresh link waits for the chat server to confirm an end
+    QTimer* end_wait_ = nullptr;   // how long a link waits for the confirmation of a sent end
+    int end_wait_ms_ = kEndConfirmationMs;
+    bool end_wait_over_ = false;
 
     // Window settings.
     int arrange_mode_ = 0;

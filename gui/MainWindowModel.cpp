@@ -4,9 +4,11 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 
 #include "chat/ChatInfo.h"
 #include "chat/ChatRecords.h"
+#include "common/Core/Logging.h"
 #include "common/Platform/Platform.h"
 #include "common/Settings/Settings.h"
 #include "gui/MainWindow.h"
@@ -17,6 +19,9 @@
 namespace chatmodel = orvandel::gui::chat;
 
 void MainWindow::modelUpdateTriggered(int bitflags) {
+    // The chat server may have confirmed the end that a fresh link waits for.
+    if (link_after_end_)
+        RefreshLink();
     chatmodel::Info* info = calls_.info ? calls_.info() : nullptr;
     if (!info || !chat_pane_)
         return;
@@ -82,7 +87,7 @@ void MainWindow::modelUpdateTriggered(int bitflags) {
                 // session starts.
                 SetQuickState(info->IsAccessDenied() ? QuickSessionState::EndedByClient
                                                      : QuickSessionState::Ended);
-                calls_.refresh_token();
+                RefreshLink();
             }
             break;
         case chatmodel::offline:
@@ -135,7 +140,7 @@ void MainWindow::endSessionClicked() {
     SetQuickState(QuickSessionState::Ended);
     UpdatePages();
     calls_.end_session();
-    calls_.refresh_token();
+    RefreshLink();
 }
 
 void MainWindow::NewQuickLink() {
@@ -144,6 +149,45 @@ void MainWindow::NewQuickLink() {
     node_pages_.clear();
     SetQuickState(QuickSessionState::WaitingForClient);
     UpdatePages();
+    RefreshLink();
+}
+
+void MainWindow::RefreshLink() {
+    ORV_LOGGER(log);
+    const bool unconfirmed = calls_.end_unconfirmed && calls_.end_unconfirmed();
+    const bool held = unconfirmed && calls_.end_held && calls_.end_held();
+    if (!end_wait_) {
+        end_wait_ = new QTimer(this);
+        end_wait_->setSingleShot(true);
+        end_wait_->setInterval(end_wait_ms_);
+        connect(end_wait_, &QTimer::timeout, this, [this] {
+            end_wait_over_ = true;
+            if (link_after_end_)
+                RefreshLink();
+        });
+    }
+    if (held || (unconfirmed && !end_wait_over_)) {
+        if (!link_after_end_)
+            log.Info("Quick connect: a fresh link is asked for once the chat server has confirmed the end of "
+                     "the session");
+        link_after_end_ = true;
+        // Only an end on the connection up now is waited for a bounded time; a held one goes
+        // once the chat is back.
+        if (held) {
+            end_wait_->stop();
+            end_wait_over_ = false;
+        } else if (!end_wait_->isActive()) {
+            end_wait_->start();
+        }
+        return;
+    }
+    if (unconfirmed)
+        log.Info("Quick connect: the chat server has not confirmed the end of the session in %d s; a fresh "
+                 "link is asked for all the same",
+                 end_wait_ms_ / 1000);
+    link_after_end_ = false;
+    end_wait_over_ = false;
+    end_wait_->stop();
     calls_.refresh_token();
 }
 

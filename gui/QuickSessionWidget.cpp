@@ -337,7 +337,7 @@ void CQuickSessionWidget::SetLink() {
 
 void CQuickSessionWidget::Reload() {
     link_label_->setText(qtTrId("IDS_QCW_LOADING"));
-    host_->Calls().refresh_token();
+    host_->RefreshLink();
 }
 
 void CQuickSessionWidget::CopyLink() {

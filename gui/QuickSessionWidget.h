@@ -27,6 +27,9 @@ public:
         virtual ~Host() = default;
         // Back to waiting for a client, with a fresh link.
         virtual void NewQuickLink() = 0;
+        // Asks the backend for a fresh link, once the chat server has been told of the end of
+        // the session before it.
+        virtual void RefreshLink() = 0;
         // Processes a session URL after resetting the session of an earlier one.
         virtual void ReprocessUrl(const std::string& url) = 0;
         // The backend's link, token, client id and refresh.

@@ -74,6 +74,8 @@ WindowCalls WindowCalls::Real() {
         return Session::Instance().GetNodePermissions(nid, view, ctrl);
     };
     calls.end_session = [] { return Session::Instance().EndSession(); };
+    calls.end_held = [] { return Session::Instance().EndHeld(); };
+    calls.end_unconfirmed = [] { return Session::Instance().EndUnconfirmed(); };
 
     calls.backend_start = [](const BackendCallback& callback) { Backend::Instance().Start(callback); };
     calls.refresh_token = [] { Backend::Instance().RefreshToken(); };

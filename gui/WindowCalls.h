@@ -88,6 +88,10 @@ struct WindowCalls {
     std::function<bool(const std::string& nid, int& index, std::string& name, int& w, int& h)> node_display;
     std::function<bool(const std::string& nid, bool& view, bool& ctrl)> node_permissions;
     std::function<bool()> end_session;
+    // An end of the session has not reached the chat connection up now, or the chat server has
+    // not confirmed it (unset: never).
+    std::function<bool()> end_held;
+    std::function<bool()> end_unconfirmed;
 
     // Quick-connect backend.
     std::function<void(const BackendCallback& callback)> backend_start;

@@ -80,8 +80,9 @@ bool Hub::send(const std::string& text) {
 bool Hub::schedule_ping(int64_t seconds) {
     return impl_->schedule_ping(seconds);
 }
-bool Hub::connect(const std::string& req_id, const std::string& uid, const std::string& nid) {
-    return impl_->connect(req_id, uid, nid);
+bool Hub::connect(const std::string& req_id, const std::string& uid, const std::string& nid,
+                  std::function<bool()> wanted) {
+    return impl_->connect(req_id, uid, nid, std::move(wanted));
 }
 void Hub::stop_connections() {
     impl_->stop_connections();
@@ -337,11 +338,19 @@ bool Hub::Impl::schedule_ping(int64_t seconds) {
     return true;
 }
 
-bool Hub::Impl::connect(const std::string& req_id, const std::string& uid, const std::string& nid) {
-    hub_loop_->Post([req_id, uid, nid] { Protocol::instance().connect(req_id, uid, nid); });
+bool Hub::Impl::connect(const std::string& req_id, const std::string& uid, const std::string& nid,
+                        std::function<bool()> wanted) {
+    hub_loop_->Post([req_id, uid, nid, wanted = std::move(wanted)] {
+        if (wanted && !wanted()) {
+            ORV_LOGGER(log);
+            log.Info("connect request %s for node %s dropped: its session has ended", req_id.c_str(), nid.c_str());
+            return;
+        }
+        Protocol::instance().connect(req_id, uid, nid);
+    });
     return true;
 }
 
 void Hub::Impl::stop_connections() {
-    Protocol::instance().stop_connections();
+    hub_loop_->Post([] { Protocol::instance().stop_connections(); });
 }

@@ -9,6 +9,7 @@
 // at process end close(), IoContextSingleton::stop(), join().
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,9 +34,14 @@ public:
     bool send(const std::string& text);
     // Pings the hub every seconds; 0 stops pinging. Always true.
     bool schedule_ping(int64_t seconds);
-    // Queues a remote-control connect request on the work loop "hub". Always true.
-    bool connect(const std::string& req_id, const std::string& uid, const std::string& nid);
-    // Drops queued connect requests and ends every channel group, on the calling thread.
+    // Queues a remote-control connect request on the work loop "hub". Always true. When given,
+    // wanted is asked there right before the request is queued with the protocol, in order with
+    // stop_connections; false drops the request (its session ended after it was decided).
+    bool connect(const std::string& req_id, const std::string& uid, const std::string& nid,
+                 std::function<bool()> wanted = nullptr);
+    // Drops queued connect requests and ends every channel group, on the work loop "hub" after
+    // the connect requests queued before it: a request decided before an end never goes out
+    // after it.
     void stop_connections();
 
     class Impl;

@@ -69,7 +69,8 @@ public:
     void join();
     bool send(const std::string& text);
     bool schedule_ping(int64_t seconds);
-    bool connect(const std::string& req_id, const std::string& uid, const std::string& nid);
+    bool connect(const std::string& req_id, const std::string& uid, const std::string& nid,
+                 std::function<bool()> wanted);
     void stop_connections();
 
     // Login outcome, activation after a successful login, device reports.

@@ -81,12 +81,13 @@ struct HubRecorder {
         HubCalls& calls = GetHubCalls();
         saved_.reset(new HubCalls(calls));
         auto connect = calls.connect;
-        calls.connect = [this, connect](const std::string& r, const std::string& u, const std::string& n) {
+        calls.connect = [this, connect](const std::string& r, const std::string& u, const std::string& n,
+                                        HubCalls::Wanted wanted) {
             {
                 std::lock_guard<std::mutex> l(mutex);
                 connects.push_back({r, u, n});
             }
-            return connect(r, u, n);
+            return connect(r, u, n, std::move(wanted));
         };
         auto stop = calls.stop_connections;
         calls.stop_connections = [this, stop] {

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "hubmodule/Protocol.h"
 
 namespace kstest {
 namespace {
@@ -495,12 +499,14 @@ TEST_P(ChatEndTest, OperatorsEndAroundAChatOutageHolds) {
     std::string user, name, sys;
     if (endBeforeTheDrop) {
         EXPECT_TRUE(session().EndSession());
+        EXPECT_FALSE(session().EndHeld());
         ASSERT_TRUE(WaitSent("end_session"));
         ServerGone();
     } else {
         ServerGone();
         EXPECT_FALSE(session().EndSession()) << "the server cannot be told now";
     }
+    EXPECT_TRUE(session().EndHeld()) << "not on the connection up now";
     EXPECT_EQ(hubCalls_.Stops(), 1);
     EXPECT_FALSE(session().GetNodeInfo("410", user, name, sys));
 
@@ -514,6 +520,7 @@ TEST_P(ChatEndTest, OperatorsEndAroundAChatOutageHolds) {
     ASSERT_GE(names.end() - hello, 3) << ::testing::PrintToString(names);
     EXPECT_EQ(*(hello + 1), "end_session") << ::testing::PrintToString(names);
     EXPECT_EQ(*(hello + 2), "get_client_info");
+    EXPECT_FALSE(session().EndHeld());
     ASSERT_TRUE(Eventually([] { return Status() == orvandel::gui::chat::away; }));
 
     // Reports of the node and of the request ask nothing of the client nor of the hub.
@@ -536,8 +543,8 @@ INSTANTIATE_TEST_SUITE_P(Timings, ChatEndTest, ::testing::Values(false, true),
                              return info.param ? "EndJustBeforeTheDrop" : "EndWhileDown";
                          });
 
-// An end with the chat up goes once: confirmed, or not confirmed before the console leaves that
-// connection for the next link's session.
+// An end with the chat up goes once: confirmed, or not confirmed before the next link's session
+// begins, which it would end.
 TEST_F(ChatNodesTest, AnEndWithTheChatUpGoesOnce) {
     GrantedQuickSession();
     ScriptClient(410, "allowed", true);
@@ -564,26 +571,111 @@ TEST_F(ChatNodesTest, AnEndWithTheChatUpGoesOnce) {
     EXPECT_EQ(Sent("remote_request").back()["req_id"], "link-3");
 }
 
-// The operator ended a session while the chat was gone and went on with the next link before it
-// came back: the server hears of that end first, and its confirmation ends nothing of the
-// next link's session.
-TEST_F(ChatNodesTest, AnEndHeldThroughTheNextLinksStartReachesTheServerAndEndsOnlyItsOwnSession) {
+// The operator ended a session while the chat was gone, and the next link's session began
+// before it came back: "end_session" names only the client, whom every link shares, so the held
+// end is not sent any more; it would end the next link's session. That session goes on.
+TEST_F(ChatNodesTest, AnEndHeldWhenTheNextLinksSessionBeginsIsNotSentToIt) {
     GrantedQuickSession();
     ScriptClient(410, "not_requested", true);
     ServerGone();
     EXPECT_FALSE(session().EndSession());
+    EXPECT_TRUE(session().EndHeld());
     ASSERT_TRUE(session().Startup(kToken, "next-link", kClient, "", true));
+    EXPECT_FALSE(session().EndHeld());
     ServerBack();
-    ASSERT_TRUE(WaitSent("end_session"));
-    EXPECT_EQ(Sent("end_session").back()["client_id"], 17);
-    // The confirmation, then the next client's node: asked for with the new request.
+    // The next client's node: asked for with the new request, which nothing ends.
     EmitThenSync("node_changed", NodeChanged(410, "online", "not_requested"));
     ASSERT_TRUE(WaitSent("remote_request", 2));
     EXPECT_EQ(Sent("remote_request").back()["req_id"], "next-link");
+    EXPECT_TRUE(Sent("end_session").empty()) << ::testing::PrintToString(SentNames());
     EXPECT_NE(Status(), orvandel::gui::chat::away);
     EmitThenSync("status_changed", StatusReport(17, 410, "next-link", "allowed"));
+    ASSERT_TRUE(Eventually([&] { return !hubCalls_.Connects().empty(); }));
     EXPECT_EQ(hubCalls_.Connects().back(), (HubRecorder::Connect{"next-link", kClient, "410"}));
 }
+
+// An end written on a chat connection that then went silent never reached the server: leaving
+// that connection (a new hub login) does not count it as told. It goes again after the next
+// hello, and is held until then.
+TEST_F(ChatNodesTest, AnEndWrittenOnAConnectionThatWentSilentGoesAgain) {
+    GrantedQuickSession();
+    ScriptClient(410, "allowed", true);
+    server_->Deafen(kChatPath, true);
+    EXPECT_TRUE(session().EndSession());
+    EXPECT_FALSE(session().EndHeld()) << "written on the connection up now";
+    LoggedInAgainAfter([this] { hub_->Drop(); });
+    ASSERT_TRUE(WaitSent("end_session")) << ::testing::PrintToString(SentNames());
+    EXPECT_EQ(Sent("end_session").back()["client_id"], 17);
+    ASSERT_TRUE(Eventually([] { return Status() == orvandel::gui::chat::away; }));
+    EXPECT_FALSE(session().EndHeld());
+    // Confirmed: a further login sends it no more.
+    LoggedInAgainAfter([this] { hub_->Drop(); });
+    EXPECT_EQ(Sent("end_session").size(), 1u);
+}
+
+// An end that falls between the decision to connect and the hub's work loop (here: the model's
+// callback, which a node report calls before it asks the hub, ends the session) leaves no
+// connect request behind it; without the end the same report's request reaches the protocol.
+class ChatConnectGapTest : public ChatNodesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChatConnectGapTest, AConnectDecidedBeforeAnEndNeverFollowsIt) {
+    const bool endInTheGap = GetParam();
+    StartReady(true);
+    EmitThenSync("node_changed", NodeChanged(410, "online", "not_requested"));
+    ASSERT_TRUE(WaitSent("remote_request"));
+    // Shared with the callbacks, which may still run on a copy once they have been replaced.
+    auto armed = std::make_shared<std::atomic<bool>>(endInTheGap);
+    model().SetClientCallback(kClient, [this, armed](int flags) {
+        if (flags & orvandel::gui::chat::ChangeFlags::User)
+            ++userChanges_;
+        if (armed->exchange(false))
+            session().EndSession();
+    });
+    struct Results {
+        std::mutex mutex;
+        std::vector<std::string> codes;  // what the protocol reported for the node
+    };
+    auto results = std::make_shared<Results>();
+    const uint64_t listener = Protocol::instance().subscribe(
+        [results](const std::string& code, const std::string&, const std::string&, const std::string& nid) {
+            std::lock_guard<std::mutex> l(results->mutex);
+            if (nid == "410")
+                results->codes.push_back(code);
+        });
+    hubCalls_.Clear();
+
+    // Granted, with the client's permissions: the model hears of them first.
+    Json::Value granted = NodeChanged(410, "online", "allowed");
+    granted["info"]["permit"]["new"]["view"] = true;
+    granted["info"]["permit"]["new"]["ctrl"] = true;
+    EmitThenSync("node_changed", granted);
+    ASSERT_TRUE(Eventually([&] { return !hubCalls_.Connects().empty(); }));
+    EXPECT_EQ(hubCalls_.Connects().front(), (HubRecorder::Connect{kRequest, kClient, "410"}));
+    EXPECT_EQ(hubCalls_.Stops(), endInTheGap ? 1 : 0);
+    // The hub's work loop runs in order: once it asks about a later request, it has handled
+    // the node's.
+    auto drained = std::make_shared<std::atomic<bool>>(false);
+    GetHubCalls().connect("marker", kClient, "0", [drained] {
+        *drained = true;
+        return false;
+    });
+    ASSERT_TRUE(Eventually([&] { return drained->load(); }));
+    Protocol::instance().unsubscribe(listener);
+    model().SetClientCallback(kClient, [this](int flags) {
+        if (flags & orvandel::gui::chat::ChangeFlags::User)
+            ++userChanges_;
+    });
+    std::lock_guard<std::mutex> l(results->mutex);
+    if (endInTheGap)
+        EXPECT_TRUE(results->codes.empty()) << ::testing::PrintToString(results->codes);
+    else
+        EXPECT_EQ(results->codes, std::vector<std::string>{"pending"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ChatConnectGapTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "EndInTheGap" : "NoEnd";
+                         });
 
 // A session the chat server ended stays ended through a chat outage and a new hub login: no
 // channel is asked for its request, nor for the client's other nodes. The server's "start" for

@@ -150,6 +150,7 @@ public:
         calls_.client_id = [] { return int64_t(5); };
     }
     void NewQuickLink() override {}
+    void RefreshLink() override {}
     void ReprocessUrl(const std::string&) override {}
     const WindowCalls& Calls() const override { return calls_; }
 

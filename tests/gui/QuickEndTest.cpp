@@ -314,6 +314,8 @@ protected:
         c.node_display = real.node_display;
         c.node_permissions = real.node_permissions;
         c.end_session = real.end_session;
+        c.end_held = real.end_held;
+        c.end_unconfirmed = real.end_unconfirmed;
         return c;
     }
 
@@ -419,6 +421,108 @@ TEST_F(QuickClientTest, ContinuingShowsTheNewLinkUntilItsClientComes) {
         30000));
     ASSERT_EQ(ChatEvents("remote_request"), 2u);
     EXPECT_EQ(LastChatEvent("remote_request")["req_id"].asString(), requests_.back());
+}
+
+
+// Where the chat server's events and the backend's stand in what the server received.
+size_t FirstIndexOf(const std::vector<Json::Value>& events, const char* path, const char* name) {
+    for (size_t i = 0; i < events.size(); ++i)
+        if (events[i]["path"] == path && events[i]["kind"] == "event" && events[i]["event"] == name)
+            return i;
+    return events.size();
+}
+
+// The operator ends the session while only the chat is cut (the backend stays reachable) and
+// continues: no link is asked for while the chat server cannot hear of the end, since the end
+// names only the client, whom every link shares, and would end the next link's session. Once
+// the chat is back the end goes and is confirmed, then one new link; its client is viewed and
+// nothing ends their session.
+TEST_F(QuickClientTest, AnEndWhileTheChatIsCutIsToldBeforeTheNextLink) {
+    MainWindow::OpenSettings()->setValue("FirstRun", false);
+    window_.reset(new MainWindow(RealChatCalls(), nullptr));
+    AimRelayAt(window_.get());
+    MainWindowProbe p(window_.get());
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return WaitingWithLatestLink() && ChatEvents("get_client_info") >= 1; }, 30000))
+        << Received();
+    Join();
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return window_->GetQuickState() == QuickSessionState::ClientConnected; }, 30000));
+
+    server_->Cut(kstest::kChatPath, true);
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return Session::Instance().GetInfo()->GetStatus(kQuickClient) == orvandel::gui::chat::offline; },
+        30000));
+    QWidget* parent = nullptr;
+    kstest::AnswerBox(QMessageBox::Yes, &parent);
+    p.endSessionButton()->click();
+    EXPECT_EQ(window_->GetQuickState(), QuickSessionState::Ended);
+    EXPECT_TRUE(Session::Instance().EndHeld());
+    p.quickPage()->widget(CQuickSessionWidget::EndedPage)->findChild<QPushButton*>("ContinueButton")->click();
+    EXPECT_EQ(window_->GetQuickState(), QuickSessionState::WaitingForClient);
+    ExpectNoMoreRefreshesThan(0);
+    EXPECT_EQ(Links().size(), 1u);
+
+    server_->Cut(kstest::kChatPath, false);
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return Links().size() == 2 && WaitingWithLatestLink() && ChatEvents("get_client_info") >= 3; },
+        60000))
+        << "links " << Links().size() << "; the server received:\n" << Received();
+    ExpectNoMoreRefreshesThan(1);
+    const std::vector<Json::Value> events = server_->Events();
+    EXPECT_LT(FirstIndexOf(events, kstest::kChatPath, "end_session"),
+              FirstIndexOf(events, kstest::kBackendPath, "refresh_token"))
+        << Received();
+
+    Join();
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] {
+            return window_->GetQuickState() == QuickSessionState::ClientConnected &&
+                   p.root()->currentWidget() != p.quickPage();
+        },
+        30000))
+        << Received();
+    ASSERT_EQ(ChatEvents("remote_request"), 2u);
+    EXPECT_EQ(LastChatEvent("remote_request")["req_id"].asString(), requests_.back());
+    Settle("Still here");
+    EXPECT_EQ(window_->GetQuickState(), QuickSessionState::ClientConnected);
+    EXPECT_EQ(ChatEvents("end_session"), 1u) << Received();
+}
+
+// An end written on a chat connection that then went silent is never confirmed: the next link
+// waits for the confirmation a bounded time, then comes all the same, and its session does not
+// send the earlier end.
+TEST_F(QuickClientTest, AnUnconfirmedEndHoldsTheNextLinkABoundedTime) {
+    MainWindow::OpenSettings()->setValue("FirstRun", false);
+    window_.reset(new MainWindow(RealChatCalls(), nullptr));
+    AimRelayAt(window_.get());
+    MainWindowProbe p(window_.get());
+    p.setEndConfirmationMs(4000);
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return WaitingWithLatestLink() && ChatEvents("get_client_info") >= 1; }, 30000))
+        << Received();
+    Join();
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return window_->GetQuickState() == QuickSessionState::ClientConnected; }, 30000));
+
+    server_->Deafen(kstest::kChatPath, true);
+    QWidget* parent = nullptr;
+    kstest::AnswerBox(QMessageBox::Yes, &parent);
+    p.endSessionButton()->click();
+    EXPECT_FALSE(Session::Instance().EndHeld()) << "written on the connection up now";
+    EXPECT_TRUE(Session::Instance().EndUnconfirmed());
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return Refreshes() > 0; }, 60000));
+    EXPECT_GE(clock.elapsed(), 3000) << "the link did not wait for the confirmation";
+    server_->Deafen(kstest::kChatPath, false);
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return Links().size() == 2 && WaitingWithLatestLink() && ChatEvents("get_client_info") >= 2; },
+        60000))
+        << Received();
+    Settle("Anyone?");
+    EXPECT_EQ(ChatEvents("end_session"), 0u) << Received();
+    EXPECT_FALSE(Session::Instance().EndUnconfirmed());
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ public:
         calls_.refresh_token = [this] { ++refreshes; };
     }
     void NewQuickLink() override { ++new_links; }
+    void RefreshLink() override { calls_.refresh_token(); }
     void ReprocessUrl(const std::string& url) override { urls.push_back(url); }
     const WindowCalls& Calls() const override { return calls_; }
 

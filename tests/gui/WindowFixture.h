@@ -64,6 +64,7 @@ public:
     void setClient(const std::string& id) { w->client_id_ = id; }
     void setArrangeMode(int mode) { w->arrange_mode_ = mode; }
     void setQuickState(QuickSessionState state) { w->quick_state_ = state; }
+    void setEndConfirmationMs(int ms) { w->end_wait_ms_ = ms; }
     std::string selectedClient() const { return w->selected_uid_; }
     std::set<uint32_t>& selectedMonitors() const { return w->selected_monitors_; }
     std::map<std::string, std::map<uint32_t, ViewRecord>>& views() const { return w->views_; }

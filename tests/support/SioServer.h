@@ -186,6 +186,25 @@ public:
         Command(c);
     }
 
+    // An outage of path alone (the other path goes on): its connections are reset and new ones
+    // answered 503 until Cut(path, false).
+    void Cut(const std::string& path, bool on) {
+        Json::Value c;
+        c["cmd"] = "cut";
+        c["path"] = path;
+        c["on"] = on;
+        Command(c);
+    }
+
+    // The connections on path now drop what they receive, unrecorded and unanswered.
+    void Deafen(const std::string& path, bool on) {
+        Json::Value c;
+        c["cmd"] = "deaf";
+        c["path"] = path;
+        c["on"] = on;
+        Command(c);
+    }
+
     void MutePings(const std::string& path, bool on, const std::string& sid = "") {
         Json::Value c;
         c["cmd"] = "mute_pings";

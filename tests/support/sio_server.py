@@ -19,6 +19,12 @@ output with one JSON line ({"ok": true, ...} or {"ok": false, "error": "..."}):
   {"cmd": "mute_pings", "path": P, "sid": S?, "on": bool}
       stops (or resumes) sending Engine.IO pings to S (default: everyone on P).
   {"cmd": "refuse", "path": P, "on": bool}      refuses (or accepts again) new clients on P.
+  {"cmd": "cut", "path": P, "on": bool}
+      an outage of P alone: the connections that came for P are aborted (reset, as a network
+      outage does) and new requests on P are answered 503 until "on": false.
+  {"cmd": "deaf", "path": P, "on": bool}
+      the connections on P now go silent: whatever they send is dropped unrecorded and
+      unanswered, as on a connection that died without a word (with "on": false, heard again).
   {"cmd": "clients", "path": P}                 answers {"ok": true, "sids": [...]}.
   {"cmd": "raw", "path": P, "text": T, "binaries": [N, ...]?, "sid": S?}
       sends T as it stands as one Socket.IO packet (an Engine.IO message), followed by binary
@@ -26,6 +32,9 @@ output with one JSON line ({"ok": true, ...} or {"ok": false, "error": "..."}):
   {"cmd": "close_session", "path": P, "sid": S?}
       ends the Engine.IO session of S (default: everyone) with a close packet.
 Arguments use the same {"$bin": base64} form for binary values.
+
+With --backend-port N the server also listens on port N (0: any free one), named on a line
+"BACKEND <port>" before the READY line, so that a test can cut one port and not the other.
 
 With --replies FILE the server starts with the "reply" rules of that file (a JSON list of "reply"
 commands), so that a server started again answers as the one before from its first event.
@@ -87,6 +96,9 @@ class Endpoint:
         self.muted = set()
         self.mute_all = False
         self.refuse = False
+        self.deaf = set()
+        self.cut = False
+        self.transports = set()  # the connections of requests for this path
         self.sio = socketio.AsyncServer(async_mode="aiohttp", ping_interval=ping_interval,
                                         ping_timeout=ping_timeout, logger=False,
                                         engineio_logger=False, cors_allowed_origins=[])
@@ -120,6 +132,8 @@ class Endpoint:
             await self.scenario.on_disconnect(self.path, sid)
 
     async def on_any(self, event, sid, *args):
+        if sid in self.deaf:
+            return
         self.record(sid, "event", event, args)
         rule = self.replies.get(event)
         if rule is not None:
@@ -184,6 +198,16 @@ class Endpoint:
         if cmd == "refuse":
             self.refuse = bool(command.get("on", True))
             return {}
+        if cmd == "cut":
+            self.cut = bool(command.get("on", True))
+            if self.cut:
+                for transport in self.transports:
+                    transport.abort()
+                self.transports.clear()
+            return {}
+        if cmd == "deaf":
+            self.deaf = set(self.sids) if command.get("on", True) else set()
+            return {}
         if cmd == "raw":
             for sid in self.targets(command):
                 eio_sid = self.sio.manager.eio_sid_from_sid(sid, "/")
@@ -204,9 +228,22 @@ class Endpoint:
 
 async def serve(options):
     recorder = Recorder(options.events)
-    app = web.Application()
-    endpoints = {p: Endpoint(app, p, recorder, options.ping_interval, options.ping_timeout)
-                 for p in PATHS}
+    endpoints = {}
+
+    @web.middleware
+    async def outage(request, handler):
+        for path, endpoint in endpoints.items():
+            if request.path.startswith(path):
+                if endpoint.cut:
+                    raise web.HTTPServiceUnavailable()
+                if request.transport is not None:
+                    endpoint.transports = {t for t in endpoint.transports if not t.is_closing()}
+                    endpoint.transports.add(request.transport)
+        return await handler(request)
+
+    app = web.Application(middlewares=[outage])
+    endpoints.update({p: Endpoint(app, p, recorder, options.ping_interval, options.ping_timeout)
+                      for p in PATHS})
 
     if options.replies:
         with open(options.replies) as f:
@@ -229,6 +266,12 @@ async def serve(options):
     await runner.setup()
     site = web.SockSite(runner, sock, ssl_context=context, shutdown_timeout=0.5)
     await site.start()
+    if options.backend_port is not None:
+        second = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        second.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        second.bind(("127.0.0.1", options.backend_port))
+        await web.SockSite(runner, second, ssl_context=context, shutdown_timeout=0.5).start()
+        print("BACKEND %d" % second.getsockname()[1], flush=True)
     if options.scenario:
         scenario.port = sock.getsockname()[1]
     print("READY %d" % sock.getsockname()[1], flush=True)
@@ -255,6 +298,7 @@ async def serve(options):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--backend-port", type=int)
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--events", required=True)

@@ -218,6 +218,9 @@ class Demo:
         self.env = None
         self.hub_port = 0
         self.chat_port = 0
+        # The quick-connect backend: the same server on a port of its own, so that an outage of
+        # the chat's port leaves it reachable.
+        self.backend_port = 0
 
     # --- set-up ---------------------------------------------------------------------------------
 
@@ -264,10 +267,11 @@ class Demo:
         if self.sharer:
             self.sharer_port = free_port()
         self.hub_port = self.start_hub()
+        self.backend_port = free_port()
         self.chat_port = self.start_chat()
         self.write_settings()
-        self.log("folder %s, hub on port %d, chat server and backend on port %d" %
-                 (self.dir, self.hub_port, self.chat_port))
+        self.log("folder %s, hub on port %d, chat server on port %d, quick-connect backend on port %d" %
+                 (self.dir, self.hub_port, self.chat_port, self.backend_port))
         if self.sharer:
             self.start_sharer()
 
@@ -484,8 +488,10 @@ class Demo:
         return read_ready(hub, 15, "the test hub")
 
     def start_chat(self, port=0):
-        """The Socket.IO server playing the demo conversation (chat and quick-connect backend)."""
+        """The Socket.IO server playing the demo conversation (chat and quick-connect backend, the
+        latter also on the backend's port)."""
         argv = [PYTHON, os.path.join(SUPPORT, "sio_server.py"), "--port", str(port),
+                "--backend-port", str(self.backend_port),
                 "--cert", self.path("ca", "server.pem"), "--key", self.path("ca", "server.key"),
                 "--events", self.path("sio-events.jsonl"),
                 "--scenario", os.path.join(SUPPORT, "demo_scenario.json")]
@@ -503,7 +509,7 @@ class Demo:
             "server_host_allow": "localhost",
             "hub_port": str(self.hub_port),
             "chat_port": str(self.chat_port),
-            "qc_backend_host": "https://localhost:%d" % self.chat_port,
+            "qc_backend_host": "https://localhost:%d" % self.backend_port,
             # No gateway search (UPnP, NAT-PMP) from the demo.
             "upnp_flags": "0",
             # A peer port of the run's own: demos running side by side (the end-to-end tests)
@@ -601,7 +607,8 @@ class Demo:
     def cut_chat(self):
         """Every connection to the chat server's port reset and new ones refused (nft and ss, in
         the run's network namespace) until uncut_chat: an outage of the network, after which the
-        server still knows what it knew (the chat and the quick-connect backend share the port)."""
+        server still knows what it knew. The quick-connect backend, on a port of its own, stays
+        reachable."""
         self.chat_rules(["tcp dport %d tcp flags & (syn | ack) == syn reject with tcp reset" % self.chat_port])
         subprocess.run(["ss", "-K", "-t", "( sport = :%d or dport = :%d )" % (self.chat_port, self.chat_port)],
                        check=True, capture_output=True, timeout=30)

@@ -10,6 +10,7 @@ Every screenshot is kept in DIR/TEST/ for a person to look at.
 """
 
 import argparse
+import json
 import os
 import random
 import shutil
@@ -1169,10 +1170,19 @@ class EndedAcrossChatOutage(RemoteView):
 
 class QuickEndAcrossChatOutage(EndedAcrossChatOutage, QuickConnectAgain):
     """The operator ends a quick-connect session with the red button while the chat is down (the
-    question answered after the cut), and in a run of its own just before it goes down (answered
-    while the connection is silent, cut a moment later). The chat server hears of the end once it
-    is back, before anything else is asked for the client; the quick-connect page never says that
-    the ended session's client is connected; the next link's client is viewed."""
+    question answered after the cut; the operator then continues with a new link while it is still
+    down), and in a run of its own just before it goes down (answered while the connection is
+    silent, cut a moment later). Only the chat's port is cut: the quick-connect backend, on a port
+    of its own, stays reachable. The chat server hears of the end once it is back, before anything
+    else is asked for the client, and before the backend is asked for the next link (the end names
+    only the client, whom every link shares); the quick-connect page never says that the ended
+    session's client is connected; the next link's client is viewed, and nothing ends their
+    session."""
+
+    def all_records(self):
+        """What the Socket.IO server recorded on both of its paths, in order."""
+        with open(self.demo.path("sio-events.jsonl")) as f:
+            return [json.loads(line) for line in f if line.endswith("\n")]
 
     def end_around_outage(self, run, timing):
         d = self.demo
@@ -1189,6 +1199,7 @@ class QuickEndAcrossChatOutage(EndedAcrossChatOutage, QuickConnectAgain):
 
         mark, since, gends = len(self.console_log()), len(self.hub_requests()), self.gends()
         links = len(d.command({"cmd": "state"})["links"])
+        first = len(self.all_records())
         self.click((end[0] + end[2]) // 2, (end[1] + end[3]) // 2)
         dialog = self.wait_window("the question before disconnecting")
         if timing == "while down":
@@ -1206,6 +1217,13 @@ class QuickEndAcrossChatOutage(EndedAcrossChatOutage, QuickConnectAgain):
         wait_for(lambda: self.lines_since(mark, "-> ended"), 30, what="the session ended (%s)" % timing)
         # The channel to the client's node ends at once, the chat still down.
         wait_for(lambda: self.gends() > gends, 20, what="the end of the channel to the client's node (%s)" % timing)
+        if timing == "while down":
+            # The operator goes on with a new link while the chat is still down: it waits.
+            shot = self.wait_shot("%d-ended" % run, self.continue_button, what="the end page (%s)" % timing)
+            button = self.continue_button(shot)
+            self.click((button[0] + button[2]) // 2, button[3] + self.px(16))
+            wait_for(lambda: self.lines_since(mark, "a fresh link is asked for once the chat server has confirmed"),
+                     30, what="the next link waiting for the end (%s)" % timing)
         ends, back = len(d.events(event="end_session")), len(d.records())
         d.uncut_chat()
 
@@ -1242,6 +1260,16 @@ class QuickEndAcrossChatOutage(EndedAcrossChatOutage, QuickConnectAgain):
         self.assertEqual([], self.ended_requests(request, since), "requests for the ended session (%s)" % timing)
         connected = [line for line in self.console_log()[mark:joined] if "-> client connected" in line]
         self.assertEqual([], connected, "the ended session's client shown as connected (%s)" % timing)
+        # The end reached the chat server before the backend was asked for the next link, once;
+        # the next client's session goes on.
+        records = [r for r in self.all_records()[first:] if r["kind"] == "event"]
+        names = [(r["path"], r["event"]) for r in records]
+        self.assertIn(("/chat/socket.io/", "end_session"), names, timing)
+        self.assertIn(("/ws/socket.io/", "refresh_token"), names, timing)
+        self.assertLess(names.index(("/chat/socket.io/", "end_session")),
+                        names.index(("/ws/socket.io/", "refresh_token")), "%s: %s" % (timing, names))
+        self.assertEqual(1, len(set(r["sid"] for r in records if r["event"] == "end_session")), timing)
+        self.assertTrue(d.command({"cmd": "state"})["joined"], "the next client's session ended (%s)" % timing)
 
     def test_end_around_a_chat_outage(self):
         for run, timing in enumerate(("while down", "just before the drop")):
@@ -1469,7 +1497,7 @@ class DemoSetup(unittest.TestCase):
             self.assertEqual({"xvfb", "dbus", "openbox", "hub", "chat"}, set(d.processes))
             # Every certificate verified against the run's authority: the servers answer TLS
             # for localhost under it, and not under the system's authorities.
-            for port in (d.hub_port, d.chat_port):
+            for port in (d.hub_port, d.chat_port, d.backend_port):
                 out = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-servername",
                                       "localhost", "-verify_return_error", "-CAfile", d.env["SSL_CERT_FILE"]],
                                      input=b"", capture_output=True, timeout=20)
@@ -1479,7 +1507,7 @@ class DemoSetup(unittest.TestCase):
                 with open(os.path.join(store, "main.conf")) as f:
                     text = f.read()
                 self.assertIn('"hub_port": "%d"' % d.hub_port, text)
-                self.assertIn('"qc_backend_host": "https://localhost:%d"' % d.chat_port, text)
+                self.assertIn('"qc_backend_host": "https://localhost:%d"' % d.backend_port, text)
             # The fake browser takes https links from the desktop's opener, inside the folder.
             d.x(["xdg-open", "https://localhost/account"])
             self.assertEqual(["https://localhost/account"], wait_for(d.browser_log, 10, what="the fake browser"))

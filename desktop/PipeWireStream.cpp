@@ -325,6 +325,29 @@ void RemoteDesktopPortal::StreamLost(uint32_t id) {
 }
 
 void RemoteDesktopPortal::ConnectPipeWire(int fd) {
+    std::lock_guard<std::mutex> connection(pipewireMutex_);
+    ConnectRemote(fd);
+}
+
+void RemoteDesktopPortal::ConnectWaitingRemote() {
+    // Under the connection mutex: a session's end clears the mark before it disconnects, so a
+    // connection made here is either undone by that end or not made.
+    std::lock_guard<std::mutex> connection(pipewireMutex_);
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex_);
+        if (!remoteWaits_ || pipewireFd_ < 0)
+            return;
+        remoteWaits_ = false;
+        fd = pipewireFd_;
+    }
+    ORV_LOGGER(log);
+    log.Info("A capture registered: connecting the session's PipeWire streams");
+    ConnectRemote(fd);
+}
+
+// Called with the connection mutex held.
+void RemoteDesktopPortal::ConnectRemote(int fd) {
     static const pw_core_events coreEvents = [] {
         pw_core_events e = {};
         e.version = PW_VERSION_CORE_EVENTS;
@@ -351,7 +374,6 @@ void RemoteDesktopPortal::ConnectPipeWire(int fd) {
     if (!pw.thread_loop_new)
         return;
 
-    std::lock_guard<std::mutex> connection(pipewireMutex_);
     if (threadLoop_)
         return;  // one connection per session
     pw_thread_loop* loop = pw.thread_loop_new("pipewire-main-loop", nullptr);
@@ -515,15 +537,41 @@ RemoteDesktopPortal::StreamRecord& RemoteDesktopPortal::FindOrAddStream(int left
 
 RemoteDesktopPortal::ScreenCastDelegate* RemoteDesktopPortal::AddScreenCastDelegate(
     int left, int top, int width, int height, ScreenCastDelegate* delegate) {
-    std::lock_guard<std::mutex> lock(streamsMutex_);
-    FindOrAddStream(left, top, width, height).delegate = delegate;
-    // A restarted capture wants the screen cast again: a chain that failed while none wanted it
-    // (and that the user did not refuse) is asked again after the next delay. The retry that
-    // comes due asks while the capture is away between two restarts too.
-    std::lock_guard<std::mutex> session(sessionMutex_);
-    if (phase_ == Phase::kFailed && retryable_ && retrySource_ == 0)
-        ScheduleRetry();
-    delegateAdded_ = true;
+    bool connect;
+    bool ask = false;
+    unsigned retry = 0;
+    unsigned chain = 0;
+    GCancellable* before = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(streamsMutex_);
+        FindOrAddStream(left, top, width, height).delegate = delegate;
+        // A restarted capture wants the screen cast again: a chain that failed while none wanted
+        // it (and that the user did not refuse) is asked again after the next delay, or now when
+        // its retry came due while the capture was away between two restarts.
+        std::lock_guard<std::mutex> session(sessionMutex_);
+        if (phase_ == Phase::kFailed && retryable_ && retrySource_ == 0) {
+            if (retryHeld_) {
+                retryHeld_ = false;
+                retry = retries_;
+                SetPhase(Phase::kReloading);
+                before = BeginChain();
+                chain = chain_;
+                ask = true;
+            } else {
+                ScheduleRetry();
+            }
+        }
+        delegateAdded_ = true;
+        connect = remoteWaits_;
+    }
+    if (connect)
+        ConnectWaitingRemote();
+    if (ask) {
+        CancelChain(before);
+        ORV_LOGGER(log);
+        log.Info("Asking the portal again for a session, try %u", retry);
+        NewChain(chain);
+    }
     return delegate;
 }
 

@@ -541,7 +541,9 @@ void RemoteDesktopPortal::OnOpenPipewireRemote(GObject* source, GAsyncResult* re
         self->ChainFailed(chain, true);
         return;
     }
+    bool connect;
     {
+        std::lock_guard<std::mutex> streams(self->streamsMutex_);
         std::lock_guard<std::mutex> lock(self->sessionMutex_);
         if (!self->LiveChain(chain, "the PipeWire remote")) {
             close(fd);
@@ -550,6 +552,15 @@ void RemoteDesktopPortal::OnOpenPipewireRemote(GObject* source, GAsyncResult* re
         if (self->pipewireFd_ >= 0)
             close(self->pipewireFd_);
         self->pipewireFd_ = fd;
+        // Nothing streams to nobody: the capture may have stopped while the session was asked
+        // for, or be between two restarts. The next delegate added connects the streams.
+        connect = self->AnyDelegate();
+        self->remoteWaits_ = !connect;
+    }
+    if (!connect) {
+        ORV_LOGGER(log);
+        log.Info("No capture is registered: the session's PipeWire streams wait for one");
+        return;
     }
     self->ConnectPipeWire(fd);
 }
@@ -563,6 +574,11 @@ void RemoteDesktopPortal::EndSession(bool keepDelegates) {
     // are erased under the connection mutex too, which a disconnect in progress holds.
     {
         std::lock_guard<std::mutex> connection(pipewireMutex_);
+        {
+            // A delegate added from now on connects nothing: the remote is closed below.
+            std::lock_guard<std::mutex> lock(sessionMutex_);
+            remoteWaits_ = false;
+        }
         DisconnectPipeWire();
         std::lock_guard<std::mutex> lock(streamsMutex_);
         if (!keepDelegates) {
@@ -597,6 +613,7 @@ void RemoteDesktopPortal::EndSession(bool keepDelegates) {
             // Closed: nothing is asked again until a new start.
             DropRetry();
             retryable_ = false;
+            retryHeld_ = false;
             if (phase_ == Phase::kWaitingToRetry)
                 SetPhase(Phase::kIdle);
         }
@@ -658,13 +675,16 @@ void RemoteDesktopPortal::BeginAsking() {
     chainBegan_ = std::chrono::steady_clock::now();
     retries_ = 0;
     retryable_ = false;
+    retryHeld_ = false;
     delegateAdded_ = false;
 }
 
 bool RemoteDesktopPortal::ScreenCastWanted() const {
     // A capture that fails is away for about a second before it registers again.
-    if (delegateAdded_)
-        return true;
+    return delegateAdded_ || AnyDelegate();
+}
+
+bool RemoteDesktopPortal::AnyDelegate() const {
     for (const StreamRecord& r : streams_)
         if (r.delegate)
             return true;
@@ -675,6 +695,7 @@ void RemoteDesktopPortal::ScheduleRetry() {
     const std::chrono::milliseconds delay = RetryDelay(retries_);
     ++retries_;
     delegateAdded_ = false;
+    retryHeld_ = false;
     SetPhase(Phase::kWaitingToRetry);
     ORV_LOGGER(log);
     log.Info("Asking the portal again for a session in %u ms", static_cast<unsigned>(delay.count()));
@@ -696,6 +717,7 @@ void RemoteDesktopPortal::DropRetry() {
 
 void RemoteDesktopPortal::RetryDue(guint source) {
     bool ask = false;
+    bool held = false;
     unsigned retry = 0;
     unsigned chain = 0;
     GCancellable* before = nullptr;
@@ -707,7 +729,12 @@ void RemoteDesktopPortal::RetryDue(guint source) {
         retrySource_ = 0;
         if (phase_ != Phase::kWaitingToRetry)
             return;
-        ask = ScreenCastWanted();
+        // Only a registered delegate asks now: a capture that registered since the retry was
+        // scheduled and is away now may be between two restarts, or may have stopped for good.
+        // Its next registration tells which: the retry is held for it.
+        ask = AnyDelegate();
+        held = !ask && delegateAdded_;
+        retryHeld_ = held;
         retry = retries_;
         // Without a delegate nobody waits for the screen cast: it fails until one is added.
         SetPhase(ask ? Phase::kReloading : Phase::kFailed);
@@ -719,6 +746,10 @@ void RemoteDesktopPortal::RetryDue(guint source) {
     }
     CancelChain(before);
     ORV_LOGGER(log);
+    if (held) {
+        log.Info("No capture is registered now: the portal is asked again when one registers");
+        return;
+    }
     if (!ask) {
         log.Info("No capture wants the screen cast: the portal is not asked again");
         return;

@@ -86,10 +86,14 @@ public:
     // any reason but the user's refusal (an error, a refusal by the portal's back end, a back end
     // that is gone) is asked for again after RetryDelay(0), RetryDelay(1) ... with no limit on
     // the number of tries; a started session sets the delays back to the first. A retry due
-    // while it is not wanted asks nothing and the screen cast counts as failed, until a delegate
-    // is added again: that schedules the next retry. A refusal by the user is asked again only
-    // by a later Init that asks for the screen cast; such a start also asks at once in place of
-    // a retry that waits. A session without the screen cast is not asked for again.
+    // while no delegate is registered asks nothing and the screen cast counts as failed, until
+    // a delegate is added again: when one was added since the retry was scheduled (a capture
+    // between two restarts), the next one added asks at once; otherwise it schedules the next
+    // retry. A capture that stopped for good adds none, and nothing is asked. A refusal by the
+    // user is asked again only by a later Init that asks for the screen cast; such a start also
+    // asks at once in place of a retry that waits. A session without the screen cast is not
+    // asked for again. A session that starts while no delegate is registered connects its
+    // PipeWire streams only once a delegate is added.
     //
     // Each chain of requests (the first, a reload's, a retry's) has a number that its answers
     // carry. When a chain ends (it failed, or a new one began) the Response subscriptions it
@@ -137,7 +141,9 @@ public:
     static constexpr std::chrono::seconds kAnswerDeadline{120};
     static constexpr const char* kAnswerDeadlineSetting = "portal_answer_deadline";
 
-    // The stream record for the rectangle (found or added) gets the delegate.
+    // The stream record for the rectangle (found or added) gets the delegate. A started
+    // session's streams that wait for a delegate are connected, and a retry held for a capture
+    // between two restarts asks now (Init tells when).
     ScreenCastDelegate* AddScreenCastDelegate(int left, int top, int width, int height,
                                               ScreenCastDelegate* delegate);
     // Returns only after an OnFrame running on the delegate has ended.
@@ -247,11 +253,14 @@ private:
     // Under streamsMutex_ and sessionMutex_: a record has a delegate, or one was added since the
     // last try was scheduled or began.
     bool ScreenCastWanted() const;
+    // Under streamsMutex_: a record has a delegate.
+    bool AnyDelegate() const;
     // Under sessionMutex_: sets the timer of the next retry and waits for it.
     void ScheduleRetry();
     // Under sessionMutex_: drops the waiting retry's timer, if any.
     void DropRetry();
-    // The retry timer (source) is due: asks again when a delegate still wants the screen cast.
+    // The retry timer (source) is due: asks again when a delegate is registered; holds the
+    // retry for the next delegate added when one was added since it was scheduled.
     void RetryDue(guint source);
     // Ends what is left of the last session on the reload thread, then runs CreateSession of
     // chain from the default main context.
@@ -294,6 +303,10 @@ private:
     // named record; the disconnection stops the loop before anything is destroyed. Lock order:
     // the thread-loop lock before streamsMutex_.
     void ConnectPipeWire(int fd);
+    // Connects the started session's remote that waits for a delegate, if any.
+    void ConnectWaitingRemote();
+    // ConnectPipeWire with the connection mutex held.
+    void ConnectRemote(int fd);
     void DisconnectPipeWire();
     pw_stream* DelegateStream(ScreenCastDelegate* delegate);
     StreamRecord* FindDelegate(ScreenCastDelegate* delegate);
@@ -328,11 +341,16 @@ private:
     bool retryable_ = false;  // the failed chain is asked again once a delegate wants it
     guint retrySource_ = 0;   // the waiting retry's timer on the default main context
     bool delegateAdded_ = false;  // since the last try was scheduled or began
+    // The retry came due while a capture that had registered since it was scheduled was away
+    // (between two restarts): the next delegate added asks.
+    bool retryHeld_ = false;
     // The number of the chain on its way; a number no answer carries once it ended.
     unsigned chain_ = 0;
     GCancellable* chainRequests_ = nullptr;  // the live chain's, for its Response subscriptions
     bool clipboardConnected_ = false;
     int pipewireFd_ = -1;
+    // The started session's remote is not connected: no delegate was registered when it came.
+    bool remoteWaits_ = false;
 
     std::mutex streamsMutex_;
     std::list<StreamRecord> streams_;

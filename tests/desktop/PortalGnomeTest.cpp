@@ -979,6 +979,67 @@ TEST(GnomePortal, BackEndAwayPastTheDeadlineRecovers) {
     ApproveAgainAndFinish(d);
 }
 
+// The back end stays away past the answer deadline (20 s): the capture fails and restarts about
+// once a second while the retries wait, up to 30 s apart. Then the capture stops for good (the
+// operator left) and the back end comes back. The retry that comes due asks nothing: no dialog
+// comes up for the client's user within 60 s.
+TEST(GnomePortal, CaptureStoppedPastTheDeadlineBringsNoDialog) {
+    if (InChild()) {
+        kstest::LogCapture log;
+        {
+            Capture capture;
+            ASSERT_TRUE(capture.FirstFrame());
+            Say("frames");
+            ASSERT_TRUE(PumpUntil(
+                [&] {
+                    return capture.Failures() > 0 &&
+                           log.Contains("Asking the portal again for a session in 30000 ms");
+                },
+                240000));
+            // Restarts that registered the capture again while that retry waits.
+            const size_t restarts = log.Count("ends on an expected error");
+            ASSERT_TRUE(PumpUntil([&] { return log.Count("ends on an expected error") >= restarts + 2; }, 60000));
+        }
+        const size_t tries = log.Count("Asking the portal again for a session, try ");
+        Say("stopped");
+        // The portal's replies and timers are dispatched while the parent watches the screen.
+        EXPECT_EQ(Hear(240000), "watched");
+        EXPECT_EQ(log.Count("Asking the portal again for a session, try "), tries);
+        EXPECT_TRUE(log.Contains("the portal is asked again when one registers") ||
+                    log.Contains("the portal is not asked again"));
+        return;
+    }
+    kstest::Setting(RemoteDesktopPortal::kAnswerDeadlineSetting, "20");
+    Desktop d(1);
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(d, false));
+    d.stack().process("portal-gnome")->Signal(SIGKILL);
+    const auto killed = Clock::now();
+    ASSERT_TRUE(d.Heard("stopped", 240000)) << d.Output() << "\n--- portal:\n" << d.stack().Log("portal");
+    printf("the capture stops %.1f s after the kill\n",
+           std::chrono::duration<double>(Clock::now() - killed).count());
+    d.stack().Start("portal-gnome-again", {"/usr/libexec/xdg-desktop-portal-gnome"});
+    ASSERT_TRUE(WaitFor([&] { return HasOwner(d.stack().bus(), "org.freedesktop.impl.portal.desktop.gnome"); },
+                        60000));
+    const auto back = Clock::now();
+    // The retry that waited 30 s comes due in this window.
+    Picture shown;
+    uint64_t serial = 0;
+    while (Clock::now() - back < std::chrono::seconds(60) && shown.width == 0) {
+        Picture p = d.desk().Screen(0, serial, 2000);
+        if (p.width == 0)
+            continue;
+        serial = p.serial;
+        if (DialogShown(p))
+            shown = p;
+    }
+    const std::string png = d.stack().dir() + "/dialog.png";
+    if (shown.width)
+        shown.SavePng(png);
+    EXPECT_EQ(shown.width, 0) << "a dialog came up (" << png << ")\n" << d.Output();
+    d.Tell("watched");
+    ExpectChildPassed(d);
+}
+
 // 2,500 letters typed at once through the portal outrun its answers: every key is taken and the
 // focused client receives each press and release, in order.
 TEST(GnomePortal, KeyBurstArrivesWhole) {

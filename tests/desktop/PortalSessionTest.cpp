@@ -1079,6 +1079,108 @@ TEST(PortalSession, RetriesReachThePortalWhileTheFailedCaptureRestarts) {
                            << o.output.substr(o.output.size() > 20000 ? o.output.size() - 20000 : 0);
 }
 
+// The back end is away past the answer deadline: the capture fails and restarts about once a
+// second, registering again each time, while the retry after 16 s waits. Then the capture stops
+// for good (the operator left), and the back end is back. The retry that comes due asks
+// nothing, and nothing reaches the portal long after it: the user is shown no dialog for a
+// session that would stream to nobody. A capture that goes on restarting has that same retry
+// ask, and its session starts and connects its streams.
+TEST(PortalSession, RetryDueAfterTheRestartingCaptureStoppedAsksNothing) {
+    enum { kStops, kGoesOn };
+    if (InChild()) {
+        Child child;
+        ChildDisplay display;
+        ASSERT_TRUE(display.x.ok());
+        kstest::LogCapture log;
+        std::atomic<int> failures{0};
+        auto capture = CountingCapture(failures);
+        const auto tries = [&] { return log.Count("Asking the portal again for a session, try "); };
+        const auto notAsked = [&] {
+            return log.Count("the portal is asked again when one registers") +
+                   log.Count("the portal is not asked again");
+        };
+        ASSERT_TRUE(Child::Pump(
+            [&] { return log.Contains("Asking the portal again for a session in 16000 ms"); }, 120000))
+            << log.All();
+        const size_t triesBefore = tries();
+        const size_t notAskedBefore = notAsked();
+        // Restarts that registered the capture again since the retry was scheduled.
+        const size_t restarts = log.Count("ends on an expected error");
+        ASSERT_TRUE(Child::Pump([&] { return log.Count("ends on an expected error") >= restarts + 2; }, 60000));
+        if (Case() == kStops)
+            capture.reset();  // returns once every capture thread has ended
+        Child::Settle();
+        const size_t callsBefore = child.Calls().size();
+        const size_t createsBefore = child.CallsOf("CreateSession").size();
+        // The retry still waits.
+        ASSERT_EQ(tries(), triesBefore) << log.All();
+        ASSERT_EQ(notAsked(), notAskedBefore) << log.All();
+        ASSERT_TRUE(Child::Pump([&] { return tries() > triesBefore || notAsked() > notAskedBefore; }, 60000))
+            << log.All();
+        if (Case() == kStops) {
+            Child::Settle();
+            EXPECT_EQ(tries(), triesBefore) << log.All();
+            // Past the delay the next retry would have had: still nothing.
+            Child::Pump([] { return false; }, 20000);
+            EXPECT_EQ(child.Calls().size(), callsBefore) << child.Calls().toStyledString();
+            EXPECT_EQ(child.CallsOf("CreateSession").size(), createsBefore);
+            EXPECT_FALSE(log.Contains("Failed to connect PipeWire context")) << log.All();
+        } else {
+            // Asked now, or at the capture's next registration; the back end may fail that try
+            // once more (the capture can have been away at an earlier retry too).
+            EXPECT_TRUE(Child::Pump([&] { return tries() > triesBefore; }, 30000)) << log.All();
+            EXPECT_TRUE(Child::Pump([&] { return child.CallsOf("OpenPipeWireRemote").size() == 1; }, 90000))
+                << log.All();
+            EXPECT_TRUE(Child::Pump([&] { return !Portal().ScreenCastFailed(); }, 30000));
+            // The stand-in's remote is a pipe: connecting to it is tried, and given up.
+            EXPECT_TRUE(Child::Pump([&] { return log.Contains("Failed to connect PipeWire context"); }, 30000))
+                << log.All();
+        }
+        return;
+    }
+    kstest::Setting(RemoteDesktopPortal::kAnswerDeadlineSetting, "3");
+    const char* const ways[] = {"stops", "goes on"};
+    for (int way : {kStops, kGoesOn}) {
+        SCOPED_TRACE(ways[way]);
+        const portaltest::Outcome o = RunScenario(
+            R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"CreateSession": {"error": "no back end", "error_times": 5}}})",
+            way);
+        EXPECT_EQ(o.status, 0) << o.output.substr(o.output.size() > 20000 ? o.output.size() - 20000 : 0);
+    }
+}
+
+// The capture stops for good while the user is asked (the Start's answer held back): the
+// session that then starts connects no PipeWire stream, nothing streams to nobody. A capture
+// that registers later, as one between two restarts does, has the session's streams connected.
+TEST(PortalSession, SessionStartedWithoutACaptureConnectsNoStreamUntilOneRegisters) {
+    if (InChild()) {
+        Child child;
+        kstest::LogCapture log;
+        NoFrames capture;
+        Portal().AddScreenCastDelegate(0, 0, 1440, 600, &capture);
+        Portal().Init(RemoteDesktopPortal::kScreenCast);
+        ASSERT_TRUE(Child::Pump([&] { return child.CallsOf("Start").size() == 1; }, 60000));
+        Child::Settle();
+        Portal().RemoveScreenCastDelegate(&capture);
+        child.Send("Release", g_variant_new("(s)", "Start"));
+        ASSERT_TRUE(Child::Pump([&] { return child.CallsOf("OpenPipeWireRemote").size() == 1; }, 60000));
+        Child::Settle();
+        EXPECT_FALSE(Portal().ScreenCastFailed());
+        EXPECT_FALSE(log.Contains("Failed to connect PipeWire context")) << log.All();
+
+        // The stand-in's remote is a pipe: connecting to it is tried, and given up.
+        Portal().AddScreenCastDelegate(0, 0, 1440, 600, &capture);
+        EXPECT_EQ(log.Count("Failed to connect PipeWire context"), 1u) << log.All();
+        Child::Settle();
+        EXPECT_EQ(child.CallsOf("CreateSession").size(), 1u);
+        Portal().RemoveScreenCastDelegate(&capture);
+        return;
+    }
+    const portaltest::Outcome o = RunScenario(
+        R"({"streams": [[44, 0, 0, 1440, 600]], "steps": {"Start": {"hold": true, "hold_times": 1}}})");
+    EXPECT_EQ(o.status, 0) << o.output.substr(0, 20000);
+}
+
 // A request whose call failed gets no Response: its subscription ends with its chain. A
 // Response that comes for it later (here from the portal, at each failed request's path) finds
 // nothing waiting for it and leaves the started session alone.

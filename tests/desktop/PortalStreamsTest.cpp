@@ -46,8 +46,12 @@ TEST(PortalStreams, SilentServerIsGivenUp) {
 TEST(PortalStreams, DescriptorThatIsNoSocketIsNotConnected) {
     if (InChild()) {
         Child child;
-        RemoteDesktopPortal::Instance().Init(RemoteDesktopPortal::kScreenCast);
+        NoFrames delegate;
+        RemoteDesktopPortal& portal = RemoteDesktopPortal::Instance();
+        portal.AddScreenCastDelegate(0, 0, 1440, 600, &delegate);
+        portal.Init(RemoteDesktopPortal::kScreenCast);
         Child::Settle();
+        portal.RemoveScreenCastDelegate(&delegate);
         return;
     }
     const portaltest::Outcome o = RunScenario(R"({"streams": [[44, 0, 0, 1440, 600]]})");

@@ -356,6 +356,20 @@ protected:
         QCoreApplication::processEvents();
     }
 
+    // The window with the real chat session, and the first link's client in it.
+    MainWindow* StartWithAClient() {
+        MainWindow::OpenSettings()->setValue("FirstRun", false);
+        window_.reset(new MainWindow(RealChatCalls(), nullptr));
+        AimRelayAt(window_.get());
+        EXPECT_TRUE(kstest::ProcessEventsUntil(
+            [&] { return WaitingWithLatestLink() && ChatEvents("get_client_info") >= 1; }, 30000))
+            << Received();
+        Join();
+        EXPECT_TRUE(kstest::ProcessEventsUntil(
+            [&] { return window_->GetQuickState() == QuickSessionState::ClientConnected; }, 30000));
+        return window_.get();
+    }
+
     // What the server received, for a failure's message.
     std::string Received() {
         std::string out;
@@ -438,16 +452,9 @@ size_t FirstIndexOf(const std::vector<Json::Value>& events, const char* path, co
 // the chat is back the end goes and is confirmed, then one new link; its client is viewed and
 // nothing ends their session.
 TEST_F(QuickClientTest, AnEndWhileTheChatIsCutIsToldBeforeTheNextLink) {
-    MainWindow::OpenSettings()->setValue("FirstRun", false);
-    window_.reset(new MainWindow(RealChatCalls(), nullptr));
-    AimRelayAt(window_.get());
-    MainWindowProbe p(window_.get());
-    ASSERT_TRUE(kstest::ProcessEventsUntil(
-        [&] { return WaitingWithLatestLink() && ChatEvents("get_client_info") >= 1; }, 30000))
-        << Received();
-    Join();
-    ASSERT_TRUE(kstest::ProcessEventsUntil(
-        [&] { return window_->GetQuickState() == QuickSessionState::ClientConnected; }, 30000));
+    MainWindowProbe p(StartWithAClient());
+    if (HasFailure())
+        return;
 
     server_->Cut(kstest::kChatPath, true);
     ASSERT_TRUE(kstest::ProcessEventsUntil(
@@ -493,17 +500,10 @@ TEST_F(QuickClientTest, AnEndWhileTheChatIsCutIsToldBeforeTheNextLink) {
 // waits for the confirmation a bounded time, then comes all the same, and its session does not
 // send the earlier end.
 TEST_F(QuickClientTest, AnUnconfirmedEndHoldsTheNextLinkABoundedTime) {
-    MainWindow::OpenSettings()->setValue("FirstRun", false);
-    window_.reset(new MainWindow(RealChatCalls(), nullptr));
-    AimRelayAt(window_.get());
-    MainWindowProbe p(window_.get());
+    MainWindowProbe p(StartWithAClient());
+    if (HasFailure())
+        return;
     p.setEndConfirmationMs(4000);
-    ASSERT_TRUE(kstest::ProcessEventsUntil(
-        [&] { return WaitingWithLatestLink() && ChatEvents("get_client_info") >= 1; }, 30000))
-        << Received();
-    Join();
-    ASSERT_TRUE(kstest::ProcessEventsUntil(
-        [&] { return window_->GetQuickState() == QuickSessionState::ClientConnected; }, 30000));
 
     server_->Deafen(kstest::kChatPath, true);
     QWidget* parent = nullptr;

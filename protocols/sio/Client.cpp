@@ -113,6 +113,9 @@ public:
         thread_id_ = thread_.Start([self = shared_from_this(), ioc = ioc_] {
             orvandel::Core::SetThreadName("sio");
             run(*ioc);
+            // Nothing made on this run's context outlives it: the next run has a context of
+            // its own, and this one goes with its last reference.
+            self->release_run();
         });
     }
 
@@ -381,11 +384,19 @@ public:
             l(client::close_reason_normal);
     }
 
+    // Drops what the run made on its context, the retry timer and the transport; on the
+    // network thread, once its context has no more work.
+    void release_run() {
+        retry_.reset();
+        conn_.reset();
+    }
+
     // Stops the retry timer and closes the transport politely; true when the namespace was
-    // connected.
+    // connected. Both are released here, on the network thread while their context lives: a
+    // later run may have another context.
     bool stop_network() {
-        if (retry_)
-            retry_->cancel();
+        // Its wait, if any, ends as cancelled.
+        retry_.reset();
         const bool wasConnected = socket_->connected();
         if (conn_) {
             if (wasConnected)

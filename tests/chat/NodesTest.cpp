@@ -123,6 +123,8 @@ protected:
         EmitThenSync("node_changed", NodeChanged(410, "online", "not_requested"));
         ASSERT_TRUE(WaitSent("remote_request"));
         EmitThenSync("status_changed", StatusReport(17, 410, kRequest, "allowed"));
+        // The channel may be asked for after the user change the sync waits for.
+        ASSERT_TRUE(Eventually([&] { return !hubCalls_.Connects().empty(); }));
         ASSERT_EQ(hubCalls_.Connects(), (std::vector<HubRecorder::Connect>{{kRequest, kClient, "410"}}));
     }
 

@@ -339,6 +339,45 @@ TEST_F(SioClientTest, WaitingCloseFromAnotherThreadEndsTheNetworkThread) {
     ASSERT_TRUE(journal_.WaitForCount("open", 2));
 }
 
+// Every connect after a waiting close runs on a new network thread with a new I/O context. A run
+// closed while it waits to reconnect leaves nothing made on its context to the next ones: the
+// next run that waits to reconnect, and the one after that finds the server, open and close
+// whole (in an AddressSanitizer build a use of the freed context stops the program).
+TEST_F(SioClientTest, RunsAfterOneClosedWhileWaitingToReconnectOpenAndClose) {
+    StartServer();
+    const std::string url = server_->Url(kChatPath);
+    const int port = server_->Port();
+    server_->Stop(false);
+    sio::client c;
+    Record(c);
+    c.set_reconnect_delay(60000);  // the timer waits through the close
+    c.socket()->on("tick", [&](const std::string&, const message::ptr&, bool, message::list&) {
+        journal_.Add("tick");
+    });
+    for (size_t run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run) + " finds no server");
+        c.connect(url);
+        ASSERT_TRUE(journal_.WaitForCount("reconnect:1:60000", run)) << Join(journal_.Lines());
+        EXPECT_TRUE(c.opening());
+        c.sync_close();
+        EXPECT_EQ(journal_.Count("close:0"), run) << Join(journal_.Lines());
+        EXPECT_FALSE(c.opening());
+    }
+    server_->Start(port);
+    c.connect(url);
+    ASSERT_TRUE(journal_.WaitForLine("open")) << Join(journal_.Lines());
+    ASSERT_EQ(server_->WaitFor(SioServer::Is("connect")).size(), 1u);
+    // An event heard: the namespace is accepted, so the close reports the socket's end too.
+    server_->Emit(kChatPath, "tick", Args());
+    ASSERT_TRUE(journal_.WaitForLine("tick")) << Join(journal_.Lines());
+    c.sync_close();
+    EXPECT_EQ(Join(journal_.Lines()),
+              "reconnect:1:60000 close:0 reconnect:1:60000 close:0 open tick socket_close close:0");
+    EXPECT_EQ(server_->WaitFor(SioServer::Is("disconnect")).size(), 1u);
+    EXPECT_FALSE(c.opened());
+    EXPECT_FALSE(c.opening());
+}
+
 TEST_F(SioClientTest, WaitingCloseOnTheNetworkThreadDoesNotWait) {
     StartServer();
     sio::client c;

@@ -1,6 +1,9 @@
 // Shared main of the test programs. Every test process gets a fresh root for the data and log
 // directories (KS_DATA_ROOT), so no test ever writes to /etc, /var/log or the real home, even
-// when a test program is run by hand as root.
+// when a test program is run by hand as root, nor into a data root the user set for the console
+// (the test programs of one "ctest -j" would share it too). Only a test program that a test
+// started (a test run again in a child process) keeps the root it finds: the main marks the
+// roots it makes (KS_TEST_DATA_ROOT_MADE) for the processes started under it.
 //
 // A test program must pass when run whole, in any order, as well as one test per process (as
 // ctest runs it). So after each test, and after each test suite, the environment variables
@@ -36,7 +39,8 @@ private:
         Texts settings;  // contents by path; none: no such file
     };
 
-    static constexpr const char* kVariables[] = {"KS_DATA_ROOT", "HOME", "SSL_CERT_FILE", "TZ"};
+    static constexpr const char* kVariables[] = {"KS_DATA_ROOT", "KS_TEST_DATA_ROOT_MADE", "HOME",
+                                                 "SSL_CERT_FILE", "TZ"};
 
     static State Take() {
         State state;
@@ -85,11 +89,15 @@ private:
 
 int main(int argc, char** argv) {
     testing::InitGoogleMock(&argc, argv);
+    // A root found with the mark comes from the test that started this program; any other is
+    // the user's.
     std::unique_ptr<kstest::TempDir> root;
     const char* preset = std::getenv("KS_DATA_ROOT");
-    if (!preset || !*preset) {
+    const char* made = std::getenv("KS_TEST_DATA_ROOT_MADE");
+    if (!preset || !*preset || !made || !*made) {
         root.reset(new kstest::TempDir);
         setenv("KS_DATA_ROOT", root->str().c_str(), 1);
+        setenv("KS_TEST_DATA_ROOT_MADE", root->str().c_str(), 1);
     }
     testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateGuard);
 #if defined(__SANITIZE_THREAD__)

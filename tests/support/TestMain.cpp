@@ -89,12 +89,12 @@ private:
 
 int main(int argc, char** argv) {
     testing::InitGoogleMock(&argc, argv);
-    // A root found with the mark comes from the test that started this program; any other is
-    // the user's.
+    // A root found with the mark that names it comes from the test that started this program;
+    // any other is the user's.
     std::unique_ptr<kstest::TempDir> root;
     const char* preset = std::getenv("KS_DATA_ROOT");
     const char* made = std::getenv("KS_TEST_DATA_ROOT_MADE");
-    if (!preset || !*preset || !made || !*made) {
+    if (!preset || !*preset || !made || std::string(made) != preset) {
         root.reset(new kstest::TempDir);
         setenv("KS_DATA_ROOT", root->str().c_str(), 1);
         setenv("KS_TEST_DATA_ROOT_MADE", root->str().c_str(), 1);

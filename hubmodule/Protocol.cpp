@@ -326,13 +326,10 @@ void Protocol::Impl::rerun_queued(const std::string& nid, bool now, uint64_t del
         return;
     orvandel::Core::WorkLoop::Operation op = it->second.op;
     connector_->Cancel(it->second.id);
-    queued_.erase(it);
-    if (now) {
-        connector_->Post(op);
-    } else {
-        uint64_t id = connector_->PostDelayed(delayMs, op);
-        queued_[nid] = QueuedRequest{id, op};
-    }
+    // The entry stays until the request is answered or ended, as one run from the queue does:
+    // a lost link or the node going offline runs it again. Posted with a delay of 0 so that it
+    // has an id; a further re-run before this one ran takes its place.
+    it->second.id = connector_->PostDelayed(now ? 0 : delayMs, op);
 }
 
 void Protocol::Impl::on_chan_accept(const Json::Value& msg) {

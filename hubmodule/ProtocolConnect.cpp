@@ -175,8 +175,12 @@ void Protocol::Impl::connect_request(const std::string& req_id, const std::strin
         std::lock_guard<std::mutex> l(request_lock_);
         // The node's channels are gone: an addition still waiting for its answer was for a
         // group that has ended. It is given up, and the node is asked with a request of its own
-        // rather than another addition.
-        if (!existing)
+        // rather than another addition. While the node's own request waits for its answer, its
+        // additions are for the group still to come and stay.
+        bool own_request = false;
+        for (const auto& entry : opening_tags_)
+            own_request = own_request || (entry.second.nid == nid && entry.second.kind.empty());
+        if (!existing && !own_request)
             abandon_requests(nid, true);
         if (existing || opening_.count(nid)) {
             cmd = "uchannel_add";
@@ -187,6 +191,11 @@ void Protocol::Impl::connect_request(const std::string& req_id, const std::strin
             // A kind that did not come after as many tries is not asked for any more.
             if (kind.empty() || !kind_wait(nid, kind, wait))
                 return;
+            // Nor is one that a request of the node still waiting for its answer asks for: the
+            // queued request runs again on each report that the node is reachable.
+            for (const auto& entry : opening_tags_)
+                if (entry.second.nid == nid && entry.second.link == kind)
+                    return;
             link = kind;
         }
         opening_.insert(nid);
@@ -194,7 +203,8 @@ void Protocol::Impl::connect_request(const std::string& req_id, const std::strin
         // request is given up and the node asked again.
         const uint64_t deadline =
             connector_->PostDelayed(timing_.result_ms, [this, tag] { give_up(tag, false); });
-        opening_tags_[tag] = OpenRequest{nid, uid, req_id, kind, deadline};
+        const std::string asked = !kind.empty() ? kind : link.empty() ? (direct ? "direct" : "tunnel") : "";
+        opening_tags_[tag] = OpenRequest{nid, uid, req_id, kind, asked, deadline};
     }
     if (cmd == "uchannel_open" && link.empty())
         link.append(direct ? "direct" : "tunnel");

@@ -125,6 +125,7 @@ private:
         std::string uid;
         std::string req_id;
         std::string kind;       // the kind asked for by uchannel_add; empty for uchannel_open
+        std::string link;       // the one kind asked for; empty when the forced kinds were
         uint64_t deadline = 0;  // operation id of the result deadline on the connector loop
     };
     // What a node's requests came to since the node was last served or came online.
@@ -139,8 +140,8 @@ private:
     // The queueing itself. Caller holds the request lock.
     void post_queued(const std::string& req_id, const std::string& uid, const std::string& nid,
                      uint64_t delayMs);
-    // Runs the node's queued connect request again: at once, or after delayMs as a new
-    // queued operation. Caller holds the request lock.
+    // Runs the node's queued connect request again, at once or after delayMs; its entry stays
+    // queued with the new operation's id. Caller holds the request lock.
     void rerun_queued(const std::string& nid, bool now, uint64_t delayMs);
     // The kind a uchannel_add asks for, given the kinds of the node's channels; empty when
     // nothing better is to be had.

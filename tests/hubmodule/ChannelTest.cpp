@@ -1355,6 +1355,36 @@ protected:
     static long long Ms(Clock::duration d) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     }
+    // The requests for nid in the order they came: "command link".
+    std::vector<std::string> SentTo(const std::string& nid) {
+        std::vector<std::string> out;
+        for (const TestHub::Connection& c : hub_->Snapshot().connections)
+            for (const std::string& frame : c.frames) {
+                const Json::Value m = kstest::ParseJson(frame);
+                const std::string cmd = m["_"].asString();
+                if ((cmd != "uchannel_open" && cmd != "uchannel_add") || m["nid_to"].asString() != nid)
+                    continue;
+                std::string link = m["link"].isArray() ? "" : m["link"].asString();
+                if (m["link"].isArray())
+                    for (const Json::Value& kind : m["link"])
+                        link += (link.empty() ? "" : ",") + kind.asString();
+                out.push_back(cmd + " " + link);
+            }
+        return out;
+    }
+    size_t Opens(const std::string& nid) {
+        const std::vector<std::string> sent = SentTo(nid);
+        return std::count_if(sent.begin(), sent.end(),
+                             [](const std::string& s) { return s.rfind("uchannel_open ", 0) == 0; });
+    }
+    // The hub drops the link; the link logs in again.
+    void LinkLostAndBack() {
+        const size_t logins = hub_->Snapshot().FramesOf("login");
+        hub_->Drop();
+        ASSERT_TRUE(hub_->WaitFor([logins](const TestHub::State& s) { return s.FramesOf("login") > logins; },
+                                  kWaitMs));
+        ASSERT_TRUE(kstest::Eventually([] { return Nodes::instance().get_local_nid() == "42"; }, kWaitMs));
+    }
     void Offline(const std::string& nid) {
         Json::Value msg = Members({{"_", "hs_info"}});
         msg["info"]["nodes"][nid] = Members({{"st", "off"}});
@@ -1439,6 +1469,120 @@ TEST_F(RetryTest, NodeBackOnlineIsAskedAgainAtOnce) {
     ASSERT_TRUE(kstest::Eventually([&] { return Requests().size() >= 2; }, 30000)) << Requests().size();
     EXPECT_EQ(hub_->Snapshot().FramesOf("uchannel_open"), 2u);
     EXPECT_EQ(hub_->Snapshot().FramesOf("uchannel_add"), 0u);
+}
+
+// A request still waiting for its result when the link is lost, or when its node goes offline
+// and comes back, is asked again once the node shows online, however it went out: from the
+// queue 250 ms after it was made, or at once when the node came online while it waited (the hub
+// showing the node direct, or this side's probe reporting it reachable).
+TEST_F(RetryTest, UnansweredRequestIsAskedAgainAfterALostLinkOrTheNodeBackOnline) {
+    enum class Sent { Queued, HubShowsDirect, ProbeFindsReachable };
+    struct Case {
+        const char* name;
+        Sent sent;
+        bool linkLost;  // else the node goes offline and comes back
+    };
+    const Case cases[] = {
+        {"queued, then the link is lost", Sent::Queued, true},
+        {"queued, then the node is offline and back", Sent::Queued, false},
+        {"at once on the hub's word, then the link is lost", Sent::HubShowsDirect, true},
+        {"at once on the hub's word, then the node is offline and back", Sent::HubShowsDirect, false},
+        {"at once on the probe's report, then the link is lost", Sent::ProbeFindsReachable, true},
+        {"at once on the probe's report, then the node is offline and back", Sent::ProbeFindsReachable,
+         false},
+    };
+    ResultRecorder results;
+    Timing(600000, 600000, 600000);
+    Answer("uchannel_open", "ack");
+    Answer("uchannel_add", "");
+    int node = 820;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string nid = std::to_string(node++);
+        if (c.sent == Sent::Queued) {
+            Online(nid, true);
+            ASSERT_TRUE(Hub::instance().connect("req", "9", nid));
+        } else {
+            // Made while the node is not known online: its queued run finds it offline and the
+            // request waits.
+            ASSERT_TRUE(Hub::instance().connect("req", "9", nid));
+            ASSERT_TRUE(results.Heard("hub/node_offline  9 " + nid));
+            if (c.sent == Sent::HubShowsDirect) {
+                Online(nid, true);
+            } else {
+                Online(nid, false);
+                Protocol::instance().send_reachability(nid, 1, true);
+            }
+        }
+        ASSERT_TRUE(kstest::Eventually([&] { return Opens(nid) >= 1; }, kWaitMs));
+        if (c.linkLost)
+            ASSERT_NO_FATAL_FAILURE(LinkLostAndBack());
+        else
+            Offline(nid);
+        Online(nid, true);
+        EXPECT_TRUE(kstest::Eventually([&] { return Opens(nid) >= 2; }, kWaitMs))
+            << ::testing::PrintToString(SentTo(nid));
+    }
+}
+
+// While the request waits for its answer, each report that the node is reachable runs it again;
+// the node is opening, so that run asks only for a kind that no request of the node waiting for
+// its answer asks for already: nothing when the request asked for a direct channel, whether it
+// went out from the queue or at once; nothing more when an addition asks for a direct one.
+TEST_F(RetryTest, RunAgainWhileUnansweredAsksOnlyForAKindNotAskedForYet) {
+    enum class Sent { QueuedDirect, HubShowsDirect, QueuedRelayedThenDirect };
+    struct Case {
+        const char* name;
+        Sent sent;
+        std::vector<std::string> asked;  // what the node is asked, in order
+    };
+    const Case cases[] = {
+        {"queued while direct", Sent::QueuedDirect, {"uchannel_open direct"}},
+        {"at once as the hub shows it direct", Sent::HubShowsDirect, {"uchannel_open direct"}},
+        {"queued while relayed, then the hub shows it direct",
+         Sent::QueuedRelayedThenDirect,
+         {"uchannel_open tunnel", "uchannel_add direct"}},
+    };
+    ResultRecorder results;
+    Timing(600000, 600000, 600000);
+    Answer("uchannel_open", "ack");
+    Answer("uchannel_add", "");
+    int node = 830;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string nid = std::to_string(node++);
+        switch (c.sent) {
+            case Sent::QueuedDirect:
+                Online(nid, true);
+                ASSERT_TRUE(Hub::instance().connect("req", "9", nid));
+                break;
+            case Sent::HubShowsDirect:
+                ASSERT_TRUE(Hub::instance().connect("req", "9", nid));
+                ASSERT_TRUE(results.Heard("hub/node_offline  9 " + nid));
+                Online(nid, true);
+                break;
+            case Sent::QueuedRelayedThenDirect:
+                Online(nid, false);
+                ASSERT_TRUE(Hub::instance().connect("req", "9", nid));
+                ASSERT_TRUE(kstest::Eventually([&] { return Opens(nid) >= 1; }, kWaitMs));
+                Online(nid, true);
+                break;
+        }
+        ASSERT_TRUE(kstest::Eventually([&] { return SentTo(nid).size() >= c.asked.size(); }, kWaitMs));
+        ASSERT_EQ(SentTo(nid), c.asked);
+        // Each report is followed by a request for another node: the connector runs the
+        // report's run before that request, due 250 ms later, so the hub has whatever the run
+        // sent by the time it has that request.
+        for (int report = 1; report <= 2; ++report) {
+            SCOPED_TRACE("report " + std::to_string(report));
+            const std::string marker = std::to_string(node++);
+            Online(marker, true);
+            Protocol::instance().send_reachability(nid, 1, true);
+            ASSERT_TRUE(Protocol::instance().connect("req", "9", marker));
+            ASSERT_TRUE(kstest::Eventually([&] { return Opens(marker) >= 1; }, kWaitMs));
+            EXPECT_EQ(SentTo(nid), c.asked);
+        }
+    }
 }
 
 // The node's only channel ends while an addition of a better kind waits for the hub's answer:

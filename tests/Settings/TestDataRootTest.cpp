@@ -13,6 +13,7 @@
 
 #include "common/Settings/Settings.h"
 #include "tests/support/Process.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 using orvandel::Settings::Global;
@@ -23,42 +24,7 @@ namespace {
 constexpr const char* kProbeEnv = "KS_TEST_DATA_ROOT_PROBE";
 constexpr const char* kProbeKey = "data_root_probe";
 
-// Sets and unsets environment variables, restoring every one at the end.
-class ScopedEnv {
-public:
-    ScopedEnv() = default;
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->had)
-                setenv(it->name.c_str(), it->value.c_str(), 1);
-            else
-                unsetenv(it->name.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-    void Set(const std::string& name, const std::string& value) {
-        Save(name);
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    void Unset(const std::string& name) {
-        Save(name);
-        unsetenv(name.c_str());
-    }
-
-private:
-    struct Saved {
-        std::string name;
-        bool had;
-        std::string value;
-    };
-    void Save(const std::string& name) {
-        const char* v = std::getenv(name.c_str());
-        saved_.push_back({name, v != nullptr, v ? v : ""});
-    }
-    std::vector<Saved> saved_;
-};
+using kstest::ScopedEnv;
 
 // Every entry under root with the contents of the files ("" for a folder).
 std::map<std::string, std::string> Tree(const fs::path& root) {

@@ -551,11 +551,8 @@ RemoteDesktopPortal::ScreenCastDelegate* RemoteDesktopPortal::AddScreenCastDeleg
         std::lock_guard<std::mutex> session(sessionMutex_);
         if (phase_ == Phase::kFailed && retryable_ && retrySource_ == 0) {
             if (retryHeld_) {
-                retryHeld_ = false;
                 retry = retries_;
-                SetPhase(Phase::kReloading);
-                before = BeginChain();
-                chain = chain_;
+                chain = BeginRetryLocked(before);
                 ask = true;
             } else {
                 ScheduleRetry();
@@ -566,12 +563,8 @@ RemoteDesktopPortal::ScreenCastDelegate* RemoteDesktopPortal::AddScreenCastDeleg
     }
     if (connect)
         ConnectWaitingRemote();
-    if (ask) {
-        CancelChain(before);
-        ORV_LOGGER(log);
-        log.Info("Asking the portal again for a session, try %u", retry);
-        NewChain(chain);
-    }
+    if (ask)
+        RunRetry(retry, before, chain);
     return delegate;
 }
 

@@ -737,14 +737,11 @@ void RemoteDesktopPortal::RetryDue(guint source) {
         retryHeld_ = held;
         retry = retries_;
         // Without a delegate nobody waits for the screen cast: it fails until one is added.
-        SetPhase(ask ? Phase::kReloading : Phase::kFailed);
-        if (ask) {
-            delegateAdded_ = false;
-            before = BeginChain();
-            chain = chain_;
-        }
+        if (ask)
+            chain = BeginRetryLocked(before);
+        else
+            SetPhase(Phase::kFailed);
     }
-    CancelChain(before);
     ORV_LOGGER(log);
     if (held) {
         log.Info("No capture is registered now: the portal is asked again when one registers");
@@ -754,6 +751,20 @@ void RemoteDesktopPortal::RetryDue(guint source) {
         log.Info("No capture wants the screen cast: the portal is not asked again");
         return;
     }
+    RunRetry(retry, before, chain);
+}
+
+unsigned RemoteDesktopPortal::BeginRetryLocked(GCancellable*& before) {
+    retryHeld_ = false;
+    delegateAdded_ = false;
+    SetPhase(Phase::kReloading);
+    before = BeginChain();
+    return chain_;
+}
+
+void RemoteDesktopPortal::RunRetry(unsigned retry, GCancellable* before, unsigned chain) {
+    CancelChain(before);
+    ORV_LOGGER(log);
     log.Info("Asking the portal again for a session, try %u", retry);
     NewChain(chain);
 }

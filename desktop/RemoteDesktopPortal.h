@@ -262,6 +262,11 @@ private:
     // The retry timer (source) is due: asks again when a delegate is registered; holds the
     // retry for the next delegate added when one was added since it was scheduled.
     void RetryDue(guint source);
+    // Under streamsMutex_ and sessionMutex_: a retry asks now. Its chain begins (the number is
+    // returned); the requests of the chain it replaces are handed out in before.
+    unsigned BeginRetryLocked(GCancellable*& before);
+    // After the locks: the replaced chain's requests end and the retry's chain asks the portal.
+    void RunRetry(unsigned retry, GCancellable* before, unsigned chain);
     // Ends what is left of the last session on the reload thread, then runs CreateSession of
     // chain from the default main context.
     void NewChain(unsigned chain);

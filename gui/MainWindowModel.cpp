@@ -154,6 +154,16 @@ void MainWindow::NewQuickLink() {
 
 void MainWindow::RefreshLink() {
     ORV_LOGGER(log);
+    if (link_after_end_ && !IsQuick()) {
+        // Another session took over: the quick-connect session's link is not wanted any more,
+        // and its arrival would hand the console back to quick connect.
+        log.Info("Quick connect: the fresh link waiting for the end of the session is not asked for");
+        link_after_end_ = false;
+        end_wait_over_ = false;
+        if (end_wait_)
+            end_wait_->stop();
+        return;
+    }
     const bool unconfirmed = calls_.end_unconfirmed && calls_.end_unconfirmed();
     const bool held = unconfirmed && calls_.end_held && calls_.end_held();
     if (!end_wait_) {

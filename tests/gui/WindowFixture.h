@@ -131,6 +131,8 @@ struct CallRecorder {
     std::map<std::string, std::pair<bool, bool>> permissions;  // node -> view, control
     std::string link, token;
     int64_t client_id = 0;
+    bool end_held = false;         // an end not yet on the chat connection up now
+    bool end_unconfirmed = false;  // an end the chat server has not confirmed
 
     WindowCalls Calls() {
         WindowCalls c;
@@ -179,6 +181,8 @@ struct CallRecorder {
             return true;
         };
         c.backend_start = [](const WindowCalls::BackendCallback&) {};
+        c.end_held = [this] { return end_held; };
+        c.end_unconfirmed = [this] { return end_unconfirmed; };
         c.refresh_token = [this] { ++refreshes; };
         c.link = [this] { return link; };
         c.token = [this] { return token; };

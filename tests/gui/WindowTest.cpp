@@ -479,6 +479,42 @@ TEST_F(WindowTest, EndingAQuickSessionAsksFirst) {
     EXPECT_EQ(w->GetQuickState(), QuickSessionState::Ended);
 }
 
+// An end the chat server cannot be told of yet holds the next link until it has been told; a
+// session that takes over meanwhile (a session URL) drops the wait, so that no link arrives to
+// hand the console back to quick connect.
+TEST_F(WindowTest, AHeldEndHoldsTheNextLinkOnlyWhileTheSessionIsQuick) {
+    for (const bool stillQuick : {true, false}) {
+        SCOPED_TRACE(stillQuick ? "still quick" : "a URL session took over");
+        flags.SetQuick(true);
+        calls.refreshes = 0;
+        calls.end_held = calls.end_unconfirmed = true;
+        auto w = Make();
+        MainWindowProbe p(w.get());
+        p.setQuickState(QuickSessionState::ClientConnected);
+        QWidget* parent = nullptr;
+        AnswerBox(QMessageBox::Yes, &parent);
+        p.endSessionButton()->click();
+        EXPECT_EQ(calls.ends, 1);
+        p.quickPage()->widget(CQuickSessionWidget::EndedPage)->findChild<QPushButton*>("ContinueButton")->click();
+        calls.info.SetStatus(kClient, "offline");
+        Deliver();
+        EXPECT_EQ(calls.refreshes, 0);
+
+        if (!stillQuick)
+            flags.SetQuick(false);
+        // Told and confirmed.
+        calls.end_held = calls.end_unconfirmed = false;
+        calls.info.SetStatus(kClient, "away");
+        Deliver();
+        EXPECT_EQ(calls.refreshes, stillQuick ? 1 : 0);
+        calls.info.SetStatus(kClient, "ready");
+        Deliver();
+        EXPECT_EQ(calls.refreshes, stillQuick ? 1 : 0);
+        calls.ends = 0;
+    }
+    calls.end_held = calls.end_unconfirmed = false;
+}
+
 TEST_F(WindowTest, EndSessionOutsideAQuickSessionClosesTheWindow) {
     auto w = Make();
     MainWindowProbe p(w.get());

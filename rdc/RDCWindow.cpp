@@ -83,6 +83,7 @@ RDCRenderWidget::RDCRenderWidget(QWidget* parent) : QOpenGLWidget(parent) {
 }
 
 RDCRenderWidget::~RDCRenderWidget() {
+    disconnect(contextEnd_);
     if (context()) {
         makeCurrent();
         ReleaseGL();
@@ -235,13 +236,12 @@ void RDCRenderWidget::initializeGL() {
     redrawAll_ = true;
     if (!image_.isNull())
         damage_ = QRegion(image_.rect());
-    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this,
-            [this] {
-                makeCurrent();
-                ReleaseGL();
-                doneCurrent();
-            },
-            Qt::UniqueConnection);
+    disconnect(contextEnd_);
+    contextEnd_ = connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] {
+        makeCurrent();
+        ReleaseGL();
+        doneCurrent();
+    });
 }
 
 void RDCRenderWidget::ReleaseGL() {

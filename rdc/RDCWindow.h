@@ -76,6 +76,9 @@ private:
     unsigned texture_ = 0;     // in the widget's context
     QSize textureSize_;
     QOpenGLTextureBlitter* blitter_ = nullptr;
+    // The clean-up at the end of the widget's context. Ended by the destructor: the base class
+    // destroys the context after this part of the widget is gone.
+    QMetaObject::Connection contextEnd_;
     int filter_ = 0;  // the texture's filter now, 0 before the first paint
     uint64_t uploaded_ = 0;
     uint64_t paintedPixels_ = 0;

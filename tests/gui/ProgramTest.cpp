@@ -132,6 +132,14 @@ public:
             env.push_back("QT_QPA_PLATFORM=xcb");
             env.push_back("DISPLAY=" + x->display());
             env.push_back("DBUS_SESSION_BUS_ADDRESS=" + x->bus());
+#ifdef __SANITIZE_ADDRESS__
+            // On a display the console drives GL, whose software renderer keeps allocations to
+            // exit in a module it has unloaded by then, where no suppression can name them: as
+            // for the test programs that drive GL, the leak checker is off, the other checks stay.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                          "detect_leaks=0");
+#endif
         } else {
             env.push_back("QT_QPA_PLATFORM=offscreen");
             env.push_back("DISPLAY=");

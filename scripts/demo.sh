@@ -15,12 +15,47 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+  cat <<'EOF'
+usage: scripts/demo.sh [--quick] [--xvfb DIR] [--keep]
+  (none)       on the present display, with a session URL: the chat with a client whose
+               computer shows in the console's remote area
+  --quick      without a URL: the quick-connect page, then the client joins
+  --xvfb DIR   under Xvfb and openbox, a tour of the pages, screenshots into DIR
+  --keep       keeps the run's folder (settings, logs, the servers' journals)
+  -h, --help   this text
+Installs what is missing and builds first (BUILD_DIR, default build; JOBS, default all cores).
+EOF
+}
+
+# The arguments are checked before anything is installed or built: a mistake shows at once, not
+# after the first run's packages and build.
+refuse() {
+  echo "demo: $1" >&2
+  usage >&2
+  exit 2
+}
 xvfb=
-for argument in "$@"; do
+arguments=("$@")
+i=0
+while [ "$i" -lt "${#arguments[@]}" ]; do
+  argument=${arguments[$i]}
   case "$argument" in
-    --xvfb|--xvfb=*) xvfb=1 ;;
-    -h|--help) exec /usr/bin/python3 scripts/demo.py --help ;;
+    -h|--help) usage; exit 0 ;;
+    --quick|--keep) ;;
+    --xvfb)
+      i=$((i + 1))
+      folder=${arguments[$i]:-}
+      if [ -z "$folder" ] || [ "${folder#-}" != "$folder" ]; then
+        refuse "--xvfb needs the folder for its screenshots"
+      fi
+      xvfb=1 ;;
+    --xvfb=*)
+      [ -n "${argument#--xvfb=}" ] || refuse "--xvfb needs the folder for its screenshots"
+      xvfb=1 ;;
+    *) refuse "unknown argument: $argument" ;;
   esac
+  i=$((i + 1))
 done
 if [ -z "$xvfb" ] && [ -z "${DISPLAY:-}" ]; then
   echo "demo: no display (DISPLAY is not set). Without a desktop, run" >&2

@@ -6,9 +6,34 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+  cat <<'EOF'
+usage: scripts/test.sh
+Installs what is missing, configures, builds and runs every test in a private network namespace.
+  SANITIZE=address|thread|undefined   a sanitizer build in build-<sanitizer>/
+  BUILD_DIR=DIR                       the build folder (default build, or build-<sanitizer>)
+  JOBS=N                              parallel build and test jobs (default: all cores)
+  CMAKE_ARGS, CTEST_ARGS              further arguments of cmake and ctest
+EOF
+}
+
+# Checked before anything is installed or built.
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+esac
+if [ "$#" -gt 0 ]; then
+  echo "test: no arguments are taken (got: $*); the settings are environment variables" >&2
+  usage >&2
+  exit 2
+fi
+sanitize=${SANITIZE:-}
+case "$sanitize" in
+  ""|address|thread|undefined) ;;
+  *) echo "test: SANITIZE must be address, thread, undefined or empty (got '$sanitize')" >&2; exit 2 ;;
+esac
+
 bash scripts/install-deps.sh
 
-sanitize=${SANITIZE:-}
 build=${BUILD_DIR:-build${sanitize:+-$sanitize}}
 jobs=${JOBS:-$(nproc)}
 

@@ -137,6 +137,10 @@ bool Session::EndUnconfirmed() {
     return impl_->EndUnconfirmed();
 }
 
+bool Session::ChatClosed() {
+    return impl_->ChatClosed();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Construction and shared texts
 
@@ -225,7 +229,8 @@ void Session::Impl::OnHubLogin(const std::string& code, const std::string& nid, 
     }
     log.Info("Chat: hub login failed: '%s'", code.c_str());
     orvandel::Settings::Global::Set("login_error", code, IsRoot());
-    Disconnect(true);
+    // A lost hub link logs in again by itself, and that login opens the chat anew.
+    Disconnect(true, code == "hub/offline" ? Phase::hub_login : Phase::disconnected);
 }
 
 bool Session::Impl::Login(const std::string& token, const std::string& own_nid, const std::string& request_id,
@@ -233,7 +238,7 @@ bool Session::Impl::Login(const std::string& token, const std::string& own_nid, 
     ORV_LOGGER(log);
     HubCalls& hub = GetHubCalls();
     if (IsConnected())
-        Disconnect(false);
+        Disconnect(false, Phase::chat_connecting);
     hub.stop_connections();
 
     std::map<std::string, UrlRequest> requests;
@@ -277,8 +282,12 @@ bool Session::Impl::Login(const std::string& token, const std::string& own_nid, 
     client_.set_close_listener([this](sio::client::close_reason reason) {
         ORV_LOGGER(log);
         log.Info("Chat: connection to chat server closed (reason %d)", static_cast<int>(reason));
-        if (reason == sio::client::close_reason_normal)
+        // The server's namespace disconnect or close packet, or the close after either: nothing
+        // reconnects, and only a new session's login opens the chat again.
+        if (reason == sio::client::close_reason_normal) {
+            ClosedForGood();
             return;
+        }
         const Ids now = CurrentIds();
         Startup(now.token, now.request_id, now.client_id, now.client_nid, now.quick);
     });
@@ -304,8 +313,8 @@ bool Session::Impl::Login(const std::string& token, const std::string& own_nid, 
         log.Info("Chat: connection to chat server failed");
         NextConnection();
         client_.close();
-        SetPhase(Phase::disconnected);
         info_.SetStatus(client_id, "offline");
+        ClosedForGood();
     });
     client_.set_reconnect_delay(1500);
     client_.set_reconnect_delay_max(5000);
@@ -320,7 +329,7 @@ bool Session::Impl::Login(const std::string& token, const std::string& own_nid, 
     return true;
 }
 
-void Session::Impl::Disconnect(bool nowait) {
+void Session::Impl::Disconnect(bool nowait, Phase after) {
     // An end that left on the connection closed now stays until the server confirms it: a
     // connection that died without a word delivers nothing of what was written on it.
     client_.clear_con_listeners();
@@ -332,10 +341,28 @@ void Session::Impl::Disconnect(bool nowait) {
         client_.close();
     else
         client_.sync_close();
-    SetPhase(Phase::disconnected);
+    SetPhase(after);
     const std::string client_id = CurrentIds().client_id;
     if (info_.GetStatus(client_id) != orvandel::gui::chat::away)
         info_.SetStatus(client_id, "offline");
+    if (after == Phase::disconnected)
+        ClosedForGood();
+}
+
+void Session::Impl::ClosedForGood() {
+    SetPhase(Phase::disconnected);
+    // The window may wait for the server to confirm an end, which it cannot do any more.
+    if (EndUnconfirmed()) {
+        ORV_LOGGER(log);
+        log.Info("Chat: the chat connection is closed: the chat server is not told of the end before the "
+                 "next login");
+        info_.NotifyClient(CurrentIds().client_id);
+    }
+}
+
+bool Session::Impl::ChatClosed() {
+    std::lock_guard<std::mutex> lock(phaseLock_);
+    return phase_ == Phase::idle || phase_ == Phase::disconnected;
 }
 
 bool Session::Impl::IsConnected() {

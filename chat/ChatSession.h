@@ -78,6 +78,10 @@ public:
     bool EndHeld();
     // An end of this console's that the chat server has not confirmed yet, held or not.
     bool EndUnconfirmed();
+    // The chat connection is closed and nothing under way opens it again: no hub login, chat
+    // connection or reconnection. An unconfirmed end cannot reach the server before a new
+    // session's login, and the next request of the same client drops it.
+    bool ChatClosed();
 
     class Impl;
     Impl& impl() { return *impl_; }

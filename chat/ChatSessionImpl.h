@@ -70,7 +70,8 @@ public:
         bool quick = false;
     };
 
-    // Where the conversation stands; changed only by SetPhase, for the log.
+    // Where the conversation stands; changed only by SetPhase, for the log. disconnected: closed
+    // with nothing under way that opens the chat again (hub_login: a hub login will).
     enum class Phase { idle, hub_login, chat_connecting, open, ready, disconnected };
 
     using Handler =
@@ -85,7 +86,11 @@ public:
     void OnHubLogin(const std::string& code, const std::string& nid, const Ids& ids);
     bool Login(const std::string& token, const std::string& own_nid, const std::string& request_id,
                const std::string& client_id, const std::string& client_nid, bool quick);
-    void Disconnect(bool nowait);
+    // Closes the chat connection. after: the phase from then on; disconnected (nothing opens it
+    // again) unless a login that opens it anew is under way.
+    void Disconnect(bool nowait, Phase after = Phase::disconnected);
+    // The chat connection has ended and nothing opens it again.
+    void ClosedForGood();
     bool IsConnected();
     sio::socket::ptr GetSocket();
     bool SwitchClient(const std::string& request_id, const std::string& client_id,
@@ -141,6 +146,7 @@ public:
     // now, or that the server has not confirmed.
     bool EndHeld();
     bool EndUnconfirmed();
+    bool ChatClosed();
     // Sends the client's unconfirmed end, if any (again: after a hello, with a log line); true
     // when it was emitted.
     bool SendPendingEnd(const sio::socket::ptr& socket, const std::string& client_id, bool again);

@@ -112,7 +112,9 @@ public:
     // session before it: the end names only the client, whom every link shares, so that one
     // still on its way would end the next link's session, and the next link's session drops it.
     // While the end waits for a chat connection, the link waits with it; an end on the
-    // connection up now is waited for kEndConfirmationMs at most.
+    // connection up now is waited for kEndConfirmationMs at most. Once the chat connection is
+    // closed with nothing to open it again, the link is asked for at once: its login opens the
+    // chat anew, and its request drops the end.
     void RefreshLink() override;
     static constexpr int kEndConfirmationMs = 60000;
     // The backend's report, on the GUI thread.

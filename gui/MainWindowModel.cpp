@@ -164,7 +164,10 @@ void MainWindow::RefreshLink() {
             end_wait_->stop();
         return;
     }
-    const bool unconfirmed = calls_.end_unconfirmed && calls_.end_unconfirmed();
+    const bool pending = calls_.end_unconfirmed && calls_.end_unconfirmed();
+    // An end is waited for only while the chat connection can still carry it.
+    const bool closed = pending && calls_.chat_closed && calls_.chat_closed();
+    const bool unconfirmed = pending && !closed;
     const bool held = unconfirmed && calls_.end_held && calls_.end_held();
     if (!end_wait_) {
         end_wait_ = new QTimer(this);
@@ -191,7 +194,10 @@ void MainWindow::RefreshLink() {
         }
         return;
     }
-    if (unconfirmed)
+    if (closed)
+        log.Info("Quick connect: the chat connection is closed before the chat server confirmed the end of the "
+                 "session; a fresh link is asked for, and its login opens the chat again");
+    else if (unconfirmed)
         log.Info("Quick connect: the chat server has not confirmed the end of the session in %d s; a fresh "
                  "link is asked for all the same",
                  end_wait_ms_ / 1000);

@@ -237,6 +237,9 @@ void MainWindow::SetQuickState(QuickSessionState state) {
     ORV_LOGGER(log);
     log.Info("Quick session: %s -> %s", StateName(quick_state_), StateName(state));
     quick_state_ = state;
+    // The link shown belongs to the session that has ended.
+    if ((state == QuickSessionState::Ended || state == QuickSessionState::EndedByClient) && quick_page_)
+        quick_page_->ForgetLink();
 }
 
 void MainWindow::switchChatClicked() {

@@ -330,9 +330,16 @@ void CQuickSessionWidget::SetLink() {
     const std::string link = host_->Calls().link();
     link_label_->setText(DisplayText(link));
     link_label_->setProperty(kLinkProperty, QString::fromStdString(link));
+    link_ended_ = false;
     if (link.empty())
         return;
     host_->ReprocessUrl(SessionUrl(link, host_->Calls().token(), host_->Calls().client_id()));
+}
+
+void CQuickSessionWidget::ForgetLink() {
+    link_label_->setText(qtTrId("IDS_QCW_LOADING"));
+    link_label_->setProperty(kLinkProperty, QString());
+    link_ended_ = true;
 }
 
 void CQuickSessionWidget::Reload() {
@@ -341,6 +348,9 @@ void CQuickSessionWidget::Reload() {
 }
 
 void CQuickSessionWidget::CopyLink() {
+    // A reload keeps a live link to copy until the next one; an ended session's link is over.
+    if (link_ended_)
+        return;
     QString text = link_label_->property(kLinkProperty).toString();
     if (text.isEmpty())
         text = link_label_->text();

@@ -46,6 +46,9 @@ public:
 
     // Shows the backend's new link and hands the session URL for it to the window.
     void SetLink();
+    // The session of the shown link has ended: the page says that a link is being made, and
+    // nothing is copied until the next link is shown.
+    void ForgetLink();
 
     // Button handlers.
     void Reload();
@@ -70,4 +73,5 @@ private:
     orvandel::gui::chat::CElidedLabel* link_label_ = nullptr;
     QPushButton* copy_button_ = nullptr;
     int copy_timer_ = 0;
+    bool link_ended_ = false;  // no link to copy until the next one is shown
 };

@@ -76,6 +76,7 @@ WindowCalls WindowCalls::Real() {
     calls.end_session = [] { return Session::Instance().EndSession(); };
     calls.end_held = [] { return Session::Instance().EndHeld(); };
     calls.end_unconfirmed = [] { return Session::Instance().EndUnconfirmed(); };
+    calls.chat_closed = [] { return Session::Instance().ChatClosed(); };
 
     calls.backend_start = [](const BackendCallback& callback) { Backend::Instance().Start(callback); };
     calls.refresh_token = [] { Backend::Instance().RefreshToken(); };

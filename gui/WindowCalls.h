@@ -92,6 +92,9 @@ struct WindowCalls {
     // not confirmed it (unset: never).
     std::function<bool()> end_held;
     std::function<bool()> end_unconfirmed;
+    // The chat connection is closed and nothing under way opens it again, so that an unconfirmed
+    // end cannot be told before a new login (unset: never).
+    std::function<bool()> chat_closed;
 
     // Quick-connect backend.
     std::function<void(const BackendCallback& callback)> backend_start;

@@ -582,6 +582,7 @@ TEST_F(ChatNodesTest, AnEndHeldWhenTheNextLinksSessionBeginsIsNotSentToIt) {
     ServerGone();
     EXPECT_FALSE(session().EndSession());
     EXPECT_TRUE(session().EndHeld());
+    EXPECT_FALSE(session().ChatClosed()) << "reconnecting";
     ASSERT_TRUE(session().Startup(kToken, "next-link", kClient, "", true));
     EXPECT_FALSE(session().EndHeld());
     ServerBack();
@@ -615,9 +616,102 @@ TEST_F(ChatNodesTest, AnEndWrittenOnAConnectionThatWentSilentGoesAgain) {
     EXPECT_EQ(Sent("end_session").size(), 1u);
 }
 
+// How the chat server ends the console's connection in order, and when: before the operator's
+// end (held) or after it was sent and before the server confirmed it.
+struct OrderlyClose {
+    enum How { namespace_disconnect, close_packet, disconnect_message } how;
+    bool afterTheEnd;
+};
+
+std::string OrderlyCloseName(const ::testing::TestParamInfo<OrderlyClose>& info);
+
+void PrintTo(const OrderlyClose& close, std::ostream* out) {
+    *out << OrderlyCloseName(::testing::TestParamInfo<OrderlyClose>(close, 0));
+}
+
+class ChatClosedInOrderTest : public ChatNodesTest, public ::testing::WithParamInterface<OrderlyClose> {
+protected:
+    void CloseInOrder() {
+        switch (GetParam().how) {
+            case OrderlyClose::namespace_disconnect:
+                server_->Disconnect(kChatPath);
+                break;
+            case OrderlyClose::close_packet:
+                server_->CloseSession(kChatPath);
+                break;
+            case OrderlyClose::disconnect_message:
+                Emit("disconnect", Json::Value(Json::objectValue));
+                break;
+        }
+    }
+};
+
+// Nothing reconnects after an orderly close, so an end the server has not confirmed can no
+// longer reach it: the session says the chat is closed and tells the model (the window, which
+// may wait for the confirmation, then asks for the next link). The next link's login opens the
+// chat again; the earlier end is not sent there, and the next request goes on.
+TEST_P(ChatClosedInOrderTest, AnUnconfirmedEndIsNotWaitedForOnceNothingReopensTheChat) {
+    GrantedQuickSession();
+    ScriptClient(410, "not_requested", false);
+    // Notifications that find the chat closed: what a window waiting for the end re-checks on.
+    auto closedNotes = std::make_shared<std::atomic<int>>(0);
+    model().SetClientCallback(kClient, [this, closedNotes](int flags) {
+        if (flags & orvandel::gui::chat::ChangeFlags::User)
+            ++userChanges_;
+        if ((flags & orvandel::gui::chat::ChangeFlags::Status) && session().ChatClosed())
+            ++*closedNotes;
+    });
+    EXPECT_FALSE(session().ChatClosed());
+    if (GetParam().afterTheEnd) {
+        EXPECT_TRUE(session().EndSession());
+        ASSERT_TRUE(WaitSent("end_session"));
+        EXPECT_FALSE(session().ChatClosed());
+        // The model hears of the close once the session counts the chat closed.
+        CloseInOrder();
+        ASSERT_TRUE(Eventually([&] { return *closedNotes > 0; }))
+            << "closed " << session().ChatClosed();
+    } else {
+        CloseInOrder();
+        ASSERT_TRUE(Eventually([] { return session().ChatClosed(); }));
+        EXPECT_FALSE(session().EndSession());
+        EXPECT_TRUE(session().EndHeld());
+        EXPECT_TRUE(session().ChatClosed());
+    }
+    EXPECT_TRUE(session().EndUnconfirmed());
+    const size_t ends = Sent("end_session").size();
+    EXPECT_EQ(ends, GetParam().afterTheEnd ? 1u : 0u);
+
+    LoggedInAgainAfter([] { ASSERT_TRUE(session().Startup(kToken, "next-link", kClient, "", true)); });
+    EXPECT_FALSE(session().ChatClosed());
+    EXPECT_FALSE(session().EndUnconfirmed());
+    EmitThenSync("node_changed", NodeChanged(410, "online", "not_requested"));
+    ASSERT_TRUE(WaitSent("remote_request", 2));
+    EXPECT_EQ(Sent("remote_request").back()["req_id"], "next-link");
+    EXPECT_EQ(Sent("end_session").size(), ends) << ::testing::PrintToString(SentNames());
+    EXPECT_NE(Status(), orvandel::gui::chat::away);
+    model().SetClientCallback(kClient, [this](int flags) {
+        if (flags & orvandel::gui::chat::ChangeFlags::User)
+            ++userChanges_;
+    });
+}
+
+const OrderlyClose kOrderlyCloses[] = {
+    {OrderlyClose::namespace_disconnect, false}, {OrderlyClose::close_packet, false},
+    {OrderlyClose::disconnect_message, false},   {OrderlyClose::namespace_disconnect, true},
+    {OrderlyClose::close_packet, true},          {OrderlyClose::disconnect_message, true},
+};
+
+std::string OrderlyCloseName(const ::testing::TestParamInfo<OrderlyClose>& info) {
+    static const char* const names[] = {"NamespaceDisconnect", "ClosePacket", "DisconnectMessage"};
+    return std::string(names[info.param.how]) + (info.param.afterTheEnd ? "AfterTheEnd" : "BeforeTheEnd");
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, ChatClosedInOrderTest, ::testing::ValuesIn(kOrderlyCloses), OrderlyCloseName);
+
 // An end that falls between the decision to connect and the hub's work loop (here: the model's
-// callback, which a node report calls before it asks the hub, ends the session) leaves no
-// connect request behind it; without the end the same report's request reaches the protocol.
+// callback, which a node report calls with the node's permissions before it asks the hub, ends
+// the session) leaves no connect request behind it; without the end the same report's request
+// reaches the protocol.
 class ChatConnectGapTest : public ChatNodesTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ChatConnectGapTest, AConnectDecidedBeforeAnEndNeverFollowsIt) {
@@ -627,10 +721,13 @@ TEST_P(ChatConnectGapTest, AConnectDecidedBeforeAnEndNeverFollowsIt) {
     ASSERT_TRUE(WaitSent("remote_request"));
     // Shared with the callbacks, which may still run on a copy once they have been replaced.
     auto armed = std::make_shared<std::atomic<bool>>(endInTheGap);
+    // Armed on the status notification of the permissions: the user change of a node list that
+    // the sync before asked for may still be on its way, and an end there would come before the
+    // report and rightly leave nothing to drop.
     model().SetClientCallback(kClient, [this, armed](int flags) {
         if (flags & orvandel::gui::chat::ChangeFlags::User)
             ++userChanges_;
-        if (armed->exchange(false))
+        if ((flags & orvandel::gui::chat::ChangeFlags::Status) && armed->exchange(false))
             session().EndSession();
     });
     struct Results {

@@ -1184,7 +1184,9 @@ class QuickEndAcrossChatOutage(EndedAcrossChatOutage, QuickConnectAgain):
         with open(self.demo.path("sio-events.jsonl")) as f:
             return [json.loads(line) for line in f if line.endswith("\n")]
 
-    def end_around_outage(self, run, timing):
+    def client_viewed(self, run, timing):
+        """A quick-connect console whose client joined and is viewed: the client's request and
+        the end-session button."""
         d = self.demo
         self.open_console(None)
         self.wait_event("hello")
@@ -1196,6 +1198,11 @@ class QuickEndAcrossChatOutage(EndedAcrossChatOutage, QuickConnectAgain):
         x0, y0, x1, y1 = self.box()
         end = shot.find(RED, (x0, y0, x0 + (x1 - x0) // 3, y0 + self.px(80)), 3)
         self.assertIsNotNone(end, "no end-session button (see %s)" % shot.path)
+        return request, end
+
+    def end_around_outage(self, run, timing):
+        d = self.demo
+        request, end = self.client_viewed(run, timing)
 
         mark, since, gends = len(self.console_log()), len(self.hub_requests()), self.gends()
         links = len(d.command({"cmd": "state"})["links"])
@@ -1271,14 +1278,97 @@ class QuickEndAcrossChatOutage(EndedAcrossChatOutage, QuickConnectAgain):
         self.assertEqual(1, len(set(r["sid"] for r in records if r["event"] == "end_session")), timing)
         self.assertTrue(d.command({"cmd": "state"})["joined"], "the next client's session ended (%s)" % timing)
 
-    def test_end_around_a_chat_outage(self):
-        for run, timing in enumerate(("while down", "just before the drop")):
+    def in_demos_of_their_own(self, cases, run_case):
+        """run_case(run, case) for each case, each after the first in a new demo; the logs of
+        each earlier demo are kept in a folder of their own, and each ended without a fault."""
+        for run, case in enumerate(cases):
             if run:
                 self.keep_logs(self.demo, os.path.join(self.artefacts, "%02d" % (run - 1)))
                 self.demo.stop()
                 self.assertEqual([], self.demo.faults)
                 self.demo = self.start_demo()
-            self.end_around_outage(run, timing)
+            run_case(run, case)
+
+    def test_end_around_a_chat_outage(self):
+        self.in_demos_of_their_own(("while down", "just before the drop"), self.end_around_outage)
+
+
+class QuickEndAfterOrderlyClose(QuickEndAcrossChatOutage):
+    """The demo's chat server closes the console's chat connection in order, as a server that
+    shuts down or restarts does: with its namespace disconnect while the operator is asked about
+    the end, and in a run of its own with an Engine.IO close packet right after the end left and
+    before the server answered it. Nothing reconnects the chat, so nothing can tell the server of
+    the end: the next link is not held for it. Continuing shows a fresh link (which Copy gives),
+    its login opens the chat again, and its client is viewed; no end reaches the next link's
+    session."""
+
+    def end_then_closed(self, run, how):
+        d = self.demo
+        chat = "/chat/socket.io/"
+        request, end = self.client_viewed(run, how)
+
+        mark, since = len(self.console_log()), len(self.hub_requests())
+        links = len(d.command({"cmd": "state"})["links"])
+        self.click((end[0] + end[2]) // 2, (end[1] + end[3]) // 2)
+        dialog = self.wait_window("the question before disconnecting")
+        if how == "disconnect":
+            d.command({"cmd": "disconnect", "path": chat})
+            wait_for(lambda: self.lines_since(mark, "Chat: connection to chat server closed"), 30,
+                     what="the console seeing its chat connection closed")
+            self.focus(dialog)
+            self.key("alt+y")
+        else:
+            # The end leaves, the server takes it without answering, then closes in order.
+            d.command({"cmd": "reply", "path": chat, "event": "end_session", "reply_event": "heard", "args": [{}]})
+            ends = len(d.events(event="end_session"))
+            self.focus(dialog)
+            self.key("alt+y")
+            wait_for(lambda: len(d.events(event="end_session")) > ends, 30, what="the end at the chat server")
+            d.command({"cmd": "close_session", "path": chat})
+            d.command({"cmd": "reply", "path": chat, "event": "end_session", "args": None})
+        closed = len(d.records())
+        wait_for(lambda: self.lines_since(mark, "-> ended"), 30, what="the session ended (%s)" % how)
+        shot = self.wait_shot("%d-ended" % run, self.continue_button, what="the end page (%s)" % how)
+        button = self.continue_button(shot)
+        self.click((button[0] + button[2]) // 2, button[3] + self.px(16))
+
+        # A fresh link at once, shown and copied; the chat is open again for it.
+        wait_for(lambda: len(d.command({"cmd": "state"})["links"]) > links, 30, what="the next link (%s)" % how)
+        shot = self.wait_shot("%d-share" % run, self.share_page, what="the share page with the next link (%s)" % how)
+        wait_for(lambda: len(d.command({"cmd": "state"})["links"]) >= links + 2, 30,
+                 what="the link of the continue (%s)" % how)
+        latest = lambda: d.command({"cmd": "state"})["links"][-1]
+
+        def copies_latest():
+            shown = self.shot("%d-copy" % run, again=True)
+            if not self.share_page(shown):
+                return False
+            try:
+                return self.copied_link(shown) == latest()
+            except DemoError:  # nothing copied yet
+                return False
+        wait_for(copies_latest, 30, 0.5, what="the newest link on the clipboard (%s)" % how)
+        channels = len([f for f in d.hub_frames("chan_use") if f.get("_e") == "ok"])
+        requests = len(d.events(event="remote_request"))
+        wait_for(lambda: [r for r in d.records()[closed:] if r.get("event") == "get_client_info"], 30,
+                 what="the chat open again for the next link (%s)" % how)
+        d.command({"cmd": "join"})
+        nxt = self.wait_event("remote_request", requests + 1)[-1]["req_id"]
+        self.assertNotEqual(request, nxt)
+        self.assertTrue(nxt.endswith(latest()[-10:]), nxt)
+        wait_for(lambda: len([f for f in d.hub_frames("chan_use") if f.get("_e") == "ok"]) >= channels + 2, 60,
+                 what="the channel to the next client's node (%s)" % how)
+        self.wait_shot("%d-next-client" % run, lambda s: self.shows_blocks(s, 0), timeout=40,
+                       what="the next client's monitor in the remote view (%s)" % how)
+
+        self.assertEqual([], self.ended_requests(request, since), "requests for the ended session (%s)" % how)
+        self.assertEqual([], [r for r in d.records()[closed:] if r.get("event") == "end_session"],
+                         "an end after the close (%s)" % how)
+        self.assertTrue(d.command({"cmd": "state"})["joined"], "the next client's session ended (%s)" % how)
+        self.assertEqual(None, d.console.poll(), "the console ended")
+
+    def test_end_after_an_orderly_close(self):
+        self.in_demos_of_their_own(("disconnect", "close_session"), self.end_then_closed)
 
 
 class ServerEndAcrossOutages(EndedAcrossChatOutage):
@@ -1546,6 +1636,7 @@ def main():
         "close_quick_session": "CloseQuickSession.test_close_quick_session",
         "quick_end_across_outage": "QuickEndAcrossChatOutage.test_end_around_a_chat_outage",
         "server_end_across_outages": "ServerEndAcrossOutages.test_server_end_across_outages",
+        "quick_end_after_orderly_close": "QuickEndAfterOrderlyClose.test_end_after_an_orderly_close",
         "keyboard_after_leaves": "GrabFollowsPointer.test_keyboard_after_leaves",
         "keyboard_after_reactivation": "GrabFollowsPointer.test_keyboard_after_reactivation",
         "sharer_restarts": "SharerLostAndBack.test_sharer_restarted_ten_times",

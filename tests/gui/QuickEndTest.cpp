@@ -316,6 +316,7 @@ protected:
         c.end_session = real.end_session;
         c.end_held = real.end_held;
         c.end_unconfirmed = real.end_unconfirmed;
+        c.chat_closed = real.chat_closed;
         return c;
     }
 
@@ -368,6 +369,24 @@ protected:
         EXPECT_TRUE(kstest::ProcessEventsUntil(
             [&] { return window_->GetQuickState() == QuickSessionState::ClientConnected; }, 30000));
         return window_.get();
+    }
+
+    // The client of the newest link joins: the window shows them, the console asks them for
+    // remote access with that link's request (the second request of the test), and nothing ends
+    // their session.
+    void NextClientIsServed(MainWindowProbe& p) {
+        Join();
+        ASSERT_TRUE(kstest::ProcessEventsUntil(
+            [&] {
+                return window_->GetQuickState() == QuickSessionState::ClientConnected &&
+                       p.root()->currentWidget() != p.quickPage();
+            },
+            30000))
+            << Received();
+        ASSERT_EQ(ChatEvents("remote_request"), 2u);
+        EXPECT_EQ(LastChatEvent("remote_request")["req_id"].asString(), requests_.back());
+        Settle("Still here");
+        EXPECT_EQ(window_->GetQuickState(), QuickSessionState::ClientConnected);
     }
 
     // What the server received, for a failure's message.
@@ -481,18 +500,9 @@ TEST_F(QuickClientTest, AnEndWhileTheChatIsCutIsToldBeforeTheNextLink) {
               FirstIndexOf(events, kstest::kBackendPath, "refresh_token"))
         << Received();
 
-    Join();
-    ASSERT_TRUE(kstest::ProcessEventsUntil(
-        [&] {
-            return window_->GetQuickState() == QuickSessionState::ClientConnected &&
-                   p.root()->currentWidget() != p.quickPage();
-        },
-        30000))
-        << Received();
-    ASSERT_EQ(ChatEvents("remote_request"), 2u);
-    EXPECT_EQ(LastChatEvent("remote_request")["req_id"].asString(), requests_.back());
-    Settle("Still here");
-    EXPECT_EQ(window_->GetQuickState(), QuickSessionState::ClientConnected);
+    NextClientIsServed(p);
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(ChatEvents("end_session"), 1u) << Received();
 }
 
@@ -524,5 +534,94 @@ TEST_F(QuickClientTest, AnUnconfirmedEndHoldsTheNextLinkABoundedTime) {
     EXPECT_EQ(ChatEvents("end_session"), 0u) << Received();
     EXPECT_FALSE(Session::Instance().EndUnconfirmed());
 }
+
+// The chat server closes the console's chat connection in order (as when it shuts down or
+// restarts), before the operator's end or after the end left and before the server confirmed
+// it. Nothing reconnects, so nothing can carry the end any more: the next link is not held for
+// it. A fresh link comes, its login opens the chat again, and its client joins and is asked for
+// remote access; nothing ends their session.
+struct QuickClose {
+    const char* name;
+    enum How { namespace_disconnect, close_packet, disconnect_message } how;
+    bool afterTheEnd;
+};
+
+void PrintTo(const QuickClose& close, std::ostream* out) {
+    *out << close.name;
+}
+
+class QuickClosedInOrderTest : public QuickClientTest, public ::testing::WithParamInterface<QuickClose> {
+protected:
+    void CloseInOrder() {
+        switch (GetParam().how) {
+            case QuickClose::namespace_disconnect:
+                server_->Disconnect(kstest::kChatPath);
+                break;
+            case QuickClose::close_packet:
+                server_->CloseSession(kstest::kChatPath);
+                break;
+            case QuickClose::disconnect_message: {
+                Json::Value args(Json::arrayValue);
+                args.append(Json::Value(Json::objectValue));
+                server_->Emit(kstest::kChatPath, "disconnect", args);
+                break;
+            }
+        }
+    }
+};
+
+TEST_P(QuickClosedInOrderTest, TheNextLinkComesAndItsClientIsServed) {
+    MainWindowProbe p(StartWithAClient());
+    if (HasFailure())
+        return;
+    const size_t infos = ChatEvents("get_client_info");
+    QWidget* parent = nullptr;
+    kstest::AnswerBox(QMessageBox::Yes, &parent);
+    if (GetParam().afterTheEnd) {
+        // The end leaves on a connection that the server then closes before it answers.
+        server_->Deafen(kstest::kChatPath, true);
+        p.endSessionButton()->click();
+        EXPECT_TRUE(Session::Instance().EndUnconfirmed());
+        EXPECT_FALSE(Session::Instance().EndHeld()) << "written on the connection up now";
+        CloseInOrder();
+    } else {
+        CloseInOrder();
+        ASSERT_TRUE(kstest::ProcessEventsUntil(
+            [] { return Session::Instance().GetInfo()->GetStatus(kQuickClient) == orvandel::gui::chat::offline; },
+            30000));
+        p.endSessionButton()->click();
+        EXPECT_TRUE(Session::Instance().EndHeld());
+    }
+    EXPECT_EQ(window_->GetQuickState(), QuickSessionState::Ended);
+    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return Refreshes() >= 1; }, 30000))
+        << "no link asked for after the end; the server received:\n" << Received();
+    p.quickPage()->widget(CQuickSessionWidget::EndedPage)->findChild<QPushButton*>("ContinueButton")->click();
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return Links().size() == 3 && WaitingWithLatestLink() && ChatEvents("get_client_info") > infos; },
+        30000))
+        << "links " << Links().size() << "; the server received:\n" << Received();
+    ExpectNoMoreRefreshesThan(2);
+    EXPECT_FALSE(Session::Instance().EndUnconfirmed());
+
+    NextClientIsServed(p);
+    if (HasFatalFailure())
+        return;
+    // A deafened connection recorded nothing; no other connection heard an end.
+    EXPECT_EQ(ChatEvents("end_session"), 0u) << Received();
+}
+
+const QuickClose kQuickCloses[] = {
+    {"NamespaceDisconnectBeforeTheEnd", QuickClose::namespace_disconnect, false},
+    {"ClosePacketBeforeTheEnd", QuickClose::close_packet, false},
+    {"DisconnectMessageBeforeTheEnd", QuickClose::disconnect_message, false},
+    {"NamespaceDisconnectAfterTheEnd", QuickClose::namespace_disconnect, true},
+    {"ClosePacketAfterTheEnd", QuickClose::close_packet, true},
+    {"DisconnectMessageAfterTheEnd", QuickClose::disconnect_message, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Closes, QuickClosedInOrderTest, ::testing::ValuesIn(kQuickCloses),
+                         [](const ::testing::TestParamInfo<QuickClose>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -133,6 +133,7 @@ struct CallRecorder {
     int64_t client_id = 0;
     bool end_held = false;         // an end not yet on the chat connection up now
     bool end_unconfirmed = false;  // an end the chat server has not confirmed
+    bool chat_closed = false;      // the chat connection closed with nothing to open it again
 
     WindowCalls Calls() {
         WindowCalls c;
@@ -183,6 +184,7 @@ struct CallRecorder {
         c.backend_start = [](const WindowCalls::BackendCallback&) {};
         c.end_held = [this] { return end_held; };
         c.end_unconfirmed = [this] { return end_unconfirmed; };
+        c.chat_closed = [this] { return chat_closed; };
         c.refresh_token = [this] { ++refreshes; };
         c.link = [this] { return link; };
         c.token = [this] { return token; };

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QBoxLayout>
+#include <QClipboard>
 #include <QMessageBox>
 #include <QShortcut>
 #include <QTimer>
@@ -80,6 +81,18 @@ protected:
         MainWindow* raw = w.get();
         calls.info.SetClientCallback(kClient, [raw](int flags) { emit raw->modelUpdate(flags); });
         return w;
+    }
+
+    // The operator ends a quick session with a client (Yes to the question), then continues with
+    // a new link while the chat is offline.
+    void EndWithAClientAndContinue(MainWindowProbe& p) {
+        p.setQuickState(QuickSessionState::ClientConnected);
+        QWidget* parent = nullptr;
+        kstest::AnswerBox(QMessageBox::Yes, &parent);
+        p.endSessionButton()->click();
+        p.quickPage()->widget(CQuickSessionWidget::EndedPage)->findChild<QPushButton*>("ContinueButton")->click();
+        calls.info.SetStatus(kClient, "offline");
+        Deliver();
     }
 
     kstest::WindowSettingsReset reset_;
@@ -490,14 +503,8 @@ TEST_F(WindowTest, AHeldEndHoldsTheNextLinkOnlyWhileTheSessionIsQuick) {
         calls.end_held = calls.end_unconfirmed = true;
         auto w = Make();
         MainWindowProbe p(w.get());
-        p.setQuickState(QuickSessionState::ClientConnected);
-        QWidget* parent = nullptr;
-        AnswerBox(QMessageBox::Yes, &parent);
-        p.endSessionButton()->click();
+        EndWithAClientAndContinue(p);
         EXPECT_EQ(calls.ends, 1);
-        p.quickPage()->widget(CQuickSessionWidget::EndedPage)->findChild<QPushButton*>("ContinueButton")->click();
-        calls.info.SetStatus(kClient, "offline");
-        Deliver();
         EXPECT_EQ(calls.refreshes, 0);
 
         if (!stillQuick)
@@ -513,6 +520,97 @@ TEST_F(WindowTest, AHeldEndHoldsTheNextLinkOnlyWhileTheSessionIsQuick) {
         calls.ends = 0;
     }
     calls.end_held = calls.end_unconfirmed = false;
+}
+
+// An end waits for the chat server only while the chat connection can still carry it: once it
+// is closed with nothing to open it again (the server closed it in order), the next link is
+// asked for at once, whether the chat closed before the end or while the link waited for it; its
+// login opens the chat again. An end held through an outage the chat recovers from still waits.
+TEST_F(WindowTest, AnEndIsWaitedForOnlyWhileTheChatCanStillCarryIt) {
+    const struct {
+        const char* name;
+        bool held;              // the end has not left on the connection up now
+        bool closedBeforeTheEnd;
+        bool closesLater;       // the chat closes for good while the link waits
+        int refreshesAtTheEnd;  // links asked for by the end and Continue
+        int refreshesLater;
+    } cases[] = {
+        {"closed, then the end", true, true, false, 2, 0},
+        {"held, then closed", true, false, true, 0, 1},
+        {"sent, then closed unconfirmed", false, false, true, 0, 1},
+        {"held through an outage the chat recovers from", true, false, false, 0, 0},
+        {"sent, unconfirmed on a live connection", false, false, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        flags.SetQuick(true);
+        calls.refreshes = 0;
+        calls.ends = 0;
+        calls.end_held = c.held;
+        calls.end_unconfirmed = true;
+        calls.chat_closed = c.closedBeforeTheEnd;
+        auto w = Make();
+        MainWindowProbe p(w.get());
+        EndWithAClientAndContinue(p);
+        ASSERT_EQ(calls.ends, 1);
+        EXPECT_EQ(calls.refreshes, c.refreshesAtTheEnd);
+
+        // The chat session tells the window when the connection has closed for good.
+        calls.chat_closed = calls.chat_closed || c.closesLater;
+        calls.info.NotifyClient(kClient);
+        Deliver();
+        EXPECT_EQ(calls.refreshes, c.refreshesAtTheEnd + c.refreshesLater);
+        // Reload while the link waits asks again only once nothing is waited for.
+        p.quickPage()->Reload();
+        const bool waits = c.refreshesAtTheEnd + c.refreshesLater == 0;
+        EXPECT_EQ(calls.refreshes, c.refreshesAtTheEnd + c.refreshesLater + (waits ? 0 : 1));
+    }
+    calls.end_held = calls.end_unconfirmed = calls.chat_closed = false;
+}
+
+// Copy gives the link of a session that has ended to nobody: after an end it copies nothing
+// until the fresh link is shown, also while that link never comes; the fresh link is copied
+// once shown, and a reload of a live link keeps that link to copy.
+TEST_F(WindowTest, CopyGivesNoLinkOfAnEndedSession) {
+    using Status = corvane::ks2::chat::Backend::Status;
+    for (const bool byClient : {false, true}) {
+        SCOPED_TRACE(byClient ? "the client left" : "the operator ended");
+        flags.SetQuick(true);
+        calls.link = "https://go.example.test/j?c=LIVELINK0001";
+        auto w = Make();
+        MainWindowProbe p(w.get());
+        w->OnBackendStatus(Status::Ready, "");
+        QPushButton* copy =
+            p.quickPage()->widget(CQuickSessionWidget::SharePage)->findChild<QPushButton*>("CopyButton");
+        ASSERT_NE(copy, nullptr);
+        p.quickPage()->Reload();
+        QApplication::clipboard()->setText("before");
+        copy->click();
+        EXPECT_EQ(QApplication::clipboard()->text().toStdString(), calls.link) << "a reload of a live link";
+
+        p.setQuickState(QuickSessionState::ClientConnected);
+        if (byClient) {
+            calls.info.SetStatus(kClient, "away");
+            Deliver();
+        } else {
+            QWidget* parent = nullptr;
+            AnswerBox(QMessageBox::Yes, &parent);
+            p.endSessionButton()->click();
+        }
+        ASSERT_EQ(w->GetQuickState(), QuickSessionState::Ended);
+        p.quickPage()->widget(CQuickSessionWidget::EndedPage)->findChild<QPushButton*>("ContinueButton")->click();
+        ASSERT_EQ(Current(p), Shown::Share);
+        QApplication::clipboard()->setText("before");
+        copy->click();
+        EXPECT_EQ(QApplication::clipboard()->text(), "before");
+
+        calls.link = "https://go.example.test/j?c=FRESHLINK002";
+        w->OnBackendStatus(Status::Ready, "");
+        copy->click();
+        EXPECT_EQ(QApplication::clipboard()->text().toStdString(), calls.link);
+        calls.info.SetStatus(kClient, "ready");
+        Deliver();
+    }
 }
 
 TEST_F(WindowTest, EndSessionOutsideAQuickSessionClosesTheWindow) {

@@ -177,16 +177,27 @@ std::string Session::Impl::TargetClientId() {
     return ids_.client_id.empty() ? own_user_id_ : ids_.client_id;
 }
 
-void Session::Impl::SetPhase(Phase next) {
+bool Session::Impl::SetPhase(Phase next, uint64_t login) {
     ORV_LOGGER(log);
     Phase previous;
     {
         std::lock_guard<std::mutex> lock(phaseLock_);
+        if (login != 0 && login != login_) {
+            log.Debug("Chat: %s from login %llu ignored: login %llu is current", PhaseName(next),
+                      static_cast<unsigned long long>(login), static_cast<unsigned long long>(login_));
+            return false;
+        }
         previous = phase_;
         phase_ = next;
     }
     if (previous != next)
         log.Debug("Chat: %s -> %s", PhaseName(previous), PhaseName(next));
+    return true;
+}
+
+uint64_t Session::Impl::NextLogin() {
+    std::lock_guard<std::mutex> lock(phaseLock_);
+    return ++login_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -237,6 +248,7 @@ bool Session::Impl::Login(const std::string& token, const std::string& own_nid, 
                           const std::string& client_id, const std::string& client_nid, bool quick) {
     ORV_LOGGER(log);
     HubCalls& hub = GetHubCalls();
+    const uint64_t login = NextLogin();
     if (IsConnected())
         Disconnect(false, Phase::chat_connecting);
     hub.stop_connections();
@@ -279,13 +291,13 @@ bool Session::Impl::Login(const std::string& token, const std::string& own_nid, 
     connect_start_ms_ = orvandel::Core::GetMonotonicMs();
     const Ids ids{token, own_nid, request_id, client_id, client_nid, quick};
     client_.set_open_listener([this, ids] { OnOpen(ids); });
-    client_.set_close_listener([this](sio::client::close_reason reason) {
+    client_.set_close_listener([this, login](sio::client::close_reason reason) {
         ORV_LOGGER(log);
         log.Info("Chat: connection to chat server closed (reason %d)", static_cast<int>(reason));
         // The server's namespace disconnect or close packet, or the close after either: nothing
         // reconnects, and only a new session's login opens the chat again.
         if (reason == sio::client::close_reason_normal) {
-            ClosedForGood();
+            ClosedForGood(login);
             return;
         }
         const Ids now = CurrentIds();
@@ -308,13 +320,13 @@ bool Session::Impl::Login(const std::string& token, const std::string& own_nid, 
         SetPhase(Phase::chat_connecting);
         info_.SetStatus(client_id, "offline");
     });
-    client_.set_fail_listener([this, client_id] {
+    client_.set_fail_listener([this, client_id, login] {
         ORV_LOGGER(log);
         log.Info("Chat: connection to chat server failed");
         NextConnection();
         client_.close();
         info_.SetStatus(client_id, "offline");
-        ClosedForGood();
+        ClosedForGood(login);
     });
     client_.set_reconnect_delay(1500);
     client_.set_reconnect_delay_max(5000);
@@ -349,8 +361,9 @@ void Session::Impl::Disconnect(bool nowait, Phase after) {
         ClosedForGood();
 }
 
-void Session::Impl::ClosedForGood() {
-    SetPhase(Phase::disconnected);
+void Session::Impl::ClosedForGood(uint64_t login) {
+    if (!SetPhase(Phase::disconnected, login))
+        return;
     // The window may wait for the server to confirm an end, which it cannot do any more.
     if (EndUnconfirmed()) {
         ORV_LOGGER(log);

@@ -89,8 +89,9 @@ public:
     // Closes the chat connection. after: the phase from then on; disconnected (nothing opens it
     // again) unless a login that opens it anew is under way.
     void Disconnect(bool nowait, Phase after = Phase::disconnected);
-    // The chat connection has ended and nothing opens it again.
-    void ClosedForGood();
+    // The chat connection has ended and nothing opens it again. login: the login whose
+    // connection ended (0: whichever is current); a later login owns the chat already.
+    void ClosedForGood(uint64_t login = 0);
     bool IsConnected();
     sio::socket::ptr GetSocket();
     bool SwitchClient(const std::string& request_id, const std::string& client_id,
@@ -202,7 +203,11 @@ public:
 
     std::mutex phaseLock_;
     Phase phase_ = Phase::idle;
-    void SetPhase(Phase next);
+    uint64_t login_ = 0;  // numbers the chat logins (Login); guarded by phaseLock_
+    // login: the login the change comes from; refused (false) once a later login has begun.
+    bool SetPhase(Phase next, uint64_t login = 0);
+    // The next login's number.
+    uint64_t NextLogin();
 
     // Declared last: destroyed first, so that no handler runs on a half-destroyed session.
     sio::client client_;

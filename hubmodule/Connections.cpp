@@ -96,8 +96,11 @@ std::shared_ptr<Connections::Impl> Connections::Impl::create() {
     return std::make_shared<Impl>(Key());
 }
 
-Connections::Impl::Impl(Key) : timer_(orvandel::Core::WorkLoop::Create("handshake")) {
+Connections::Impl::Impl(Key)
+    : timer_(orvandel::Core::WorkLoop::Create("handshake")),
+      ender_(orvandel::Core::WorkLoop::Create("group-end")) {
     timer_->Launch(1);
+    ender_->Launch(1);
     // The gate's thread is the table's own, joined by terminate before any member goes: its
     // callback may use the table as it is.
     hellos_.reset(new InboundHellos(
@@ -149,6 +152,8 @@ void Connections::Impl::terminate() {
         for (auto& run : runs)
             run.second();
     }
+    // The groups are gone: an end that waits for one of them has seen it end.
+    ender_->Terminate(true);
     timer_->Terminate(true);
 }
 

@@ -78,7 +78,10 @@ struct Connection {
     std::string gid;
     std::string peer_nid;
     std::set<std::string> chids;
-    orvandel::Core::Semaphore ended;  // posted once when the group's last channel is closed
+    // Posted once when the group's last channel is closed; an end that takes it puts it back,
+    // so that every end waiting for the group sees it.
+    orvandel::Core::Semaphore ended;
+    bool told = false;  // an end told the hub (uchannel_gend); under the main mutex
 
     Connection() { ++live; }
     ~Connection() { --live; }
@@ -139,8 +142,14 @@ public:
     // Stops the listeners, the running probes and the sharing side and ends every channel
     // group; run when the hub link is torn down.
     void reset();
-    // Ends every channel group; always true.
+    // Ends every channel group, waiting for the hub to stop each one, and closes every other
+    // channel; always true. Not on the hub's work loop, which handles those stops.
     bool close_all();
+    // The same without waiting on the calling thread, for the hub's work loop: each group is
+    // told ended at the hub now and channels in no group are closed; on the table's loop
+    // "group-end", a group that the hub has not stopped within kGroupEndWaitMs of the end has
+    // its channels closed, then the viewing sessions kept for the nodes go.
+    void end_all();
 
     // Channel commands of the hub; false when the channel cannot be started.
     bool accept(const std::string& chid, const std::string& peer_nid, const std::string& tag);
@@ -311,6 +320,15 @@ private:
     bool in_group(const std::string& gid, const std::string& chid);
     // Ends the viewing sessions and served connections without telling anyone: the manager goes.
     void end_sessions();
+    // Tells the hub of the end of group (unless an end did already); false when it cannot be
+    // told.
+    bool tell_ended(const std::shared_ptr<Connection>& group);
+    // Whether group ends within ms milliseconds.
+    static bool group_ended(Connection& group, int64_t ms);
+    // Closes the channels that group has now.
+    void close_group(const std::shared_ptr<Connection>& group);
+    // Terminates the viewing sessions kept for nodes, and forgets those that are still kept.
+    void end_node_sessions(const std::map<std::string, std::shared_ptr<RDCClientBackend>>& sessions);
 
     // The channel's kind, or for an accepted one the kind its transport shows. Main mutex held.
     std::string kind_of(const Channel& channel);
@@ -332,6 +350,7 @@ private:
     std::set<int> probing_sockets_;
     std::set<boost::shared_ptr<orvandel::Net::QuicConnector>> probing_connectors_;
     orvandel::Core::WorkLoop::Ptr timer_;  // handshake time-outs
+    orvandel::Core::WorkLoop::Ptr ender_;  // end_all's waits for the hub
     std::atomic<int> peer_wait_ms_{kPeerWaitMs};
     std::unique_ptr<InboundHellos> hellos_;  // accepted TLS connections until their hello
     // Accepted QUIC streams until their hello, oldest first; under the main mutex.

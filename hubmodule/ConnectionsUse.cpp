@@ -2,6 +2,9 @@
 // monitor listeners and viewer options, and how channels, groups and all groups end.
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "common/Core/Logging.h"
 #include "common/Net/QuicAcceptor.h"
 #include "common/Net/QuicConnector.h"
@@ -327,14 +330,11 @@ bool Connections::Impl::close_all() {
     std::unique_lock<std::mutex> l(mutex_);
     while (!groups_.empty()) {
         std::shared_ptr<Connection> group = groups_.begin()->second;
-        const std::set<std::string> chids = group->chids;
         l.unlock();
         // The hub answers with a chan_stop for each channel, which ends the group; without an
         // answer the channels are closed here.
-        const bool told = Protocol::instance().impl().disconnect(group->gid, false);
-        if (!told || !group->ended.TimedWait(kGroupEndWaitMs))
-            for (const std::string& chid : chids)
-                close_channel(chid, false);
+        if (!tell_ended(group) || !group_ended(*group, kGroupEndWaitMs))
+            close_group(group);
         l.lock();
     }
     // Channels in no group (still being set up, or waiting for their use) end as well.
@@ -352,6 +352,85 @@ bool Connections::Impl::close_all() {
         l.lock();
     }
     return true;
+}
+
+void Connections::Impl::end_all() {
+    std::vector<std::shared_ptr<Connection>> groups;
+    std::vector<std::string> loose;
+    std::map<std::string, std::shared_ptr<RDCClientBackend>> sessions;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        for (const auto& entry : groups_)
+            groups.push_back(entry.second);
+        for (const auto& entry : channels_)
+            if (entry.second->gid.empty())
+                loose.push_back(entry.first);
+        sessions = sessions_by_node_;
+    }
+    for (const std::shared_ptr<Connection>& group : groups)
+        if (!tell_ended(group))
+            close_group(group);
+    // Still being set up for the requests that ended, or waiting for their use: closed now, a
+    // channel is no group's to join.
+    for (const std::string& chid : loose)
+        close_channel(chid, false);
+    // The hub stops each group on the hub's work loop, which this must leave free; the wait
+    // is the table's own. A session kept for its node goes only after its group: ended before,
+    // it would end the group itself and close its channels ahead of the hub's chan_stop.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGroupEndWaitMs);
+    ender_->Post([weak = weak_from_this(), groups, sessions, deadline] {
+        std::shared_ptr<Impl> self = weak.lock();
+        if (!self)
+            return;
+        for (const std::shared_ptr<Connection>& group : groups) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (!group_ended(*group, std::max<int64_t>(left.count(), 0)))
+                self->close_group(group);
+        }
+        self->end_node_sessions(sessions);
+    });
+}
+
+bool Connections::Impl::tell_ended(const std::shared_ptr<Connection>& group) {
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (group->told)
+            return true;
+        group->told = true;
+    }
+    return Protocol::instance().impl().disconnect(group->gid, false);
+}
+
+bool Connections::Impl::group_ended(Connection& group, int64_t ms) {
+    if (!group.ended.TimedWait(ms))
+        return false;
+    group.ended.Post();
+    return true;
+}
+
+void Connections::Impl::close_group(const std::shared_ptr<Connection>& group) {
+    std::set<std::string> chids;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        chids = group->chids;
+    }
+    for (const std::string& chid : chids)
+        close_channel(chid, false);
+}
+
+void Connections::Impl::end_node_sessions(
+    const std::map<std::string, std::shared_ptr<RDCClientBackend>>& sessions) {
+    for (const auto& entry : sessions) {
+        {
+            // A newer group to the node may have put its own session in its place.
+            std::lock_guard<std::mutex> l(mutex_);
+            auto it = sessions_by_node_.find(entry.first);
+            if (it != sessions_by_node_.end() && it->second == entry.second)
+                sessions_by_node_.erase(it);
+        }
+        entry.second->Terminate();
+    }
 }
 
 void Connections::Impl::end_sessions() {

@@ -547,7 +547,7 @@ void Protocol::Impl::reset() {
     notify_login("hub/offline", "");
 }
 
-void Protocol::Impl::stop_connections() {
+void Protocol::Impl::stop_connections(bool wait_for_hub) {
     {
         std::lock_guard<std::mutex> l(request_lock_);
         for (auto& entry : queued_)
@@ -558,6 +558,9 @@ void Protocol::Impl::stop_connections() {
         retries_.clear();
     }
     forget_open_requests();
-    if (std::shared_ptr<Connections::Impl> table = Connections::table())
+    std::shared_ptr<Connections::Impl> table = Connections::table();
+    if (table && wait_for_hub)
         table->close_all();
+    else if (table)
+        table->end_all();
 }

@@ -44,7 +44,9 @@ public:
     // The hub link was lost: forgets the peer nodes, holds queued connect requests and tells
     // the login listeners "hub/offline".
     void reset();
-    // Drops every queued connect request and group, then ends every channel group.
+    // Drops every queued connect request and group, then ends every channel group, waiting on
+    // the calling thread for the hub to stop each (a second per group at most); not for the
+    // hub's work loop, which handles those stops (Hub::stop_connections ends from there).
     void stop_connections();
 
     // Requests; true when the text was handed to the hub link.

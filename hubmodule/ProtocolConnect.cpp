@@ -53,9 +53,12 @@ void Protocol::Impl::post_queued(const std::string& req_id, const std::string& u
             connector_->Cancel(it->second.id);
         queued_.erase(it);
     }
-    orvandel::Core::WorkLoop::Operation op = [this, req_id, uid, nid] { connect_request(req_id, uid, nid); };
+    const uint64_t queued = ++request_counter_;
+    orvandel::Core::WorkLoop::Operation op = [this, req_id, uid, nid, queued] {
+        connect_request(req_id, uid, nid, queued);
+    };
     uint64_t id = connector_->PostDelayed(delayMs, op);
-    queued_[nid] = QueuedRequest{id, op};
+    queued_[nid] = QueuedRequest{id, op, queued};
 }
 
 std::string Protocol::Impl::better_kind(const std::set<std::string>& kinds, bool direct) {
@@ -143,7 +146,7 @@ void Protocol::Impl::abandon_requests(const std::string& nid, bool additions_onl
 }
 
 void Protocol::Impl::connect_request(const std::string& req_id, const std::string& uid,
-                                     const std::string& nid) {
+                                     const std::string& nid, uint64_t queued) {
     ORV_LOGGER(log);
     Nodes& nodes = Nodes::instance();
     const std::string local = nodes.get_local_nid();
@@ -204,7 +207,7 @@ void Protocol::Impl::connect_request(const std::string& req_id, const std::strin
         const uint64_t deadline =
             connector_->PostDelayed(timing_.result_ms, [this, tag] { give_up(tag, false); });
         const std::string asked = !kind.empty() ? kind : link.empty() ? (direct ? "direct" : "tunnel") : "";
-        opening_tags_[tag] = OpenRequest{nid, uid, req_id, kind, asked, deadline};
+        opening_tags_[tag] = OpenRequest{nid, uid, req_id, kind, asked, deadline, queued};
     }
     if (cmd == "uchannel_open" && link.empty())
         link.append(direct ? "direct" : "tunnel");
@@ -258,6 +261,17 @@ void Protocol::Impl::on_uchannel_reply(const Json::Value& reply, const std::stri
         } else if (!open.kind.empty()) {
             std::lock_guard<std::mutex> l(request_lock_);
             ++retries_[nid].kinds[open.kind];
+        } else {
+            // The hub refused the request itself: it is over, and no report that the node is
+            // reachable runs it again. A later request for the node may have taken its place
+            // meanwhile; that one stays.
+            std::lock_guard<std::mutex> l(request_lock_);
+            auto it = queued_.find(nid);
+            if (it != queued_.end() && it->second.request == open.request) {
+                if (it->second.id != 0)
+                    connector_->Cancel(it->second.id);
+                queued_.erase(it);
+            }
         }
         notify_result(code, gid, uid, nid);
         return;

@@ -23,12 +23,17 @@ public:
 
     void process(const std::string& text);
     void reset();
-    void stop_connections();
+    // Drops every queued connect request and group, then ends every channel group: waiting here
+    // for the hub to stop each one (Connections::Impl::close_all), or, on the hub's work loop,
+    // which handles the hub's chan_stop itself, without waiting (Connections::Impl::end_all).
+    void stop_connections(bool wait_for_hub = true);
 
     bool hello(const std::string& token, bool as_client);
     bool login(const std::string& token, bool as_client);
     bool connect(const std::string& req_id, const std::string& uid, const std::string& nid);
-    void connect_request(const std::string& req_id, const std::string& uid, const std::string& nid);
+    // Runs the node's queued request named queued (QueuedRequest::request).
+    void connect_request(const std::string& req_id, const std::string& uid, const std::string& nid,
+                         uint64_t queued);
     bool reconnect_group(const std::string& gid);
     bool disconnect(const std::string& gid, bool keep);
 
@@ -89,6 +94,8 @@ private:
     struct QueuedRequest {
         uint64_t id = 0;                         // operation id on the connector loop; 0 = not queued
         orvandel::Core::WorkLoop::Operation op;  // runs the request
+        uint64_t request = 0;                    // names the request through its runs; a new
+                                                 // request for the node gets a new one
     };
     // The request that produced a channel group.
     struct Group {
@@ -127,6 +134,7 @@ private:
         std::string kind;       // the kind asked for by uchannel_add; empty for uchannel_open
         std::string link;       // the one kind asked for; empty when the forced kinds were
         uint64_t deadline = 0;  // operation id of the result deadline on the connector loop
+        uint64_t request = 0;   // the queued request it was sent for
     };
     // What a node's requests came to since the node was last served or came online.
     struct Retry {
@@ -176,6 +184,7 @@ private:
     std::mutex pending_lock_;
     orvandel::Core::WorkLoop::Ptr connector_;
     std::map<std::string, QueuedRequest> queued_;
+    uint64_t request_counter_ = 0;  // names of queued requests
     std::map<std::string, Group> groups_;
     std::set<std::string> opening_;
     std::map<std::string, OpenRequest> opening_tags_;  // tag of a sent uchannel request -> the request

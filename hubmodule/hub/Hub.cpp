@@ -7,6 +7,7 @@
 #include "common/Settings/Settings.h"
 #include "hubmodule/HubText.h"
 #include "hubmodule/Protocol.h"
+#include "hubmodule/ProtocolImpl.h"
 #include "hubmodule/hub/HubImpl.h"
 
 namespace net = boost::asio;
@@ -352,5 +353,7 @@ bool Hub::Impl::connect(const std::string& req_id, const std::string& uid, const
 }
 
 void Hub::Impl::stop_connections() {
-    hub_loop_->Post([] { Protocol::instance().stop_connections(); });
+    // Behind the connect requests queued before it; the groups end as the hub stops them, and
+    // the loop, which handles the hub's chan_stop itself, waits for none of them.
+    hub_loop_->Post([] { Protocol::instance().impl().stop_connections(false); });
 }

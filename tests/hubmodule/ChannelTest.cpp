@@ -1308,6 +1308,21 @@ TEST_F(ConnectRequestTest, LinkLostWithARequestOutstandingOpensAgain) {
     EXPECT_EQ(hub_->Snapshot().FramesOf("uchannel_open"), 2u);
 }
 
+// An end runs on the hub's work loop behind the connect requests made before it: a request made
+// just before the end never goes out, one made after it does.
+TEST_F(ConnectRequestTest, RequestMadeBeforeAnEndNeverGoesOutAfterIt) {
+    Online("807", true);
+    Online("808", true);
+    ASSERT_TRUE(Hub::instance().connect("req-a", "9", "807"));
+    Hub::instance().stop_connections();
+    ASSERT_TRUE(Hub::instance().connect("req-b", "9", "808"));
+    // The earlier request would have come due first.
+    ASSERT_TRUE(WaitRequests(1));
+    const std::vector<Json::Value> sent = Requests();
+    ASSERT_EQ(sent.size(), 1u) << ::testing::PrintToString(sent);
+    EXPECT_EQ(sent[0]["req_id"].asString(), "req-b");
+}
+
 // ---- asking again ----
 
 // Connect requests with short waits; the hub records when each request came.
@@ -1633,6 +1648,64 @@ TEST_F(RetryTest, BetterKindThatDoesNotComeIsAskedLessOftenAndThenNoMore) {
     EXPECT_EQ(Times().size(), 3u);
     for (const Json::Value& r : Requests())
         EXPECT_EQ(r["link"], "udp");
+}
+
+// A request that the hub refused with a final error is over: reports that its node is reachable,
+// and the node offline and back (reachable directly or not), ask nothing more.
+TEST_F(RetryTest, RequestRefusedWithAFinalErrorIsAskedOnce) {
+    ResultRecorder results;
+    Timing(600000, 600000, 600000);
+    Answer("uchannel_open", "hub/permission_denied");
+    const std::string nid = "840", marker = "841";
+    Online(nid, true);
+    ASSERT_TRUE(Hub::instance().connect("req", "9", nid));
+    ASSERT_TRUE(results.Heard("hub/permission_denied g9 9 " + nid));
+    // The marker's request waits for its node to come online.
+    ASSERT_TRUE(Hub::instance().connect("req-m", "9", marker));
+    ASSERT_TRUE(results.Heard("hub/node_offline  9 " + marker));
+
+    Protocol::instance().send_reachability(nid, 1, true);
+    Protocol::instance().send_reachability(nid, 1, true);
+    Offline(nid);
+    Online(nid, true);
+    Offline(nid);
+    // Back online, not directly reachable, in one message with the marker's node: a run of the
+    // node's request would come due a second later, just before the marker's.
+    Json::Value msg = Members({{"_", "hs_info"}});
+    for (const std::string& n : {nid, marker}) {
+        Json::Value record = Members({{"st", "onl"}});
+        record["direct"]["42"] = false;
+        msg["info"]["nodes"][n] = record;
+    }
+    hub_->Send(msg);
+    ASSERT_TRUE(kstest::Eventually([&] { return Opens(marker) >= 1; }, kWaitMs));
+    EXPECT_EQ(SentTo(nid), std::vector<std::string>{"uchannel_open direct"});
+    const std::vector<std::string> calls = results.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "hub/permission_denied g9 9 " + nid), 1)
+        << ::testing::PrintToString(calls);
+}
+
+// Only the refused request goes: a later request for the node that took its place before the
+// refusal came is asked at the next report that the node is reachable.
+TEST_F(RetryTest, RefusalLeavesALaterRequestThatReplacedTheRefusedOne) {
+    ResultRecorder results;
+    Timing(600000, 600000, 600000);
+    // Answered by the test.
+    hub_->On("uchannel_open", [](const Json::Value&) { return TestHub::Replies{}; });
+    const std::string nid = "842";
+    Online(nid, true);
+    ASSERT_TRUE(Hub::instance().connect("req-1", "9", nid));
+    ASSERT_TRUE(kstest::Eventually([&] { return Opens(nid) >= 1; }, kWaitMs));
+    const Json::Value first = hub_->Snapshot().MessagesOf("uchannel_open").back();
+    ASSERT_EQ(first["req_id"], "req-1");
+    ASSERT_TRUE(Hub::instance().connect("req-2", "9", nid));
+    hub_->Send(TestHub::ReplyTo(first, Members({{"_e", "hub/permission_denied"}})));
+    ASSERT_TRUE(results.Heard("hub/permission_denied  9 " + nid));
+
+    Protocol::instance().send_reachability(nid, 1, true);
+    ASSERT_TRUE(kstest::Eventually([&] { return Opens(nid) >= 2; }, kWaitMs))
+        << ::testing::PrintToString(SentTo(nid));
+    EXPECT_EQ(hub_->Snapshot().MessagesOf("uchannel_open").back()["req_id"].asString(), "req-2");
 }
 
 // ---- two nodes as two processes ----

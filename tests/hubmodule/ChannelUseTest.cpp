@@ -275,6 +275,19 @@ protected:
                 return m["_e"].asString();
         return "(no answer)";
     }
+    // The manager's answer to the chan_stop that the hub sent under tag by itself.
+    std::string StopAnswer(const std::string& tag) {
+        std::string code = "(no answer)";
+        hub_->WaitFor(
+            [&](const TestHub::State& s) {
+                for (const Json::Value& m : s.MessagesOf("chan_stop"))
+                    if (m["_t"] == tag)
+                        code = m["_e"].asString();
+                return code != "(no answer)";
+            },
+            kWaitMs);
+        return code;
+    }
     std::string Use(const std::string& gid, const std::string& chid, const std::string& nid_to,
                     const std::string& use = "rc") {
         Json::Value params(Json::objectValue);
@@ -512,6 +525,102 @@ TEST_F(ChannelUseTest, CloseAllWaitsAboutASecondPerGroupForASilentHub) {
         }
     }
     EXPECT_EQ(hub_->Snapshot().FramesOf("uchannel_gend"), 4u);
+}
+
+// An end through the hub link runs on the hub's work loop, behind the connect requests made
+// before it, and waits there for nothing: each group is ended at the hub at once, the hub's
+// chan_stop of its channel is answered as any other ("ok") and ends it, and the loop takes the
+// next message and request at once. The channels of a silent hub's groups are closed here once
+// the hub had its second. The protocol's end on the caller's thread returns with every group
+// ended, each by the hub's chan_stop.
+TEST_F(ChannelUseTest, EndIsAsPromptAsTheHubsAnswerAndLeavesTheHubLoopFree) {
+    using Clock = std::chrono::steady_clock;
+    enum class Via { hub_link, protocol };
+    struct Case {
+        const char* name;
+        Via via;
+        bool answers;  // the hub stops each group's channel
+    };
+    const Case cases[] = {
+        {"through the hub link, the hub stops the channels", Via::hub_link, true},
+        {"through the hub link, a silent hub", Via::hub_link, false},
+        {"on the caller's thread, the hub stops the channels", Via::protocol, true},
+    };
+    const long long bound = Connections::Impl::kGroupEndWaitMs;
+    int node = 890;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> groups;  // gid -> its one channel
+        for (int i = 0; i < 2; ++i)
+            groups["g-" + std::to_string(node++)] = Chid();
+        hub_->On("uchannel_gend", [c, groups](const Json::Value& req) {
+            TestHub::Replies replies;
+            auto group = groups.find(req["gid"].asString());
+            if (!c.answers || group == groups.end())
+                return replies;
+            replies.push_back(TestHub::ReplyTo(req, Members({{"_e", "ok"}})));
+            replies.push_back(
+                Members({{"_", "chan_stop"}, {"_t", "stop-" + group->second}, {"chid", group->second}}));
+            return replies;
+        });
+        std::vector<FarEnd*> ends;
+        for (const auto& group : groups) {
+            const std::string nid = group.first.substr(2);
+            ends.push_back(&Direct(group.second, nid));
+            ASSERT_EQ(Use(group.first, group.second, nid), "ok");
+            Announce(*ends.back(), group.first, 1);
+        }
+
+        const auto start = Clock::now();
+        if (c.via == Via::protocol) {
+            Protocol::instance().stop_connections();
+            for (const auto& group : groups)
+                EXPECT_FALSE(manager_.get_group(group.first, nullptr, nullptr, nullptr)) << group.first;
+        } else {
+            Hub::instance().stop_connections();
+            // A hub command and a connect request made right after the end are taken at once.
+            EXPECT_EQ(Use("g-none", "999999", "890"), "error");
+            auto reached = std::make_shared<std::promise<void>>();
+            ASSERT_TRUE(Hub::instance().connect("marker", "9", "0", [reached] {
+                reached->set_value();
+                return false;
+            }));
+            ASSERT_EQ(reached->get_future().wait_for(std::chrono::milliseconds(kWaitMs)),
+                      std::future_status::ready);
+            const long long held =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            EXPECT_LT(held, bound) << "the hub's work loop was held for " << held << " ms";
+        }
+        for (FarEnd* far : ends)
+            EXPECT_TRUE(far->WaitClosed());
+        const long long took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        if (c.answers) {
+            EXPECT_LT(took, bound) << "ended in " << took << " ms";
+        } else {
+            // Closed here, and only once the hub had its time to stop them.
+            EXPECT_GE(took, bound);
+            EXPECT_LT(took, 5 * bound);
+        }
+        for (const auto& group : groups) {
+            SCOPED_TRACE(group.first);
+            EXPECT_TRUE(WaitGroupEnded(group.first));
+            EXPECT_FALSE(manager_.get_group(group.first, nullptr, nullptr, nullptr));
+            EXPECT_FALSE(manager_.get_channel(group.second, nullptr, nullptr, nullptr));
+            EXPECT_TRUE(WaitHeard(
+                [&](const Heard& h) { return h.gid == group.first && h.monitor == 1 && h.code == 107; }));
+            if (c.answers) {
+                EXPECT_EQ(StopAnswer("stop-" + group.second), "ok");
+            }
+        }
+    }
+    // Each group was told ended once.
+    std::map<std::string, int> told;
+    for (const Json::Value& m : hub_->Snapshot().MessagesOf("uchannel_gend"))
+        ++told[m["gid"].asString()];
+    EXPECT_EQ(told.size(), 6u);
+    for (const auto& entry : told)
+        EXPECT_EQ(entry.second, 1) << entry.first;
 }
 
 // ---- a UDP channel in a group ----

@@ -223,7 +223,7 @@ public:
     static const int kUdpPriority = 5;
     static const int kDirectPriority = 10;
     // How long close_all waits for the hub to stop a group's channels before closing them itself.
-    static const int64_t kGroupEndWaitMs = 1000;
+    static constexpr int64_t kGroupEndWaitMs = 1000;
 
     // Channel kinds.
     static const char* const kKinds[4];  // "tunnel", "natt-quic", "direct-quic", "direct"

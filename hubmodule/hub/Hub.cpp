@@ -341,19 +341,38 @@ bool Hub::Impl::schedule_ping(int64_t seconds) {
 
 bool Hub::Impl::connect(const std::string& req_id, const std::string& uid, const std::string& nid,
                         std::function<bool()> wanted) {
-    hub_loop_->Post([req_id, uid, nid, wanted = std::move(wanted)] {
+    orvandel::Core::WorkLoop::Operation op = [req_id, uid, nid, wanted = std::move(wanted)] {
         if (wanted && !wanted()) {
             ORV_LOGGER(log);
             log.Info("connect request %s for node %s dropped: its session has ended", req_id.c_str(), nid.c_str());
             return;
         }
         Protocol::instance().connect(req_id, uid, nid);
-    });
+    };
+    // Under the lock, so that an end that a teardown puts back is queued ahead of this request
+    // or behind it, as the two were made.
+    std::lock_guard<std::mutex> l(posts_lock_);
+    hub_loop_->Post(op);
     return true;
 }
 
 void Hub::Impl::stop_connections() {
     // Behind the connect requests queued before it; the groups end as the hub stops them, and
     // the loop, which handles the hub's chan_stop itself, waits for none of them.
-    hub_loop_->Post([] { Protocol::instance().impl().stop_connections(false); });
+    std::lock_guard<std::mutex> l(posts_lock_);
+    if (hub_loop_->Post([this] { run_end(); }))
+        ++ends_queued_;
+}
+
+void Hub::Impl::run_end() {
+    {
+        std::lock_guard<std::mutex> l(posts_lock_);
+        // Nothing counted: a teardown came between this run's start and this check, counted
+        // this end as dropped and queued one in its place; whichever of the two comes here
+        // second has nothing left to do.
+        if (ends_queued_ == 0)
+            return;
+        --ends_queued_;
+    }
+    Protocol::instance().impl().stop_connections(false);
 }

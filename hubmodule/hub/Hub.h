@@ -41,7 +41,8 @@ public:
                  std::function<bool()> wanted = nullptr);
     // Drops queued connect requests and ends every channel group, on the work loop "hub" after
     // the connect requests queued before it: a request decided before an end never goes out
-    // after it. Returns at once; each group ends when the hub stops it, or is closed here when
+    // after it. A link lost meanwhile does not drop the end: it runs before the loss is
+    // reported. Returns at once; each group ends when the hub stops it, or is closed here when
     // the hub has not within a second.
     void stop_connections();
 

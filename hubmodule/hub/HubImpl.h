@@ -107,7 +107,8 @@ private:
     void attempt_ended();
 
     // The link's part of every teardown: channel groups ended, login listener and activation
-    // dropped, the loss reported to the protocol's listeners unless the link is closing,
+    // dropped, the work queued on the loop "hub" cancelled but for an end, which runs before the
+    // loss is reported to the protocol's listeners (unless the link is closing),
     // `node_id` cleared. Any thread; never waits for the work loop "hub".
     void teardown(bool closing);
     // The WebSocket of a is open: the login listener is registered for it on the work loop "hub".
@@ -167,6 +168,14 @@ private:
     static constexpr uint64_t kNoListener = ~uint64_t(0);
     std::atomic<uint64_t> login_listener_{kNoListener};
     orvandel::Core::WorkLoop::Ptr hub_loop_;
+
+    // Connect requests and ends are posted to the work loop "hub" under posts_lock_, and the
+    // teardown cancels the loop's work and puts back a dropped end under it, so that the end
+    // keeps its place among the requests.
+    std::mutex posts_lock_;
+    unsigned ends_queued_ = 0;  // ends posted whose run has not begun; guarded by posts_lock_
+    // A posted end, on the work loop "hub": ends the groups unless a teardown took its place.
+    void run_end();
 
     // Declared last, so destroyed first: the attempts that its handlers still hold end while
     // the rest of the link is whole.

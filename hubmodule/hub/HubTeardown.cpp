@@ -4,6 +4,7 @@
 #include "common/Settings/Settings.h"
 #include "hubmodule/ConnectionsImpl.h"
 #include "hubmodule/Protocol.h"
+#include "hubmodule/ProtocolImpl.h"
 #include "hubmodule/hub/HubImpl.h"
 
 namespace {
@@ -46,14 +47,30 @@ void Hub::Impl::teardown(bool closing) {
         Protocol::instance().unsubscribe(listener);
     release_activation();
     active_ = false;
-    // Work queued for the old link goes; messages of its connection that are still queued
-    // find their attempt stale and are dropped as well.
-    hub_loop_->CancelAll();
+    const bool on_loop = hub_loop_->IsWorkerThread();
+    bool end_dropped = false;
+    {
+        // Work queued for the old link goes; messages of its connection that are still queued
+        // find their attempt stale and are dropped as well. An end does not go with them: the
+        // protocol keeps queued requests across a lost link, and those of an ended session
+        // would be asked again after the next login. One end takes the place of those dropped,
+        // ahead of every connect request made after them (they post under the same lock) and
+        // of the loss report.
+        std::lock_guard<std::mutex> l(posts_lock_);
+        hub_loop_->CancelAll();
+        end_dropped = ends_queued_ > 0;
+        ends_queued_ = 0;
+        if (end_dropped && !on_loop && hub_loop_->Post([this] { run_end(); }))
+            ends_queued_ = 1;
+    }
+    // On the loop's only worker nothing else runs meanwhile: the end runs here, in its place.
+    if (end_dropped && on_loop)
+        try_catch([] { Protocol::instance().impl().stop_connections(false); }, "stop_connections");
     if (!closing) {
         // Queued, not waited for: the loop runs it before anything that a later attempt posts,
         // and whoever tears down never waits for the loop (which may itself be closing).
         auto report = [] { try_catch([] { Protocol::instance().reset(); }, "reset"); };
-        if (hub_loop_->IsWorkerThread())
+        if (on_loop)
             report();
         else
             hub_loop_->Post(report);
@@ -108,6 +125,11 @@ void Hub::Impl::join() {
     detach_devices();
     orvandel::USB::Notifications::Stop();
     hub_loop_->Terminate(true);
+    {
+        // Ends that the stop dropped are not put back by a teardown after the next start().
+        std::lock_guard<std::mutex> l(posts_lock_);
+        ends_queued_ = 0;
+    }
     for (std::thread& t : threads_)
         if (t.joinable())
             try_catch([&t] { t.join(); }, "thread::join");

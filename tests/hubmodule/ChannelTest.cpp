@@ -1540,6 +1540,140 @@ TEST_F(RetryTest, UnansweredRequestIsAskedAgainAfterALostLinkOrTheNodeBackOnline
     }
 }
 
+// Holds the hub's work loop: a connect request whose check waits there until Release (or
+// kWaitMs, so that a failed test never leaves the loop held), then drops the request.
+class HubLoopHold {
+public:
+    HubLoopHold() {
+        auto reached = std::make_shared<std::promise<void>>();
+        std::shared_future<void> released = release_->get_future().share();
+        held_ = Hub::instance().connect("hold", "9", "0",
+                                        [reached, released] {
+                                            reached->set_value();
+                                            released.wait_for(std::chrono::milliseconds(kWaitMs));
+                                            return false;
+                                        }) &&
+                reached->get_future().wait_for(std::chrono::milliseconds(kWaitMs)) ==
+                    std::future_status::ready;
+    }
+    ~HubLoopHold() { Release(); }
+    HubLoopHold(const HubLoopHold&) = delete;
+    HubLoopHold& operator=(const HubLoopHold&) = delete;
+    bool Held() const { return held_; }
+    void Release() {
+        if (!released_)
+            release_->set_value();
+        released_ = true;
+    }
+
+private:
+    const std::shared_ptr<std::promise<void>> release_ = std::make_shared<std::promise<void>>();
+    bool held_ = false;
+    bool released_ = false;
+};
+
+// Whether the hub's work loop takes a request made now within kWaitMs: nothing holds it.
+bool HubLoopFree() {
+    auto reached = std::make_shared<std::promise<void>>();
+    return Hub::instance().connect("free", "9", "0",
+                                   [reached] {
+                                       reached->set_value();
+                                       return false;
+                                   }) &&
+           reached->get_future().wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+}
+
+// An end made while the hub's work loop is busy, with the link lost before the loop gets to the
+// end: the end still runs, and the ended session's request, which the protocol keeps across a
+// lost link, is not asked again after the next login. Without the end it is. A request made
+// after the login is the marker: it goes out 250 ms after it was made, later than the earlier
+// request, which the node's coming online runs again at once.
+TEST_F(RetryTest, EndMadeJustBeforeTheLinkIsLostStillDropsTheEndedRequest) {
+    struct Case {
+        const char* name;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"ended, then the link is lost before the hub's work loop takes the end", true},
+        {"the link is lost without an end", false},
+    };
+    Timing(600000, 600000, 600000);
+    Answer("uchannel_open", "ack");
+    int node = 850;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string nid = std::to_string(node++), marker = std::to_string(node++);
+        // Set by the activation, cleared by the teardown once it has cancelled the loop's work.
+        ASSERT_TRUE(kstest::Eventually([] { return kstest::Setting("node_id") == "42"; }, kWaitMs));
+        Online(nid, true);
+        ASSERT_TRUE(Hub::instance().connect("req-" + nid, "9", nid));
+        ASSERT_TRUE(kstest::Eventually([&] { return Opens(nid) >= 1; }, kWaitMs));
+        const size_t logins = hub_->Snapshot().FramesOf("login");
+        {
+            HubLoopHold hold;
+            ASSERT_TRUE(hold.Held());
+            if (c.ended)
+                Hub::instance().stop_connections();
+            hub_->Drop();
+            ASSERT_TRUE(kstest::Eventually([] { return kstest::Setting("node_id").empty(); }, kWaitMs));
+        }
+        ASSERT_TRUE(hub_->WaitFor([logins](const TestHub::State& s) { return s.FramesOf("login") > logins; },
+                                  kWaitMs));
+        ASSERT_TRUE(kstest::Eventually([] { return Nodes::instance().get_local_nid() == "42"; }, kWaitMs));
+        Online(nid, true);
+        Online(marker, true);
+        ASSERT_TRUE(Hub::instance().connect("req-" + marker, "9", marker));
+        ASSERT_TRUE(kstest::Eventually([&] { return Opens(marker) >= 1; }, kWaitMs));
+        EXPECT_EQ(Opens(nid), c.ended ? 1u : 2u) << ::testing::PrintToString(SentTo(nid));
+    }
+}
+
+// The same end while the hub is gone for good, the link closed after the loop is free or while
+// it is still held: nothing waits for the end. The teardown finishes while the loop is held,
+// the loop takes the next request once it is free, the close returns, and the process's threads
+// and descriptors come back to where they were.
+TEST_F(RetryTest, EndMadeJustBeforeTheHubIsGoneForGoodLeavesNothingWaiting) {
+    struct Case {
+        const char* name;
+        bool closedWhileHeld;
+    };
+    const Case cases[] = {
+        {"closed once the hub's work loop is free", false},
+        {"closed while the hub's work loop is held", true},
+    };
+    Timing(600000, 600000, 600000);
+    int node = 860;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The case before closed the link.
+        if (&c != &cases[0]) {
+            ASSERT_NO_FATAL_FAILURE(LogIn());
+        }
+        const std::string nid = std::to_string(node++);
+        ASSERT_TRUE(kstest::Eventually([] { return kstest::Setting("node_id") == "42"; }, kWaitMs));
+        Online(nid, true);
+        ASSERT_TRUE(Hub::instance().connect("req-" + nid, "9", nid));
+        ASSERT_TRUE(kstest::Eventually([&] { return Opens(nid) >= 1; }, kWaitMs));
+        const kstest::Footprint base = kstest::Footprint::Now();
+        {
+            HubLoopHold hold;
+            ASSERT_TRUE(hold.Held());
+            Hub::instance().stop_connections();
+            hub_->StopListening();
+            hub_->Drop();
+            ASSERT_TRUE(kstest::Eventually([] { return kstest::Setting("node_id").empty(); }, kWaitMs));
+            if (c.closedWhileHeld)
+                Hub::instance().close();
+        }
+        EXPECT_TRUE(HubLoopFree());
+        if (!c.closedWhileHeld)
+            Hub::instance().close();
+        EXPECT_TRUE(HubLoopFree());
+        EXPECT_TRUE(kstest::BackTo(base)) << "now " << kstest::Footprint::Now().Text() << ", before "
+                                          << base.Text();
+    }
+}
+
 // While the request waits for its answer, each report that the node is reachable runs it again;
 // the node is opening, so that run asks only for a kind that no request of the node waiting for
 // its answer asks for already: nothing when the request asked for a direct channel, whether it

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/Core/Logging.h"
@@ -538,33 +539,20 @@ RemoteDesktopPortal::StreamRecord& RemoteDesktopPortal::FindOrAddStream(int left
 RemoteDesktopPortal::ScreenCastDelegate* RemoteDesktopPortal::AddScreenCastDelegate(
     int left, int top, int width, int height, ScreenCastDelegate* delegate) {
     bool connect;
-    bool ask = false;
-    unsigned retry = 0;
-    unsigned chain = 0;
-    GCancellable* before = nullptr;
+    std::optional<RetryStart> retry;
     {
         std::lock_guard<std::mutex> lock(streamsMutex_);
         FindOrAddStream(left, top, width, height).delegate = delegate;
-        // A restarted capture wants the screen cast again: a chain that failed while none wanted
-        // it (and that the user did not refuse) is asked again after the next delay, or now when
-        // its retry came due while the capture was away between two restarts.
+        // Under the same locks as the record: a retry coming due meanwhile sees the delegate and
+        // the registration together.
         std::lock_guard<std::mutex> session(sessionMutex_);
-        if (phase_ == Phase::kFailed && retryable_ && retrySource_ == 0) {
-            if (retryHeld_) {
-                retry = retries_;
-                chain = BeginRetryLocked(before);
-                ask = true;
-            } else {
-                ScheduleRetry();
-            }
-        }
-        delegateAdded_ = true;
+        retry = CaptureRegisteredLocked();
         connect = remoteWaits_;
     }
     if (connect)
         ConnectWaitingRemote();
-    if (ask)
-        RunRetry(retry, before, chain);
+    if (retry)
+        RunRetry(*retry);
     return delegate;
 }
 

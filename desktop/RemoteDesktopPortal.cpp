@@ -1,12 +1,11 @@
 #include "desktop/RemoteDesktopPortal.h"
 
-// The session: its set-up chain, its end and its reload. Requests and the reply reader are in
-// PortalRequests.cpp, input in PortalInput.cpp, the clipboard in PortalClipboard.cpp and the
-// streams in PipeWireStream.cpp.
+// The session: its set-up chain, its end and its reload. The retry of a failed chain is in
+// PortalRetry.cpp, requests and the reply reader in PortalRequests.cpp, input in PortalInput.cpp,
+// the clipboard in PortalClipboard.cpp and the streams in PipeWireStream.cpp.
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -291,8 +290,7 @@ void RemoteDesktopPortal::CreateSession(unsigned chain) {
     {
         std::lock_guard<std::mutex> lock(sessionMutex_);
         if (!rd.proxy) {
-            SetPhase(Phase::kFailed);  // no remote desktop: nothing will ever be shared
-            retryable_ = false;
+            FailWithoutRetry();  // no remote desktop: nothing will ever be shared
             return;
         }
         SetPhase(Phase::kCreating);
@@ -493,9 +491,7 @@ void RemoteDesktopPortal::OnStartResponse(GVariant* parameters, void* data) {
         // Input goes to the portal only when the chain selected devices.
         self->devices_ = self->devicesSelected_ ? devices : 0;
         self->SetPhase(Phase::kStarted);
-        // A later loss asks again from the first delay.
-        self->retries_ = 0;
-        self->retryable_ = false;
+        self->RetryFromFirst();
     }
 
     GVariant* streams = response.Value("streams", G_VARIANT_TYPE("a(ua{sv})"));
@@ -609,14 +605,8 @@ void RemoteDesktopPortal::EndSession(bool keepDelegates) {
         devices_ = 0;
         if (phase_ == Phase::kStarted)
             SetPhase(Phase::kIdle);
-        if (!keepDelegates) {
-            // Closed: nothing is asked again until a new start.
-            DropRetry();
-            retryable_ = false;
-            retryHeld_ = false;
-            if (phase_ == Phase::kWaitingToRetry)
-                SetPhase(Phase::kIdle);
-        }
+        if (!keepDelegates)
+            StopRetrying();
     }
     if (!handle)
         return;
@@ -664,132 +654,11 @@ void RemoteDesktopPortal::NewChain(unsigned chain) {
     });
 }
 
-std::chrono::milliseconds RemoteDesktopPortal::RetryDelay(unsigned retry) {
-    std::chrono::milliseconds delay = kFirstRetryDelay;
-    for (unsigned i = 0; i < retry && delay < kRetryDelayCap; ++i)
-        delay *= 2;
-    return std::min<std::chrono::milliseconds>(delay, kRetryDelayCap);
-}
-
-void RemoteDesktopPortal::BeginAsking() {
-    chainBegan_ = std::chrono::steady_clock::now();
-    retries_ = 0;
-    retryable_ = false;
-    retryHeld_ = false;
-    delegateAdded_ = false;
-}
-
-bool RemoteDesktopPortal::ScreenCastWanted() const {
-    // A capture that fails is away for about a second before it registers again.
-    return delegateAdded_ || AnyDelegate();
-}
-
 bool RemoteDesktopPortal::AnyDelegate() const {
     for (const StreamRecord& r : streams_)
         if (r.delegate)
             return true;
     return false;
-}
-
-void RemoteDesktopPortal::ScheduleRetry() {
-    const std::chrono::milliseconds delay = RetryDelay(retries_);
-    ++retries_;
-    delegateAdded_ = false;
-    retryHeld_ = false;
-    SetPhase(Phase::kWaitingToRetry);
-    ORV_LOGGER(log);
-    log.Info("Asking the portal again for a session in %u ms", static_cast<unsigned>(delay.count()));
-    // The source's id tells the callback whether it is still the retry that is waiting.
-    retrySource_ = g_timeout_add(
-        static_cast<guint>(delay.count()),
-        [](gpointer portal) {
-            static_cast<RemoteDesktopPortal*>(portal)->RetryDue(g_source_get_id(g_main_current_source()));
-            return G_SOURCE_REMOVE;
-        },
-        this);
-}
-
-void RemoteDesktopPortal::DropRetry() {
-    if (retrySource_ != 0)
-        g_source_remove(retrySource_);
-    retrySource_ = 0;
-}
-
-void RemoteDesktopPortal::RetryDue(guint source) {
-    bool ask = false;
-    bool held = false;
-    unsigned retry = 0;
-    unsigned chain = 0;
-    GCancellable* before = nullptr;
-    {
-        std::lock_guard<std::mutex> streams(streamsMutex_);
-        std::lock_guard<std::mutex> lock(sessionMutex_);
-        if (source == 0 || source != retrySource_)
-            return;  // dropped meanwhile: a reload, a new start or a close took over
-        retrySource_ = 0;
-        if (phase_ != Phase::kWaitingToRetry)
-            return;
-        // Only a registered delegate asks now: a capture that registered since the retry was
-        // scheduled and is away now may be between two restarts, or may have stopped for good.
-        // Its next registration tells which: the retry is held for it.
-        ask = AnyDelegate();
-        held = !ask && delegateAdded_;
-        retryHeld_ = held;
-        retry = retries_;
-        // Without a delegate nobody waits for the screen cast: it fails until one is added.
-        if (ask)
-            chain = BeginRetryLocked(before);
-        else
-            SetPhase(Phase::kFailed);
-    }
-    ORV_LOGGER(log);
-    if (held) {
-        log.Info("No capture is registered now: the portal is asked again when one registers");
-        return;
-    }
-    if (!ask) {
-        log.Info("No capture wants the screen cast: the portal is not asked again");
-        return;
-    }
-    RunRetry(retry, before, chain);
-}
-
-unsigned RemoteDesktopPortal::BeginRetryLocked(GCancellable*& before) {
-    retryHeld_ = false;
-    delegateAdded_ = false;
-    SetPhase(Phase::kReloading);
-    before = BeginChain();
-    return chain_;
-}
-
-void RemoteDesktopPortal::RunRetry(unsigned retry, GCancellable* before, unsigned chain) {
-    CancelChain(before);
-    ORV_LOGGER(log);
-    log.Info("Asking the portal again for a session, try %u", retry);
-    NewChain(chain);
-}
-
-void RemoteDesktopPortal::ChainFailed(unsigned chain, bool retryable) {
-    GCancellable* requests;
-    {
-        std::lock_guard<std::mutex> streams(streamsMutex_);
-        std::lock_guard<std::mutex> lock(sessionMutex_);
-        if (!LiveChain(chain, "a failure"))
-            return;
-        // What the chain still waits for (the Response of a request whose call failed) ends
-        // with it.
-        requests = EndChain();
-        if (retrySource_ == 0) {
-            // The portal may be restarting, or its back end coming back: the screen cast is
-            // asked for again later. The user's refusal stands until a new start.
-            retryable_ = retryable && screenCastProxy_ != nullptr;
-            if (retryable_ && ScreenCastWanted())
-                ScheduleRetry();
-            else
-                SetPhase(Phase::kFailed);
-        }
-    }
-    CancelChain(requests);
 }
 
 bool RemoteDesktopPortal::ScreenCastFailed() {

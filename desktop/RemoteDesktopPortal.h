@@ -30,6 +30,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,17 +245,42 @@ private:
     void DiscardInputs(std::deque<std::pair<const char*, GVariant*>>& inputs);
     // Ends the session; keepDelegates leaves each record's rectangle, delegate and frame rate.
     void EndSession(bool keepDelegates);
+    // Under streamsMutex_: a record has a delegate.
+    bool AnyDelegate() const;
+
+    // The retry of the screen cast (PortalRetry.cpp). The session's steps tell it how a chain
+    // began, failed, started or was closed; the capture side enters it only through
+    // CaptureRegisteredLocked, and runs what that returns with RunRetry.
+    //
+    // A retry begun under the locks, for RunRetry to run once they are released.
+    struct RetryStart {
+        unsigned retry = 0;              // the retries scheduled before it (its number in the log)
+        unsigned chain = 0;              // the chain it begins
+        GCancellable* before = nullptr;  // the requests of the chain it replaces (ours, or null)
+    };
+    // Under sessionMutex_: what a first request (Init, a reload, a new start) begins with.
+    void BeginAsking();
     // The chain ended without a started session: a retryable end (anything but the user's
     // refusal) of a screen-cast chain is asked again while a delegate wants it. Nothing for a
     // chain that has ended.
     void ChainFailed(unsigned chain, bool retryable);
-    // Under sessionMutex_: what a first request (Init, a reload, a new start) begins with.
-    void BeginAsking();
+    // Under sessionMutex_: the screen cast fails, and is not asked for again (no remote desktop
+    // exists).
+    void FailWithoutRetry();
+    // Under sessionMutex_: a session started; a later loss asks again from the first delay.
+    void RetryFromFirst();
+    // Under sessionMutex_: the session was closed; nothing is asked again until a new start.
+    void StopRetrying();
+    // Under streamsMutex_ and sessionMutex_, by AddScreenCastDelegate once the record has its
+    // delegate: a chain that failed while none wanted it (and that the user did not refuse) is
+    // asked again after the next delay, or now when its retry came due while the capture was
+    // away between two restarts: that retry is returned, begun, for RunRetry after the locks.
+    std::optional<RetryStart> CaptureRegisteredLocked();
+    // After the locks: the replaced chain's requests end and the retry's chain asks the portal.
+    void RunRetry(const RetryStart& start);
     // Under streamsMutex_ and sessionMutex_: a record has a delegate, or one was added since the
     // last try was scheduled or began.
     bool ScreenCastWanted() const;
-    // Under streamsMutex_: a record has a delegate.
-    bool AnyDelegate() const;
     // Under sessionMutex_: sets the timer of the next retry and waits for it.
     void ScheduleRetry();
     // Under sessionMutex_: drops the waiting retry's timer, if any.
@@ -262,11 +288,10 @@ private:
     // The retry timer (source) is due: asks again when a delegate is registered; holds the
     // retry for the next delegate added when one was added since it was scheduled.
     void RetryDue(guint source);
-    // Under streamsMutex_ and sessionMutex_: a retry asks now. Its chain begins (the number is
-    // returned); the requests of the chain it replaces are handed out in before.
-    unsigned BeginRetryLocked(GCancellable*& before);
-    // After the locks: the replaced chain's requests end and the retry's chain asks the portal.
-    void RunRetry(unsigned retry, GCancellable* before, unsigned chain);
+    // Under streamsMutex_ and sessionMutex_: a retry asks now. Its chain begins; the requests of
+    // the chain it replaces are handed out with it.
+    RetryStart BeginRetryLocked();
+
     // Ends what is left of the last session on the reload thread, then runs CreateSession of
     // chain from the default main context.
     void NewChain(unsigned chain);
@@ -342,6 +367,7 @@ private:
     uint32_t devices_ = 0;
     std::chrono::steady_clock::time_point chainBegan_;  // the first request since the last start
     std::chrono::seconds answerDeadline_ = kAnswerDeadline;
+    // The retry's own state, read and written only in PortalRetry.cpp.
     unsigned retries_ = 0;    // scheduled since the first request
     bool retryable_ = false;  // the failed chain is asked again once a delegate wants it
     guint retrySource_ = 0;   // the waiting retry's timer on the default main context

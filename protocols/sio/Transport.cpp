@@ -1,5 +1,7 @@
 #include "protocols/sio/Transport.h"
 
+#include <iterator>
+
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -323,7 +325,9 @@ void transport::end(end_kind kind, const std::string& what) {
     if (ended_)
         return;
     ended_ = true;
-    queue_.clear();
+    // What was not sent yet goes with the session; a frame being written stays until its write
+    // completes, since the write reads from it and its completion takes it off the queue.
+    queue_.erase(writing_ ? std::next(queue_.begin()) : queue_.begin(), queue_.end());
     shut();
     owner* o = owner_;
     owner_ = nullptr;

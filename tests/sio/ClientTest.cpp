@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -613,6 +614,52 @@ TEST_F(SioClientTest, ServerClosingTheSessionLeadsToReconnection) {
     ASSERT_EQ(server_->WaitFor(SioServer::Is("connect"), 2).size(), 2u);
     server_->Emit(kChatPath, "tick", Args());
     EXPECT_TRUE(journal_.WaitForLine("tick"));
+}
+
+// The server ends the session while the client is still writing a long run of events, again and
+// again: the session's end drops what was not sent yet, never the frame a write still reads from,
+// and each time the client reconnects. Events sent after the last reconnection arrive.
+TEST_F(SioClientTest, SessionClosedWhileEventsAreBeingWrittenReconnectsEachTime) {
+    StartServer();
+    sio::client c;
+    Record(c);
+    c.set_reconnect_delay(50);
+    ConnectAndWait(c);
+    const std::string payload(2000, 'x');
+    constexpr size_t kRounds = 12;
+    for (size_t round = 1; round <= kRounds; ++round) {
+        for (int i = 0; i < 400; ++i)
+            c.socket()->emit("bulk", message::make_string(payload));
+        server_->CloseSession(kChatPath);
+        ASSERT_TRUE(journal_.WaitForCount("open", round + 1, 30000)) << "round " << round << ": " << Join(journal_.Lines());
+        ASSERT_EQ(server_->WaitFor(SioServer::Is("connect"), round + 1).size(), round + 1);
+    }
+    c.socket()->emit("after", message::make_int(1));
+    ASSERT_EQ(server_->WaitFor(SioServer::Is("event", "after")).size(), 1u);
+    const std::vector<std::string> lines = journal_.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "socket_close"), static_cast<long>(kRounds)) << Join(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "fail"), 0) << Join(lines);
+}
+
+// A server that stops answering while the client writes more than the sockets can hold: the
+// write never completes, the ping deadline ends the session with it, and once the server answers
+// again the client reconnects and its next event arrives.
+TEST_F(SioClientTest, ServerSilentWhileALongRunIsWrittenIsDroppedAndReachedAgain) {
+    StartServer();
+    sio::client c;
+    Record(c);
+    c.set_reconnect_delay(100);
+    ConnectAndWait(c);
+    server_->Freeze();
+    const std::string payload(2000, 'x');
+    for (int i = 0; i < 8000; ++i)
+        c.socket()->emit("bulk", message::make_string(payload));
+    ASSERT_TRUE(journal_.WaitForLine("reconnect:1:100", 30000)) << Join(journal_.Lines());
+    server_->Thaw();
+    ASSERT_TRUE(journal_.WaitForCount("open", 2, 30000)) << Join(journal_.Lines());
+    c.socket()->emit("after", message::make_int(1));
+    ASSERT_EQ(server_->WaitFor(SioServer::Is("event", "after")).size(), 1u);
+    EXPECT_EQ(journal_.Count("fail"), 0u) << Join(journal_.Lines());
 }
 
 TEST_F(SioClientTest, InvalidUtf8IsReplacedBeforeSending) {

@@ -181,6 +181,14 @@ void MainWindow::ReprocessUrl(const std::string& url) {
         ProcessUrl(next);
         return;
     }
+    if (resetting_ && url_after_reset_) {
+        // An earlier URL waits for the reset under way: the newest one takes its place. Run
+        // after the earlier one, it would find that login up and only ask for its request there,
+        // and a quick-connect session would go on waiting with the earlier link's request.
+        ++reprocess_generation_;
+        pending_url_ = next;
+        return;
+    }
     ResetSession();
     // Waits without holding up the GUI thread; a URL processed meanwhile makes this one void.
     const uint64_t generation = ++reprocess_generation_;

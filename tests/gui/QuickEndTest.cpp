@@ -12,6 +12,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -246,6 +249,119 @@ TEST_F(QuickEndTest, EachEndAsksForOneLinkAndContinuingShowsIt) {
         EXPECT_EQ(p.quickPage()->currentIndex(), CQuickSessionWidget::SharePage);
     }
 }
+
+// A link that comes while the session of the link before it is still being reset (the hub
+// link's close can take a while): once the reset has ended, the window logs in with the newest
+// link's request, and never with the link it replaced, whether or not that link's URL already
+// waited for the reset. While the reset does not end, no session starts; a link after it has
+// ended resets again.
+struct LinkDuringReset {
+    const char* name;
+    bool earlierWaits;  // the replaced link's URL waits for the reset before the next link comes
+};
+
+void PrintTo(const LinkDuringReset& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class QuickLinkDuringResetTest : public QuickEndTest, public ::testing::WithParamInterface<LinkDuringReset> {};
+
+TEST_P(QuickLinkDuringResetTest, TheNewestLinksRequestIsLoggedInWith) {
+    // The reset's close of the hub link waits at a gate that the test opens (or 60 s pass).
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = true;
+        int closes = 0;
+
+        void Set(bool to) {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = to;
+            changed.notify_all();
+        }
+        int Closes() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return closes;
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    struct Opener {
+        std::shared_ptr<Gate> gate;
+        ~Opener() { gate->Set(true); }
+    } opener{gate};
+
+    WindowCalls c = Calls();
+    c.hub_close = [gate] {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        ++gate->closes;
+        gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+    };
+    // A login stays up until a reset ends it; requests asked on a login up are recorded.
+    auto up = std::make_shared<std::atomic<bool>>(false);
+    c.startup = [up, startup = c.startup](const std::string& token, const std::string& request,
+                                          const std::string& client, const std::string& nid, bool quick) {
+        *up = true;
+        return startup(token, request, client, nid, quick);
+    };
+    c.disconnect = [up] { *up = false; };
+    c.is_connected = [up] { return up->load(); };
+    std::vector<std::string> asked;
+    c.connect = [&asked](const std::string& request, const std::string&, const std::string&) {
+        asked.push_back(request);
+        return true;
+    };
+    MainWindow::OpenSettings()->setValue("FirstRun", false);
+    window_.reset(new MainWindow(c, nullptr));
+    AimRelayAt(window_.get());
+    MainWindowProbe p(window_.get());
+    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return WaitingWithLatestLink(); }, 30000))
+        << "links " << Links().size() << ", sessions " << requests_.size();
+    ASSERT_EQ(requests_.size(), 1u);
+    QPushButton* reload = p.quickPage()->findChild<QPushButton*>("ReloadButton");
+    ASSERT_NE(reload, nullptr);
+
+    gate->Set(false);
+    reload->click();
+    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return Links().size() == 2 && gate->Closes() == 1; }, 30000))
+        << "links " << Links().size() << ", hub closes " << gate->Closes();
+    if (GetParam().earlierWaits) {
+        // Past the window's own wait after a reset, the link's URL waits for the reset to end.
+        ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return p.urlWaitsForReset(); }, 30000));
+        EXPECT_EQ(requests_.size(), 1u);
+    }
+    reload->click();
+    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return Links().size() == 3 && ShownLink() == Links().back(); },
+                                           30000))
+        << "links " << Links().size();
+    EXPECT_EQ(requests_.size(), 1u) << "a session started while the reset went on";
+
+    // The reset ends before the window's own wait for the newest link is over.
+    gate->Set(true);
+    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return requests_.size() >= 2 && WaitingWithLatestLink(); }, 30000))
+        << "sessions " << requests_.size() << ", requests asked on a login up " << asked.size();
+    ExpectNoMoreRefreshesThan(2);
+    EXPECT_EQ(requests_.size(), 2u) << "a session for the replaced link";
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(gate->Closes(), 1);
+
+    // A link after the reset has ended resets once more and logs in with its own request.
+    reload->click();
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return Links().size() == 4 && requests_.size() == 3 && WaitingWithLatestLink(); }, 30000))
+        << "links " << Links().size() << ", sessions " << requests_.size();
+    EXPECT_EQ(gate->Closes(), 2);
+    EXPECT_TRUE(asked.empty());
+}
+
+const LinkDuringReset kLinksDuringReset[] = {
+    {"BeforeTheReplacedLinkWaits", false},
+    {"WhileTheReplacedLinkWaits", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Resets, QuickLinkDuringResetTest, ::testing::ValuesIn(kLinksDuringReset),
+                         [](const ::testing::TestParamInfo<LinkDuringReset>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 

@@ -65,6 +65,8 @@ public:
     void setArrangeMode(int mode) { w->arrange_mode_ = mode; }
     void setQuickState(QuickSessionState state) { w->quick_state_ = state; }
     void setEndConfirmationMs(int ms) { w->end_wait_ms_ = ms; }
+    // A URL waits for the session reset under way to end.
+    bool urlWaitsForReset() const { return w->url_after_reset_; }
     std::string selectedClient() const { return w->selected_uid_; }
     std::set<uint32_t>& selectedMonitors() const { return w->selected_monitors_; }
     std::map<std::string, std::map<uint32_t, ViewRecord>>& views() const { return w->views_; }

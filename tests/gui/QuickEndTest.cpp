@@ -305,9 +305,10 @@ TEST_P(QuickLinkDuringResetTest, TheNewestLinksRequestIsLoggedInWith) {
     };
     c.disconnect = [up] { *up = false; };
     c.is_connected = [up] { return up->load(); };
-    std::vector<std::string> asked;
-    c.connect = [&asked](const std::string& request, const std::string&, const std::string&) {
-        asked.push_back(request);
+    // Held by the call too: the window, and its calls, outlive this body until TearDown.
+    auto asked = std::make_shared<std::vector<std::string>>();
+    c.connect = [asked](const std::string& request, const std::string&, const std::string&) {
+        asked->push_back(request);
         return true;
     };
     MainWindow::OpenSettings()->setValue("FirstRun", false);
@@ -338,10 +339,10 @@ TEST_P(QuickLinkDuringResetTest, TheNewestLinksRequestIsLoggedInWith) {
     // The reset ends before the window's own wait for the newest link is over.
     gate->Set(true);
     ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return requests_.size() >= 2 && WaitingWithLatestLink(); }, 30000))
-        << "sessions " << requests_.size() << ", requests asked on a login up " << asked.size();
+        << "sessions " << requests_.size() << ", requests asked on a login up " << asked->size();
     ExpectNoMoreRefreshesThan(2);
     EXPECT_EQ(requests_.size(), 2u) << "a session for the replaced link";
-    EXPECT_TRUE(asked.empty());
+    EXPECT_TRUE(asked->empty());
     EXPECT_EQ(gate->Closes(), 1);
 
     // A link after the reset has ended resets once more and logs in with its own request.
@@ -350,7 +351,7 @@ TEST_P(QuickLinkDuringResetTest, TheNewestLinksRequestIsLoggedInWith) {
         [&] { return Links().size() == 4 && requests_.size() == 3 && WaitingWithLatestLink(); }, 30000))
         << "links " << Links().size() << ", sessions " << requests_.size();
     EXPECT_EQ(gate->Closes(), 2);
-    EXPECT_TRUE(asked.empty());
+    EXPECT_TRUE(asked->empty());
 }
 
 const LinkDuringReset kLinksDuringReset[] = {

@@ -486,6 +486,11 @@ bool Connections::Impl::has_connection(const std::string& nid, std::set<std::str
         const Channel& c = *entry.second;
         if (c.peer_nid != nid)
             continue;
+        // A group told ended at the hub only waits for its stop: its channels serve no request
+        // any more, and a new one for the node is asked for on its own, not added to that group.
+        auto group = groups_.find(c.gid);
+        if (group != groups_.end() && group->second->told)
+            continue;
         found = true;
         if (chids)
             chids->insert(c.chid);
@@ -530,4 +535,10 @@ bool Connections::Impl::get_group(const std::string& gid, std::string* peer_nid,
             kinds->insert(kind);
     }
     return true;
+}
+
+bool Connections::Impl::told_ended(const std::string& gid) {
+    std::lock_guard<std::mutex> l(mutex_);
+    auto it = groups_.find(gid);
+    return it != groups_.end() && it->second->told;
 }

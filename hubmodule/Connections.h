@@ -44,7 +44,8 @@ public:
     static int set_options(const std::string& gid, uint32_t frame_rate, uint32_t encoding, uint32_t quality,
                            uint32_t disable_ui_effects, uint32_t adjust_resolution,
                            const std::set<uint32_t>* monitors);
-    // Whether a channel to node nid exists; adds its ids and kinds to the sets (either may be null).
+    // Whether a channel to node nid exists outside the groups already told ended at the hub; adds
+    // its ids and kinds to the sets (either may be null).
     static bool has_connection(const std::string& nid, std::set<std::string>* chids,
                                std::set<std::string>* kinds);
 

@@ -212,11 +212,13 @@ public:
     static bool udp_quic_client(const std::string& local_nid, const std::string& peer_nid);
 
     // Queries; each true when the key is known. Kinds are the channels' kinds, derived for an
-    // accepted channel.
+    // accepted channel. has_connection leaves out the channels of groups told ended at the hub.
     bool has_connection(const std::string& nid, std::set<std::string>* chids, std::set<std::string>* kinds);
     bool get_channel(const std::string& chid, std::string* gid, std::string* peer_nid, std::string* tid);
     bool get_group(const std::string& gid, std::string* peer_nid, std::set<std::string>* chids,
                    std::set<std::string>* kinds);
+    // Whether group gid is known and an end has told the hub of it.
+    bool told_ended(const std::string& gid);
 
     // Transport priorities by channel: relayed by the hub, UDP, any other.
     static const int kTunnelPriority = 1;

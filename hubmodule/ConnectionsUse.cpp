@@ -198,7 +198,7 @@ void Connections::Impl::on_monitor(const std::string& nid, const std::string& gi
 // ---- ends of sessions and served connections ----
 
 void Connections::Impl::on_backend_disconnected(const std::string& gid) {
-    bool exists;
+    bool exists, told = false;
     std::set<std::string> chids;
     {
         std::lock_guard<std::mutex> l(mutex_);
@@ -208,12 +208,15 @@ void Connections::Impl::on_backend_disconnected(const std::string& gid) {
         exists = group != groups_.end();
         if (exists) {
             chids = group->second->chids;
+            told = group->second->told;
             // The session has ended itself: closing its channels below must not end it again.
             sessions_by_group_.erase(gid);
         }
     }
     Protocol::Impl& protocol = Protocol::instance().impl();
-    if (exists)
+    // A group told ended already (its session ended by the next group to the node, say) is not
+    // told again.
+    if (exists && !told)
         protocol.disconnect(gid, true);
     // The group's channels are lost, or ended at the hub just now: forgotten before the request
     // is asked again, which would otherwise count them and ask only to add to the dead group.

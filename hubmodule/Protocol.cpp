@@ -466,9 +466,13 @@ void Protocol::Impl::on_chan_stop(const Json::Value& msg) {
         if (revoke)
             groups_.erase(gid);
     }
+    // The listeners heard "disconnected" for a group when it was told ended; its channels'
+    // stops that follow say nothing more, as a new request for the node may be under way.
+    const bool told = !gid.empty() && table && table->told_ended(gid);
     if (table && table->close_channel(chid, !revoke)) {
         reply(msg, "ok");
-        notify_result("disconnected", gid, uid, nid);
+        if (!told)
+            notify_result("disconnected", gid, uid, nid);
     } else {
         reply(msg, "error");
     }

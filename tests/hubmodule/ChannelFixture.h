@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "common/Net/UDPHolePuncher.h"
 #include "hubmodule/Connections.h"
 #include "hubmodule/ConnectionsImpl.h"
+#include "hubmodule/Protocol.h"
 #include "tests/hubmodule/HubFixture.h"
 #include "tests/support/Coturn.h"
 #include "tests/support/NetNamespace.h"
@@ -73,6 +76,40 @@ inline std::string RecvGreeting(const orvandel::IO::Transport::Ptr& transport, i
 inline bool SendText(const orvandel::IO::Transport::Ptr& transport, const std::string& text) {
     return transport->Send(text.data(), text.size()) == static_cast<int>(text.size());
 }
+
+// What the hub protocol's result listeners hear: "code gid uid nid" per call. The listener
+// holds the record too: a notice that took its copy of the listeners before the unsubscribe may
+// still call it.
+struct ResultRecorder {
+    ResultRecorder() {
+        id = Protocol::instance().subscribe([log = log](const std::string& code, const std::string& gid,
+                                                        const std::string& uid, const std::string& nid) {
+            std::lock_guard<std::mutex> l(log->mutex);
+            log->calls.push_back(code + " " + gid + " " + uid + " " + nid);
+        });
+    }
+    ~ResultRecorder() { Protocol::instance().unsubscribe(id); }
+    ResultRecorder(const ResultRecorder&) = delete;
+    ResultRecorder& operator=(const ResultRecorder&) = delete;
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> l(log->mutex);
+        return log->calls;
+    }
+    // How often call was heard so far.
+    size_t Count(const std::string& call) {
+        const std::vector<std::string> c = Calls();
+        return static_cast<size_t>(std::count(c.begin(), c.end(), call));
+    }
+    bool Heard(const std::string& call, int timeoutMs = 60000) {
+        return Eventually([&] { return Count(call) > 0; }, timeoutMs);
+    }
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::string> calls;
+    };
+    const std::shared_ptr<Log> log = std::make_shared<Log>();
+    uint64_t id;
+};
 
 class NodeLinkTest : public ::testing::Test {
 protected:

@@ -41,6 +41,7 @@ namespace {
 
 using kstest::Members;
 using kstest::RecvGreeting;
+using kstest::ResultRecorder;
 using kstest::Setting;
 using kstest::TestHub;
 using orvandel::IO::Transport;
@@ -1068,37 +1069,6 @@ TEST_F(UdpChannelTest, PunchOrQuicClientFailureReportsUdpErrorAndRemovesTheChann
 }
 
 // ---- connect requests ----
-
-// What the result listeners hear: "code gid uid nid" per call. The listener holds the record
-// too: a notice that took its copy of the listeners before the unsubscribe may still call it.
-struct ResultRecorder {
-    ResultRecorder() {
-        id = Protocol::instance().subscribe([log = log](const std::string& code, const std::string& gid,
-                                                        const std::string& uid, const std::string& nid) {
-            std::lock_guard<std::mutex> l(log->mutex);
-            log->calls.push_back(code + " " + gid + " " + uid + " " + nid);
-        });
-    }
-    ~ResultRecorder() { Protocol::instance().unsubscribe(id); }
-    std::vector<std::string> Calls() {
-        std::lock_guard<std::mutex> l(log->mutex);
-        return log->calls;
-    }
-    bool Heard(const std::string& call) {
-        return kstest::Eventually(
-            [&] {
-                std::vector<std::string> c = Calls();
-                return std::find(c.begin(), c.end(), call) != c.end();
-            },
-            kWaitMs);
-    }
-    struct Log {
-        std::mutex mutex;
-        std::vector<std::string> calls;
-    };
-    const std::shared_ptr<Log> log = std::make_shared<Log>();
-    uint64_t id;
-};
 
 class ConnectRequestTest : public ChannelTest {
 protected:

@@ -41,6 +41,7 @@ using corvane::rdc::protocol::MonitorsMessage;
 using corvane::rdc::protocol::SessionConfigMessage;
 using kstest::Members;
 using kstest::RecvGreeting;
+using kstest::ResultRecorder;
 using kstest::SendText;
 using kstest::Setting;
 using kstest::TestHub;
@@ -621,6 +622,136 @@ TEST_F(ChannelUseTest, EndIsAsPromptAsTheHubsAnswerAndLeavesTheHubLoopFree) {
     EXPECT_EQ(told.size(), 6u);
     for (const auto& entry : told)
         EXPECT_EQ(entry.second, 1) << entry.first;
+}
+
+// A new request for a node right after an end - a new session URL for the same client, which a
+// login makes at once - is asked for on its own. The ended group's channel only waits for the
+// hub's stop, or for the console's own close a second after the end: it is no connection of the
+// node any more. Whatever the hub would do with an addition to it (refuse, only acknowledge or
+// accept it), the new request goes out at once as a uchannel_open of its own, and the node's page
+// hears "pending" for it. The old group still ends: told once, its channel closed, its request
+// never asked again. Its close, however late, leaves the new group and its session alone, and
+// the listeners hear nothing more of it.
+TEST_F(ChannelUseTest, RequestRightAfterAnEndIsAskedOnItsOwnAndOutlivesTheEndedGroup) {
+    using Clock = std::chrono::steady_clock;
+    enum class HubStop { never, after_600ms, at_once };
+    struct Case {
+        const char* name;
+        HubStop stop;    // when the hub stops the ended group's channel
+        int request_ms;  // when the next request is made after the end; 0: right after it, as a login
+        const char* add;  // the hub's answer to an addition: "ack" only, or "ack" then this
+    };
+    const Case cases[] = {
+        {"silent hub, request with the end, addition refused", HubStop::never, 0, "hub/udp_error"},
+        {"silent hub, request after 100 ms, addition acknowledged only", HubStop::never, 100, "ack"},
+        {"silent hub, request after 600 ms, addition accepted", HubStop::never, 600, "ok"},
+        {"hub stops after 600 ms, request with the end, addition acknowledged only", HubStop::after_600ms, 0,
+         "ack"},
+        {"hub stops after 600 ms, request after 100 ms, addition accepted", HubStop::after_600ms, 100, "ok"},
+        {"hub stops after 600 ms, request after 600 ms, addition refused", HubStop::after_600ms, 600,
+         "hub/udp_error"},
+        {"hub stops at once, request with the end, addition accepted", HubStop::at_once, 0, "ok"},
+        {"hub stops at once, request after 100 ms, addition refused", HubStop::at_once, 100, "hub/udp_error"},
+        {"hub stops at once, request after 600 ms, addition acknowledged only", HubStop::at_once, 600, "ack"},
+    };
+    // The requests for node nid in the order they came: "command req_id".
+    auto asked = [this](const std::string& nid) {
+        std::vector<std::string> out;
+        for (const TestHub::Connection& connection : hub_->Snapshot().connections)
+            for (const std::string& frame : connection.frames) {
+                const Json::Value m = kstest::ParseJson(frame);
+                const std::string cmd = m["_"].asString();
+                if ((cmd == "uchannel_open" || cmd == "uchannel_add") && m["nid_to"].asString() == nid)
+                    out.push_back(cmd + " " + m["req_id"].asString());
+            }
+        return out;
+    };
+    int node = 940;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string nid = std::to_string(node++);
+        const std::string old_gid = "g-old-" + nid, new_gid = "g-new-" + nid;
+        const std::string old_chid = Chid(), new_chid = Chid();
+        const Json::Value stop = Members({{"_", "chan_stop"}, {"_t", "stop-" + old_chid}, {"chid", old_chid}});
+        const std::string add = c.add;
+        const HubStop hub_stop = c.stop;
+        hub_->On("uchannel_open", [nid, old_gid, new_gid](const Json::Value& req) {
+            const std::string gid = req["req_id"] == "req-old-" + nid ? old_gid : new_gid;
+            return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"gid", gid}}))};
+        });
+        hub_->On("uchannel_add", [add, old_gid](const Json::Value& req) {
+            TestHub::Replies replies{TestHub::ReplyTo(req, Members({{"_e", "ack"}, {"gid", old_gid}}))};
+            if (add != "ack")
+                replies.push_back(TestHub::ReplyTo(req, Members({{"_e", add}, {"gid", old_gid}})));
+            return replies;
+        });
+        hub_->On("uchannel_gend", [hub_stop, old_gid, stop](const Json::Value& req) {
+            TestHub::Replies replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}}))};
+            if (hub_stop == HubStop::at_once && req["gid"] == old_gid)
+                replies.push_back(stop);
+            return replies;
+        });
+        ResultRecorder results;
+        const long groups_before = Connection::live;
+
+        // The session that ends: its request, its group's channel, a monitor viewed.
+        Online(nid);
+        ASSERT_TRUE(Hub::instance().connect("req-old-" + nid, "9", nid));
+        ASSERT_TRUE(results.Heard("ok " + old_gid + " 9 " + nid));
+        FarEnd& old_end = Direct(old_chid, nid);
+        ASSERT_EQ(Use(old_gid, old_chid, nid), "ok");
+        Announce(old_end, old_gid, 1);
+
+        // The end, then the next request and the hub's late stop at their moments after it.
+        const Clock::time_point end = Clock::now();
+        Hub::instance().stop_connections();
+        if (c.request_ms > 0)
+            std::this_thread::sleep_until(end + std::chrono::milliseconds(c.request_ms));
+        ASSERT_TRUE(Hub::instance().connect("req-new-" + nid, "9", nid));
+        if (c.stop == HubStop::after_600ms) {
+            std::this_thread::sleep_until(end + std::chrono::milliseconds(600));
+            hub_->Send(stop);
+        }
+
+        // The new request's own open, "pending" heard for it, nothing added to the ended group.
+        ASSERT_TRUE(results.Heard("ok " + new_gid + " 9 " + nid))
+            << ::testing::PrintToString(asked(nid)) << "\n" << ::testing::PrintToString(results.Calls());
+        EXPECT_EQ(asked(nid), (std::vector<std::string>{"uchannel_open req-old-" + nid, "uchannel_open req-new-" + nid}));
+        EXPECT_EQ(results.Count("pending  9 " + nid), 2u) << ::testing::PrintToString(results.Calls());
+        FarEnd& new_end = Direct(new_chid, nid);
+        ASSERT_EQ(Use(new_gid, new_chid, nid), "ok");
+        Announce(new_end, new_gid, 2);
+
+        // The old group has ended, and once its record is gone nothing of its end is left to run.
+        EXPECT_TRUE(old_end.WaitClosed());
+        EXPECT_TRUE(WaitHeard([&](const Heard& h) { return h.gid == old_gid && h.monitor == 1 && h.code == 107; }));
+        EXPECT_TRUE(kstest::Eventually([&] { return Connection::live == groups_before + 1; }, kWaitMs))
+            << Connection::live << " groups";
+        EXPECT_FALSE(manager_.get_group(old_gid, nullptr, nullptr, nullptr));
+        size_t told = 0;
+        for (const Json::Value& m : hub_->Snapshot().MessagesOf("uchannel_gend"))
+            told += m["gid"] == old_gid;
+        EXPECT_EQ(told, 1u);
+        // The new group stands and its session serves.
+        EXPECT_TRUE(manager_.get_group(new_gid, nullptr, nullptr, nullptr));
+        EXPECT_TRUE(new_end.Received(SetQuality(new_gid, 20)));
+        EXPECT_FALSE(new_end.IsClosed());
+        const std::vector<Heard> heard = HeardSoFar();
+        EXPECT_TRUE(std::none_of(heard.begin(), heard.end(),
+                                 [&](const Heard& h) { return h.gid == new_gid && h.code == 107; }));
+        // Told "disconnected" once for the old group, with the end; never for the new one; the
+        // ended request was not asked again.
+        std::vector<std::string> disconnects;
+        for (const std::string& call : results.Calls())
+            if (call.rfind("disconnected ", 0) == 0)
+                disconnects.push_back(call);
+        EXPECT_EQ(disconnects, (std::vector<std::string>{"disconnected " + old_gid + "  " + nid}));
+        EXPECT_EQ(asked(nid).size(), 2u) << ::testing::PrintToString(asked(nid));
+
+        manager_.close_channel(new_chid, false);
+        EXPECT_TRUE(new_end.WaitClosed());
+        Protocol::instance().stop_connections();
+    }
 }
 
 // ---- a UDP channel in a group ----

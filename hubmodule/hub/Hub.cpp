@@ -341,38 +341,47 @@ bool Hub::Impl::schedule_ping(int64_t seconds) {
 
 bool Hub::Impl::connect(const std::string& req_id, const std::string& uid, const std::string& nid,
                         std::function<bool()> wanted) {
-    orvandel::Core::WorkLoop::Operation op = [req_id, uid, nid, wanted = std::move(wanted)] {
-        if (wanted && !wanted()) {
-            ORV_LOGGER(log);
-            log.Info("connect request %s for node %s dropped: its session has ended", req_id.c_str(), nid.c_str());
-            return;
-        }
-        Protocol::instance().connect(req_id, uid, nid);
-    };
-    // Under the lock, so that an end that a teardown puts back is queued ahead of this request
-    // or behind it, as the two were made.
     std::lock_guard<std::mutex> l(posts_lock_);
-    hub_loop_->Post(op);
+    post_request_locked(Request{false, req_id, uid, nid, std::move(wanted)});
     return true;
 }
 
 void Hub::Impl::stop_connections() {
-    // Behind the connect requests queued before it; the groups end as the hub stops them, and
+    // Behind the connect requests made before it; the groups end as the hub stops them, and
     // the loop, which handles the hub's chan_stop itself, waits for none of them.
     std::lock_guard<std::mutex> l(posts_lock_);
-    if (hub_loop_->Post([this] { run_end(); }))
-        ++ends_queued_;
+    post_request_locked(Request{true, "", "", "", nullptr});
 }
 
-void Hub::Impl::run_end() {
+void Hub::Impl::post_request_locked(Request request) {
+    // A loop that has stopped for good runs nothing more.
+    if (hub_loop_->Post([this] { run_request(); }))
+        requests_.push_back(std::move(request));
+}
+
+bool Hub::Impl::run_request() {
+    Request request;
     {
         std::lock_guard<std::mutex> l(posts_lock_);
-        // Nothing counted: a teardown came between this run's start and this check, counted
-        // this end as dropped and queued one in its place; whichever of the two comes here
-        // second has nothing left to do.
-        if (ends_queued_ == 0)
-            return;
-        --ends_queued_;
+        if (requests_.empty())
+            return false;
+        request = std::move(requests_.front());
+        requests_.pop_front();
     }
-    Protocol::instance().impl().stop_connections(false);
+    if (request.end) {
+        Protocol::instance().impl().stop_connections(false);
+    } else if (request.wanted && !request.wanted()) {
+        ORV_LOGGER(log);
+        log.Info("connect request %s for node %s dropped: its session has ended", request.req_id.c_str(),
+                 request.nid.c_str());
+    } else {
+        Protocol::instance().connect(request.req_id, request.uid, request.nid);
+    }
+    return true;
+}
+
+void Hub::Impl::run_requests() {
+    bool more = true;
+    while (more)
+        try_catch([&] { more = run_request(); }, "run_request");
 }

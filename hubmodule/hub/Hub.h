@@ -36,7 +36,8 @@ public:
     bool schedule_ping(int64_t seconds);
     // Queues a remote-control connect request on the work loop "hub". Always true. When given,
     // wanted is asked there right before the request is queued with the protocol, in order with
-    // stop_connections; false drops the request (its session ended after it was decided).
+    // stop_connections; false drops the request (its session ended after it was decided). A link
+    // lost meanwhile does not drop the request, and close() does.
     bool connect(const std::string& req_id, const std::string& uid, const std::string& nid,
                  std::function<bool()> wanted = nullptr);
     // Drops queued connect requests and ends every channel group, on the work loop "hub" after

@@ -107,9 +107,9 @@ private:
     void attempt_ended();
 
     // The link's part of every teardown: channel groups ended, login listener and activation
-    // dropped, the work queued on the loop "hub" cancelled but for an end, which runs before the
-    // loss is reported to the protocol's listeners (unless the link is closing),
-    // `node_id` cleared. Any thread; never waits for the work loop "hub".
+    // dropped, the work queued on the loop "hub" cancelled but for the connect requests and ends,
+    // which run in their order before the loss is reported to the protocol's listeners (unless
+    // the link is closing), `node_id` cleared. Any thread; never waits for the work loop "hub".
     void teardown(bool closing);
     // The WebSocket of a is open: the login listener is registered for it on the work loop "hub".
     void opened(const std::shared_ptr<Attempt>& a);
@@ -169,13 +169,29 @@ private:
     std::atomic<uint64_t> login_listener_{kNoListener};
     orvandel::Core::WorkLoop::Ptr hub_loop_;
 
-    // Connect requests and ends are posted to the work loop "hub" under posts_lock_, and the
-    // teardown cancels the loop's work and puts back a dropped end under it, so that the end
-    // keeps its place among the requests.
+    // A connect request (Hub::connect) or an end (Hub::stop_connections) waiting for the work
+    // loop "hub".
+    struct Request {
+        bool end = false;  // an end; otherwise a connect request for the rest
+        std::string req_id;
+        std::string uid;
+        std::string nid;
+        std::function<bool()> wanted;
+    };
+    // The requests made and not yet run, oldest first; guarded by posts_lock_. Each one has a
+    // run posted to the loop after it, and a run takes the oldest, so the loop runs them in the
+    // order they were made. The teardown cancels the loop's work and posts a run for each one
+    // again, so that a lost link loses none and each keeps its place among the others; a close
+    // drops them, since it ends every connection asked for before it.
     std::mutex posts_lock_;
-    unsigned ends_queued_ = 0;  // ends posted whose run has not begun; guarded by posts_lock_
-    // A posted end, on the work loop "hub": ends the groups unless a teardown took its place.
-    void run_end();
+    std::deque<Request> requests_;
+    // Adds a request and posts its run. posts_lock_ held.
+    void post_request_locked(Request request);
+    // A posted run, on the work loop "hub": runs the oldest request; false when none was left (a
+    // run that a teardown posted again, or a close, took it).
+    bool run_request();
+    // Runs every request left, oldest first, on the calling thread.
+    void run_requests();
 
     // Declared last, so destroyed first: the attempts that its handlers still hold end while
     // the rest of the link is whole.

@@ -48,24 +48,22 @@ void Hub::Impl::teardown(bool closing) {
     release_activation();
     active_ = false;
     const bool on_loop = hub_loop_->IsWorkerThread();
-    bool end_dropped = false;
     {
         // Work queued for the old link goes; messages of its connection that are still queued
-        // find their attempt stale and are dropped as well. An end does not go with them: the
-        // protocol keeps queued requests across a lost link, and those of an ended session
-        // would be asked again after the next login. One end takes the place of those dropped,
-        // ahead of every connect request made after them (they post under the same lock) and
-        // of the loss report.
+        // find their attempt stale and are dropped as well. Connect requests and ends do not go
+        // with them: the protocol keeps its queued requests across a lost link and asks them
+        // after the next login, which must hear of every request made meanwhile and of every
+        // end after them. Each is posted again in its place, ahead of every request made after
+        // them (those post under the same lock) and of the loss report.
         std::lock_guard<std::mutex> l(posts_lock_);
         hub_loop_->CancelAll();
-        end_dropped = ends_queued_ > 0;
-        ends_queued_ = 0;
-        if (end_dropped && !on_loop && hub_loop_->Post([this] { run_end(); }))
-            ends_queued_ = 1;
+        if (!on_loop)
+            for (size_t i = 0; i < requests_.size(); ++i)
+                hub_loop_->Post([this] { run_request(); });
     }
-    // On the loop's only worker nothing else runs meanwhile: the end runs here, in its place.
-    if (end_dropped && on_loop)
-        try_catch([] { Protocol::instance().impl().stop_connections(false); }, "stop_connections");
+    // On the loop's only worker nothing else runs meanwhile: they run here, in their place.
+    if (on_loop)
+        run_requests();
     if (!closing) {
         // Queued, not waited for: the loop runs it before anything that a later attempt posts,
         // and whoever tears down never waits for the loop (which may itself be closing).
@@ -81,6 +79,11 @@ void Hub::Impl::teardown(bool closing) {
 void Hub::Impl::close() {
     ORV_LOGGER(log);
     log.Debug("%s", "close");
+    {
+        // Every connection asked for before the close ends with it.
+        std::lock_guard<std::mutex> l(posts_lock_);
+        requests_.clear();
+    }
     Protocol::instance().stop_connections();
     std::shared_ptr<Attempt> attempt;
     {
@@ -126,9 +129,9 @@ void Hub::Impl::join() {
     orvandel::USB::Notifications::Stop();
     hub_loop_->Terminate(true);
     {
-        // Ends that the stop dropped are not put back by a teardown after the next start().
+        // Requests that the stop dropped are not put back by a teardown after the next start().
         std::lock_guard<std::mutex> l(posts_lock_);
-        ends_queued_ = 0;
+        requests_.clear();
     }
     for (std::thread& t : threads_)
         if (t.joinable())

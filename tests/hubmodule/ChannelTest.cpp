@@ -1644,6 +1644,83 @@ TEST_F(RetryTest, EndMadeJustBeforeTheHubIsGoneForGoodLeavesNothingWaiting) {
     }
 }
 
+// Connect requests and ends still waiting for the hub's work loop when the link is lost are not
+// lost with it: they run in the order they were made, ahead of the loss report, and the protocol
+// keeps the requests for the next login. After it each node's newest request goes out once, one
+// made before an end never, and neither does an older request that the protocol held for the
+// node. A close, by contrast, ends every request made before it. A request made after the login
+// is the marker: the node's own request, run at once as the hub shows the node reachable, would
+// have gone out before it.
+TEST_F(RetryTest, RequestsWaitingForTheHubLoopWhenTheLinkIsLostGoOutAfterTheNextLogin) {
+    struct Case {
+        const char* name;
+        bool older_queued;        // "req-a" queued with the protocol before, the node offline
+        std::string held;         // made while the hub's work loop is held: a, b requests; e an end
+        bool closed;              // the link is closed rather than lost
+        std::vector<std::string> sent;  // the node's requests after the next login, in order
+    };
+    const Case cases[] = {
+        {"a request", false, "b", false, {"req-b"}},
+        {"an end, then a request", false, "eb", false, {"req-b"}},
+        {"a request, then an end", false, "ae", false, {}},
+        {"a request, an end, a newer request", false, "aeb", false, {"req-b"}},
+        {"an older request queued with the protocol, a newer one", true, "b", false, {"req-b"}},
+        {"an older request queued with the protocol, an end", true, "e", false, {}},
+        {"a request, then the link is closed", false, "b", true, {}},
+    };
+    ResultRecorder results;
+    Timing(600000, 600000, 600000);
+    Answer("uchannel_open", "ack");
+    auto sent = [this](const std::string& nid) {
+        std::vector<std::string> out;
+        for (const TestHub::Connection& connection : hub_->Snapshot().connections)
+            for (const std::string& frame : connection.frames) {
+                const Json::Value m = kstest::ParseJson(frame);
+                if ((m["_"] == "uchannel_open" || m["_"] == "uchannel_add") && m["nid_to"].asString() == nid)
+                    out.push_back(m["req_id"].asString());
+            }
+        return out;
+    };
+    int node = 870;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string nid = std::to_string(node++), marker = std::to_string(node++);
+        ASSERT_TRUE(kstest::Eventually([] { return kstest::Setting("node_id") == "42"; }, kWaitMs));
+        if (c.older_queued) {
+            ASSERT_TRUE(Hub::instance().connect("req-a", "9", nid));
+            ASSERT_TRUE(results.Heard("hub/node_offline  9 " + nid));
+        }
+        const size_t logins = hub_->Snapshot().FramesOf("login");
+        {
+            HubLoopHold hold;
+            ASSERT_TRUE(hold.Held());
+            for (char step : c.held) {
+                if (step == 'e')
+                    Hub::instance().stop_connections();
+                else
+                    ASSERT_TRUE(Hub::instance().connect(std::string("req-") + step, "9", nid));
+            }
+            if (c.closed) {
+                Hub::instance().close();
+            } else {
+                hub_->Drop();
+                ASSERT_TRUE(kstest::Eventually([] { return kstest::Setting("node_id").empty(); }, kWaitMs));
+            }
+        }
+        if (c.closed)
+            ASSERT_TRUE(Hub::instance().login("token", false));
+        ASSERT_TRUE(hub_->WaitFor([logins](const TestHub::State& s) { return s.FramesOf("login") > logins; },
+                                  kWaitMs));
+        ASSERT_TRUE(kstest::Eventually([] { return Nodes::instance().get_local_nid() == "42"; }, kWaitMs));
+        Online(nid, true);
+        Online(marker, true);
+        ASSERT_TRUE(Hub::instance().connect("req-marker", "9", marker));
+        ASSERT_TRUE(kstest::Eventually([&] { return Opens(marker) >= 1; }, kWaitMs));
+        EXPECT_EQ(sent(nid), c.sent);
+        Protocol::instance().stop_connections();
+    }
+}
+
 // While the request waits for its answer, each report that the node is reachable runs it again;
 // the node is opening, so that run asks only for a kind that no request of the node waiting for
 // its answer asks for already: nothing when the request asked for a direct channel, whether it

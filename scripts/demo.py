@@ -41,8 +41,9 @@ SHARER_TOKEN = "demo-sharer-8c1d"
 SHARER_SCREEN = (1440, 600)
 INVALID_URL = "kestrune://?token=%s&request_id=%s&client_id=0" % (TOKEN, REQUEST)
 
-# The programs of ours whose end the demo checks: the console and the client's sharing node.
-CHECKED = ("console", "sharer")
+# The programs of ours whose end the demo checks and names: the console and the client's sharing
+# node.
+CHECKED = {"console": "console", "sharer": "sharing node"}
 
 def slowdown():
     """How many times slower than a plain build the programs run (a sanitizer build's tests set
@@ -211,7 +212,7 @@ class Demo:
         self.checked = []
         self.killed = set()  # pids of checked programs that had to be killed
         self.crashed = set()  # pids of checked programs ended by SIGKILL on purpose, as a crash
-        self.faults = []  # how checked programs ended badly, filled by stop()
+        self.faults = []  # how checked programs ended badly, filled by stop(), which says how each ended
         self.display_locks = []  # held until the X servers are ended
         self.console = None
         self.dir = None
@@ -295,27 +296,32 @@ class Demo:
             self.checked.append((name, process, outputs))
         return process
 
-    def ending_faults(self):
-        """How the checked programs that have ended ended badly, one line each: by a signal, with
-        a status other than 0, or with a crash or sanitizer line in their output."""
-        faults = []
+    def endings(self):
+        """How each start of a checked program that has ended ended, one line each, and the
+        faults among them, one line each: an end by a signal, with a status other than 0, or with
+        a crash or sanitizer line in its output."""
+        lines, faults = [], []
         for name, process, outputs in self.checked:
             code = process.poll()
             if code is None:
                 continue
-            what = "%s (pid %d)" % (name, process.pid)
+            what = "%s (pid %d)" % (CHECKED[name], process.pid)
             if process.pid in self.killed:
-                faults.append("%s did not end within %d s of SIGTERM and was killed" % (what, CHECKED_END_SECONDS))
+                how = "did not end within %d s of SIGTERM and was killed" % CHECKED_END_SECONDS
+                faults.append("%s %s" % (what, how))
             elif process.pid in self.crashed and code == -signal.SIGKILL:
-                pass
+                how = "was killed by the demo, as a crash"
             elif code < 0:
                 try:
-                    signame = signal.Signals(-code).name
+                    how = "ended by " + signal.Signals(-code).name
                 except ValueError:
-                    signame = "signal %d" % -code
-                faults.append("%s ended by %s" % (what, signame))
-            elif code != 0:
-                faults.append("%s ended with status %d" % (what, code))
+                    how = "ended by signal %d" % -code
+                faults.append("%s %s" % (what, how))
+            else:
+                how = "ended with status %d" % code
+                if code != 0:
+                    faults.append("%s %s" % (what, how))
+            lines.append("%s %s" % (what, how))
             for path, offset in outputs:
                 try:
                     with open(path, "rb") as f:
@@ -331,7 +337,7 @@ class Demo:
                 for line in text.splitlines():
                     if FAULT_LINE.search(line):
                         faults.append("%s wrote: %s" % (what, line.strip()))
-        return faults
+        return lines, faults
 
     def register_browser(self):
         """A fake browser that records every address it is given, as the desktop's https handler."""
@@ -822,7 +828,9 @@ class Demo:
             os.close(lock)
         self.display_locks = []
         if self.dir:
-            self.faults = self.ending_faults()
+            ended, self.faults = self.endings()
+            for line in ended:
+                self.log(line)
             for fault in self.faults:
                 self.log("FAULT: " + fault)
             if self.keep:
@@ -896,8 +904,7 @@ def tour(demo, shots, quick):
         wait_for(demo.joined, 60, what="the channel to the quick-connect client's node")
         time.sleep(3)  # the first pictures arrive and the view is laid out
         demo.screenshot("07-quick-client-joined.png", shots)
-    code = demo.close_console()
-    demo.log("console ended with status %s" % code)
+    demo.close_console()
 
 
 def main():

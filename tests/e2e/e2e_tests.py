@@ -1612,6 +1612,21 @@ class DemoSetup(unittest.TestCase):
             self.assertFalse(os.path.exists("/proc/%d" % pid), "process %d outlived the demo" % pid)
 
 
+class DemoEndings(unittest.TestCase):
+    """What the demo says at its end, as a run on a display and one under Xvfb both end."""
+
+    def test_each_program_is_named_with_how_it_ended(self):
+        said = []
+        d = Demo(OPTIONS.build, xvfb=True, chatter=0, join_after=0, sharer=True, log=said.append)
+        with d:
+            d.start_console(demo_module.URL)
+            d.window()
+            ended = {"console": d.console.pid, "sharing node": d.processes["sharer"].pid}
+        self.assertEqual([], d.faults)
+        for name, pid in ended.items():
+            self.assertIn("%s (pid %d) ended with status 0" % (name, pid), said)
+
+
 def main():
     global OPTIONS
     parser = argparse.ArgumentParser()
@@ -1621,6 +1636,7 @@ def main():
     OPTIONS = parser.parse_args()
     names = {
         "demo_setup": "DemoSetup.test_setup_and_teardown",
+        "demo_endings": "DemoEndings.test_each_program_is_named_with_how_it_ended",
         "url_session": "UrlSession.test_url_session",
         "unread": "Unread.test_unread_and_attention",
         "remote_view": "RemoteView.test_remote_view",

@@ -1414,6 +1414,41 @@ class ServerEndAcrossOutages(EndedAcrossChatOutage):
         self.assertEqual([], self.ended_requests(demo_module.REQUEST, since), "requests for the ended session")
 
 
+class SessionAgainRightAfterItsEnd(EndedAcrossChatOutage):
+    """The chat server ends the URL session and the session is handed over anew for the same
+    client right away, while the ended group's channel still waits for its stop (the demo's hub
+    never stops it: the console closes it a second after the end): the new session asks the hub
+    with a request of its own, and the client is viewed again."""
+
+    def test_session_handed_over_right_after_its_end(self):
+        d = self.demo
+        self.view_client()
+        since, gends, used = len(self.hub_requests()), self.gends(), len(d.hub_frames("chan_use"))
+        again = "req-2101-again"
+        url = "kestrune://?token=%s&request_id=%s&client_id=%s&client_nid=%s" % (
+            demo_module.TOKEN, again, demo_module.CLIENT, demo_module.CLIENT_NODE)
+        asked = lambda request: [f for f in self.hub_requests()[since:] if f.get("req_id") == request]
+        status = lambda word: d.command({"cmd": "emit", "path": "/chat/socket.io/", "event": "session_status",
+                                         "args": [{"_": "session_status", "client_id": int(demo_module.CLIENT),
+                                                   "status": word}]})
+        status("end")
+        wait_for(lambda: self.gends() > gends, 30, what="the end of the channel to the client's node")
+        handover = subprocess.run([d.program, url], env=d.env, stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=60 * demo_module.SLOWDOWN)
+        self.assertEqual(0, handover.returncode, handover.stderr.decode(errors="replace")[-2000:])
+        wait_for(lambda: asked(again), 60, what="the request of the session handed over anew")
+        self.assertEqual(["uchannel_open"], [f["_"] for f in asked(again)][:1],
+                         "the new session's first request to the hub")
+        self.assertEqual([], asked(demo_module.REQUEST), "requests for the ended session")
+        # The chat server says that the client's new session has begun.
+        status("start")
+        self.wait_channel_again(used)
+        d.repaint(0, 3, (0xE0, 0x40, 0x90))
+        self.wait_shot("viewed-again", lambda s: self.shows_blocks(s, 0), timeout=40,
+                       what="the client's monitor A in the remote view again")
+        self.assertEqual([], asked(demo_module.REQUEST), "requests for the ended session")
+
+
 class Unread(ConsoleTest):
     def test_unread_and_attention(self):
         self.reach_timeline()
@@ -1652,6 +1687,7 @@ def main():
         "close_quick_session": "CloseQuickSession.test_close_quick_session",
         "quick_end_across_outage": "QuickEndAcrossChatOutage.test_end_around_a_chat_outage",
         "server_end_across_outages": "ServerEndAcrossOutages.test_server_end_across_outages",
+        "session_again_after_end": "SessionAgainRightAfterItsEnd.test_session_handed_over_right_after_its_end",
         "quick_end_after_orderly_close": "QuickEndAfterOrderlyClose.test_end_after_an_orderly_close",
         "keyboard_after_leaves": "GrabFollowsPointer.test_keyboard_after_leaves",
         "keyboard_after_reactivation": "GrabFollowsPointer.test_keyboard_after_reactivation",

@@ -489,7 +489,9 @@ TEST_F(SharingDispatchTest, BroadcastReachesAcceptedConnectionsAndEndsFailingOne
 
     server->BroadcastMessage(
         text, [](std::shared_ptr<RDCConnection>) { return true; }, false);
-    EXPECT_EQ(endedB, 1);
+    // Ended by whichever thread gets there first: the broadcast's, or the connection's receive
+    // loop, whose read fails as soon as the broadcast has closed the transport.
+    EXPECT_TRUE(kstest::Eventually([&] { return endedB == 1; }));
     EXPECT_EQ(log.Count("send failed"), 1u);
     ASSERT_TRUE(a.NextOf(MessageKind::CutText, got));
     EXPECT_THROW(server->BroadcastMessage(text, RDCServer::Predicate(), false), std::bad_function_call);

@@ -98,8 +98,9 @@ public:
 
     // Session URL intake.
     void ProcessUrl(const std::string& url);
-    // Resets a session started from an earlier URL and processes url (the last one when empty)
-    // a second later; a URL processed meanwhile cancels it.
+    // Resets a session started from an earlier URL and processes url a second later; a URL
+    // processed meanwhile cancels it. An empty url (a Retry) stands for the newest URL handed
+    // over, also one that still waits for a reset.
     void ReprocessUrl(const std::string& url) override;
     // Ends the chat session and the hub link before a new login. The ending runs on a thread of
     // the window's own: it waits for the session's threads, which may be waiting for the GUI
@@ -206,6 +207,9 @@ private:
     void StopUrlIntake();
     // Rejects a session URL: login_error "invalid_param".
     void RejectUrl();
+    // The newest URL handed over: the one waiting for the reset under way or for the delay
+    // after it, else the last one processed.
+    std::string NewestUrl() const;
     // The reset's thread has ended the old session (GUI thread): forced_logout, then the URL
     // that waited for it.
     void OnSessionReset();
@@ -265,6 +269,10 @@ private:
     bool resetting_ = false;  // from ResetSession until OnSessionReset
     bool url_after_reset_ = false;
     std::string pending_url_;
+    // The URL of the reprocess that waits out the delay after a reset, while delayed_generation_
+    // is the current generation (0: none yet).
+    std::string delayed_url_;
+    uint64_t delayed_generation_ = 0;
 
     // Remote views.
     std::map<std::string, std::string> groups_;  // group id -> node id

@@ -110,7 +110,8 @@ std::set<std::string> Session::GetClientNodes(const std::string& client_id) {
 }
 
 void Session::Disconnect() {
-    impl_->Disconnect(false);
+    // Not a close for good: the owner logs in again when it wants the chat.
+    impl_->Disconnect(false, Impl::Phase::idle);
 }
 
 void Session::SendMessage(const std::string& text) {
@@ -399,7 +400,7 @@ bool Session::Impl::SwitchClient(const std::string& request_id, const std::strin
 void Session::Impl::OnDisconnect() {
     if (!client_.opened())
         return;
-    Disconnect(true);
+    Disconnect(true, Phase::disconnected);
     GetHubCalls().close();
 }
 

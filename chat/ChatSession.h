@@ -54,7 +54,8 @@ public:
     orvandel::gui::chat::Info* GetInfo();
     // The online nodes owned by the client.
     std::set<std::string> GetClientNodes(const std::string& client_id);
-    // Closes the chat connection; waits a bounded time for its network thread to let go.
+    // Closes the chat connection; waits a bounded time for its network thread to let go. Not a
+    // close for good: the caller's next login opens the chat again, and nobody is told of it.
     void Disconnect();
     void SendMessage(const std::string& text);
     // Asks the server to delete own messages (decimal ids); dropped while not connected.

@@ -70,8 +70,10 @@ public:
         bool quick = false;
     };
 
-    // Where the conversation stands; changed only by SetPhase, for the log. disconnected: closed
-    // with nothing under way that opens the chat again (hub_login: a hub login will).
+    // Where the conversation stands; changed only by SetPhase. idle: before the first login, or
+    // closed by the session's owner (Session::Disconnect), whose next login opens it again.
+    // disconnected: closed with nothing under way that opens the chat again (hub_login: a hub
+    // login will).
     enum class Phase { idle, hub_login, chat_connecting, open, ready, disconnected };
 
     using Handler =
@@ -86,9 +88,9 @@ public:
     void OnHubLogin(const std::string& code, const std::string& nid, const Ids& ids);
     bool Login(const std::string& token, const std::string& own_nid, const std::string& request_id,
                const std::string& client_id, const std::string& client_nid, bool quick);
-    // Closes the chat connection. after: the phase from then on; disconnected (nothing opens it
-    // again) unless a login that opens it anew is under way.
-    void Disconnect(bool nowait, Phase after = Phase::disconnected);
+    // Closes the chat connection. after: the phase from then on: disconnected when nothing opens
+    // it again, idle when the owner closed it, or the phase of a login that opens it anew.
+    void Disconnect(bool nowait, Phase after);
     // The chat connection has ended and nothing opens it again. login: the login whose
     // connection ended (0: whichever is current); a later login owns the chat already.
     void ClosedForGood(uint64_t login = 0);

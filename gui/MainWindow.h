@@ -118,7 +118,9 @@ public:
     // chat anew, and its request drops the end.
     void RefreshLink() override;
     static constexpr int kEndConfirmationMs = 60000;
-    // The backend's report, on the GUI thread.
+    // The backend's report, on the GUI thread. A link that comes unasked (the backend asks for
+    // one each time it connects again) while a fresh link waits for an end is not taken: the
+    // link is asked for again once the end has been told.
     void OnBackendStatus(corvane::ks2::chat::Backend::Status status, const std::string& text);
     // Asks before leaving a quick-connect session with a connected client; true to go on.
     bool ConfirmDisconnect();
@@ -207,6 +209,13 @@ private:
     void StopUrlIntake();
     // Rejects a session URL: login_error "invalid_param".
     void RejectUrl();
+    // Where an end of this console's stands for the next link: none unconfirmed; closed with
+    // the chat connection; held (not on the connection up now); unconfirmed on the connection up
+    // now; or unconfirmed for longer than a link waits.
+    enum class EndForLink { none, chat_closed, held, unconfirmed, waited_enough };
+    EndForLink EndBeforeLink();
+    // A fresh link must wait for an end of the session before it.
+    bool LinkWaitsForEnd();
     // The newest URL handed over: the one waiting for the reset under way or for the delay
     // after it, else the last one processed.
     std::string NewestUrl() const;
@@ -292,6 +301,8 @@ private:
     QTimer* end_wait_ = nullptr;   // how long a link waits for the confirmation of a sent end
     int end_wait_ms_ = kEndConfirmationMs;
     bool end_wait_over_ = false;
+    // A fresh link was asked for with no end to wait for, and the backend has not brought one.
+    bool link_asked_ = false;
 
     // Window settings.
     int arrange_mode_ = 0;

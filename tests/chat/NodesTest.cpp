@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "hubmodule/Protocol.h"
+#include "tests/support/LogCapture.h"
 
 namespace kstest {
 namespace {
@@ -707,6 +708,26 @@ std::string OrderlyCloseName(const ::testing::TestParamInfo<OrderlyClose>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Closes, ChatClosedInOrderTest, ::testing::ValuesIn(kOrderlyCloses), OrderlyCloseName);
+
+// The session's owner closes the chat (the window resets the session before it logs in again):
+// the chat is closed until the owner's next login, and nothing is told of an unconfirmed end,
+// which the owner knows of. The next login opens the chat, and a new request drops the end.
+TEST_F(ChatNodesTest, TheOwnersCloseOfTheChatIsNoCloseForGood) {
+    GrantedQuickSession();
+    ScriptClient(410, "not_requested", false);
+    EXPECT_TRUE(session().EndSession());
+    ASSERT_TRUE(WaitSent("end_session"));
+
+    LogCapture log;
+    session().Disconnect();
+    EXPECT_TRUE(session().ChatClosed());
+    EXPECT_TRUE(session().EndUnconfirmed());
+    EXPECT_FALSE(log.Contains("the chat connection is closed")) << log.All();
+    LoggedInAgainAfter([] { ASSERT_TRUE(session().Startup(kToken, "next-link", kClient, "", true)); });
+    EXPECT_FALSE(session().ChatClosed());
+    EXPECT_FALSE(session().EndUnconfirmed());
+    EXPECT_EQ(Sent("end_session").size(), 1u);
+}
 
 // An end that falls between the decision to connect and the hub's work loop (here: the model's
 // callback, which a node report calls with the node's permissions before it asks the hub, ends

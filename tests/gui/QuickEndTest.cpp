@@ -100,7 +100,10 @@ protected:
                 relay->Forward(relay->target, status, text);
             });
         };
-        c.refresh_token = [] { Backend::Instance().RefreshToken(); };
+        c.refresh_token = [this] {
+            ++link_asks_;
+            Backend::Instance().RefreshToken();
+        };
         c.link = [] { return Backend::Instance().GetLink(); };
         c.token = [] { return Backend::Instance().GetToken(); };
         c.client_id = [] { return Backend::Instance().GetClientId(); };
@@ -195,6 +198,7 @@ protected:
     kstest::CallRecorder rec_;
     std::shared_ptr<Relay> relay_ = std::make_shared<Relay>();
     std::vector<std::string> requests_;
+    int link_asks_ = 0;  // fresh links the window asked the backend for
     int hub_closes_ = 0;
     std::unique_ptr<MainWindow> window_;
 };
@@ -651,6 +655,97 @@ TEST_F(QuickClientTest, AnUnconfirmedEndHoldsTheNextLinkABoundedTime) {
     EXPECT_EQ(ChatEvents("end_session"), 0u) << Received();
     EXPECT_FALSE(Session::Instance().EndUnconfirmed());
 }
+
+size_t LastIndexOf(const std::vector<Json::Value>& events, const char* path, const char* name) {
+    for (size_t i = events.size(); i-- > 0;)
+        if (events[i]["path"] == path && events[i]["kind"] == "event" && events[i]["event"] == name)
+            return i;
+    return events.size();
+}
+
+// The operator ends the session while only the chat is cut, and the backend's connection is
+// reset meanwhile: back first, the backend brings a fresh link unasked (it asks for one each time
+// it connects again). That link is not taken while the chat server cannot hear of the end: the
+// login of its session would drop the end, which names only the client, whom every link shares.
+// Once the chat is back the end goes first, then one fresh link is asked for, and its client is
+// served. A chat server that takes the end and never confirms it holds the link a bounded time.
+struct BackendFirst {
+    const char* name;
+    bool confirms;  // the chat server confirms the end
+};
+
+void PrintTo(const BackendFirst& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class QuickBackendFirstTest : public QuickClientTest, public ::testing::WithParamInterface<BackendFirst> {};
+
+TEST_P(QuickBackendFirstTest, TheEndGoesBeforeTheNextLink) {
+    MainWindowProbe p(StartWithAClient());
+    if (HasFailure())
+        return;
+    if (!GetParam().confirms) {
+        p.setEndConfirmationMs(4000);
+        server_->Reply(kstest::kChatPath, "end_session", "end_session_unanswered", Json::Value(Json::arrayValue));
+    }
+
+    server_->Cut(kstest::kChatPath, true);
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return Session::Instance().GetInfo()->GetStatus(kQuickClient) == orvandel::gui::chat::offline; },
+        30000));
+    QWidget* parent = nullptr;
+    kstest::AnswerBox(QMessageBox::Yes, &parent);
+    p.endSessionButton()->click();
+    EXPECT_TRUE(Session::Instance().EndHeld());
+    p.quickPage()->widget(CQuickSessionWidget::EndedPage)->findChild<QPushButton*>("ContinueButton")->click();
+
+    // The backend's connection drops and comes back while the chat is still cut.
+    server_->Cut(kstest::kBackendPath, true);
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return window_->GetQuickState() == QuickSessionState::BackendError; }, 30000));
+    server_->Cut(kstest::kBackendPath, false);
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return Links().size() >= 2 && window_->GetQuickState() == QuickSessionState::WaitingForClient; },
+        60000))
+        << "links " << Links().size() << ", state " << static_cast<int>(window_->GetQuickState());
+    ExpectNoMoreRefreshesThan(1);
+    EXPECT_EQ(Links().size(), 2u);
+    EXPECT_EQ(link_asks_, 0);
+    EXPECT_EQ(requests_.size(), 1u) << "a session began with the backend's link while the end waited";
+    EXPECT_EQ(ShownLink(), "");
+    EXPECT_TRUE(Session::Instance().EndHeld());
+
+    server_->Cut(kstest::kChatPath, false);
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return Links().size() >= 3 && WaitingWithLatestLink() && ChatEvents("get_client_info") >= 3; },
+        60000))
+        << "links " << Links().size() << ", sessions " << requests_.size() << "; the server received:\n"
+        << Received();
+    ExpectNoMoreRefreshesThan(2);
+    EXPECT_EQ(Links().size(), 3u);
+    EXPECT_EQ(link_asks_, 1);
+    EXPECT_EQ(requests_.size(), 2u);
+    const std::vector<Json::Value> events = server_->Events();
+    EXPECT_EQ(ChatEvents("end_session"), 1u) << Received();
+    EXPECT_LT(FirstIndexOf(events, kstest::kChatPath, "end_session"),
+              LastIndexOf(events, kstest::kBackendPath, "refresh_token"))
+        << Received();
+
+    NextClientIsServed(p);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(ChatEvents("end_session"), 1u) << Received();
+}
+
+const BackendFirst kBackendFirst[] = {
+    {"TheChatServerConfirmsTheEnd", true},
+    {"TheChatServerNeverConfirmsTheEnd", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Outages, QuickBackendFirstTest, ::testing::ValuesIn(kBackendFirst),
+                         [](const ::testing::TestParamInfo<BackendFirst>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The chat server closes the console's chat connection in order (as when it shuts down or
 // restarts), before the operator's end or after the end left and before the server confirmed

@@ -568,6 +568,100 @@ TEST_F(WindowTest, AnEndIsWaitedForOnlyWhileTheChatCanStillCarryIt) {
     calls.end_held = calls.end_unconfirmed = calls.chat_closed = false;
 }
 
+// A link that the backend brings unasked (it asks for one each time it connects again) while the
+// next link waits for an end is not taken: the login of its session would drop the end. Once the
+// end has been told, can no longer be (the chat closed for good) or has waited long enough for
+// the server, one fresh link is asked for, and it is taken. Without an end to wait for, or with
+// the chat closed, the backend's link is taken at once.
+TEST_F(WindowTest, ALinkTheBackendBringsWhileAnEndWaitsIsNotTaken) {
+    using Status = corvane::ks2::chat::Backend::Status;
+    enum Then { confirmed, confirmedUnheard, closes, neverConfirmed };
+    const struct {
+        const char* name;
+        bool held;         // the end has not left on the connection up now
+        bool unconfirmed;  // the server has not confirmed the end
+        bool closed;       // the chat connection is closed for good
+        Then then;         // what becomes of the end once the backend's link has come
+    } cases[] = {
+        {"held through an outage, then told and confirmed", true, true, false, confirmed},
+        {"sent on the connection up, then confirmed", false, true, false, confirmed},
+        {"held, the link comes once confirmed but before the window heard", true, true, false, confirmedUnheard},
+        {"held, then the chat closes for good", true, true, false, closes},
+        {"sent, never confirmed", false, true, false, neverConfirmed},
+        {"held with the chat closed for good", true, true, true, confirmed},
+        {"no end to wait for", false, false, false, confirmed},
+    };
+    const std::string unasked = "https://go.example.test/j?c=UNASKEDLINK01";
+    const std::string fresh = "https://go.example.test/j?c=FRESHLINK0002";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        flags.SetQuick(true);
+        calls.refreshes = 0;
+        calls.ends = 0;
+        calls.end_held = c.held;
+        calls.end_unconfirmed = c.unconfirmed;
+        calls.chat_closed = c.closed;
+        auto w = Make();
+        MainWindowProbe p(w.get());
+        p.setEndConfirmationMs(c.then == neverConfirmed ? 300 : 60000);
+        EndWithAClientAndContinue(p);
+        const bool waits = c.unconfirmed && !c.closed;
+        const int asked = calls.refreshes;  // by the end and Continue
+        ASSERT_EQ(asked, waits ? 0 : 2);
+        CElidedLabel* label = FindElided(p.quickPage());
+        ASSERT_NE(label, nullptr);
+        const auto shown = [&] { return label->property("client-link").toString().toStdString(); };
+
+        if (c.then == confirmedUnheard)
+            calls.end_held = calls.end_unconfirmed = false;
+        calls.link = unasked;
+        w->OnBackendStatus(Status::Ready, "");
+        EXPECT_EQ(w->GetQuickState(), QuickSessionState::WaitingForClient);
+        if (!waits) {
+            EXPECT_EQ(shown(), unasked);
+            EXPECT_EQ(calls.refreshes, asked);
+            continue;
+        }
+        EXPECT_EQ(shown(), "") << "taken while the end waits";
+        // A link asked for after the end that the window has not heard of yet: at once.
+        EXPECT_EQ(calls.refreshes, c.then == confirmedUnheard ? 1 : 0);
+        calls.info.NotifyClient(kClient);
+        Deliver();
+        EXPECT_EQ(calls.refreshes, c.then == confirmedUnheard ? 1 : 0);
+
+        switch (c.then) {
+            case confirmed:
+                calls.end_held = calls.end_unconfirmed = false;
+                calls.info.NotifyClient(kClient);
+                Deliver();
+                break;
+            case closes:
+                calls.chat_closed = true;
+                calls.info.NotifyClient(kClient);
+                Deliver();
+                break;
+            case neverConfirmed:
+                EXPECT_TRUE(kstest::ProcessEventsUntil([&] { return calls.refreshes > 0; }, 30000));
+                break;
+            case confirmedUnheard:
+                break;
+        }
+        EXPECT_EQ(calls.refreshes, 1);
+        EXPECT_EQ(shown(), "") << "the unasked link taken after all";
+
+        // The fresh link is taken, and nothing more is asked for.
+        calls.end_held = calls.end_unconfirmed = calls.chat_closed = false;
+        calls.link = fresh;
+        w->OnBackendStatus(Status::Ready, "");
+        EXPECT_EQ(shown(), fresh);
+        calls.info.NotifyClient(kClient);
+        Deliver();
+        EXPECT_EQ(calls.refreshes, 1);
+    }
+    calls.end_held = calls.end_unconfirmed = calls.chat_closed = false;
+    calls.link.clear();
+}
+
 // Copy gives the link of a session that has ended to nobody: after an end it copies nothing
 // until the fresh link is shown, also while that link never comes; the fresh link is copied
 // once shown, and a reload of a live link keeps that link to copy.

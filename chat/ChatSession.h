@@ -83,6 +83,10 @@ public:
     // connection or reconnection. An unconfirmed end cannot reach the server before a new
     // session's login, and the next request of the same client drops it.
     bool ChatClosed();
+    // Closed so because the chat server ended the open connection in order (as when it shuts
+    // down or restarts), not because the chat failed or its owner closed it: a new login opens
+    // it again.
+    bool ChatEndedByServer();
 
     class Impl;
     Impl& impl() { return *impl_; }

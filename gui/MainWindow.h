@@ -216,6 +216,9 @@ private:
     EndForLink EndBeforeLink();
     // A fresh link must wait for an end of the session before it.
     bool LinkWaitsForEnd();
+    // Asks for a fresh link once the chat server has ended the chat while the page waits for a
+    // client: the client who opens the link shown would never be asked for.
+    void AskLinkIfChatEnded();
     // The newest URL handed over: the one waiting for the reset under way or for the delay
     // after it, else the last one processed.
     std::string NewestUrl() const;

@@ -22,6 +22,7 @@ void MainWindow::modelUpdateTriggered(int bitflags) {
     // The chat server may have confirmed the end that a fresh link waits for.
     if (link_after_end_)
         RefreshLink();
+    AskLinkIfChatEnded();
     chatmodel::Info* info = calls_.info ? calls_.info() : nullptr;
     if (!info || !chat_pane_)
         return;
@@ -166,6 +167,21 @@ MainWindow::EndForLink MainWindow::EndBeforeLink() {
 bool MainWindow::LinkWaitsForEnd() {
     const EndForLink end = EndBeforeLink();
     return end == EndForLink::held || end == EndForLink::unconfirmed;
+}
+
+void MainWindow::AskLinkIfChatEnded() {
+    // The chat server ended the chat in order (as when it restarts) while the page waits for a
+    // client: nothing would ask for the client who opens the link shown. A fresh link's login
+    // opens the chat again. The window's own reset is no such end, and one end asks once.
+    if (!IsQuick() || quick_state_ != QuickSessionState::WaitingForClient || link_after_end_ || link_asked_ ||
+        resetting_ || !calls_.chat_ended_by_server || !calls_.chat_ended_by_server())
+        return;
+    ORV_LOGGER(log);
+    log.Info("Quick connect: the chat server ended the chat connection while the page waits for a client; a "
+             "fresh link is asked for, and its login opens the chat again");
+    if (quick_page_)
+        quick_page_->ForgetLink();
+    RefreshLink();
 }
 
 void MainWindow::RefreshLink() {

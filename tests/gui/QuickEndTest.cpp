@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
@@ -374,6 +375,10 @@ namespace {
 
 using corvane::ks2::chat::Session;
 
+// How the chat server ends the console's chat connection in order, as when it shuts down or
+// restarts.
+enum class ChatEnd { namespace_disconnect, close_packet, disconnect_message };
+
 // The same window with the process's real chat session, logged in through the test hub and
 // talking to the test server as its chat server too: the quick-connect client is the server's,
 // who opens a link when told to and allows the remote access the console asks for.
@@ -438,6 +443,7 @@ protected:
         c.end_held = real.end_held;
         c.end_unconfirmed = real.end_unconfirmed;
         c.chat_closed = real.chat_closed;
+        c.chat_ended_by_server = real.chat_ended_by_server;
         return c;
     }
 
@@ -508,6 +514,23 @@ protected:
         EXPECT_EQ(LastChatEvent("remote_request")["req_id"].asString(), requests_.back());
         Settle("Still here");
         EXPECT_EQ(window_->GetQuickState(), QuickSessionState::ClientConnected);
+    }
+
+    void EndChatInOrder(ChatEnd how) {
+        switch (how) {
+            case ChatEnd::namespace_disconnect:
+                server_->Disconnect(kstest::kChatPath);
+                break;
+            case ChatEnd::close_packet:
+                server_->CloseSession(kstest::kChatPath);
+                break;
+            case ChatEnd::disconnect_message: {
+                Json::Value args(Json::arrayValue);
+                args.append(Json::Value(Json::objectValue));
+                server_->Emit(kstest::kChatPath, "disconnect", args);
+                break;
+            }
+        }
     }
 
     // What the server received, for a failure's message.
@@ -754,7 +777,7 @@ INSTANTIATE_TEST_SUITE_P(Outages, QuickBackendFirstTest, ::testing::ValuesIn(kBa
 // remote access; nothing ends their session.
 struct QuickClose {
     const char* name;
-    enum How { namespace_disconnect, close_packet, disconnect_message } how;
+    ChatEnd how;
     bool afterTheEnd;
 };
 
@@ -764,22 +787,7 @@ void PrintTo(const QuickClose& close, std::ostream* out) {
 
 class QuickClosedInOrderTest : public QuickClientTest, public ::testing::WithParamInterface<QuickClose> {
 protected:
-    void CloseInOrder() {
-        switch (GetParam().how) {
-            case QuickClose::namespace_disconnect:
-                server_->Disconnect(kstest::kChatPath);
-                break;
-            case QuickClose::close_packet:
-                server_->CloseSession(kstest::kChatPath);
-                break;
-            case QuickClose::disconnect_message: {
-                Json::Value args(Json::arrayValue);
-                args.append(Json::Value(Json::objectValue));
-                server_->Emit(kstest::kChatPath, "disconnect", args);
-                break;
-            }
-        }
-    }
+    void CloseInOrder() { EndChatInOrder(GetParam().how); }
 };
 
 TEST_P(QuickClosedInOrderTest, TheNextLinkComesAndItsClientIsServed) {
@@ -823,17 +831,125 @@ TEST_P(QuickClosedInOrderTest, TheNextLinkComesAndItsClientIsServed) {
 }
 
 const QuickClose kQuickCloses[] = {
-    {"NamespaceDisconnectBeforeTheEnd", QuickClose::namespace_disconnect, false},
-    {"ClosePacketBeforeTheEnd", QuickClose::close_packet, false},
-    {"DisconnectMessageBeforeTheEnd", QuickClose::disconnect_message, false},
-    {"NamespaceDisconnectAfterTheEnd", QuickClose::namespace_disconnect, true},
-    {"ClosePacketAfterTheEnd", QuickClose::close_packet, true},
-    {"DisconnectMessageAfterTheEnd", QuickClose::disconnect_message, true},
+    {"NamespaceDisconnectBeforeTheEnd", ChatEnd::namespace_disconnect, false},
+    {"ClosePacketBeforeTheEnd", ChatEnd::close_packet, false},
+    {"DisconnectMessageBeforeTheEnd", ChatEnd::disconnect_message, false},
+    {"NamespaceDisconnectAfterTheEnd", ChatEnd::namespace_disconnect, true},
+    {"ClosePacketAfterTheEnd", ChatEnd::close_packet, true},
+    {"DisconnectMessageAfterTheEnd", ChatEnd::disconnect_message, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Closes, QuickClosedInOrderTest, ::testing::ValuesIn(kQuickCloses),
                          [](const ::testing::TestParamInfo<QuickClose>& info) {
                              return std::string(info.param.name);
                          });
+
+// The chat server ends the console's chat connection in order (as when it restarts) while the
+// share page waits for the client of its link, no end pending: nothing would ask for that
+// client, so one fresh link is asked for at once, and its login opens the chat again. The server
+// ending that chat too asks once more; the newest link is copied, and its client is served.
+class QuickChatEndedWhileWaitingTest : public QuickClientTest, public ::testing::WithParamInterface<ChatEnd> {};
+
+TEST_P(QuickChatEndedWhileWaitingTest, AFreshLinkComesAndItsClientIsServed) {
+    MainWindow::OpenSettings()->setValue("FirstRun", false);
+    window_.reset(new MainWindow(RealChatCalls(), nullptr));
+    AimRelayAt(window_.get());
+    MainWindowProbe p(window_.get());
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return WaitingWithLatestLink() && ChatEvents("get_client_info") >= 1; }, 30000))
+        << Received();
+
+    for (size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("end " + std::to_string(round));
+        EndChatInOrder(GetParam());
+        ASSERT_TRUE(kstest::ProcessEventsUntil(
+            [&] {
+                return Links().size() == round + 1 && WaitingWithLatestLink() &&
+                       ChatEvents("get_client_info") >= round + 1;
+            },
+            30000))
+            << "links " << Links().size() << ", shown \"" << ShownLink() << "\", sessions " << requests_.size()
+            << "; the server received:\n"
+            << Received();
+        ExpectNoMoreRefreshesThan(round);
+        EXPECT_EQ(window_->GetQuickState(), QuickSessionState::WaitingForClient);
+    }
+
+    QPushButton* copy =
+        p.quickPage()->widget(CQuickSessionWidget::SharePage)->findChild<QPushButton*>("CopyButton");
+    ASSERT_NE(copy, nullptr);
+    QApplication::clipboard()->setText("before");
+    copy->click();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), Links().back());
+
+    Join();
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] {
+            return window_->GetQuickState() == QuickSessionState::ClientConnected &&
+                   p.root()->currentWidget() != p.quickPage();
+        },
+        30000))
+        << Received();
+    ASSERT_EQ(ChatEvents("remote_request"), 1u);
+    EXPECT_EQ(LastChatEvent("remote_request")["req_id"].asString(), requests_.back());
+    Settle("Still here");
+    EXPECT_EQ(window_->GetQuickState(), QuickSessionState::ClientConnected);
+}
+
+std::string ChatEndName(const ::testing::TestParamInfo<ChatEnd>& info) {
+    static const char* const names[] = {"NamespaceDisconnect", "ClosePacket", "DisconnectMessage"};
+    return names[static_cast<int>(info.param)];
+}
+
+void PrintTo(ChatEnd how, std::ostream* out) {
+    *out << ChatEndName(::testing::TestParamInfo<ChatEnd>(how, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, QuickChatEndedWhileWaitingTest,
+                         ::testing::Values(ChatEnd::namespace_disconnect, ChatEnd::close_packet,
+                                           ChatEnd::disconnect_message),
+                         ChatEndName);
+
+// The same end of the chat with the backend deaf to the fresh link asked for: the page offers
+// the dead link no more and asks nothing further; a Reload, once the backend hears again,
+// brings a link whose client is served.
+TEST_F(QuickClientTest, AChatEndedWhileWaitingAsksOnceWhenTheBackendNeverAnswers) {
+    MainWindow::OpenSettings()->setValue("FirstRun", false);
+    window_.reset(new MainWindow(RealChatCalls(), nullptr));
+    AimRelayAt(window_.get());
+    MainWindowProbe p(window_.get());
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return WaitingWithLatestLink() && ChatEvents("get_client_info") >= 1; }, 30000))
+        << Received();
+
+    server_->Deafen(kstest::kBackendPath, true);
+    EndChatInOrder(ChatEnd::namespace_disconnect);
+    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return link_asks_ >= 1; }, 30000)) << "no fresh link asked for";
+    QPushButton* copy =
+        p.quickPage()->widget(CQuickSessionWidget::SharePage)->findChild<QPushButton*>("CopyButton");
+    ASSERT_NE(copy, nullptr);
+    QApplication::clipboard()->setText("before");
+    copy->click();
+    EXPECT_EQ(QApplication::clipboard()->text(), "before");
+    QElapsedTimer clock;
+    clock.start();
+    kstest::ProcessEventsUntil([&] { return link_asks_ > 1 || clock.elapsed() > 3000; }, 10000);
+    EXPECT_EQ(link_asks_, 1);
+    EXPECT_EQ(requests_.size(), 1u);
+    EXPECT_EQ(window_->GetQuickState(), QuickSessionState::WaitingForClient);
+
+    server_->Deafen(kstest::kBackendPath, false);
+    p.quickPage()->findChild<QPushButton*>("ReloadButton")->click();
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return Links().size() == 2 && WaitingWithLatestLink() && ChatEvents("get_client_info") >= 2; },
+        30000))
+        << "links " << Links().size() << "; the server received:\n" << Received();
+    Join();
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return window_->GetQuickState() == QuickSessionState::ClientConnected; }, 30000))
+        << Received();
+    ASSERT_EQ(ChatEvents("remote_request"), 1u);
+    EXPECT_EQ(LastChatEvent("remote_request")["req_id"].asString(), requests_.back());
+}
 
 }  // namespace

@@ -662,6 +662,85 @@ TEST_F(WindowTest, ALinkTheBackendBringsWhileAnEndWaitsIsNotTaken) {
     calls.link.clear();
 }
 
+// The chat server ends the chat connection in order (as when it restarts) while the share page
+// of a quick-connect session waits for a client: nobody would ask for the client who opens the
+// link shown, so the page offers it no more and asks for one fresh link, whose login opens the
+// chat again; each such end asks once, however many updates follow and whether or not the
+// backend answers. A chat that failed for good (the server unreachable, a refused login) asks
+// for nothing, nor does a session with its client, nor a session URL's console, which stays down.
+TEST_F(WindowTest, AQuickPageWhoseChatTheServerEndedAsksForAFreshLink) {
+    using Status = corvane::ks2::chat::Backend::Status;
+    const struct {
+        const char* name;
+        bool quick;
+        QuickSessionState state;
+        bool endedByServer;  // else failed for good
+        int asks;
+    } cases[] = {
+        {"waiting for a client, ended by the server", true, QuickSessionState::WaitingForClient, true, 1},
+        {"waiting for a client, failed for good", true, QuickSessionState::WaitingForClient, false, 0},
+        {"with the client, ended by the server", true, QuickSessionState::ClientConnected, true, 0},
+        {"a session URL's console, ended by the server", false, QuickSessionState::None, true, 0},
+    };
+    const std::string first = "https://go.example.test/j?c=FIRSTLINK0001";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        flags.SetQuick(true);
+        calls.refreshes = 0;
+        calls.link = first;
+        auto w = Make();
+        MainWindowProbe p(w.get());
+        w->OnBackendStatus(Status::Ready, "");
+        flags.SetQuick(c.quick);
+        p.setQuickState(c.state);
+        CElidedLabel* label = FindElided(p.quickPage());
+        ASSERT_NE(label, nullptr);
+        QPushButton* copy =
+            p.quickPage()->widget(CQuickSessionWidget::SharePage)->findChild<QPushButton*>("CopyButton");
+        ASSERT_NE(copy, nullptr);
+
+        calls.chat_closed = true;
+        calls.chat_ended_by_server = c.endedByServer;
+        for (int update = 0; update < 3; ++update) {
+            calls.info.NotifyClient(kClient);
+            Deliver();
+        }
+        EXPECT_EQ(calls.refreshes, c.asks);
+        QApplication::clipboard()->setText("before");
+        copy->click();
+        EXPECT_EQ(QApplication::clipboard()->text().toStdString(), c.asks ? "before" : first);
+        if (!c.asks)
+            continue;
+
+        // The fresh link comes, and its login opens the chat; the server ends that chat too.
+        const std::string fresh = "https://go.example.test/j?c=FRESHLINK0002";
+        calls.link = fresh;
+        w->OnBackendStatus(Status::Ready, "");
+        EXPECT_EQ(label->property("client-link").toString().toStdString(), fresh);
+        // Its URL is processed once the session of the first link has been reset.
+        ASSERT_TRUE(kstest::ProcessEventsUntil(
+            [&] { return p.lastUrl().find("LINK0002") != std::string::npos; }, 30000));
+        EXPECT_FALSE(calls.chat_ended_by_server);
+        calls.chat_closed = false;
+        calls.info.NotifyClient(kClient);
+        Deliver();
+        EXPECT_EQ(calls.refreshes, 1);
+        calls.chat_closed = calls.chat_ended_by_server = true;
+        calls.info.NotifyClient(kClient);
+        Deliver();
+        EXPECT_EQ(calls.refreshes, 2);
+        // The backend never answers: the page stays without a link, and asks no more.
+        for (int update = 0; update < 3; ++update) {
+            calls.info.NotifyClient(kClient);
+            Deliver();
+        }
+        EXPECT_EQ(calls.refreshes, 2);
+        EXPECT_EQ(label->property("client-link").toString(), QString());
+    }
+    calls.chat_closed = calls.chat_ended_by_server = false;
+    calls.link.clear();
+}
+
 // Copy gives the link of a session that has ended to nobody: after an end it copies nothing
 // until the fresh link is shown, also while that link never comes; the fresh link is copied
 // once shown, and a reload of a live link keeps that link to copy.

@@ -93,7 +93,7 @@ void Session::Impl::OnHello(const sio::socket::ptr& socket, sio_map_t& members, 
     ORV_LOGGER(log);
     if (is_error(code)) {
         log.Info("Chat: hello refused: '%s'", code.c_str());
-        Disconnect(true);
+        Disconnect(true, Phase::disconnected);
         GetHubCalls().close();
         orvandel::Settings::Global::Set("login_error", code, orvandel::Platform::IsRoot());
         info_.SetStatus(ids.client_id, "cant_chat");

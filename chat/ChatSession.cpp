@@ -44,6 +44,8 @@ const char* PhaseName(Session::Impl::Phase phase) {
             return "ready";
         case Session::Impl::Phase::disconnected:
             return "disconnected";
+        case Session::Impl::Phase::ended_by_server:
+            return "ended by the server";
     }
     return "?";
 }
@@ -110,7 +112,8 @@ std::set<std::string> Session::GetClientNodes(const std::string& client_id) {
 }
 
 void Session::Disconnect() {
-    impl_->Disconnect(false);
+    // Not a close for good: the owner logs in again when it wants the chat.
+    impl_->Disconnect(false, Impl::Phase::idle);
 }
 
 void Session::SendMessage(const std::string& text) {
@@ -139,6 +142,10 @@ bool Session::EndUnconfirmed() {
 
 bool Session::ChatClosed() {
     return impl_->ChatClosed();
+}
+
+bool Session::ChatEndedByServer() {
+    return impl_->ChatEndedByServer();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -297,7 +304,7 @@ bool Session::Impl::Login(const std::string& token, const std::string& own_nid, 
         // The server's namespace disconnect or close packet, or the close after either: nothing
         // reconnects, and only a new session's login opens the chat again.
         if (reason == sio::client::close_reason_normal) {
-            ClosedForGood(login);
+            ClosedForGood(Phase::ended_by_server, login);
             return;
         }
         const Ids now = CurrentIds();
@@ -326,7 +333,7 @@ bool Session::Impl::Login(const std::string& token, const std::string& own_nid, 
         NextConnection();
         client_.close();
         info_.SetStatus(client_id, "offline");
-        ClosedForGood(login);
+        ClosedForGood(Phase::disconnected, login);
     });
     client_.set_reconnect_delay(1500);
     client_.set_reconnect_delay_max(5000);
@@ -357,25 +364,34 @@ void Session::Impl::Disconnect(bool nowait, Phase after) {
     const std::string client_id = CurrentIds().client_id;
     if (info_.GetStatus(client_id) != orvandel::gui::chat::away)
         info_.SetStatus(client_id, "offline");
-    if (after == Phase::disconnected)
-        ClosedForGood();
+    if (after == Phase::disconnected || after == Phase::ended_by_server)
+        ClosedForGood(after);
 }
 
-void Session::Impl::ClosedForGood(uint64_t login) {
-    if (!SetPhase(Phase::disconnected, login))
+void Session::Impl::ClosedForGood(Phase how, uint64_t login) {
+    if (!SetPhase(how, login))
         return;
-    // The window may wait for the server to confirm an end, which it cannot do any more.
-    if (EndUnconfirmed()) {
-        ORV_LOGGER(log);
+    ORV_LOGGER(log);
+    // The window may wait for the server to confirm an end, which it cannot do any more, or
+    // wait with a link for a client whom nothing would ask for now.
+    const bool unconfirmed = EndUnconfirmed();
+    if (unconfirmed)
         log.Info("Chat: the chat connection is closed: the chat server is not told of the end before the "
                  "next login");
+    else if (how == Phase::ended_by_server)
+        log.Info("Chat: the chat server ended the chat connection: nothing is asked of it before the next login");
+    if (unconfirmed || how == Phase::ended_by_server)
         info_.NotifyClient(CurrentIds().client_id);
-    }
 }
 
 bool Session::Impl::ChatClosed() {
     std::lock_guard<std::mutex> lock(phaseLock_);
-    return phase_ == Phase::idle || phase_ == Phase::disconnected;
+    return phase_ == Phase::idle || phase_ == Phase::disconnected || phase_ == Phase::ended_by_server;
+}
+
+bool Session::Impl::ChatEndedByServer() {
+    std::lock_guard<std::mutex> lock(phaseLock_);
+    return phase_ == Phase::ended_by_server;
 }
 
 bool Session::Impl::IsConnected() {
@@ -399,7 +415,7 @@ bool Session::Impl::SwitchClient(const std::string& request_id, const std::strin
 void Session::Impl::OnDisconnect() {
     if (!client_.opened())
         return;
-    Disconnect(true);
+    Disconnect(true, Phase::ended_by_server);
     GetHubCalls().close();
 }
 

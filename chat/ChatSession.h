@@ -54,7 +54,8 @@ public:
     orvandel::gui::chat::Info* GetInfo();
     // The online nodes owned by the client.
     std::set<std::string> GetClientNodes(const std::string& client_id);
-    // Closes the chat connection; waits a bounded time for its network thread to let go.
+    // Closes the chat connection; waits a bounded time for its network thread to let go. Not a
+    // close for good: the caller's next login opens the chat again, and nobody is told of it.
     void Disconnect();
     void SendMessage(const std::string& text);
     // Asks the server to delete own messages (decimal ids); dropped while not connected.
@@ -82,6 +83,10 @@ public:
     // connection or reconnection. An unconfirmed end cannot reach the server before a new
     // session's login, and the next request of the same client drops it.
     bool ChatClosed();
+    // Closed so because the chat server ended the open connection in order (as when it shuts
+    // down or restarts), not because the chat failed or its owner closed it: a new login opens
+    // it again.
+    bool ChatEndedByServer();
 
     class Impl;
     Impl& impl() { return *impl_; }

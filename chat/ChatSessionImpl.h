@@ -70,9 +70,13 @@ public:
         bool quick = false;
     };
 
-    // Where the conversation stands; changed only by SetPhase, for the log. disconnected: closed
-    // with nothing under way that opens the chat again (hub_login: a hub login will).
-    enum class Phase { idle, hub_login, chat_connecting, open, ready, disconnected };
+    // Where the conversation stands; changed only by SetPhase. idle: before the first login, or
+    // closed by the session's owner (Session::Disconnect), whose next login opens it again.
+    // disconnected: failed for good (hub login or hello refused, the chat server unreachable), or
+    // ended_by_server: the chat server ended the open connection in order (a namespace
+    // disconnect, a close packet, its "disconnect" message); in both nothing under way opens the
+    // chat again (hub_login: a hub login will).
+    enum class Phase { idle, hub_login, chat_connecting, open, ready, disconnected, ended_by_server };
 
     using Handler =
         std::function<void(const sio::socket::ptr& socket, sio_map_t& members, const std::string& code)>;
@@ -86,12 +90,14 @@ public:
     void OnHubLogin(const std::string& code, const std::string& nid, const Ids& ids);
     bool Login(const std::string& token, const std::string& own_nid, const std::string& request_id,
                const std::string& client_id, const std::string& client_nid, bool quick);
-    // Closes the chat connection. after: the phase from then on; disconnected (nothing opens it
-    // again) unless a login that opens it anew is under way.
-    void Disconnect(bool nowait, Phase after = Phase::disconnected);
-    // The chat connection has ended and nothing opens it again. login: the login whose
-    // connection ended (0: whichever is current); a later login owns the chat already.
-    void ClosedForGood(uint64_t login = 0);
+    // Closes the chat connection. after: the phase from then on: disconnected or
+    // ended_by_server when nothing opens it again, idle when the owner closed it, or the phase
+    // of a login that opens it anew.
+    void Disconnect(bool nowait, Phase after);
+    // The chat connection has ended and nothing opens it again; how: disconnected or
+    // ended_by_server. login: the login whose connection ended (0: whichever is current); a
+    // later login owns the chat already.
+    void ClosedForGood(Phase how, uint64_t login = 0);
     bool IsConnected();
     sio::socket::ptr GetSocket();
     bool SwitchClient(const std::string& request_id, const std::string& client_id,
@@ -148,6 +154,7 @@ public:
     bool EndHeld();
     bool EndUnconfirmed();
     bool ChatClosed();
+    bool ChatEndedByServer();
     // Sends the client's unconfirmed end, if any (again: after a hello, with a log line); true
     // when it was emitted.
     bool SendPendingEnd(const sio::socket::ptr& socket, const std::string& client_id, bool again);

@@ -98,8 +98,9 @@ public:
 
     // Session URL intake.
     void ProcessUrl(const std::string& url);
-    // Resets a session started from an earlier URL and processes url (the last one when empty)
-    // a second later; a URL processed meanwhile cancels it.
+    // Resets a session started from an earlier URL and processes url a second later; a URL
+    // processed meanwhile cancels it. An empty url (a Retry) stands for the newest URL handed
+    // over, also one that still waits for a reset.
     void ReprocessUrl(const std::string& url) override;
     // Ends the chat session and the hub link before a new login. The ending runs on a thread of
     // the window's own: it waits for the session's threads, which may be waiting for the GUI
@@ -117,7 +118,9 @@ public:
     // chat anew, and its request drops the end.
     void RefreshLink() override;
     static constexpr int kEndConfirmationMs = 60000;
-    // The backend's report, on the GUI thread.
+    // The backend's report, on the GUI thread. A link that comes unasked (the backend asks for
+    // one each time it connects again) while a fresh link waits for an end is not taken: the
+    // link is asked for again once the end has been told.
     void OnBackendStatus(corvane::ks2::chat::Backend::Status status, const std::string& text);
     // Asks before leaving a quick-connect session with a connected client; true to go on.
     bool ConfirmDisconnect();
@@ -206,6 +209,19 @@ private:
     void StopUrlIntake();
     // Rejects a session URL: login_error "invalid_param".
     void RejectUrl();
+    // Where an end of this console's stands for the next link: none unconfirmed; closed with
+    // the chat connection; held (not on the connection up now); unconfirmed on the connection up
+    // now; or unconfirmed for longer than a link waits.
+    enum class EndForLink { none, chat_closed, held, unconfirmed, waited_enough };
+    EndForLink EndBeforeLink();
+    // A fresh link must wait for an end of the session before it.
+    bool LinkWaitsForEnd();
+    // Asks for a fresh link once the chat server has ended the chat while the page waits for a
+    // client: the client who opens the link shown would never be asked for.
+    void AskLinkIfChatEnded();
+    // The newest URL handed over: the one waiting for the reset under way or for the delay
+    // after it, else the last one processed.
+    std::string NewestUrl() const;
     // The reset's thread has ended the old session (GUI thread): forced_logout, then the URL
     // that waited for it.
     void OnSessionReset();
@@ -265,6 +281,10 @@ private:
     bool resetting_ = false;  // from ResetSession until OnSessionReset
     bool url_after_reset_ = false;
     std::string pending_url_;
+    // The URL of the reprocess that waits out the delay after a reset, while delayed_generation_
+    // is the current generation (0: none yet).
+    std::string delayed_url_;
+    uint64_t delayed_generation_ = 0;
 
     // Remote views.
     std::map<std::string, std::string> groups_;  // group id -> node id
@@ -284,6 +304,8 @@ private:
     QTimer* end_wait_ = nullptr;   // how long a link waits for the confirmation of a sent end
     int end_wait_ms_ = kEndConfirmationMs;
     bool end_wait_over_ = false;
+    // A fresh link was asked for with no end to wait for, and the backend has not brought one.
+    bool link_asked_ = false;
 
     // Window settings.
     int arrange_mode_ = 0;

@@ -22,6 +22,7 @@ void MainWindow::modelUpdateTriggered(int bitflags) {
     // The chat server may have confirmed the end that a fresh link waits for.
     if (link_after_end_)
         RefreshLink();
+    AskLinkIfChatEnded();
     chatmodel::Info* info = calls_.info ? calls_.info() : nullptr;
     if (!info || !chat_pane_)
         return;
@@ -152,6 +153,37 @@ void MainWindow::NewQuickLink() {
     RefreshLink();
 }
 
+MainWindow::EndForLink MainWindow::EndBeforeLink() {
+    if (!calls_.end_unconfirmed || !calls_.end_unconfirmed())
+        return EndForLink::none;
+    // An end is waited for only while the chat connection can still carry it.
+    if (calls_.chat_closed && calls_.chat_closed())
+        return EndForLink::chat_closed;
+    if (calls_.end_held && calls_.end_held())
+        return EndForLink::held;
+    return end_wait_over_ ? EndForLink::waited_enough : EndForLink::unconfirmed;
+}
+
+bool MainWindow::LinkWaitsForEnd() {
+    const EndForLink end = EndBeforeLink();
+    return end == EndForLink::held || end == EndForLink::unconfirmed;
+}
+
+void MainWindow::AskLinkIfChatEnded() {
+    // The chat server ended the chat in order (as when it restarts) while the page waits for a
+    // client: nothing would ask for the client who opens the link shown. A fresh link's login
+    // opens the chat again. The window's own reset is no such end, and one end asks once.
+    if (!IsQuick() || quick_state_ != QuickSessionState::WaitingForClient || link_after_end_ || link_asked_ ||
+        resetting_ || !calls_.chat_ended_by_server || !calls_.chat_ended_by_server())
+        return;
+    ORV_LOGGER(log);
+    log.Info("Quick connect: the chat server ended the chat connection while the page waits for a client; a "
+             "fresh link is asked for, and its login opens the chat again");
+    if (quick_page_)
+        quick_page_->ForgetLink();
+    RefreshLink();
+}
+
 void MainWindow::RefreshLink() {
     ORV_LOGGER(log);
     if (link_after_end_ && !IsQuick()) {
@@ -164,11 +196,8 @@ void MainWindow::RefreshLink() {
             end_wait_->stop();
         return;
     }
-    const bool pending = calls_.end_unconfirmed && calls_.end_unconfirmed();
-    // An end is waited for only while the chat connection can still carry it.
-    const bool closed = pending && calls_.chat_closed && calls_.chat_closed();
-    const bool unconfirmed = pending && !closed;
-    const bool held = unconfirmed && calls_.end_held && calls_.end_held();
+    const EndForLink end = EndBeforeLink();
+    const bool held = end == EndForLink::held;
     if (!end_wait_) {
         end_wait_ = new QTimer(this);
         end_wait_->setSingleShot(true);
@@ -179,11 +208,13 @@ void MainWindow::RefreshLink() {
                 RefreshLink();
         });
     }
-    if (held || (unconfirmed && !end_wait_over_)) {
+    if (held || end == EndForLink::unconfirmed) {
         if (!link_after_end_)
             log.Info("Quick connect: a fresh link is asked for once the chat server has confirmed the end of "
                      "the session");
         link_after_end_ = true;
+        // A link asked for before is no longer the one to take.
+        link_asked_ = false;
         // Only an end on the connection up now is waited for a bounded time; a held one goes
         // once the chat is back.
         if (held) {
@@ -194,16 +225,17 @@ void MainWindow::RefreshLink() {
         }
         return;
     }
-    if (closed)
+    if (end == EndForLink::chat_closed)
         log.Info("Quick connect: the chat connection is closed before the chat server confirmed the end of the "
                  "session; a fresh link is asked for, and its login opens the chat again");
-    else if (unconfirmed)
+    else if (end == EndForLink::waited_enough)
         log.Info("Quick connect: the chat server has not confirmed the end of the session in %d s; a fresh "
                  "link is asked for all the same",
                  end_wait_ms_ / 1000);
     link_after_end_ = false;
     end_wait_over_ = false;
     end_wait_->stop();
+    link_asked_ = true;
     calls_.refresh_token();
 }
 
@@ -215,11 +247,24 @@ void MainWindow::OnBackendStatus(corvane::ks2::chat::Backend::Status status, con
             SetQuickState(QuickSessionState::BackendError);
             state_page_->SetError(text);
             break;
-        case corvane::ks2::chat::Backend::Status::Ready:
+        case corvane::ks2::chat::Backend::Status::Ready: {
+            const bool asked = link_asked_;
+            link_asked_ = false;
             if (quick_state_ == QuickSessionState::None || quick_state_ == QuickSessionState::BackendError)
                 SetQuickState(QuickSessionState::WaitingForClient);
-            quick_page_->SetLink();
+            if (!asked && IsQuick() && (link_after_end_ || LinkWaitsForEnd())) {
+                // A link the backend brought unasked (it asks for one on every reconnection)
+                // while an end waits to reach the chat server: taken now, its login would drop
+                // that end. The fresh link is asked for once the end has been told.
+                ORV_LOGGER(log);
+                log.Info("Quick connect: the backend's new link is not taken before the chat server is told of the "
+                         "end of the session");
+                RefreshLink();
+            } else {
+                quick_page_->SetLink();
+            }
             break;
+        }
     }
     UpdatePages();
 }

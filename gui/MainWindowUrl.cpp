@@ -176,7 +176,8 @@ void MainWindow::ProcessUrl(const std::string& url) {
 void MainWindow::ReprocessUrl(const std::string& url) {
     if (closed_)
         return;
-    const std::string next = url.empty() ? last_url_ : url;
+    // A Retry takes the newest URL handed over, which may still wait for the reset under way.
+    const std::string next = url.empty() ? NewestUrl() : url;
     if (last_url_.empty()) {
         ProcessUrl(next);
         return;
@@ -192,10 +193,21 @@ void MainWindow::ReprocessUrl(const std::string& url) {
     ResetSession();
     // Waits without holding up the GUI thread; a URL processed meanwhile makes this one void.
     const uint64_t generation = ++reprocess_generation_;
+    delayed_url_ = next;
+    delayed_generation_ = generation;
     QTimer::singleShot(kReprocessDelayMs, this, [this, generation, next] {
         if (generation == reprocess_generation_ && !closed_)
             ProcessUrl(next);
     });
+}
+
+std::string MainWindow::NewestUrl() const {
+    if (resetting_ && url_after_reset_)
+        return pending_url_;
+    // Any URL processed since, the delayed one included, has changed the generation.
+    if (delayed_generation_ != 0 && delayed_generation_ == reprocess_generation_)
+        return delayed_url_;
+    return last_url_;
 }
 
 void MainWindow::ResetSession() {

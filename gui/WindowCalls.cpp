@@ -77,6 +77,7 @@ WindowCalls WindowCalls::Real() {
     calls.end_held = [] { return Session::Instance().EndHeld(); };
     calls.end_unconfirmed = [] { return Session::Instance().EndUnconfirmed(); };
     calls.chat_closed = [] { return Session::Instance().ChatClosed(); };
+    calls.chat_ended_by_server = [] { return Session::Instance().ChatEndedByServer(); };
 
     calls.backend_start = [](const BackendCallback& callback) { Backend::Instance().Start(callback); };
     calls.refresh_token = [] { Backend::Instance().RefreshToken(); };

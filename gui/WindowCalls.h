@@ -95,6 +95,8 @@ struct WindowCalls {
     // The chat connection is closed and nothing under way opens it again, so that an unconfirmed
     // end cannot be told before a new login (unset: never).
     std::function<bool()> chat_closed;
+    // Closed so because the chat server ended the open connection in order (unset: never).
+    std::function<bool()> chat_ended_by_server;
 
     // Quick-connect backend.
     std::function<void(const BackendCallback& callback)> backend_start;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "hubmodule/Protocol.h"
+#include "tests/support/LogCapture.h"
 
 namespace kstest {
 namespace {
@@ -647,19 +648,24 @@ protected:
 };
 
 // Nothing reconnects after an orderly close, so an end the server has not confirmed can no
-// longer reach it: the session says the chat is closed and tells the model (the window, which
-// may wait for the confirmation, then asks for the next link). The next link's login opens the
-// chat again; the earlier end is not sent there, and the next request goes on.
+// longer reach it: the session says the chat is closed, ended by the server, and tells the model
+// (the window, which may wait for the confirmation or for a client, then asks for the next
+// link). The next link's login opens the chat again; the earlier end is not sent there, and the
+// next request goes on.
 TEST_P(ChatClosedInOrderTest, AnUnconfirmedEndIsNotWaitedForOnceNothingReopensTheChat) {
     GrantedQuickSession();
     ScriptClient(410, "not_requested", false);
-    // Notifications that find the chat closed: what a window waiting for the end re-checks on.
+    // Notifications that find the chat closed: what a window waiting for the end re-checks on;
+    // and that find it ended by the server: what a window waiting for a client re-checks on.
     auto closedNotes = std::make_shared<std::atomic<int>>(0);
-    model().SetClientCallback(kClient, [this, closedNotes](int flags) {
+    auto endedNotes = std::make_shared<std::atomic<int>>(0);
+    model().SetClientCallback(kClient, [this, closedNotes, endedNotes](int flags) {
         if (flags & orvandel::gui::chat::ChangeFlags::User)
             ++userChanges_;
         if ((flags & orvandel::gui::chat::ChangeFlags::Status) && session().ChatClosed())
             ++*closedNotes;
+        if ((flags & orvandel::gui::chat::ChangeFlags::Status) && session().ChatEndedByServer())
+            ++*endedNotes;
     });
     EXPECT_FALSE(session().ChatClosed());
     if (GetParam().afterTheEnd) {
@@ -671,18 +677,21 @@ TEST_P(ChatClosedInOrderTest, AnUnconfirmedEndIsNotWaitedForOnceNothingReopensTh
         ASSERT_TRUE(Eventually([&] { return *closedNotes > 0; }))
             << "closed " << session().ChatClosed();
     } else {
+        // With no end pending, the model hears of the close all the same.
         CloseInOrder();
-        ASSERT_TRUE(Eventually([] { return session().ChatClosed(); }));
+        ASSERT_TRUE(Eventually([&] { return *endedNotes > 0; })) << "closed " << session().ChatClosed();
         EXPECT_FALSE(session().EndSession());
         EXPECT_TRUE(session().EndHeld());
         EXPECT_TRUE(session().ChatClosed());
     }
+    EXPECT_TRUE(session().ChatEndedByServer());
     EXPECT_TRUE(session().EndUnconfirmed());
     const size_t ends = Sent("end_session").size();
     EXPECT_EQ(ends, GetParam().afterTheEnd ? 1u : 0u);
 
     LoggedInAgainAfter([] { ASSERT_TRUE(session().Startup(kToken, "next-link", kClient, "", true)); });
     EXPECT_FALSE(session().ChatClosed());
+    EXPECT_FALSE(session().ChatEndedByServer());
     EXPECT_FALSE(session().EndUnconfirmed());
     EmitThenSync("node_changed", NodeChanged(410, "online", "not_requested"));
     ASSERT_TRUE(WaitSent("remote_request", 2));
@@ -707,6 +716,64 @@ std::string OrderlyCloseName(const ::testing::TestParamInfo<OrderlyClose>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Closes, ChatClosedInOrderTest, ::testing::ValuesIn(kOrderlyCloses), OrderlyCloseName);
+
+// The session's owner closes the chat (the window resets the session before it logs in again):
+// the chat is closed until the owner's next login, but not ended by the server, and nothing is
+// told of an unconfirmed end, which the owner knows of. The next login opens the chat, and a new
+// request drops the end.
+TEST_F(ChatNodesTest, TheOwnersCloseOfTheChatIsNoCloseForGood) {
+    GrantedQuickSession();
+    ScriptClient(410, "not_requested", false);
+    EXPECT_TRUE(session().EndSession());
+    ASSERT_TRUE(WaitSent("end_session"));
+
+    LogCapture log;
+    session().Disconnect();
+    EXPECT_TRUE(session().ChatClosed());
+    EXPECT_FALSE(session().ChatEndedByServer());
+    EXPECT_TRUE(session().EndUnconfirmed());
+    EXPECT_FALSE(log.Contains("the chat connection is closed")) << log.All();
+    LoggedInAgainAfter([] { ASSERT_TRUE(session().Startup(kToken, "next-link", kClient, "", true)); });
+    EXPECT_FALSE(session().ChatClosed());
+    EXPECT_FALSE(session().EndUnconfirmed());
+    EXPECT_EQ(Sent("end_session").size(), 1u);
+}
+
+// The chat fails for good (the server refuses the namespace on a reconnection): the chat is
+// closed, but not ended by the server, and the model is not told so: a window waiting for a
+// client would otherwise ask for link after link of a chat it cannot reach. The next login opens
+// the chat once the server takes it again.
+TEST_F(ChatNodesTest, AChatThatFailsForGoodIsNotEndedByTheServer) {
+    GrantedQuickSession();
+    auto endedNotes = std::make_shared<std::atomic<int>>(0);
+    model().SetClientCallback(kClient, [this, endedNotes](int flags) {
+        if (flags & orvandel::gui::chat::ChangeFlags::User)
+            ++userChanges_;
+        if ((flags & orvandel::gui::chat::ChangeFlags::Status) && session().ChatEndedByServer())
+            ++*endedNotes;
+    });
+    Json::Value refuse;
+    refuse["cmd"] = "refuse";
+    refuse["path"] = kChatPath;
+    refuse["on"] = true;
+    server_->Command(refuse);
+    server_->Cut(kChatPath, true);
+    ASSERT_TRUE(Eventually([] { return Status() == orvandel::gui::chat::offline; }));
+    EXPECT_FALSE(session().ChatClosed()) << "reconnecting";
+    server_->Cut(kChatPath, false);
+    ASSERT_TRUE(Eventually([] { return session().ChatClosed(); }, 30000));
+    EXPECT_FALSE(session().ChatEndedByServer());
+    EXPECT_EQ(*endedNotes, 0);
+
+    refuse["on"] = false;
+    server_->Command(refuse);
+    LoggedInAgainAfter([] { ASSERT_TRUE(session().Startup(kToken, "next-link", kClient, "", true)); });
+    EXPECT_FALSE(session().ChatClosed());
+    model().SetClientCallback(kClient, [this](int flags) {
+        if (flags & orvandel::gui::chat::ChangeFlags::User)
+            ++userChanges_;
+    });
+}
 
 // An end that falls between the decision to connect and the hub's work loop (here: the model's
 // callback, which a node report calls with the node's permissions before it asks the hub, ends

@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
@@ -100,7 +101,10 @@ protected:
                 relay->Forward(relay->target, status, text);
             });
         };
-        c.refresh_token = [] { Backend::Instance().RefreshToken(); };
+        c.refresh_token = [this] {
+            ++link_asks_;
+            Backend::Instance().RefreshToken();
+        };
         c.link = [] { return Backend::Instance().GetLink(); };
         c.token = [] { return Backend::Instance().GetToken(); };
         c.client_id = [] { return Backend::Instance().GetClientId(); };
@@ -195,6 +199,7 @@ protected:
     kstest::CallRecorder rec_;
     std::shared_ptr<Relay> relay_ = std::make_shared<Relay>();
     std::vector<std::string> requests_;
+    int link_asks_ = 0;  // fresh links the window asked the backend for
     int hub_closes_ = 0;
     std::unique_ptr<MainWindow> window_;
 };
@@ -370,6 +375,10 @@ namespace {
 
 using corvane::ks2::chat::Session;
 
+// How the chat server ends the console's chat connection in order, as when it shuts down or
+// restarts.
+enum class ChatEnd { namespace_disconnect, close_packet, disconnect_message };
+
 // The same window with the process's real chat session, logged in through the test hub and
 // talking to the test server as its chat server too: the quick-connect client is the server's,
 // who opens a link when told to and allows the remote access the console asks for.
@@ -434,6 +443,7 @@ protected:
         c.end_held = real.end_held;
         c.end_unconfirmed = real.end_unconfirmed;
         c.chat_closed = real.chat_closed;
+        c.chat_ended_by_server = real.chat_ended_by_server;
         return c;
     }
 
@@ -504,6 +514,23 @@ protected:
         EXPECT_EQ(LastChatEvent("remote_request")["req_id"].asString(), requests_.back());
         Settle("Still here");
         EXPECT_EQ(window_->GetQuickState(), QuickSessionState::ClientConnected);
+    }
+
+    void EndChatInOrder(ChatEnd how) {
+        switch (how) {
+            case ChatEnd::namespace_disconnect:
+                server_->Disconnect(kstest::kChatPath);
+                break;
+            case ChatEnd::close_packet:
+                server_->CloseSession(kstest::kChatPath);
+                break;
+            case ChatEnd::disconnect_message: {
+                Json::Value args(Json::arrayValue);
+                args.append(Json::Value(Json::objectValue));
+                server_->Emit(kstest::kChatPath, "disconnect", args);
+                break;
+            }
+        }
     }
 
     // What the server received, for a failure's message.
@@ -652,6 +679,97 @@ TEST_F(QuickClientTest, AnUnconfirmedEndHoldsTheNextLinkABoundedTime) {
     EXPECT_FALSE(Session::Instance().EndUnconfirmed());
 }
 
+size_t LastIndexOf(const std::vector<Json::Value>& events, const char* path, const char* name) {
+    for (size_t i = events.size(); i-- > 0;)
+        if (events[i]["path"] == path && events[i]["kind"] == "event" && events[i]["event"] == name)
+            return i;
+    return events.size();
+}
+
+// The operator ends the session while only the chat is cut, and the backend's connection is
+// reset meanwhile: back first, the backend brings a fresh link unasked (it asks for one each time
+// it connects again). That link is not taken while the chat server cannot hear of the end: the
+// login of its session would drop the end, which names only the client, whom every link shares.
+// Once the chat is back the end goes first, then one fresh link is asked for, and its client is
+// served. A chat server that takes the end and never confirms it holds the link a bounded time.
+struct BackendFirst {
+    const char* name;
+    bool confirms;  // the chat server confirms the end
+};
+
+void PrintTo(const BackendFirst& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class QuickBackendFirstTest : public QuickClientTest, public ::testing::WithParamInterface<BackendFirst> {};
+
+TEST_P(QuickBackendFirstTest, TheEndGoesBeforeTheNextLink) {
+    MainWindowProbe p(StartWithAClient());
+    if (HasFailure())
+        return;
+    if (!GetParam().confirms) {
+        p.setEndConfirmationMs(4000);
+        server_->Reply(kstest::kChatPath, "end_session", "end_session_unanswered", Json::Value(Json::arrayValue));
+    }
+
+    server_->Cut(kstest::kChatPath, true);
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return Session::Instance().GetInfo()->GetStatus(kQuickClient) == orvandel::gui::chat::offline; },
+        30000));
+    QWidget* parent = nullptr;
+    kstest::AnswerBox(QMessageBox::Yes, &parent);
+    p.endSessionButton()->click();
+    EXPECT_TRUE(Session::Instance().EndHeld());
+    p.quickPage()->widget(CQuickSessionWidget::EndedPage)->findChild<QPushButton*>("ContinueButton")->click();
+
+    // The backend's connection drops and comes back while the chat is still cut.
+    server_->Cut(kstest::kBackendPath, true);
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return window_->GetQuickState() == QuickSessionState::BackendError; }, 30000));
+    server_->Cut(kstest::kBackendPath, false);
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return Links().size() >= 2 && window_->GetQuickState() == QuickSessionState::WaitingForClient; },
+        60000))
+        << "links " << Links().size() << ", state " << static_cast<int>(window_->GetQuickState());
+    ExpectNoMoreRefreshesThan(1);
+    EXPECT_EQ(Links().size(), 2u);
+    EXPECT_EQ(link_asks_, 0);
+    EXPECT_EQ(requests_.size(), 1u) << "a session began with the backend's link while the end waited";
+    EXPECT_EQ(ShownLink(), "");
+    EXPECT_TRUE(Session::Instance().EndHeld());
+
+    server_->Cut(kstest::kChatPath, false);
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return Links().size() >= 3 && WaitingWithLatestLink() && ChatEvents("get_client_info") >= 3; },
+        60000))
+        << "links " << Links().size() << ", sessions " << requests_.size() << "; the server received:\n"
+        << Received();
+    ExpectNoMoreRefreshesThan(2);
+    EXPECT_EQ(Links().size(), 3u);
+    EXPECT_EQ(link_asks_, 1);
+    EXPECT_EQ(requests_.size(), 2u);
+    const std::vector<Json::Value> events = server_->Events();
+    EXPECT_EQ(ChatEvents("end_session"), 1u) << Received();
+    EXPECT_LT(FirstIndexOf(events, kstest::kChatPath, "end_session"),
+              LastIndexOf(events, kstest::kBackendPath, "refresh_token"))
+        << Received();
+
+    NextClientIsServed(p);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(ChatEvents("end_session"), 1u) << Received();
+}
+
+const BackendFirst kBackendFirst[] = {
+    {"TheChatServerConfirmsTheEnd", true},
+    {"TheChatServerNeverConfirmsTheEnd", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Outages, QuickBackendFirstTest, ::testing::ValuesIn(kBackendFirst),
+                         [](const ::testing::TestParamInfo<BackendFirst>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // The chat server closes the console's chat connection in order (as when it shuts down or
 // restarts), before the operator's end or after the end left and before the server confirmed
 // it. Nothing reconnects, so nothing can carry the end any more: the next link is not held for
@@ -659,7 +777,7 @@ TEST_F(QuickClientTest, AnUnconfirmedEndHoldsTheNextLinkABoundedTime) {
 // remote access; nothing ends their session.
 struct QuickClose {
     const char* name;
-    enum How { namespace_disconnect, close_packet, disconnect_message } how;
+    ChatEnd how;
     bool afterTheEnd;
 };
 
@@ -669,22 +787,7 @@ void PrintTo(const QuickClose& close, std::ostream* out) {
 
 class QuickClosedInOrderTest : public QuickClientTest, public ::testing::WithParamInterface<QuickClose> {
 protected:
-    void CloseInOrder() {
-        switch (GetParam().how) {
-            case QuickClose::namespace_disconnect:
-                server_->Disconnect(kstest::kChatPath);
-                break;
-            case QuickClose::close_packet:
-                server_->CloseSession(kstest::kChatPath);
-                break;
-            case QuickClose::disconnect_message: {
-                Json::Value args(Json::arrayValue);
-                args.append(Json::Value(Json::objectValue));
-                server_->Emit(kstest::kChatPath, "disconnect", args);
-                break;
-            }
-        }
-    }
+    void CloseInOrder() { EndChatInOrder(GetParam().how); }
 };
 
 TEST_P(QuickClosedInOrderTest, TheNextLinkComesAndItsClientIsServed) {
@@ -728,17 +831,125 @@ TEST_P(QuickClosedInOrderTest, TheNextLinkComesAndItsClientIsServed) {
 }
 
 const QuickClose kQuickCloses[] = {
-    {"NamespaceDisconnectBeforeTheEnd", QuickClose::namespace_disconnect, false},
-    {"ClosePacketBeforeTheEnd", QuickClose::close_packet, false},
-    {"DisconnectMessageBeforeTheEnd", QuickClose::disconnect_message, false},
-    {"NamespaceDisconnectAfterTheEnd", QuickClose::namespace_disconnect, true},
-    {"ClosePacketAfterTheEnd", QuickClose::close_packet, true},
-    {"DisconnectMessageAfterTheEnd", QuickClose::disconnect_message, true},
+    {"NamespaceDisconnectBeforeTheEnd", ChatEnd::namespace_disconnect, false},
+    {"ClosePacketBeforeTheEnd", ChatEnd::close_packet, false},
+    {"DisconnectMessageBeforeTheEnd", ChatEnd::disconnect_message, false},
+    {"NamespaceDisconnectAfterTheEnd", ChatEnd::namespace_disconnect, true},
+    {"ClosePacketAfterTheEnd", ChatEnd::close_packet, true},
+    {"DisconnectMessageAfterTheEnd", ChatEnd::disconnect_message, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Closes, QuickClosedInOrderTest, ::testing::ValuesIn(kQuickCloses),
                          [](const ::testing::TestParamInfo<QuickClose>& info) {
                              return std::string(info.param.name);
                          });
+
+// The chat server ends the console's chat connection in order (as when it restarts) while the
+// share page waits for the client of its link, no end pending: nothing would ask for that
+// client, so one fresh link is asked for at once, and its login opens the chat again. The server
+// ending that chat too asks once more; the newest link is copied, and its client is served.
+class QuickChatEndedWhileWaitingTest : public QuickClientTest, public ::testing::WithParamInterface<ChatEnd> {};
+
+TEST_P(QuickChatEndedWhileWaitingTest, AFreshLinkComesAndItsClientIsServed) {
+    MainWindow::OpenSettings()->setValue("FirstRun", false);
+    window_.reset(new MainWindow(RealChatCalls(), nullptr));
+    AimRelayAt(window_.get());
+    MainWindowProbe p(window_.get());
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return WaitingWithLatestLink() && ChatEvents("get_client_info") >= 1; }, 30000))
+        << Received();
+
+    for (size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("end " + std::to_string(round));
+        EndChatInOrder(GetParam());
+        ASSERT_TRUE(kstest::ProcessEventsUntil(
+            [&] {
+                return Links().size() == round + 1 && WaitingWithLatestLink() &&
+                       ChatEvents("get_client_info") >= round + 1;
+            },
+            30000))
+            << "links " << Links().size() << ", shown \"" << ShownLink() << "\", sessions " << requests_.size()
+            << "; the server received:\n"
+            << Received();
+        ExpectNoMoreRefreshesThan(round);
+        EXPECT_EQ(window_->GetQuickState(), QuickSessionState::WaitingForClient);
+    }
+
+    QPushButton* copy =
+        p.quickPage()->widget(CQuickSessionWidget::SharePage)->findChild<QPushButton*>("CopyButton");
+    ASSERT_NE(copy, nullptr);
+    QApplication::clipboard()->setText("before");
+    copy->click();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), Links().back());
+
+    Join();
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] {
+            return window_->GetQuickState() == QuickSessionState::ClientConnected &&
+                   p.root()->currentWidget() != p.quickPage();
+        },
+        30000))
+        << Received();
+    ASSERT_EQ(ChatEvents("remote_request"), 1u);
+    EXPECT_EQ(LastChatEvent("remote_request")["req_id"].asString(), requests_.back());
+    Settle("Still here");
+    EXPECT_EQ(window_->GetQuickState(), QuickSessionState::ClientConnected);
+}
+
+std::string ChatEndName(const ::testing::TestParamInfo<ChatEnd>& info) {
+    static const char* const names[] = {"NamespaceDisconnect", "ClosePacket", "DisconnectMessage"};
+    return names[static_cast<int>(info.param)];
+}
+
+void PrintTo(ChatEnd how, std::ostream* out) {
+    *out << ChatEndName(::testing::TestParamInfo<ChatEnd>(how, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, QuickChatEndedWhileWaitingTest,
+                         ::testing::Values(ChatEnd::namespace_disconnect, ChatEnd::close_packet,
+                                           ChatEnd::disconnect_message),
+                         ChatEndName);
+
+// The same end of the chat with the backend deaf to the fresh link asked for: the page offers
+// the dead link no more and asks nothing further; a Reload, once the backend hears again,
+// brings a link whose client is served.
+TEST_F(QuickClientTest, AChatEndedWhileWaitingAsksOnceWhenTheBackendNeverAnswers) {
+    MainWindow::OpenSettings()->setValue("FirstRun", false);
+    window_.reset(new MainWindow(RealChatCalls(), nullptr));
+    AimRelayAt(window_.get());
+    MainWindowProbe p(window_.get());
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return WaitingWithLatestLink() && ChatEvents("get_client_info") >= 1; }, 30000))
+        << Received();
+
+    server_->Deafen(kstest::kBackendPath, true);
+    EndChatInOrder(ChatEnd::namespace_disconnect);
+    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return link_asks_ >= 1; }, 30000)) << "no fresh link asked for";
+    QPushButton* copy =
+        p.quickPage()->widget(CQuickSessionWidget::SharePage)->findChild<QPushButton*>("CopyButton");
+    ASSERT_NE(copy, nullptr);
+    QApplication::clipboard()->setText("before");
+    copy->click();
+    EXPECT_EQ(QApplication::clipboard()->text(), "before");
+    QElapsedTimer clock;
+    clock.start();
+    kstest::ProcessEventsUntil([&] { return link_asks_ > 1 || clock.elapsed() > 3000; }, 10000);
+    EXPECT_EQ(link_asks_, 1);
+    EXPECT_EQ(requests_.size(), 1u);
+    EXPECT_EQ(window_->GetQuickState(), QuickSessionState::WaitingForClient);
+
+    server_->Deafen(kstest::kBackendPath, false);
+    p.quickPage()->findChild<QPushButton*>("ReloadButton")->click();
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return Links().size() == 2 && WaitingWithLatestLink() && ChatEvents("get_client_info") >= 2; },
+        30000))
+        << "links " << Links().size() << "; the server received:\n" << Received();
+    Join();
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return window_->GetQuickState() == QuickSessionState::ClientConnected; }, 30000))
+        << Received();
+    ASSERT_EQ(ChatEvents("remote_request"), 1u);
+    EXPECT_EQ(LastChatEvent("remote_request")["req_id"].asString(), requests_.back());
+}
 
 }  // namespace

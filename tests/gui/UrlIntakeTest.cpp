@@ -304,6 +304,81 @@ TEST_F(UrlIntakeTest, RetryWaitsWithoutBlockingAndAHandedOverUrlReplacesIt) {
     EXPECT_EQ(rec.Only({"startup"}), std::vector<std::string>{"startup T2 R9 8  quick=0"});
 }
 
+// A Retry (the state page's, with no URL) while the session is being reset, its close of the hub
+// link held at a gate: the login after the reset is with the newest URL handed over, whether
+// that URL still waits out the delay after the reset or already waits for the reset itself, and
+// with the last URL when only a Retry waits. Nothing logs in while the reset does not end; once
+// all is over, the next Retry is with that same URL.
+TEST_F(UrlIntakeTest, RetryDuringAResetKeepsTheNewestUrl) {
+    const struct {
+        const char* name;
+        bool newer;           // a newer URL waits (as a quick-connect link's does), else a Retry
+        bool waitsForReset;   // the Retry comes once that URL waits for the reset itself
+    } cases[] = {
+        {"a newer URL in the delay after the reset", true, false},
+        {"a newer URL waiting for the reset", true, true},
+        {"a Retry in the delay after the reset", false, false},
+        {"a Retry waiting for the reset", false, true},
+    };
+    const char kNewer[] = "kestrune://?token=T&request_id=R2&client_id=5&client_nid=9";
+
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = true;
+
+        void Set(bool to) {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = to;
+            changed.notify_all();
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto gate = std::make_shared<Gate>();
+        struct Opener {
+            std::shared_ptr<Gate> gate;
+            ~Opener() { gate->Set(true); }
+        } opener{gate};
+        rec.startup_url = kUrl5;
+        WindowCalls table = rec.Table();
+        table.hub_close = [gate, close = table.hub_close] {
+            close();
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+        };
+        window.reset(new MainWindow(table, nullptr));
+        MainWindowProbe p(window.get());
+        ASSERT_EQ(rec.Only({"startup"}), std::vector<std::string>{"startup T R1 5 9 quick=0"});
+        const std::string expected =
+            c.newer ? "startup T R2 5 9 quick=0" : "startup T R1 5 9 quick=0";
+
+        rec.calls.clear();
+        gate->Set(false);
+        window->ReprocessUrl(c.newer ? kNewer : "");
+        if (c.waitsForReset) {
+            ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return p.urlWaitsForReset(); }, 30000));
+        }
+        window->ReprocessUrl("");
+        // The reset does not end: past the delay, nothing logs in.
+        kstest::ProcessEventsUntil([] { return false; }, 1500);
+        EXPECT_TRUE(rec.Only({"startup", "connect", "switch_client"}).empty());
+
+        gate->Set(true);
+        ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return !rec.Only({"startup"}).empty(); }, 30000));
+        kstest::ProcessEventsUntil([] { return false; }, 1500);
+        EXPECT_EQ(rec.Only({"startup", "connect", "switch_client"}), std::vector<std::string>{expected});
+
+        // The next Retry, with nothing waiting.
+        rec.calls.clear();
+        window->ReprocessUrl("");
+        ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return !rec.Only({"startup"}).empty(); }, 30000));
+        EXPECT_EQ(rec.Only({"startup", "connect", "switch_client"}), std::vector<std::string>{expected});
+        window.reset();
+        rec.calls.clear();
+    }
+}
+
 // The title of a state page.
 QString PageTitle(QWidget* page) {
     for (QLabel* label : page->findChildren<QLabel*>())

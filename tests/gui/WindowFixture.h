@@ -15,6 +15,7 @@
 #include <QStackedWidget>
 #include <QTimer>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -67,6 +68,7 @@ public:
     void setEndConfirmationMs(int ms) { w->end_wait_ms_ = ms; }
     // A URL waits for the session reset under way to end.
     bool urlWaitsForReset() const { return w->url_after_reset_; }
+    std::string lastUrl() const { return w->last_url_; }
     std::string selectedClient() const { return w->selected_uid_; }
     std::set<uint32_t>& selectedMonitors() const { return w->selected_monitors_; }
     std::map<std::string, std::map<uint32_t, ViewRecord>>& views() const { return w->views_; }
@@ -136,6 +138,9 @@ struct CallRecorder {
     bool end_held = false;         // an end not yet on the chat connection up now
     bool end_unconfirmed = false;  // an end the chat server has not confirmed
     bool chat_closed = false;      // the chat connection closed with nothing to open it again
+    // Closed so by the chat server, in order; the window's own close of the chat (disconnect,
+    // on the window's reset thread) is no such end.
+    std::atomic<bool> chat_ended_by_server{false};
 
     WindowCalls Calls() {
         WindowCalls c;
@@ -167,7 +172,7 @@ struct CallRecorder {
         c.switch_client = [](const std::string&, const std::string&, const std::string&, bool) {
             return true;
         };
-        c.disconnect = [] {};
+        c.disconnect = [this] { chat_ended_by_server = false; };
         c.client_nodes = [this](const std::string&) { return client_nodes; };
         c.node_info = [](const std::string&, std::string&, std::string&, std::string&) { return false; };
         c.node_display = [](const std::string&, int&, std::string&, int&, int&) { return false; };
@@ -187,6 +192,7 @@ struct CallRecorder {
         c.end_held = [this] { return end_held; };
         c.end_unconfirmed = [this] { return end_unconfirmed; };
         c.chat_closed = [this] { return chat_closed; };
+        c.chat_ended_by_server = [this] { return chat_ended_by_server.load(); };
         c.refresh_token = [this] { ++refreshes; };
         c.link = [this] { return link; };
         c.token = [this] { return token; };

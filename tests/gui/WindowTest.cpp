@@ -568,6 +568,179 @@ TEST_F(WindowTest, AnEndIsWaitedForOnlyWhileTheChatCanStillCarryIt) {
     calls.end_held = calls.end_unconfirmed = calls.chat_closed = false;
 }
 
+// A link that the backend brings unasked (it asks for one each time it connects again) while the
+// next link waits for an end is not taken: the login of its session would drop the end. Once the
+// end has been told, can no longer be (the chat closed for good) or has waited long enough for
+// the server, one fresh link is asked for, and it is taken. Without an end to wait for, or with
+// the chat closed, the backend's link is taken at once.
+TEST_F(WindowTest, ALinkTheBackendBringsWhileAnEndWaitsIsNotTaken) {
+    using Status = corvane::ks2::chat::Backend::Status;
+    enum Then { confirmed, confirmedUnheard, closes, neverConfirmed };
+    const struct {
+        const char* name;
+        bool held;         // the end has not left on the connection up now
+        bool unconfirmed;  // the server has not confirmed the end
+        bool closed;       // the chat connection is closed for good
+        Then then;         // what becomes of the end once the backend's link has come
+    } cases[] = {
+        {"held through an outage, then told and confirmed", true, true, false, confirmed},
+        {"sent on the connection up, then confirmed", false, true, false, confirmed},
+        {"held, the link comes once confirmed but before the window heard", true, true, false, confirmedUnheard},
+        {"held, then the chat closes for good", true, true, false, closes},
+        {"sent, never confirmed", false, true, false, neverConfirmed},
+        {"held with the chat closed for good", true, true, true, confirmed},
+        {"no end to wait for", false, false, false, confirmed},
+    };
+    const std::string unasked = "https://go.example.test/j?c=UNASKEDLINK01";
+    const std::string fresh = "https://go.example.test/j?c=FRESHLINK0002";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        flags.SetQuick(true);
+        calls.refreshes = 0;
+        calls.ends = 0;
+        calls.end_held = c.held;
+        calls.end_unconfirmed = c.unconfirmed;
+        calls.chat_closed = c.closed;
+        auto w = Make();
+        MainWindowProbe p(w.get());
+        p.setEndConfirmationMs(c.then == neverConfirmed ? 300 : 60000);
+        EndWithAClientAndContinue(p);
+        const bool waits = c.unconfirmed && !c.closed;
+        const int asked = calls.refreshes;  // by the end and Continue
+        ASSERT_EQ(asked, waits ? 0 : 2);
+        CElidedLabel* label = FindElided(p.quickPage());
+        ASSERT_NE(label, nullptr);
+        const auto shown = [&] { return label->property("client-link").toString().toStdString(); };
+
+        if (c.then == confirmedUnheard)
+            calls.end_held = calls.end_unconfirmed = false;
+        calls.link = unasked;
+        w->OnBackendStatus(Status::Ready, "");
+        EXPECT_EQ(w->GetQuickState(), QuickSessionState::WaitingForClient);
+        if (!waits) {
+            EXPECT_EQ(shown(), unasked);
+            EXPECT_EQ(calls.refreshes, asked);
+            continue;
+        }
+        EXPECT_EQ(shown(), "") << "taken while the end waits";
+        // A link asked for after the end that the window has not heard of yet: at once.
+        EXPECT_EQ(calls.refreshes, c.then == confirmedUnheard ? 1 : 0);
+        calls.info.NotifyClient(kClient);
+        Deliver();
+        EXPECT_EQ(calls.refreshes, c.then == confirmedUnheard ? 1 : 0);
+
+        switch (c.then) {
+            case confirmed:
+                calls.end_held = calls.end_unconfirmed = false;
+                calls.info.NotifyClient(kClient);
+                Deliver();
+                break;
+            case closes:
+                calls.chat_closed = true;
+                calls.info.NotifyClient(kClient);
+                Deliver();
+                break;
+            case neverConfirmed:
+                EXPECT_TRUE(kstest::ProcessEventsUntil([&] { return calls.refreshes > 0; }, 30000));
+                break;
+            case confirmedUnheard:
+                break;
+        }
+        EXPECT_EQ(calls.refreshes, 1);
+        EXPECT_EQ(shown(), "") << "the unasked link taken after all";
+
+        // The fresh link is taken, and nothing more is asked for.
+        calls.end_held = calls.end_unconfirmed = calls.chat_closed = false;
+        calls.link = fresh;
+        w->OnBackendStatus(Status::Ready, "");
+        EXPECT_EQ(shown(), fresh);
+        calls.info.NotifyClient(kClient);
+        Deliver();
+        EXPECT_EQ(calls.refreshes, 1);
+    }
+    calls.end_held = calls.end_unconfirmed = calls.chat_closed = false;
+    calls.link.clear();
+}
+
+// The chat server ends the chat connection in order (as when it restarts) while the share page
+// of a quick-connect session waits for a client: nobody would ask for the client who opens the
+// link shown, so the page offers it no more and asks for one fresh link, whose login opens the
+// chat again; each such end asks once, however many updates follow and whether or not the
+// backend answers. A chat that failed for good (the server unreachable, a refused login) asks
+// for nothing, nor does a session with its client, nor a session URL's console, which stays down.
+TEST_F(WindowTest, AQuickPageWhoseChatTheServerEndedAsksForAFreshLink) {
+    using Status = corvane::ks2::chat::Backend::Status;
+    const struct {
+        const char* name;
+        bool quick;
+        QuickSessionState state;
+        bool endedByServer;  // else failed for good
+        int asks;
+    } cases[] = {
+        {"waiting for a client, ended by the server", true, QuickSessionState::WaitingForClient, true, 1},
+        {"waiting for a client, failed for good", true, QuickSessionState::WaitingForClient, false, 0},
+        {"with the client, ended by the server", true, QuickSessionState::ClientConnected, true, 0},
+        {"a session URL's console, ended by the server", false, QuickSessionState::None, true, 0},
+    };
+    const std::string first = "https://go.example.test/j?c=FIRSTLINK0001";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        flags.SetQuick(true);
+        calls.refreshes = 0;
+        calls.link = first;
+        auto w = Make();
+        MainWindowProbe p(w.get());
+        w->OnBackendStatus(Status::Ready, "");
+        flags.SetQuick(c.quick);
+        p.setQuickState(c.state);
+        CElidedLabel* label = FindElided(p.quickPage());
+        ASSERT_NE(label, nullptr);
+        QPushButton* copy =
+            p.quickPage()->widget(CQuickSessionWidget::SharePage)->findChild<QPushButton*>("CopyButton");
+        ASSERT_NE(copy, nullptr);
+
+        calls.chat_closed = true;
+        calls.chat_ended_by_server = c.endedByServer;
+        for (int update = 0; update < 3; ++update) {
+            calls.info.NotifyClient(kClient);
+            Deliver();
+        }
+        EXPECT_EQ(calls.refreshes, c.asks);
+        QApplication::clipboard()->setText("before");
+        copy->click();
+        EXPECT_EQ(QApplication::clipboard()->text().toStdString(), c.asks ? "before" : first);
+        if (!c.asks)
+            continue;
+
+        // The fresh link comes, and its login opens the chat; the server ends that chat too.
+        const std::string fresh = "https://go.example.test/j?c=FRESHLINK0002";
+        calls.link = fresh;
+        w->OnBackendStatus(Status::Ready, "");
+        EXPECT_EQ(label->property("client-link").toString().toStdString(), fresh);
+        // Its URL is processed once the session of the first link has been reset.
+        ASSERT_TRUE(kstest::ProcessEventsUntil(
+            [&] { return p.lastUrl().find("LINK0002") != std::string::npos; }, 30000));
+        EXPECT_FALSE(calls.chat_ended_by_server);
+        calls.chat_closed = false;
+        calls.info.NotifyClient(kClient);
+        Deliver();
+        EXPECT_EQ(calls.refreshes, 1);
+        calls.chat_closed = calls.chat_ended_by_server = true;
+        calls.info.NotifyClient(kClient);
+        Deliver();
+        EXPECT_EQ(calls.refreshes, 2);
+        // The backend never answers: the page stays without a link, and asks no more.
+        for (int update = 0; update < 3; ++update) {
+            calls.info.NotifyClient(kClient);
+            Deliver();
+        }
+        EXPECT_EQ(calls.refreshes, 2);
+        EXPECT_EQ(label->property("client-link").toString(), QString());
+    }
+    calls.chat_closed = calls.chat_ended_by_server = false;
+    calls.link.clear();
+}
+
 // Copy gives the link of a session that has ended to nobody: after an end it copies nothing
 // until the fresh link is shown, also while that link never comes; the fresh link is copied
 // once shown, and a reload of a live link keeps that link to copy.

@@ -622,6 +622,12 @@ class Demo:
     def uncut_chat(self):
         self.chat_rules([])
 
+    def reset_backend(self):
+        """The console's connection to the quick-connect backend reset once (ss, in the run's
+        network namespace); the console connects again at once."""
+        subprocess.run(["ss", "-K", "-t", "( sport = :%d or dport = :%d )" % (self.backend_port, self.backend_port)],
+                       check=True, capture_output=True, timeout=30)
+
     def kill_hub(self):
         """Ends the test hub at once, as a crash would."""
         self.end("hub", signal.SIGKILL)

@@ -1371,6 +1371,109 @@ class QuickEndAfterOrderlyClose(QuickEndAcrossChatOutage):
         self.in_demos_of_their_own(("disconnect", "close_session"), self.end_then_closed)
 
 
+class QuickBackendBackFirst(QuickEndAcrossChatOutage):
+    """The operator ends a quick-connect session while the chat is down, and the console's
+    connection to the quick-connect backend is reset before the chat is back: the backend greets
+    the console again and brings a fresh link unasked. That link is not taken (its login would
+    drop the end, which names only the client): once the chat is back the end reaches the chat
+    server, once, then the next link is asked for, and its client is viewed."""
+
+    def test_backend_back_before_the_chat(self):
+        d = self.demo
+        request, end = self.client_viewed(0, "backend back first")
+        mark, since, gends = len(self.console_log()), len(self.hub_requests()), self.gends()
+        first = len(self.all_records())
+        self.click((end[0] + end[2]) // 2, (end[1] + end[3]) // 2)
+        dialog = self.wait_window("the question before disconnecting")
+        self.cut_until_noticed(mark)
+        self.focus(dialog)
+        self.key("alt+y")
+        wait_for(lambda: self.lines_since(mark, "-> ended"), 30, what="the session ended")
+        wait_for(lambda: self.gends() > gends, 20, what="the end of the channel to the client's node")
+
+        links = len(d.command({"cmd": "state"})["links"])
+        d.reset_backend()
+        wait_for(lambda: len(d.command({"cmd": "state"})["links"]) > links, 60,
+                 what="the backend's link after it was connected again")
+        wait_for(lambda: self.lines_since(mark, "the backend's new link is not taken"), 30,
+                 what="the backend's link left untaken")
+        self.assertEqual([], [r for r in self.all_records()[first:] if r.get("event") == "end_session"])
+
+        d.uncut_chat()
+        wait_for(lambda: d.events(event="end_session"), 60, what="end_session once the chat is back")
+        wait_for(lambda: len(d.command({"cmd": "state"})["links"]) > links + 1, 60, what="the next link")
+        shot = self.wait_shot("1-after", lambda s: self.continue_button(s) or self.share_page(s),
+                              what="the end page or the share page")
+        button = self.continue_button(shot)
+        if button:
+            self.click((button[0] + button[2]) // 2, button[3] + self.px(16))
+        self.wait_shot("1-share", self.share_page, what="the share page with the next link")
+        latest = d.command({"cmd": "state"})["links"][-1]
+        channels = len([f for f in d.hub_frames("chan_use") if f.get("_e") == "ok"])
+        requests = len(d.events(event="remote_request"))
+        d.command({"cmd": "join"})
+        nxt = self.wait_event("remote_request", requests + 1)[-1]["req_id"]
+        self.assertNotEqual(request, nxt)
+        wait_for(lambda: len([f for f in d.hub_frames("chan_use") if f.get("_e") == "ok"]) >= channels + 2, 60,
+                 what="the channel to the next client's node")
+        self.wait_shot("1-next-client", lambda s: self.shows_blocks(s, 0), timeout=40,
+                       what="the next client's monitor in the remote view")
+
+        self.assertEqual([], self.ended_requests(request, since), "requests for the ended session")
+        # One end, on one connection; the link the next client opened was asked for after it.
+        records = [r for r in self.all_records()[first:] if r["kind"] == "event"]
+        names = [(r["path"], r["event"]) for r in records]
+        self.assertEqual(1, len(set(r["sid"] for r in records if r["event"] == "end_session")), names)
+        last_refresh = len(names) - 1 - names[::-1].index(("/ws/socket.io/", "refresh_token"))
+        self.assertLess(names.index(("/chat/socket.io/", "end_session")), last_refresh, names)
+        self.assertTrue(nxt.endswith(latest[-10:]), (nxt, latest))
+        self.assertTrue(d.command({"cmd": "state"})["joined"], "the next client's session ended")
+
+
+class QuickWaitingAfterOrderlyClose(QuickEndAcrossChatOutage):
+    """The share page waits for a client when the demo's chat server closes the console's chat
+    connection in order, as a server that restarts does, with no end pending: the page does not
+    keep a link that would serve nobody. A fresh link comes at once (Copy gives it), its login
+    opens the chat again, and the client who opens it is asked for remote access and viewed."""
+
+    def test_fresh_link_after_an_orderly_close(self):
+        d = self.demo
+        self.open_console(None)
+        self.wait_event("hello")
+        self.wait_shot("0-share", self.share_page, what="the share page with the first link")
+        state = d.command({"cmd": "state"})
+        links, first_link = len(state["links"]), state["links"][-1]
+        mark, closed = len(self.console_log()), len(d.records())
+        d.command({"cmd": "disconnect", "path": "/chat/socket.io/"})
+        wait_for(lambda: len(d.command({"cmd": "state"})["links"]) > links, 30, what="a fresh link")
+        latest = lambda: d.command({"cmd": "state"})["links"][-1]
+
+        def copies_latest():
+            shown = self.shot("1-copy", again=True)
+            if not self.share_page(shown):
+                return False
+            try:
+                return self.copied_link(shown) == latest()
+            except DemoError:  # nothing copied yet
+                return False
+        wait_for(copies_latest, 30, 0.5, what="the fresh link on the clipboard")
+        self.assertNotEqual(first_link, latest())
+        wait_for(lambda: [r for r in d.records()[closed:] if r.get("event") == "get_client_info"], 30,
+                 what="the chat open again for the fresh link")
+        channels = len([f for f in d.hub_frames("chan_use") if f.get("_e") == "ok"])
+        d.command({"cmd": "join"})
+        request = self.wait_event("remote_request")[-1]["req_id"]
+        self.assertTrue(request.endswith(latest()[-10:]), (request, latest()))
+        wait_for(lambda: len([f for f in d.hub_frames("chan_use") if f.get("_e") == "ok"]) >= channels + 2, 60,
+                 what="the channel to the client's node")
+        self.wait_shot("2-client", lambda s: self.shows_blocks(s, 0), timeout=40,
+                       what="the client's monitor in the remote view")
+        # One fresh link for the one close.
+        self.assertEqual(links + 1, len(d.command({"cmd": "state"})["links"]))
+        self.assertEqual(1, len(self.lines_since(mark, "the chat server ended the chat connection while the page "
+                                                       "waits for a client")))
+
+
 class ServerEndAcrossOutages(EndedAcrossChatOutage):
     """The chat server ends the URL session; then the chat's connections are cut and come back,
     and the hub is lost and back: the console asks for no channel of the ended session. Handed
@@ -1689,6 +1792,8 @@ def main():
         "server_end_across_outages": "ServerEndAcrossOutages.test_server_end_across_outages",
         "session_again_after_end": "SessionAgainRightAfterItsEnd.test_session_handed_over_right_after_its_end",
         "quick_end_after_orderly_close": "QuickEndAfterOrderlyClose.test_end_after_an_orderly_close",
+        "quick_backend_back_first": "QuickBackendBackFirst.test_backend_back_before_the_chat",
+        "quick_wait_after_orderly_close": "QuickWaitingAfterOrderlyClose.test_fresh_link_after_an_orderly_close",
         "keyboard_after_leaves": "GrabFollowsPointer.test_keyboard_after_leaves",
         "keyboard_after_reactivation": "GrabFollowsPointer.test_keyboard_after_reactivation",
         "sharer_restarts": "SharerLostAndBack.test_sharer_restarted_ten_times",

@@ -1200,6 +1200,44 @@ class QuickEndAcrossChatOutage(EndedAcrossChatOutage, QuickConnectAgain):
         self.assertIsNotNone(end, "no end-session button (see %s)" % shot.path)
         return request, end
 
+    def continue_to_share_page(self, run, note=""):
+        """The end page's Continue, when the end page shows (the share page may show the next
+        link at once), then the share page."""
+        shot = self.wait_shot("%d-after" % run, lambda s: self.continue_button(s) or self.share_page(s),
+                              what="the end page or the share page" + note)
+        button = self.continue_button(shot)
+        if button:
+            self.click((button[0] + button[2]) // 2, button[3] + self.px(16))
+        self.wait_shot("%d-share" % run, self.share_page, what="the share page with the next link" + note)
+
+    def latest_link(self):
+        return self.demo.command({"cmd": "state"})["links"][-1]
+
+    def wait_copied_latest(self, name, what):
+        """Until Copy on the share page gives the newest link."""
+        def copies_latest():
+            shown = self.shot(name, again=True)
+            if not self.share_page(shown):
+                return False
+            try:
+                return self.copied_link(shown) == self.latest_link()
+            except DemoError:  # nothing copied yet
+                return False
+        wait_for(copies_latest, 30, 0.5, what=what)
+
+    def next_client_viewed(self, name, note=""):
+        """The client of the link shown joins: the console asks them for remote access with a
+        request of its own (returned), the hub joins a channel to their node, and their monitor
+        shows in the remote view."""
+        d = self.demo
+        channels, requests = self.channels(), len(d.events(event="remote_request"))
+        d.command({"cmd": "join"})
+        request = self.wait_event("remote_request", requests + 1)[-1]["req_id"]
+        wait_for(lambda: self.channels() >= channels + 2, 60, what="the channel to the next client's node" + note)
+        self.wait_shot(name, lambda s: self.shows_blocks(s, 0), timeout=40,
+                       what="the next client's monitor in the remote view" + note)
+        return request
+
     def end_around_outage(self, run, timing):
         d = self.demo
         request, end = self.client_viewed(run, timing)
@@ -1247,22 +1285,10 @@ class QuickEndAcrossChatOutage(EndedAcrossChatOutage, QuickConnectAgain):
         # The next link: the end page offers it (or, when the backend's outage came after the
         # end, the share page shows it); its client opens it and is viewed.
         wait_for(lambda: len(d.command({"cmd": "state"})["links"]) > links, 60, what="the next link (%s)" % timing)
-        shot = self.wait_shot("%d-after" % run, lambda s: self.continue_button(s) or self.share_page(s),
-                              what="the end page or the share page (%s)" % timing)
+        self.continue_to_share_page(run, " (%s)" % timing)
         joined = len(self.console_log())
-        button = self.continue_button(shot)
-        if button:
-            self.click((button[0] + button[2]) // 2, button[3] + self.px(16))
-        self.wait_shot("%d-share" % run, self.share_page, what="the share page with the next link (%s)" % timing)
-        channels = len([f for f in d.hub_frames("chan_use") if f.get("_e") == "ok"])
-        requests = len(d.events(event="remote_request"))
-        d.command({"cmd": "join"})
-        nxt = self.wait_event("remote_request", requests + 1)[-1]["req_id"]
+        nxt = self.next_client_viewed("%d-next-client" % run, " (%s)" % timing)
         self.assertNotEqual(request, nxt)
-        wait_for(lambda: len([f for f in d.hub_frames("chan_use") if f.get("_e") == "ok"]) >= channels + 2, 60,
-                 what="the channel to the next client's node (%s)" % timing)
-        self.wait_shot("%d-next-client" % run, lambda s: self.shows_blocks(s, 0), timeout=40,
-                       what="the next client's monitor in the remote view (%s)" % timing)
 
         self.assertEqual([], self.ended_requests(request, since), "requests for the ended session (%s)" % timing)
         connected = [line for line in self.console_log()[mark:joined] if "-> client connected" in line]
@@ -1337,29 +1363,12 @@ class QuickEndAfterOrderlyClose(QuickEndAcrossChatOutage):
         shot = self.wait_shot("%d-share" % run, self.share_page, what="the share page with the next link (%s)" % how)
         wait_for(lambda: len(d.command({"cmd": "state"})["links"]) >= links + 2, 30,
                  what="the link of the continue (%s)" % how)
-        latest = lambda: d.command({"cmd": "state"})["links"][-1]
-
-        def copies_latest():
-            shown = self.shot("%d-copy" % run, again=True)
-            if not self.share_page(shown):
-                return False
-            try:
-                return self.copied_link(shown) == latest()
-            except DemoError:  # nothing copied yet
-                return False
-        wait_for(copies_latest, 30, 0.5, what="the newest link on the clipboard (%s)" % how)
-        channels = len([f for f in d.hub_frames("chan_use") if f.get("_e") == "ok"])
-        requests = len(d.events(event="remote_request"))
+        self.wait_copied_latest("%d-copy" % run, "the newest link on the clipboard (%s)" % how)
         wait_for(lambda: [r for r in d.records()[closed:] if r.get("event") == "get_client_info"], 30,
                  what="the chat open again for the next link (%s)" % how)
-        d.command({"cmd": "join"})
-        nxt = self.wait_event("remote_request", requests + 1)[-1]["req_id"]
+        nxt = self.next_client_viewed("%d-next-client" % run, " (%s)" % how)
         self.assertNotEqual(request, nxt)
-        self.assertTrue(nxt.endswith(latest()[-10:]), nxt)
-        wait_for(lambda: len([f for f in d.hub_frames("chan_use") if f.get("_e") == "ok"]) >= channels + 2, 60,
-                 what="the channel to the next client's node (%s)" % how)
-        self.wait_shot("%d-next-client" % run, lambda s: self.shows_blocks(s, 0), timeout=40,
-                       what="the next client's monitor in the remote view (%s)" % how)
+        self.assertTrue(nxt.endswith(self.latest_link()[-10:]), nxt)
 
         self.assertEqual([], self.ended_requests(request, since), "requests for the ended session (%s)" % how)
         self.assertEqual([], [r for r in d.records()[closed:] if r.get("event") == "end_session"],
@@ -1402,22 +1411,10 @@ class QuickBackendBackFirst(QuickEndAcrossChatOutage):
         d.uncut_chat()
         wait_for(lambda: d.events(event="end_session"), 60, what="end_session once the chat is back")
         wait_for(lambda: len(d.command({"cmd": "state"})["links"]) > links + 1, 60, what="the next link")
-        shot = self.wait_shot("1-after", lambda s: self.continue_button(s) or self.share_page(s),
-                              what="the end page or the share page")
-        button = self.continue_button(shot)
-        if button:
-            self.click((button[0] + button[2]) // 2, button[3] + self.px(16))
-        self.wait_shot("1-share", self.share_page, what="the share page with the next link")
-        latest = d.command({"cmd": "state"})["links"][-1]
-        channels = len([f for f in d.hub_frames("chan_use") if f.get("_e") == "ok"])
-        requests = len(d.events(event="remote_request"))
-        d.command({"cmd": "join"})
-        nxt = self.wait_event("remote_request", requests + 1)[-1]["req_id"]
+        self.continue_to_share_page(1)
+        latest = self.latest_link()
+        nxt = self.next_client_viewed("1-next-client")
         self.assertNotEqual(request, nxt)
-        wait_for(lambda: len([f for f in d.hub_frames("chan_use") if f.get("_e") == "ok"]) >= channels + 2, 60,
-                 what="the channel to the next client's node")
-        self.wait_shot("1-next-client", lambda s: self.shows_blocks(s, 0), timeout=40,
-                       what="the next client's monitor in the remote view")
 
         self.assertEqual([], self.ended_requests(request, since), "requests for the ended session")
         # One end, on one connection; the link the next client opened was asked for after it.
@@ -1446,28 +1443,12 @@ class QuickWaitingAfterOrderlyClose(QuickEndAcrossChatOutage):
         mark, closed = len(self.console_log()), len(d.records())
         d.command({"cmd": "disconnect", "path": "/chat/socket.io/"})
         wait_for(lambda: len(d.command({"cmd": "state"})["links"]) > links, 30, what="a fresh link")
-        latest = lambda: d.command({"cmd": "state"})["links"][-1]
-
-        def copies_latest():
-            shown = self.shot("1-copy", again=True)
-            if not self.share_page(shown):
-                return False
-            try:
-                return self.copied_link(shown) == latest()
-            except DemoError:  # nothing copied yet
-                return False
-        wait_for(copies_latest, 30, 0.5, what="the fresh link on the clipboard")
-        self.assertNotEqual(first_link, latest())
+        self.wait_copied_latest("1-copy", "the fresh link on the clipboard")
+        self.assertNotEqual(first_link, self.latest_link())
         wait_for(lambda: [r for r in d.records()[closed:] if r.get("event") == "get_client_info"], 30,
                  what="the chat open again for the fresh link")
-        channels = len([f for f in d.hub_frames("chan_use") if f.get("_e") == "ok"])
-        d.command({"cmd": "join"})
-        request = self.wait_event("remote_request")[-1]["req_id"]
-        self.assertTrue(request.endswith(latest()[-10:]), (request, latest()))
-        wait_for(lambda: len([f for f in d.hub_frames("chan_use") if f.get("_e") == "ok"]) >= channels + 2, 60,
-                 what="the channel to the client's node")
-        self.wait_shot("2-client", lambda s: self.shows_blocks(s, 0), timeout=40,
-                       what="the client's monitor in the remote view")
+        request = self.next_client_viewed("2-client")
+        self.assertTrue(request.endswith(self.latest_link()[-10:]), (request, self.latest_link()))
         # One fresh link for the one close.
         self.assertEqual(links + 1, len(d.command({"cmd": "state"})["links"]))
         self.assertEqual(1, len(self.lines_since(mark, "the chat server ended the chat connection while the page "

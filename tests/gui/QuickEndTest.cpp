@@ -499,9 +499,9 @@ protected:
     }
 
     // The client of the newest link joins: the window shows them, the console asks them for
-    // remote access with that link's request (the second request of the test), and nothing ends
-    // their session.
-    void NextClientIsServed(MainWindowProbe& p) {
+    // remote access with that link's request (the asked-th request of the test, the second by
+    // default), and nothing ends their session.
+    void NextClientIsServed(MainWindowProbe& p, size_t asked = 2) {
         Join();
         ASSERT_TRUE(kstest::ProcessEventsUntil(
             [&] {
@@ -510,7 +510,7 @@ protected:
             },
             30000))
             << Received();
-        ASSERT_EQ(ChatEvents("remote_request"), 2u);
+        ASSERT_EQ(ChatEvents("remote_request"), asked);
         EXPECT_EQ(LastChatEvent("remote_request")["req_id"].asString(), requests_.back());
         Settle("Still here");
         EXPECT_EQ(window_->GetQuickState(), QuickSessionState::ClientConnected);
@@ -881,19 +881,7 @@ TEST_P(QuickChatEndedWhileWaitingTest, AFreshLinkComesAndItsClientIsServed) {
     QApplication::clipboard()->setText("before");
     copy->click();
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(), Links().back());
-
-    Join();
-    ASSERT_TRUE(kstest::ProcessEventsUntil(
-        [&] {
-            return window_->GetQuickState() == QuickSessionState::ClientConnected &&
-                   p.root()->currentWidget() != p.quickPage();
-        },
-        30000))
-        << Received();
-    ASSERT_EQ(ChatEvents("remote_request"), 1u);
-    EXPECT_EQ(LastChatEvent("remote_request")["req_id"].asString(), requests_.back());
-    Settle("Still here");
-    EXPECT_EQ(window_->GetQuickState(), QuickSessionState::ClientConnected);
+    NextClientIsServed(p, 1);
 }
 
 std::string ChatEndName(const ::testing::TestParamInfo<ChatEnd>& info) {

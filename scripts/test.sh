@@ -12,7 +12,8 @@ usage: scripts/test.sh
 Installs what is missing, configures, builds and runs every test in a private network namespace.
   SANITIZE=address|thread|undefined   a sanitizer build in build-<sanitizer>/
   BUILD_DIR=DIR                       the build folder (default build, or build-<sanitizer>)
-  JOBS=N                              parallel build and test jobs (default: all cores)
+  JOBS=N                              parallel build jobs (default: all cores)
+  TEST_JOBS=N                         tests run at once (default: twice JOBS)
   CMAKE_ARGS, CTEST_ARGS              further arguments of cmake and ctest
 EOF
 }
@@ -31,11 +32,20 @@ case "$sanitize" in
   ""|address|thread|undefined) ;;
   *) echo "test: SANITIZE must be address, thread, undefined or empty (got '$sanitize')" >&2; exit 2 ;;
 esac
+jobs=${JOBS:-$(nproc)}
+case "$jobs" in
+  ""|*[!0-9]*|0*) echo "test: JOBS must be a whole number above 0 (got '$jobs')" >&2; exit 2 ;;
+esac
+# Most tests spend their time waiting on peers, timers and deadlines, not computing: twice as
+# many tests as build jobs keep the cores busy (on two cores the tests take half the time).
+test_jobs=${TEST_JOBS:-$((2 * jobs))}
+case "$test_jobs" in
+  ""|*[!0-9]*|0*) echo "test: TEST_JOBS must be a whole number above 0 (got '$test_jobs')" >&2; exit 2 ;;
+esac
 
 bash scripts/install-deps.sh
 
 build=${BUILD_DIR:-build${sanitize:+-$sanitize}}
-jobs=${JOBS:-$(nproc)}
 
 cmake -S . -B "$build" -G Ninja -DSANITIZE="$sanitize" ${CMAKE_ARGS:-}
 cmake --build "$build" -j "$jobs"
@@ -44,4 +54,4 @@ cmake --build "$build" -j "$jobs"
 scripts=$(pwd)/scripts
 cd "$build"
 # Each test's time limit is set with it, grown by a sanitizer build's slowdown (tests/CMakeLists.txt).
-bash "$scripts/private-net.sh" ctest --output-on-failure -j "$jobs" --timeout 300 ${CTEST_ARGS:-}
+bash "$scripts/private-net.sh" ctest --output-on-failure -j "$test_jobs" --timeout 300 ${CTEST_ARGS:-}

@@ -51,6 +51,9 @@ class ScriptArguments(unittest.TestCase):
             ("demo.sh", ["--quick"], {}, "no display"),
             ("test.sh", ["--quick"], {}, "no arguments are taken"),
             ("test.sh", [], {"SANITIZE": "leak"}, "SANITIZE must be"),
+            ("test.sh", [], {"JOBS": "two"}, "JOBS must be"),
+            ("test.sh", [], {"JOBS": "0"}, "JOBS must be"),
+            ("test.sh", [], {"TEST_JOBS": "-4"}, "TEST_JOBS must be"),
         ]
         for script, args, env, said in cases:
             with self.subTest(script=script, args=args, env=env):
@@ -75,6 +78,7 @@ class ScriptArguments(unittest.TestCase):
             ("demo.sh", ["--quick"], {"DISPLAY": ":99"}),
             ("test.sh", [], {}),
             ("test.sh", [], {"SANITIZE": "thread"}),
+            ("test.sh", [], {"JOBS": "2", "TEST_JOBS": "3"}),
         ]
         for script, args, env in cases:
             with self.subTest(script=script, args=args, env=env):

@@ -633,26 +633,34 @@ TEST_F(ChannelUseTest, EndIsAsPromptAsTheHubsAnswerAndLeavesTheHubLoopFree) {
 // never asked again. Its close, however late, leaves the new group and its session alone, and
 // the listeners hear nothing more of it.
 TEST_F(ChannelUseTest, RequestRightAfterAnEndIsAskedOnItsOwnAndOutlivesTheEndedGroup) {
-    using Clock = std::chrono::steady_clock;
-    enum class HubStop { never, after_600ms, at_once };
+    // When the hub stops the ended group's channel: never (the console closes it itself a second
+    // after the end), once the next request has reached it, or in its answer to the end.
+    enum class HubStop { never, after_the_request, at_once };
+    // When the next request is made: right after the end, as a login makes it; once the hub has
+    // been told of the end, the old channel still open unless the hub stopped it at once; or once
+    // the old channel is closed.
+    enum class Request { with_the_end, once_told, once_closed };
     struct Case {
         const char* name;
-        HubStop stop;    // when the hub stops the ended group's channel
-        int request_ms;  // when the next request is made after the end; 0: right after it, as a login
+        HubStop stop;
+        Request request;
         const char* add;  // the hub's answer to an addition: "ack" only, or "ack" then this
     };
     const Case cases[] = {
-        {"silent hub, request with the end, addition refused", HubStop::never, 0, "hub/udp_error"},
-        {"silent hub, request after 100 ms, addition acknowledged only", HubStop::never, 100, "ack"},
-        {"silent hub, request after 600 ms, addition accepted", HubStop::never, 600, "ok"},
-        {"hub stops after 600 ms, request with the end, addition acknowledged only", HubStop::after_600ms, 0,
-         "ack"},
-        {"hub stops after 600 ms, request after 100 ms, addition accepted", HubStop::after_600ms, 100, "ok"},
-        {"hub stops after 600 ms, request after 600 ms, addition refused", HubStop::after_600ms, 600,
+        {"silent hub, request with the end, addition refused", HubStop::never, Request::with_the_end, "hub/udp_error"},
+        {"silent hub, request once told, addition acknowledged only", HubStop::never, Request::once_told, "ack"},
+        {"silent hub, request once closed, addition accepted", HubStop::never, Request::once_closed, "ok"},
+        {"hub stops after the request, request with the end, addition acknowledged only", HubStop::after_the_request,
+         Request::with_the_end, "ack"},
+        {"hub stops after the request, request once told, addition accepted", HubStop::after_the_request,
+         Request::once_told, "ok"},
+        {"hub stops after the request, request once closed, addition refused", HubStop::after_the_request,
+         Request::once_closed, "hub/udp_error"},
+        {"hub stops at once, request with the end, addition accepted", HubStop::at_once, Request::with_the_end, "ok"},
+        {"hub stops at once, request once told, addition refused", HubStop::at_once, Request::once_told,
          "hub/udp_error"},
-        {"hub stops at once, request with the end, addition accepted", HubStop::at_once, 0, "ok"},
-        {"hub stops at once, request after 100 ms, addition refused", HubStop::at_once, 100, "hub/udp_error"},
-        {"hub stops at once, request after 600 ms, addition acknowledged only", HubStop::at_once, 600, "ack"},
+        {"hub stops at once, request once closed, addition acknowledged only", HubStop::at_once, Request::once_closed,
+         "ack"},
     };
     // The requests for node nid in the order they came: "command req_id".
     auto asked = [this](const std::string& nid) {
@@ -703,13 +711,24 @@ TEST_F(ChannelUseTest, RequestRightAfterAnEndIsAskedOnItsOwnAndOutlivesTheEndedG
         Announce(old_end, old_gid, 1);
 
         // The end, then the next request and the hub's late stop at their moments after it.
-        const Clock::time_point end = Clock::now();
         Hub::instance().stop_connections();
-        if (c.request_ms > 0)
-            std::this_thread::sleep_until(end + std::chrono::milliseconds(c.request_ms));
+        if (c.request == Request::once_told) {
+            ASSERT_TRUE(hub_->WaitFor(
+                [&](const TestHub::State& s) {
+                    for (const Json::Value& m : s.MessagesOf("uchannel_gend"))
+                        if (m["gid"] == old_gid)
+                            return true;
+                    return false;
+                },
+                kWaitMs));
+        } else if (c.request == Request::once_closed) {
+            ASSERT_TRUE(old_end.WaitClosed());
+        }
         ASSERT_TRUE(Hub::instance().connect("req-new-" + nid, "9", nid));
-        if (c.stop == HubStop::after_600ms) {
-            std::this_thread::sleep_until(end + std::chrono::milliseconds(600));
+        if (c.stop == HubStop::after_the_request) {
+            // Once the request has reached the hub, as an open of its own or as an addition.
+            ASSERT_TRUE(kstest::Eventually([&] { return asked(nid).size() >= 2; }, kWaitMs))
+                << ::testing::PrintToString(asked(nid));
             hub_->Send(stop);
         }
 

@@ -188,13 +188,19 @@ class Demo:
     lists them: monitor, index, x, y, width, height, (r, g, b)); the hub joins the console to it
     when the console asks to connect, so the console shows the client's monitors."""
 
+    @staticmethod
+    def programs(build):
+        """The console, the test hub, the sharing node and the screen painter of a build folder."""
+        build = os.path.abspath(build)
+        return (os.path.join(build, "gui", "kestrune-operator"),
+                os.path.join(build, "tests", "support", "ks-test-hub"),
+                os.path.join(build, "tests", "e2e", "sharing_node"),
+                os.path.join(build, "tests", "e2e", "screen_painter"))
+
     def __init__(self, build, xvfb=False, screen=(1440, 900), scale=None, chatter=None, join_after=None,
                  log=None, sharer=False, keep=False, sharer_nid=CLIENT_NODE):
         self.build = os.path.abspath(build)
-        self.program = os.path.join(self.build, "gui", "kestrune-operator")
-        self.hub_program = os.path.join(self.build, "tests", "support", "ks-test-hub")
-        self.sharer_program = os.path.join(self.build, "tests", "e2e", "sharing_node")
-        self.painter_program = os.path.join(self.build, "tests", "e2e", "screen_painter")
+        self.program, self.hub_program, self.sharer_program, self.painter_program = Demo.programs(self.build)
         self.sharer = sharer
         self.sharer_nid = sharer_nid  # the node the sharing node logs in as
         self.keep = keep  # the run's folder stays after the end
@@ -921,6 +927,14 @@ def main():
     parser.add_argument("--keep", action="store_true",
                         help="keep the run's folder (settings, logs, the servers' journals) at the end")
     options = parser.parse_args()
+    # Named before anything starts: a folder that is not a build would otherwise end in a
+    # traceback from the first program started.
+    missing = [os.path.relpath(path, options.build) for path in Demo.programs(options.build)
+               if not os.access(path, os.X_OK)]
+    if missing:
+        print("demo: %s is no build of the console (missing: %s); scripts/demo.sh builds one" % (
+            options.build, ", ".join(missing)), file=sys.stderr)
+        sys.exit(2)
 
     if not options.xvfb and not os.environ.get("DISPLAY"):
         sys.exit("demo: no display (DISPLAY is not set); use --xvfb DIR for screenshots instead")

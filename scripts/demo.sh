@@ -63,11 +63,13 @@ if [ -z "$xvfb" ] && [ -z "${DISPLAY:-}" ]; then
   echo "      which runs the console under Xvfb and leaves screenshots in DIR." >&2
   exit 2
 fi
+. scripts/job-count.sh
+jobs=${JOBS:-$(nproc)}
+job_count demo JOBS "$jobs"
 
 bash scripts/install-deps.sh
 
 build=${BUILD_DIR:-build}
-jobs=${JOBS:-$(nproc)}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja ${CMAKE_ARGS:-}
 fi

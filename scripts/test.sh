@@ -32,16 +32,13 @@ case "$sanitize" in
   ""|address|thread|undefined) ;;
   *) echo "test: SANITIZE must be address, thread, undefined or empty (got '$sanitize')" >&2; exit 2 ;;
 esac
+. scripts/job-count.sh
 jobs=${JOBS:-$(nproc)}
-case "$jobs" in
-  ""|*[!0-9]*|0*) echo "test: JOBS must be a whole number above 0 (got '$jobs')" >&2; exit 2 ;;
-esac
+job_count test JOBS "$jobs"
 # Most tests spend their time waiting on peers, timers and deadlines, not computing: twice as
 # many tests as build jobs keep the cores busy (on two cores the tests take half the time).
-test_jobs=${TEST_JOBS:-$((2 * jobs))}
-case "$test_jobs" in
-  ""|*[!0-9]*|0*) echo "test: TEST_JOBS must be a whole number above 0 (got '$test_jobs')" >&2; exit 2 ;;
-esac
+test_jobs=${TEST_JOBS:-$((2 * jobs > 4096 ? 4096 : 2 * jobs))}
+job_count test TEST_JOBS "$test_jobs"
 
 bash scripts/install-deps.sh
 

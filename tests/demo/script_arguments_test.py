@@ -38,7 +38,10 @@ class ScriptArguments(unittest.TestCase):
             os.remove(self.calls)
         done = subprocess.run(["bash", os.path.join(SOURCE, "scripts", script)] + args, env=environment,
                               capture_output=True, text=True, timeout=60)
-        calls = open(self.calls).read() if os.path.exists(self.calls) else ""
+        calls = ""
+        if os.path.exists(self.calls):
+            with open(self.calls) as f:
+                calls = f.read()
         return done, calls
 
     def test_wrong_calls_are_refused_before_anything_is_installed(self):
@@ -54,6 +57,15 @@ class ScriptArguments(unittest.TestCase):
             ("test.sh", [], {"JOBS": "two"}, "JOBS must be"),
             ("test.sh", [], {"JOBS": "0"}, "JOBS must be"),
             ("test.sh", [], {"TEST_JOBS": "-4"}, "TEST_JOBS must be"),
+            # A number past the shell's arithmetic is named as given, not as what it wraps to.
+            ("test.sh", [], {"JOBS": "5000000000000000000"},
+             "JOBS must be a whole number from 1 to 4096 (got '5000000000000000000')"),
+            ("test.sh", [], {"JOBS": "4097"}, "JOBS must be"),
+            ("test.sh", [], {"TEST_JOBS": "99999999999999999999"}, "TEST_JOBS must be"),
+            ("demo.sh", ["--quick"], {"DISPLAY": ":99", "JOBS": "abc"}, "JOBS must be"),
+            ("demo.sh", ["--xvfb", "shots"], {"JOBS": "0"}, "JOBS must be"),
+            ("demo.sh", ["--xvfb", "shots"], {"JOBS": "-1"}, "JOBS must be"),
+            ("demo.sh", ["--xvfb", "shots"], {"JOBS": "5000000000000000000"}, "JOBS must be"),
         ]
         for script, args, env, said in cases:
             with self.subTest(script=script, args=args, env=env):
@@ -79,6 +91,8 @@ class ScriptArguments(unittest.TestCase):
             ("test.sh", [], {}),
             ("test.sh", [], {"SANITIZE": "thread"}),
             ("test.sh", [], {"JOBS": "2", "TEST_JOBS": "3"}),
+            ("test.sh", [], {"JOBS": "4096"}),
+            ("demo.sh", ["--xvfb", "shots"], {"JOBS": "2"}),
         ]
         for script, args, env in cases:
             with self.subTest(script=script, args=args, env=env):
@@ -87,6 +101,19 @@ class ScriptArguments(unittest.TestCase):
                 self.assertNotEqual(0, done.returncode)
                 self.assertNotEqual(2, done.returncode, done.stderr)
                 self.assertTrue(calls.startswith("dpkg-query "), calls or done.stderr)
+
+    def test_demo_program_refuses_a_folder_that_is_no_build(self):
+        empty = os.path.join(self.dir.name, "empty")
+        os.mkdir(empty)
+        for folder in (os.path.join(self.dir.name, "no-such-folder"), empty):
+            with self.subTest(folder=folder):
+                done = subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "scripts", "demo.py"), "--build",
+                                       folder, "--xvfb", os.path.join(self.dir.name, "shots")],
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(2, done.returncode, done.stderr)
+                self.assertIn("is no build of the console", done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.dir.name, "shots")))
 
 
 if __name__ == "__main__":

@@ -551,9 +551,18 @@ void Protocol::Impl::reset() {
     notify_login("hub/offline", "");
 }
 
-void Protocol::Impl::stop_connections(bool wait_for_hub) {
+uint64_t Protocol::Impl::closes() {
+    std::lock_guard<std::mutex> l(request_lock_);
+    return closes_;
+}
+
+void Protocol::Impl::stop_connections(bool wait_for_hub, bool closing) {
     {
+        // Counted under the same lock as the queue is emptied: a request made before the close
+        // is either queued before this and dropped here, or refused by connect_since after.
         std::lock_guard<std::mutex> l(request_lock_);
+        if (closing)
+            ++closes_;
         for (auto& entry : queued_)
             if (entry.second.id != 0)
                 connector_->Cancel(entry.second.id);

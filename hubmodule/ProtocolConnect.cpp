@@ -37,12 +37,24 @@ bool Protocol::Impl::connect(const std::string& req_id, const std::string& uid, 
     return true;
 }
 
-void Protocol::Impl::queue(const std::string& req_id, const std::string& uid, const std::string& nid,
-                           uint64_t delayMs) {
+bool Protocol::Impl::connect_since(uint64_t made_at, const std::string& req_id, const std::string& uid,
+                                   const std::string& nid) {
+    return queue(req_id, uid, nid, kConnectDelayMs, &made_at);
+}
+
+bool Protocol::Impl::queue(const std::string& req_id, const std::string& uid, const std::string& nid,
+                           uint64_t delayMs, const uint64_t* made_at) {
+    // Looked at before the listeners hear "pending", and decided with the queueing, under the
+    // lock that a close takes to count itself and empty the queue.
+    if (made_at && closes() != *made_at)
+        return false;
     if (!Connections::has_connection(nid, nullptr, nullptr))
         notify_result("pending", "", uid, nid);
     std::lock_guard<std::mutex> l(request_lock_);
+    if (made_at && closes_ != *made_at)
+        return false;
     post_queued(req_id, uid, nid, delayMs);
+    return true;
 }
 
 void Protocol::Impl::post_queued(const std::string& req_id, const std::string& uid, const std::string& nid,
@@ -148,6 +160,13 @@ void Protocol::Impl::abandon_requests(const std::string& nid, bool additions_onl
 void Protocol::Impl::connect_request(const std::string& req_id, const std::string& uid,
                                      const std::string& nid, uint64_t queued) {
     ORV_LOGGER(log);
+    {
+        // A run that its loop had taken when a close, an end or a newer request took the
+        // request away: nothing of it goes out.
+        std::lock_guard<std::mutex> l(request_lock_);
+        if (!is_queued(nid, queued))
+            return;
+    }
     Nodes& nodes = Nodes::instance();
     const std::string local = nodes.get_local_nid();
     if (local.empty() || !nodes.is_online(nid)) {
@@ -176,6 +195,9 @@ void Protocol::Impl::connect_request(const std::string& req_id, const std::strin
     const std::string tag = make_tid();
     {
         std::lock_guard<std::mutex> l(request_lock_);
+        // Decided with what is sent: a close or an end since the look above takes the request.
+        if (!is_queued(nid, queued))
+            return;
         // The node's channels are gone: an addition still waiting for its answer was for a
         // group that has ended. It is given up, and the node is asked with a request of its own
         // rather than another addition. While the node's own request waits for its answer, its
@@ -225,13 +247,24 @@ void Protocol::Impl::connect_request(const std::string& req_id, const std::strin
         on_uchannel_reply(reply, tag, req_id, uid, nid);
     });
     if (!sent) {
-        // Unsent, it awaits no reply: the next attempt asks anew rather than only adding.
+        // Unsent, it awaits no reply: the next attempt asks anew rather than only adding. The
+        // same request runs again, unless a close or an end took it meanwhile.
+        bool again;
         {
             std::lock_guard<std::mutex> l(request_lock_);
             close_open(tag, false, nullptr);
+            again = is_queued(nid, queued);
+            if (again)
+                rerun_queued(nid, false, kConnectDelayMs);
         }
-        connect(req_id, uid, nid);
+        if (again && !Connections::has_connection(nid, nullptr, nullptr))
+            notify_result("pending", "", uid, nid);
     }
+}
+
+bool Protocol::Impl::is_queued(const std::string& nid, uint64_t queued) const {
+    auto it = queued_.find(nid);
+    return it != queued_.end() && it->second.request == queued;
 }
 
 void Protocol::Impl::on_uchannel_reply(const Json::Value& reply, const std::string& tag,

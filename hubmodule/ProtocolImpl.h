@@ -26,12 +26,22 @@ public:
     // Drops every queued connect request and group, then ends every channel group: waiting here
     // for the hub to stop each one (Connections::Impl::close_all), or, on the hub's work loop,
     // which handles the hub's chan_stop itself, without waiting (Connections::Impl::end_all).
-    void stop_connections(bool wait_for_hub = true);
+    // closing: the hub link is being closed (Hub::close), which ends every connect request made
+    // before it, also one that another thread holds at this instant (connect_since refuses it).
+    void stop_connections(bool wait_for_hub = true, bool closing = false);
+    // How many closes of the hub link have come so far: a connect request made now carries it.
+    uint64_t closes();
 
     bool hello(const std::string& token, bool as_client);
     bool login(const std::string& token, bool as_client);
     bool connect(const std::string& req_id, const std::string& uid, const std::string& nid);
-    // Runs the node's queued request named queued (QueuedRequest::request).
+    // connect for a request made when closes() was made_at; false, and nothing queued or told,
+    // when the hub link was closed since.
+    bool connect_since(uint64_t made_at, const std::string& req_id, const std::string& uid,
+                       const std::string& nid);
+    // Runs the node's queued request named queued (QueuedRequest::request); nothing when the
+    // node's queued request is another one or none (a close or an end took it, or a newer one
+    // replaced it).
     void connect_request(const std::string& req_id, const std::string& uid, const std::string& nid,
                          uint64_t queued);
     bool reconnect_group(const std::string& gid);
@@ -143,11 +153,15 @@ private:
     };
 
     // Queues the node's connect request to run after delayMs, replacing a queued one; the
-    // listeners hear "pending" while the node has no channel.
-    void queue(const std::string& req_id, const std::string& uid, const std::string& nid, uint64_t delayMs);
+    // listeners hear "pending" while the node has no channel. With made_at, only while no close
+    // of the hub link came since closes() was that (false otherwise).
+    bool queue(const std::string& req_id, const std::string& uid, const std::string& nid, uint64_t delayMs,
+               const uint64_t* made_at = nullptr);
     // The queueing itself. Caller holds the request lock.
     void post_queued(const std::string& req_id, const std::string& uid, const std::string& nid,
                      uint64_t delayMs);
+    // Whether queued names the node's queued request. Caller holds the request lock.
+    bool is_queued(const std::string& nid, uint64_t queued) const;
     // Runs the node's queued connect request again, at once or after delayMs; its entry stays
     // queued with the new operation's id. Caller holds the request lock.
     void rerun_queued(const std::string& nid, bool now, uint64_t delayMs);
@@ -185,6 +199,7 @@ private:
     orvandel::Core::WorkLoop::Ptr connector_;
     std::map<std::string, QueuedRequest> queued_;
     uint64_t request_counter_ = 0;  // names of queued requests
+    uint64_t closes_ = 0;           // closes of the hub link so far (stop_connections, closing)
     std::map<std::string, Group> groups_;
     std::set<std::string> opening_;
     std::map<std::string, OpenRequest> opening_tags_;  // tag of a sent uchannel request -> the request

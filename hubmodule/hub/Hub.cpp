@@ -341,8 +341,9 @@ bool Hub::Impl::schedule_ping(int64_t seconds) {
 
 bool Hub::Impl::connect(const std::string& req_id, const std::string& uid, const std::string& nid,
                         std::function<bool()> wanted) {
+    const uint64_t closes = Protocol::instance().impl().closes();
     std::lock_guard<std::mutex> l(posts_lock_);
-    post_request_locked(Request{false, req_id, uid, nid, std::move(wanted)});
+    post_request_locked(Request{false, req_id, uid, nid, std::move(wanted), closes});
     return true;
 }
 
@@ -350,7 +351,7 @@ void Hub::Impl::stop_connections() {
     // Behind the connect requests made before it; the groups end as the hub stops them, and
     // the loop, which handles the hub's chan_stop itself, waits for none of them.
     std::lock_guard<std::mutex> l(posts_lock_);
-    post_request_locked(Request{true, "", "", "", nullptr});
+    post_request_locked(Request{true, "", "", "", nullptr, 0});
 }
 
 void Hub::Impl::post_request_locked(Request request) {
@@ -374,8 +375,12 @@ bool Hub::Impl::run_request() {
         ORV_LOGGER(log);
         log.Info("connect request %s for node %s dropped: its session has ended", request.req_id.c_str(),
                  request.nid.c_str());
-    } else {
-        Protocol::instance().connect(request.req_id, request.uid, request.nid);
+    } else if (!Protocol::instance().impl().connect_since(request.closes, request.req_id, request.uid,
+                                                          request.nid)) {
+        // Taken off the queue (and found wanted) just before a close, which ends it all the same.
+        ORV_LOGGER(log);
+        log.Info("connect request %s for node %s dropped: the hub link was closed after it was made",
+                 request.req_id.c_str(), request.nid.c_str());
     }
     return true;
 }

@@ -177,12 +177,15 @@ private:
         std::string uid;
         std::string nid;
         std::function<bool()> wanted;
+        // Closes of the link when it was made (Protocol::Impl::closes): a close since ends it.
+        uint64_t closes = 0;
     };
     // The requests made and not yet run, oldest first; guarded by posts_lock_. Each one has a
     // run posted to the loop after it, and a run takes the oldest, so the loop runs them in the
     // order they were made. The teardown cancels the loop's work and posts a run for each one
     // again, so that a lost link loses none and each keeps its place among the others; a close
-    // drops them, since it ends every connection asked for before it.
+    // drops them, since it ends every connection asked for before it, and the protocol refuses
+    // one that a run had already taken.
     std::mutex posts_lock_;
     std::deque<Request> requests_;
     // Adds a request and posts its run. posts_lock_ held.

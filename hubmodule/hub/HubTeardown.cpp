@@ -80,11 +80,12 @@ void Hub::Impl::close() {
     ORV_LOGGER(log);
     log.Debug("%s", "close");
     {
-        // Every connection asked for before the close ends with it.
+        // Every connection asked for before the close ends with it: those still waiting for
+        // the loop here, those queued with the protocol or on their way to it there.
         std::lock_guard<std::mutex> l(posts_lock_);
         requests_.clear();
     }
-    Protocol::instance().stop_connections();
+    Protocol::instance().impl().stop_connections(true, true);
     std::shared_ptr<Attempt> attempt;
     {
         std::lock_guard<std::mutex> l(lock_);

@@ -262,6 +262,18 @@ class ConsoleTest(unittest.TestCase):
             return self.demo.x(["xdotool", "getwindowfocus"], check=False).strip() == wid
         wait_for(focused, timeout, 0.2, "the focus on window %s" % wid)
 
+    def state_page_button(self, shot):
+        """The middle of the state page's one button (below the error icon's title and the grey
+        text: where black letters come next on the page's middle line), or None."""
+        x0, y0, x1, y1 = self.box()
+        icon = shot.find(RED, (x0, y0, x1, y1), 6)
+        if not icon:
+            return None
+        middle = (x0 + x1) // 2
+        label = next((y for y in range(icon[3] + self.px(10), y1)
+                      if any(max(shot.at(x, y)) < 50 for x in range(middle - self.px(60), middle + self.px(60)))), None)
+        return (middle, label + self.px(3)) if label is not None else None
+
     def wait_event(self, event, count=1, path="/chat/socket.io/", timeout=30):
         return wait_for(lambda: len(self.demo.events(path, event)) >= count and self.demo.events(path, event),
                         timeout, what="%s at %s" % (event, path))
@@ -1455,6 +1467,92 @@ class QuickWaitingAfterOrderlyClose(QuickEndAcrossChatOutage):
                                                        "waits for a client")))
 
 
+class UrlSessionThroughBackendBlips(QuickEndAcrossChatOutage):
+    """A console started without a URL waits in quick connect with its one-time link shown; a
+    session URL is then handed to it, as a click on a session link does, and it views that URL's
+    client. The console's connection to the quick-connect backend is reset twice, as a network
+    blip or a restart of the backend does; each time the backend greets the console again and
+    brings a new link. The URL's session stays: no new login, the share page never shows, and the
+    client's new pictures keep coming."""
+
+    def start_demo(self, **kwargs):
+        return RemoteView.start_demo(self, **kwargs)
+
+    def test_url_session_through_backend_blips(self):
+        d = self.demo
+        self.open_console(None)
+        self.wait_shot("0-share", self.share_page, what="the share page with the first link")
+        used = len(d.hub_frames("chan_use"))
+        handover = subprocess.run([d.program, demo_module.URL], env=d.env, stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=60 * demo_module.SLOWDOWN)
+        self.assertEqual(0, handover.returncode, handover.stderr.decode(errors="replace")[-2000:])
+        self.wait_channel_again(used, what="the channel to the URL's client")
+        self.wait_shot("1-viewed", lambda s: self.shows_blocks(s, 0), timeout=40,
+                       what="the URL client's monitor A in the remote view")
+        logins, mark = len(d.hub_frames("login")), len(self.console_log())
+        colours = ((0xE0, 0x40, 0x90), (0x40, 0x90, 0xE0))
+        for blip, colour in enumerate(colours, 1):
+            links = len(d.command({"cmd": "state"})["links"])
+            d.reset_backend()
+            wait_for(lambda: len(d.command({"cmd": "state"})["links"]) > links, 60,
+                     what="the backend's link after blip %d" % blip)
+            # Handled: left alone, or (as it must not be) taken with a new login.
+            wait_for(lambda: len(self.lines_since(mark, "the backend's new link changes nothing")) >= blip or
+                     len(d.hub_frames("login")) > logins, 30, what="the backend's link handled (blip %d)" % blip)
+            self.assertEqual(logins, len(d.hub_frames("login")), "a new login after blip %d" % blip)
+            d.repaint(0, 3, colour)
+            shot = self.wait_shot("%d-viewed" % (blip + 1), lambda s: self.shows_blocks(s, 0), timeout=40,
+                                  what="the client's new picture after blip %d" % blip)
+            self.assertIsNone(self.share_page(shot), "the share page after blip %d" % blip)
+        self.assertEqual(logins, len(d.hub_frames("login")), "a new login after the blips")
+        self.assertEqual([], self.lines_since(mark, "-> waiting for client"), "back to quick connect")
+        self.assertEqual(None, d.console.poll(), "the console ended")
+
+
+class QuickRetryAfterEnd(QuickEndAcrossChatOutage):
+    """The operator ends a quick-connect session while the quick-connect backend does not answer
+    for the next link; the backend then turns the console's connection away until the console
+    gives up, and the state page offers Retry before any fresh link came. The backend takes the
+    console again, and Retry starts the console's backend session anew for a fresh link rather
+    than logging in with the ended link: nothing of the ended session reaches the hub or the chat
+    server, and the next link's client is viewed."""
+
+    def test_retry_after_an_end(self):
+        d = self.demo
+        backend = "/ws/socket.io/"
+        request, end = self.client_viewed(0, "before the end")
+        mark, since = len(self.console_log()), len(self.hub_requests())
+        d.command({"cmd": "deaf", "path": backend, "on": True})
+        self.click((end[0] + end[2]) // 2, (end[1] + end[3]) // 2)
+        dialog = self.wait_window("the question before disconnecting")
+        self.focus(dialog)
+        self.key("alt+y")
+        wait_for(lambda: self.lines_since(mark, "-> ended"), 30, what="the session ended")
+        self.wait_event("refresh_token", path=backend)
+
+        self.addCleanup(d.command, {"cmd": "refuse", "path": backend, "on": False})
+        d.command({"cmd": "refuse", "path": backend, "on": True})
+        d.reset_backend()
+        wait_for(lambda: self.lines_since(mark, "Chat: connection to backend server failed"), 60,
+                 what="the console giving up on the backend")
+        shot = self.wait_shot("1-retry", self.state_page_button, what="the state page with Retry")
+        d.command({"cmd": "refuse", "path": backend, "on": False})
+        d.command({"cmd": "deaf", "path": backend, "on": False})
+        links = len(d.command({"cmd": "state"})["links"])
+        remote = len(d.events(event="remote_request"))
+        self.click(*self.state_page_button(shot))
+
+        wait_for(lambda: len(d.command({"cmd": "state"})["links"]) > links, 60, what="a fresh link after Retry")
+        self.wait_copied_latest("2-copy", "the fresh link on the clipboard")
+        nxt = self.next_client_viewed("3-next-client")
+        self.assertNotEqual(request, nxt)
+        self.assertTrue(nxt.endswith(self.latest_link()[-10:]), (nxt, self.latest_link()))
+        self.assertEqual([nxt], [e["req_id"] for e in d.events(event="remote_request")[remote:]])
+        self.assertEqual([], self.ended_requests(request, since), "requests for the ended session")
+        self.assertTrue(d.command({"cmd": "state"})["joined"], "the next client's session ended")
+        self.assertEqual(None, d.console.poll(), "the console ended")
+
+
 class ServerEndAcrossOutages(EndedAcrossChatOutage):
     """The chat server ends the URL session; then the chat's connections are cut and come back,
     and the hub is lost and back: the console asks for no channel of the ended session. Handed
@@ -1614,15 +1712,10 @@ class InvalidParam(ConsoleTest):
                               what="the state page's error icon")
         self.assertFalse(self.toolbar_shown(shot))
         self.assertEqual([], self.demo.hub_frames("login"), "a rejected URL logged in")
-        # "Open web account": the page's one button, below the icon's title and the grey text, is
-        # where black letters come next on the page's middle line.
-        x0, y0, x1, y1 = self.box()
-        icon = shot.find(RED, (x0, y0, x1, y1), 6)
-        middle = (x0 + x1) // 2
-        label = next((y for y in range(icon[3] + self.px(10), y1)
-                      if any(max(shot.at(x, y)) < 50 for x in range(middle - self.px(60), middle + self.px(60)))), None)
-        self.assertIsNotNone(label, "no button below the error text")
-        self.click(middle, label + self.px(3))
+        # "Open web account".
+        button = self.state_page_button(shot)
+        self.assertIsNotNone(button, "no button below the error text")
+        self.click(*button)
         opened = wait_for(self.demo.browser_log, 15, what="the browser")
         self.assertEqual(1, len(opened))
         self.assertRegex(opened[0], r"^https://[^/]+/account$")
@@ -1775,6 +1868,8 @@ def main():
         "quick_end_after_orderly_close": "QuickEndAfterOrderlyClose.test_end_after_an_orderly_close",
         "quick_backend_back_first": "QuickBackendBackFirst.test_backend_back_before_the_chat",
         "quick_wait_after_orderly_close": "QuickWaitingAfterOrderlyClose.test_fresh_link_after_an_orderly_close",
+        "url_session_through_backend_blips": "UrlSessionThroughBackendBlips.test_url_session_through_backend_blips",
+        "quick_retry_after_end": "QuickRetryAfterEnd.test_retry_after_an_end",
         "keyboard_after_leaves": "GrabFollowsPointer.test_keyboard_after_leaves",
         "keyboard_after_reactivation": "GrabFollowsPointer.test_keyboard_after_reactivation",
         "sharer_restarts": "SharerLostAndBack.test_sharer_restarted_ten_times",

@@ -27,12 +27,15 @@
 #include "chat/QuickBackend.h"
 #include "common/Settings/Settings.h"
 #include "gui/GuiThread.h"
+#include "gui/Handover.h"
 #include "gui/QuickSessionWidget.h"
 #include "gui/chat/ElidedLabel.h"
 #include "tests/gui/ChatSessionReset.h"
 #include "tests/gui/GuiTestEnv.h"
+#include "tests/gui/ResetGate.h"
 #include "tests/gui/WindowFixture.h"
 #include "tests/support/HubLinkStop.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/Setting.h"
 #include "tests/support/SharedTrust.h"
 #include "tests/support/SioServer.h"
@@ -93,6 +96,7 @@ protected:
             // Reports reach the window on the GUI thread, and none once the test has ended.
             Backend::Instance().Start([relay](Backend::Status status, const std::string& text) {
                 std::lock_guard<std::mutex> lock(relay->mutex);
+                ++relay->reports[status == Backend::Status::Ready ? 1 : 0];
                 if (!relay->target) {
                     if (!relay->ended)
                         relay->early.emplace_back(status, text);
@@ -175,6 +179,12 @@ protected:
         // backend, which may answer first on a slow build), handed over with the target.
         std::vector<std::pair<Backend::Status, std::string>> early;
         bool ended = false;
+        int reports[2] = {0, 0};  // errors and links the backend reported
+
+        int Reports(Backend::Status status) {
+            std::lock_guard<std::mutex> lock(mutex);
+            return reports[status == Backend::Status::Ready ? 1 : 0];
+        }
 
         void Forward(QObject* to, Backend::Status status, const std::string& text) {
             WindowCalls::BackendCallback forward = callback;
@@ -182,6 +192,28 @@ protected:
                 to, [forward, status, text] { forward(status, text); }, Qt::QueuedConnection);
         }
     };
+    // The backend's connection drops and comes back, as after a network blip or a restart of
+    // the backend: it reports the drop, greets the backend again and brings a new link unasked.
+    // Returns once the window has handled both reports; with back false, once it has handled
+    // the drop, the connection staying cut.
+    void BackendBlip(bool back = true) {
+        const int errors = relay_->Reports(Backend::Status::Error);
+        const int links = relay_->Reports(Backend::Status::Ready);
+        server_->Cut(kstest::kBackendPath, true);
+        ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return relay_->Reports(Backend::Status::Error) > errors; },
+                                               30000));
+        if (back) {
+            server_->Cut(kstest::kBackendPath, false);
+            ASSERT_TRUE(kstest::ProcessEventsUntil(
+                [&] { return relay_->Reports(Backend::Status::Ready) > links; }, 60000));
+        }
+        // Queued behind the reports that the relay forwarded.
+        bool handled = false;
+        QMetaObject::invokeMethod(
+            window_.get(), [&handled] { handled = true; }, Qt::QueuedConnection);
+        ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return handled; }));
+    }
+
     // Reports go to the window from now on, those that came before it first.
     void AimRelayAt(QObject* window) {
         std::lock_guard<std::mutex> lock(relay_->mutex);
@@ -255,6 +287,113 @@ TEST_F(QuickEndTest, EachEndAsksForOneLinkAndContinuingShowsIt) {
     }
 }
 
+// A session URL handed over to a console that waits in quick connect (a click on a session link)
+// takes the console over. Then the backend's connection drops and comes back, as after a network
+// blip or a restart of the backend, and the backend brings a link unasked: the URL's session
+// stays (no reset, no login, the page as it was), also after a second blip and while the backend
+// stays unreachable, and a URL handed over after each asks on that same login. Before that, a quick-connect session with no URL
+// handed over takes the backend's new link after a blip, and a URL handed over while that link's
+// reset is under way takes over from it.
+TEST_F(QuickEndTest, ASessionUrlHandedOverStaysThroughTheBackendsReconnections) {
+    auto gate = std::make_shared<kstest::ResetGate>();
+    kstest::GateOpener opener{gate};
+    kstest::TempDir sockets;
+    const std::string path = sockets / ".ks-op.sock";
+
+    // Logins ("request quick=N") and requests on a login up, held by the calls too: the window
+    // outlives this body until TearDown. A login stays up until a reset ends it.
+    struct Record {
+        std::mutex mutex;
+        std::vector<std::string> logins, asked;
+        bool up = false;
+    };
+    auto record = std::make_shared<Record>();
+    auto logins = [record] {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        return record->logins;
+    };
+    auto asked = [record] {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        return record->asked;
+    };
+    WindowCalls c = Calls();
+    c.handover_path = [path] { return path; };
+    c.startup = [record, startup = c.startup](const std::string& token, const std::string& request,
+                                              const std::string& client, const std::string& nid, bool quick) {
+        {
+            std::lock_guard<std::mutex> lock(record->mutex);
+            record->logins.push_back(request + " quick=" + std::to_string(quick));
+            record->up = true;
+        }
+        return startup(token, request, client, nid, quick);
+    };
+    c.disconnect = [record] {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        record->up = false;
+    };
+    c.is_connected = [record] {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        return record->up;
+    };
+    c.connect = [record](const std::string& request, const std::string&, const std::string&) {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        record->asked.push_back(request);
+        return true;
+    };
+    MainWindow::OpenSettings()->setValue("FirstRun", false);
+    window_.reset(new MainWindow(kstest::ResetGate::Hold(gate, c), nullptr));
+    AimRelayAt(window_.get());
+    MainWindowProbe p(window_.get());
+    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return WaitingWithLatestLink(); }, 30000))
+        << "links " << Links().size() << ", sessions " << requests_.size();
+    kstest::LogCapture log;
+    auto handOver = [&](const std::string& request) {
+        const size_t before = log.Count("Session URL handed over by another console");
+        Handover second(path);
+        ASSERT_TRUE(second.Offer("kestrune://?token=T&request_id=" + request + "&client_id=5"));
+        ASSERT_TRUE(kstest::ProcessEventsUntil(
+            [&] { return log.Count("Session URL handed over by another console") > before; }, 30000));
+    };
+
+    // Quick connect alone: the blip's link is taken.
+    ASSERT_NO_FATAL_FAILURE(BackendBlip());
+    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return requests_.size() == 2 && WaitingWithLatestLink(); }, 30000))
+        << "sessions " << requests_.size();
+    EXPECT_EQ(gate->Closes(), 1);
+
+    // The next blip's link is being reset for when the session URL comes: the URL takes over.
+    gate->Set(false);
+    ASSERT_NO_FATAL_FAILURE(BackendBlip());
+    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return gate->Closes() == 2; }, 30000));
+    ASSERT_NO_FATAL_FAILURE(handOver("R1"));
+    gate->Set(true);
+    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return logins().back() == "R1 quick=0"; }, 30000))
+        << ::testing::PrintToString(logins());
+    EXPECT_FALSE(window_->IsQuick());
+    EXPECT_EQ(requests_.size(), 2u) << "a login with the link of the reset";
+    rec_.info.SetStatus("5", "ready");
+    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return p.root()->currentWidget() == p.mainPage(); }));
+
+    for (int blip = 1; blip <= 3; ++blip) {
+        const bool back = blip < 3;
+        SCOPED_TRACE("blip " + std::to_string(blip) + " in the URL's session" + (back ? "" : ", the backend not back"));
+        const std::vector<std::string> before = logins();
+        const int closes = gate->Closes();
+        ASSERT_NO_FATAL_FAILURE(BackendBlip(back));
+        EXPECT_FALSE(p.resetting());
+        EXPECT_FALSE(window_->IsQuick());
+        EXPECT_EQ(p.root()->currentWidget(), p.mainPage());
+        // A URL handed over now asks for its request on the URL's login, which is still up.
+        const std::string request = "R" + std::to_string(blip + 1);
+        ASSERT_NO_FATAL_FAILURE(handOver(request));
+        EXPECT_EQ(asked().empty() ? "" : asked().back(), request);
+        EXPECT_EQ(logins(), before);
+        EXPECT_EQ(gate->Closes(), closes);
+        EXPECT_EQ(p.root()->currentWidget(), p.mainPage());
+        EXPECT_EQ(requests_.size(), 2u);
+    }
+}
+
 // A link that comes while the session of the link before it is still being reset (the hub
 // link's close can take a while): once the reset has ended, the window logs in with the newest
 // link's request, and never with the link it replaced, whether or not that link's URL already
@@ -272,35 +411,11 @@ void PrintTo(const LinkDuringReset& c, std::ostream* out) {
 class QuickLinkDuringResetTest : public QuickEndTest, public ::testing::WithParamInterface<LinkDuringReset> {};
 
 TEST_P(QuickLinkDuringResetTest, TheNewestLinksRequestIsLoggedInWith) {
-    // The reset's close of the hub link waits at a gate that the test opens (or 60 s pass).
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool open = true;
-        int closes = 0;
-
-        void Set(bool to) {
-            std::lock_guard<std::mutex> lock(mutex);
-            open = to;
-            changed.notify_all();
-        }
-        int Closes() {
-            std::lock_guard<std::mutex> lock(mutex);
-            return closes;
-        }
-    };
-    auto gate = std::make_shared<Gate>();
-    struct Opener {
-        std::shared_ptr<Gate> gate;
-        ~Opener() { gate->Set(true); }
-    } opener{gate};
+    // The reset's close of the hub link waits at a gate that the test opens.
+    auto gate = std::make_shared<kstest::ResetGate>();
+    kstest::GateOpener opener{gate};
 
     WindowCalls c = Calls();
-    c.hub_close = [gate] {
-        std::unique_lock<std::mutex> lock(gate->mutex);
-        ++gate->closes;
-        gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
-    };
     // A login stays up until a reset ends it; requests asked on a login up are recorded.
     auto up = std::make_shared<std::atomic<bool>>(false);
     c.startup = [up, startup = c.startup](const std::string& token, const std::string& request,
@@ -317,7 +432,7 @@ TEST_P(QuickLinkDuringResetTest, TheNewestLinksRequestIsLoggedInWith) {
         return true;
     };
     MainWindow::OpenSettings()->setValue("FirstRun", false);
-    window_.reset(new MainWindow(c, nullptr));
+    window_.reset(new MainWindow(kstest::ResetGate::Hold(gate, c), nullptr));
     AimRelayAt(window_.get());
     MainWindowProbe p(window_.get());
     ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return WaitingWithLatestLink(); }, 30000))
@@ -757,6 +872,73 @@ TEST_P(QuickBackendFirstTest, TheEndGoesBeforeTheNextLink) {
     NextClientIsServed(p);
     if (HasFatalFailure())
         return;
+    EXPECT_EQ(ChatEvents("end_session"), 1u) << Received();
+}
+
+// The operator ends a quick-connect session with the chat up (the end told and confirmed) while
+// the backend does not answer; its connection then drops and the backend refuses it when it
+// comes back, so that the backend gives up and the state page offers Retry for
+// "backend/offline" before any fresh link has come. The Retry does not log in with the ended
+// link, which would ask its client for remote access again: it starts the backend again, whose
+// greeting brings a fresh link; that link's login opens the chat, and only its client is asked
+// for remote access.
+TEST_F(QuickClientTest, RetryAfterAnEndAsksForAFreshLinkAndOnlyItsClientIsAsked) {
+    MainWindowProbe p(StartWithAClient());
+    if (HasFailure())
+        return;
+    ASSERT_EQ(requests_.size(), 1u);
+    const std::string ended = requests_.back();
+    server_->Deafen(kstest::kBackendPath, true);
+    QWidget* parent = nullptr;
+    kstest::AnswerBox(QMessageBox::Yes, &parent);
+    p.endSessionButton()->click();
+    ASSERT_EQ(window_->GetQuickState(), QuickSessionState::Ended);
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return ChatEvents("end_session") == 1 && !Session::Instance().EndUnconfirmed() && link_asks_ == 1; },
+        30000))
+        << Received();
+
+    auto refuse = [this](bool on) {
+        Json::Value command(Json::objectValue);
+        command["cmd"] = "refuse";
+        command["path"] = kstest::kBackendPath;
+        command["on"] = on;
+        server_->Command(command);
+    };
+    refuse(true);
+    server_->Cut(kstest::kBackendPath, true);
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return window_->GetQuickState() == QuickSessionState::BackendError; }, 30000));
+    server_->Cut(kstest::kBackendPath, false);
+    QPushButton* retry = nullptr;
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] {
+            retry = p.statePage()->findChild<QPushButton*>();
+            return p.root()->currentWidget() == p.statePage() && retry && !retry->isHidden();
+        },
+        60000))
+        << "the backend did not give up; the server received:\n"
+        << Received();
+    refuse(false);
+    const size_t remoteRequests = ChatEvents("remote_request");
+    const int links = relay_->Reports(Backend::Status::Ready);
+    retry->click();
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return relay_->Reports(Backend::Status::Ready) > links || requests_.size() > 1; }, 30000));
+    EXPECT_EQ(requests_, std::vector<std::string>{ended}) << "logged in with the ended link";
+
+    ASSERT_TRUE(kstest::ProcessEventsUntil(
+        [&] { return requests_.size() >= 2 && WaitingWithLatestLink() && ChatEvents("get_client_info") >= 2; },
+        60000))
+        << "links " << Links().size() << ", sessions " << requests_.size() << "; the server received:\n"
+        << Received();
+    EXPECT_EQ(requests_.size(), 2u);
+    EXPECT_EQ(window_->GetQuickState(), QuickSessionState::WaitingForClient);
+    EXPECT_EQ(ChatEvents("remote_request"), remoteRequests) << Received();
+    NextClientIsServed(p);
+    if (HasFatalFailure())
+        return;
+    EXPECT_NE(requests_.back(), ended);
     EXPECT_EQ(ChatEvents("end_session"), 1u) << Received();
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -30,7 +31,9 @@
 #include "gui/chat/ElidedLabel.h"
 #include "gui/chat/StatePage.h"
 #include "tests/gui/GuiTestEnv.h"
+#include "tests/gui/ResetGate.h"
 #include "tests/gui/WindowFixture.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -277,30 +280,55 @@ TEST_F(UrlIntakeTest, QuickValueThatIsNoNumberCountsAsZero) {
     EXPECT_EQ(rec.Count("backend_start"), 0u);
 }
 
+// Delivers the GUI thread's posted events (calls from other threads, the end of a reset) until
+// pred holds, and no timer: a wait of the window's own cannot run out meanwhile.
+bool PostedEventsUntil(const std::function<bool()>& pred, int timeoutMs = 30000) {
+    return kstest::Eventually(
+        [&] {
+            QCoreApplication::sendPostedEvents();
+            return pred();
+        },
+        timeoutMs);
+}
+
 TEST_F(UrlIntakeTest, RetryWaitsWithoutBlockingAndAHandedOverUrlReplacesIt) {
     kstest::TempDir dir;
     rec.handover_path = dir / ".ks-op.sock";
-    MainWindow& w = Build(kUrl5);
+    rec.startup_url = kUrl5;
+    auto gate = std::make_shared<kstest::ResetGate>();
+    kstest::GateOpener opener{gate};
+    window.reset(new MainWindow(kstest::ResetGate::Hold(gate, rec.Table()), nullptr));
+    MainWindow& w = *window;
     ASSERT_EQ(rec.Count("startup T R1 5 9 quick=0"), 1u);
 
-    // Retry alone: the reset at once, the URL again a second later; the GUI thread stays free.
+    // Retry alone: the reset at once, off the GUI thread, which it leaves free: the Retry
+    // returns while the reset's close is held.
     rec.calls.clear();
-    auto start = std::chrono::steady_clock::now();
+    gate->Set(false);
+    const auto start = std::chrono::steady_clock::now();
     w.ReprocessUrl("");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return LoginError() == "forced_logout"; }));
+    EXPECT_EQ(gate->Passed(), 0);
+    ASSERT_TRUE(kstest::Eventually([&] { return rec.Count("hub_close") == 1; }));
+    gate->Set(true);
+    // The reset ends; the URL waits for its second.
+    ASSERT_TRUE(PostedEventsUntil([&] { return LoginError() == "forced_logout"; }));
     EXPECT_EQ(rec.Only({"disconnect", "hub_close", "startup"}),
               (std::vector<std::string>{"disconnect", "hub_close"}));
     ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return rec.Count("startup T R1 5 9 quick=0") == 1; }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 
-    // Retry, then a console hands over a newer URL within the second: only the newer one.
+    // Retry, then a console hands over a newer URL within that second: only the newer one.
     rec.calls.clear();
+    Settings::Set("login_error", "", Root());
     w.ReprocessUrl("");
+    ASSERT_TRUE(PostedEventsUntil([&] { return LoginError() == "forced_logout"; }));
     Handover second(rec.handover_path);
     ASSERT_TRUE(second.Offer("kestrune://?token=T2&request_id=R9&client_id=8"));
-    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return rec.Count("startup T2 R9 8  quick=0") == 1; }));
-    kstest::ProcessEventsUntil([] { return false; }, 1500);
+    ASSERT_TRUE(PostedEventsUntil([&] { return rec.Count("startup T2 R9 8  quick=0") == 1; }));
+    // Started after the Retry's wait, and longer: once it has run out, so has the Retry's.
+    bool over = false;
+    QTimer::singleShot(1500, &w, [&over] { over = true; });
+    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return over; }, 30000));
     EXPECT_EQ(rec.Only({"startup"}), std::vector<std::string>{"startup T2 R9 8  quick=0"});
 }
 
@@ -322,32 +350,12 @@ TEST_F(UrlIntakeTest, RetryDuringAResetKeepsTheNewestUrl) {
     };
     const char kNewer[] = "kestrune://?token=T&request_id=R2&client_id=5&client_nid=9";
 
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool open = true;
-
-        void Set(bool to) {
-            std::lock_guard<std::mutex> lock(mutex);
-            open = to;
-            changed.notify_all();
-        }
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto gate = std::make_shared<Gate>();
-        struct Opener {
-            std::shared_ptr<Gate> gate;
-            ~Opener() { gate->Set(true); }
-        } opener{gate};
+        auto gate = std::make_shared<kstest::ResetGate>();
+        kstest::GateOpener opener{gate};
         rec.startup_url = kUrl5;
-        WindowCalls table = rec.Table();
-        table.hub_close = [gate, close = table.hub_close] {
-            close();
-            std::unique_lock<std::mutex> lock(gate->mutex);
-            gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
-        };
-        window.reset(new MainWindow(table, nullptr));
+        window.reset(new MainWindow(kstest::ResetGate::Hold(gate, rec.Table()), nullptr));
         MainWindowProbe p(window.get());
         ASSERT_EQ(rec.Only({"startup"}), std::vector<std::string>{"startup T R1 5 9 quick=0"});
         const std::string expected =

@@ -68,6 +68,8 @@ public:
     void setEndConfirmationMs(int ms) { w->end_wait_ms_ = ms; }
     // A URL waits for the session reset under way to end.
     bool urlWaitsForReset() const { return w->url_after_reset_; }
+    // The session is being reset for a URL.
+    bool resetting() const { return w->resetting_; }
     std::string lastUrl() const { return w->last_url_; }
     std::string selectedClient() const { return w->selected_uid_; }
     std::set<uint32_t>& selectedMonitors() const { return w->selected_monitors_; }
@@ -128,7 +130,9 @@ struct CallRecorder {
 
     orvandel::gui::chat::Info info;
     int hub_starts = 0;
+    int backend_starts = 0;
     int refreshes = 0;
+    std::vector<std::string> startups;  // the request id of each login
     int ends = 0;
     std::vector<Options> options;
     std::set<std::string> client_nodes;
@@ -164,7 +168,9 @@ struct CallRecorder {
         c.unsubscribe = [](uint64_t) {};
         c.has_func = [](const std::string&, const std::string&) { return false; };
         c.info = [this] { return &info; };
-        c.startup = [](const std::string&, const std::string&, const std::string&, const std::string&, bool) {
+        c.startup = [this](const std::string&, const std::string& request, const std::string&, const std::string&,
+                           bool) {
+            startups.push_back(request);
             return true;
         };
         c.is_connected = [] { return false; };
@@ -188,7 +194,7 @@ struct CallRecorder {
             ++ends;
             return true;
         };
-        c.backend_start = [](const WindowCalls::BackendCallback&) {};
+        c.backend_start = [this](const WindowCalls::BackendCallback&) { ++backend_starts; };
         c.end_held = [this] { return end_held; };
         c.end_unconfirmed = [this] { return end_unconfirmed; };
         c.chat_closed = [this] { return chat_closed; };

@@ -786,6 +786,133 @@ TEST_F(WindowTest, CopyGivesNoLinkOfAnEndedSession) {
     }
 }
 
+// The state page's Retry (shown for "hub/offline" and "backend/offline") after a quick-connect
+// session ended, before its fresh link has come (the backend reconnecting, or given up): the
+// newest URL is still the ended link's, whose login would ask the ended session's client again.
+// The Retry asks for a fresh link instead, from the backend as Continue does, or by starting
+// again a backend that gave up; nothing is reset or logged in until that link comes, and then
+// only with it. A Retry once the fresh link has come, or in a session that has not ended, logs
+// in with the newest link, as before.
+TEST_F(WindowTest, RetryAfterAQuickEndAsksForAFreshLinkInsteadOfLoggingInWithTheEndedOne) {
+    using Status = corvane::ks2::chat::Backend::Status;
+    enum class End { none, byOperator, clientLeft };
+    const struct {
+        const char* name;
+        End end;
+        bool freshCame;       // the fresh link came after the end
+        const char* backend;  // the backend's report before the Retry
+        bool asksFresh;       // else the Retry logs in with the newest link
+    } cases[] = {
+        {"the operator ended, the backend reconnecting, the hub offline", End::byOperator, false,
+         "backend/reconnect", true},
+        {"the client left, the backend reconnecting, the hub offline", End::clientLeft, false, "backend/reconnect",
+         true},
+        {"the operator ended, the backend gave up", End::byOperator, false, "backend/offline", true},
+        {"the operator ended, the fresh link came, the hub offline", End::byOperator, true, "backend/reconnect",
+         false},
+        {"no end, the hub offline", End::none, false, "backend/reconnect", false},
+    };
+    const char kQuickClient[] = "7";
+    const bool root = orvandel::Platform::IsRoot();
+    // The links' server, which their session URLs name; the settings as they were after.
+    struct Restore {
+        kstest::CallRecorder& calls;
+        bool root;
+        ~Restore() {
+            calls.link.clear();
+            calls.token.clear();
+            calls.client_id = 0;
+            orvandel::Settings::Global::Set("server_host_allow", "", false);
+            orvandel::Settings::Global::Set("server_host", "", root);
+            orvandel::Settings::Global::Set("login_error", "", root);
+        }
+    } restore{calls, root};
+    orvandel::Settings::Global::Set("server_host_allow", "go.example.test", false);
+    auto link = [](int n) { return "https://go.example.test/j?c=QUICKLINK00" + std::to_string(n); };
+    // The request of a link's session: the token's start and the link's last ten characters.
+    auto request = [](int n) { return "tok-ICKLINK00" + std::to_string(n); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        flags.SetQuick(true);
+        calls.refreshes = calls.backend_starts = 0;
+        calls.startups.clear();
+        calls.token = "tok";
+        calls.client_id = 7;
+        calls.link = link(1);
+        orvandel::Settings::Global::Set("login_error", "", root);
+        // The links' URLs hook the window to the model for their client; unhooked once it is gone.
+        struct Unhook {
+            orvandel::gui::chat::Info& info;
+            const char* client;
+            ~Unhook() { info.SetClientCallback(client, nullptr); }
+        } unhook{calls.info, kQuickClient};
+        auto w = Make();
+        MainWindowProbe p(w.get());
+        w->OnBackendStatus(Status::Ready, "");
+        ASSERT_EQ(calls.startups, std::vector<std::string>{request(1)});
+        calls.info.SetStatus(kQuickClient, "ready");
+        Deliver();
+        ASSERT_EQ(w->GetQuickState(), QuickSessionState::ClientConnected);
+        if (c.end == End::byOperator) {
+            QWidget* parent = nullptr;
+            AnswerBox(QMessageBox::Yes, &parent);
+            p.endSessionButton()->click();
+        } else if (c.end == End::clientLeft) {
+            calls.info.SetStatus(kQuickClient, "away");
+            Deliver();
+        }
+        ASSERT_EQ(w->GetQuickState(), c.end == End::none ? QuickSessionState::ClientConnected : QuickSessionState::Ended);
+        if (c.freshCame) {
+            calls.link = link(2);
+            w->OnBackendStatus(Status::Ready, "");
+            ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return calls.startups.size() == 2; }, 30000));
+        }
+        const std::string newest = c.freshCame ? request(2) : request(1);
+
+        // The chat and the hub are lost, then the backend's connection.
+        orvandel::Settings::Global::Set("login_error", "hub/offline", root);
+        calls.info.SetStatus(kQuickClient, "offline");
+        Deliver();
+        w->OnBackendStatus(Status::Error, c.backend);
+        const bool gaveUp = c.backend == std::string("backend/offline");
+        if (!gaveUp) {
+            // The chat's next update shows the hub's error over the backend's.
+            calls.info.NotifyClient(kQuickClient);
+            Deliver();
+        }
+        ASSERT_EQ(Current(p), Shown::State);
+        QPushButton* retry = p.statePage()->findChild<QPushButton*>();
+        ASSERT_NE(retry, nullptr);
+        ASSERT_FALSE(retry->isHidden());
+
+        const size_t logins = calls.startups.size();
+        const int asked = calls.refreshes;
+        retry->click();
+        ASSERT_TRUE(kstest::ProcessEventsUntil(
+            [&] { return calls.refreshes > asked || calls.backend_starts > 0 || calls.startups.size() > logins; },
+            30000));
+        if (!c.asksFresh) {
+            EXPECT_EQ(calls.startups.back(), newest);
+            EXPECT_EQ(calls.startups.size(), logins + 1);
+            EXPECT_EQ(calls.refreshes, asked);
+            continue;
+        }
+        ASSERT_EQ(calls.startups.size(), logins) << "logged in with " << calls.startups.back();
+        EXPECT_FALSE(p.resetting());
+        EXPECT_EQ(calls.backend_starts, gaveUp ? 1 : 0);
+        EXPECT_EQ(calls.refreshes, gaveUp ? asked : asked + 1);
+        EXPECT_EQ(w->GetQuickState(), QuickSessionState::WaitingForClient);
+        EXPECT_EQ(Current(p), Shown::Share);
+
+        // The fresh link comes: logged in with it alone.
+        calls.link = link(3);
+        w->OnBackendStatus(Status::Ready, "");
+        ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return calls.startups.size() > logins; }, 30000));
+        EXPECT_EQ(std::vector<std::string>(calls.startups.begin() + logins, calls.startups.end()),
+                  std::vector<std::string>{request(3)});
+    }
+}
+
 TEST_F(WindowTest, EndSessionOutsideAQuickSessionClosesTheWindow) {
     auto w = Make();
     MainWindowProbe p(w.get());

@@ -1357,6 +1357,17 @@ protected:
             }
         return out;
     }
+    // The request ids of the requests for nid in the order they came.
+    std::vector<std::string> RequestIdsTo(const std::string& nid) {
+        std::vector<std::string> out;
+        for (const TestHub::Connection& connection : hub_->Snapshot().connections)
+            for (const std::string& frame : connection.frames) {
+                const Json::Value m = kstest::ParseJson(frame);
+                if ((m["_"] == "uchannel_open" || m["_"] == "uchannel_add") && m["nid_to"].asString() == nid)
+                    out.push_back(m["req_id"].asString());
+            }
+        return out;
+    }
     size_t Opens(const std::string& nid) {
         const std::vector<std::string> sent = SentTo(nid);
         return std::count_if(sent.begin(), sent.end(),
@@ -1510,18 +1521,19 @@ TEST_F(RetryTest, UnansweredRequestIsAskedAgainAfterALostLinkOrTheNodeBackOnline
     }
 }
 
-// Holds the hub's work loop: a connect request whose check waits there until Release (or
-// kWaitMs, so that a failed test never leaves the loop held), then drops the request.
+// Holds the hub's work loop: a connect request (by default one for no node) whose check waits
+// there until Release (or kWaitMs, so that a failed test never leaves the loop held), then
+// answers wanted: the request is dropped, or goes on to the protocol.
 class HubLoopHold {
 public:
-    HubLoopHold() {
+    explicit HubLoopHold(const std::string& req = "hold", const std::string& nid = "0", bool wanted = false) {
         auto reached = std::make_shared<std::promise<void>>();
         std::shared_future<void> released = release_->get_future().share();
-        held_ = Hub::instance().connect("hold", "9", "0",
-                                        [reached, released] {
+        held_ = Hub::instance().connect(req, "9", nid,
+                                        [reached, released, wanted] {
                                             reached->set_value();
                                             released.wait_for(std::chrono::milliseconds(kWaitMs));
-                                            return false;
+                                            return wanted;
                                         }) &&
                 reached->get_future().wait_for(std::chrono::milliseconds(kWaitMs)) ==
                     std::future_status::ready;
@@ -1671,16 +1683,6 @@ TEST_F(RetryTest, RequestsWaitingForTheHubLoopWhenTheLinkIsLostGoOutAfterTheNext
     ResultRecorder results;
     Timing(600000, 600000, 600000);
     Answer("uchannel_open", "ack");
-    auto sent = [this](const std::string& nid) {
-        std::vector<std::string> out;
-        for (const TestHub::Connection& connection : hub_->Snapshot().connections)
-            for (const std::string& frame : connection.frames) {
-                const Json::Value m = kstest::ParseJson(frame);
-                if ((m["_"] == "uchannel_open" || m["_"] == "uchannel_add") && m["nid_to"].asString() == nid)
-                    out.push_back(m["req_id"].asString());
-            }
-        return out;
-    };
     int node = 870;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1716,7 +1718,103 @@ TEST_F(RetryTest, RequestsWaitingForTheHubLoopWhenTheLinkIsLostGoOutAfterTheNext
         Online(marker, true);
         ASSERT_TRUE(Hub::instance().connect("req-marker", "9", marker));
         ASSERT_TRUE(kstest::Eventually([&] { return Opens(marker) >= 1; }, kWaitMs));
-        EXPECT_EQ(sent(nid), c.sent);
+        EXPECT_EQ(RequestIdsTo(nid), c.sent);
+        Protocol::instance().stop_connections();
+    }
+}
+
+// A close ends every connect request made before it, wherever the request is at that instant:
+// waiting for the hub's work loop, taken by the loop and found wanted while the close runs, or
+// made just before it. None goes out after the next login, once or twice, and while the link is
+// closed the node's page hears nothing more of it. A request made after the close goes out once
+// after the next login, unless a close while that login waits for the hub ends it too. A request
+// made after the login is the marker: the node's own request, run at once as the hub shows the
+// node reachable, would have gone out before it.
+TEST_F(RetryTest, RequestsMadeBeforeACloseNeverGoOutAfterTheNextLogin) {
+    enum class Made { HeldAtItsCheck, JustBefore, HeldThenAgainAfter, AfterTheClose, ClosedDuringTheLogin };
+    struct Case {
+        const char* name;
+        Made made;
+        std::vector<std::string> sent;  // the node's requests after the next login, in order
+    };
+    const Case cases[] = {
+        {"taken by the hub's work loop, its check held while the close runs", Made::HeldAtItsCheck, {}},
+        {"made just before a close, 100 times", Made::JustBefore, {}},
+        {"held at its check through the close, made again after it", Made::HeldThenAgainAfter, {"req-b"}},
+        {"made after the close", Made::AfterTheClose, {"req-b"}},
+        {"made after the close, closed again while the next login waits for the hub", Made::ClosedDuringTheLogin,
+         {}},
+    };
+    ResultRecorder results;
+    Timing(600000, 600000, 600000);
+    Answer("uchannel_open", "ack");
+    auto pendings = [&results](const std::string& nid, size_t from) {
+        const std::vector<std::string> calls = results.Calls();
+        return std::count(calls.begin() + std::min(from, calls.size()), calls.end(), "pending  9 " + nid);
+    };
+    const auto answerLogin = [](const Json::Value& req) {
+        return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"nid", "42"}}))};
+    };
+    int node = 890;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string nid = std::to_string(node++), marker = std::to_string(node++);
+        ASSERT_TRUE(kstest::Eventually([] { return kstest::Setting("node_id") == "42"; }, kWaitMs));
+        Online(nid, true);
+        size_t logins = hub_->Snapshot().FramesOf("login");
+        size_t closed = 0;  // the listeners' calls when the last close returned
+        switch (c.made) {
+            case Made::HeldAtItsCheck:
+            case Made::HeldThenAgainAfter: {
+                HubLoopHold hold("req-a", nid, true);
+                ASSERT_TRUE(hold.Held());
+                Hub::instance().close();
+                closed = results.Calls().size();
+                hold.Release();
+                // The held request has run its course once the loop takes the next one.
+                ASSERT_TRUE(HubLoopFree());
+                if (c.made == Made::HeldThenAgainAfter)
+                    ASSERT_TRUE(Hub::instance().connect("req-b", "9", nid));
+                break;
+            }
+            case Made::JustBefore:
+                for (int i = 0; i < 100; ++i) {
+                    ASSERT_TRUE(Hub::instance().connect("req-a", "9", nid));
+                    Hub::instance().close();
+                }
+                closed = results.Calls().size();
+                ASSERT_TRUE(HubLoopFree());
+                break;
+            case Made::AfterTheClose:
+                Hub::instance().close();
+                closed = results.Calls().size();
+                ASSERT_TRUE(Hub::instance().connect("req-b", "9", nid));
+                break;
+            case Made::ClosedDuringTheLogin:
+                Hub::instance().close();
+                ASSERT_TRUE(Hub::instance().connect("req-b", "9", nid));
+                hub_->On("login", [](const Json::Value&) { return TestHub::Replies{}; });
+                ASSERT_TRUE(Hub::instance().login("token", false));
+                ASSERT_TRUE(hub_->WaitFor(
+                    [logins](const TestHub::State& s) { return s.FramesOf("login") > logins; }, kWaitMs));
+                ++logins;
+                Hub::instance().close();
+                closed = results.Calls().size();
+                hub_->On("login", answerLogin);
+                ASSERT_TRUE(HubLoopFree());
+                break;
+        }
+        ASSERT_TRUE(Hub::instance().login("token", false));
+        ASSERT_TRUE(hub_->WaitFor([logins](const TestHub::State& s) { return s.FramesOf("login") > logins; },
+                                  kWaitMs));
+        ASSERT_TRUE(kstest::Eventually([] { return Nodes::instance().get_local_nid() == "42"; }, kWaitMs));
+        Online(nid, true);
+        Online(marker, true);
+        ASSERT_TRUE(Hub::instance().connect("req-marker", "9", marker));
+        ASSERT_TRUE(kstest::Eventually([&] { return Opens(marker) >= 1; }, kWaitMs));
+        EXPECT_EQ(RequestIdsTo(nid), c.sent);
+        if (c.sent.empty())
+            EXPECT_EQ(pendings(nid, closed), 0) << ::testing::PrintToString(results.Calls());
         Protocol::instance().stop_connections();
     }
 }

@@ -100,7 +100,8 @@ public:
     void ProcessUrl(const std::string& url);
     // Resets a session started from an earlier URL and processes url a second later; a URL
     // processed meanwhile cancels it. An empty url (a Retry) stands for the newest URL handed
-    // over, also one that still waits for a reset.
+    // over, also one that still waits for a reset; when that is the link of a quick-connect
+    // session that has ended, a Retry asks for a fresh link instead, as Continue does.
     void ReprocessUrl(const std::string& url) override;
     // Ends the chat session and the hub link before a new login. The ending runs on a thread of
     // the window's own: it waits for the session's threads, which may be waiting for the GUI
@@ -120,7 +121,8 @@ public:
     static constexpr int kEndConfirmationMs = 60000;
     // The backend's report, on the GUI thread. A link that comes unasked (the backend asks for
     // one each time it connects again) while a fresh link waits for an end is not taken: the
-    // link is asked for again once the end has been told.
+    // link is asked for again once the end has been told. While a session URL handed over runs,
+    // the backend's reports change nothing: its link would end that session.
     void OnBackendStatus(corvane::ks2::chat::Backend::Status status, const std::string& text);
     // Asks before leaving a quick-connect session with a connected client; true to go on.
     bool ConfirmDisconnect();
@@ -207,6 +209,10 @@ private:
     void StartUrlIntake();
     // Stops the hand-over (listener or client connection) and unhooks the chat model.
     void StopUrlIntake();
+    // (Re)starts the quick-connect backend session, whose reports reach OnBackendStatus.
+    void StartBackend();
+    // Quick-connect: back to waiting for a client; the per-node pages of the last one go.
+    void WaitForNextClient();
     // Rejects a session URL: login_error "invalid_param".
     void RejectUrl();
     // Where an end of this console's stands for the next link: none unconfirmed; closed with
@@ -222,6 +228,9 @@ private:
     // The newest URL handed over: the one waiting for the reset under way or for the delay
     // after it, else the last one processed.
     std::string NewestUrl() const;
+    // The newest URL is a session URL of the operator's (not a quick-connect link's): the
+    // quick-connect backend has no say over the session any more.
+    bool UrlSessionRuns() const;
     // The reset's thread has ended the old session (GUI thread): forced_logout, then the URL
     // that waited for it.
     void OnSessionReset();
@@ -262,6 +271,9 @@ private:
 
     // Session URL.
     std::string last_url_;
+    // The URL of the last quick-connect session that ended (the operator's end, or its client
+    // left); a Retry never logs in with it again.
+    std::string ended_url_;
     std::string token_;
     std::string client_id_;
 
@@ -306,6 +318,8 @@ private:
     bool end_wait_over_ = false;
     // A fresh link was asked for with no end to wait for, and the backend has not brought one.
     bool link_asked_ = false;
+    // The backend's last report was that it gave up connecting ("backend/offline").
+    bool backend_closed_ = false;
 
     // Window settings.
     int arrange_mode_ = 0;

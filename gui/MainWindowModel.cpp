@@ -145,12 +145,16 @@ void MainWindow::endSessionClicked() {
 }
 
 void MainWindow::NewQuickLink() {
+    WaitForNextClient();
+    RefreshLink();
+}
+
+void MainWindow::WaitForNextClient() {
     for (auto& page : node_pages_)
         delete page.second.data();
     node_pages_.clear();
     SetQuickState(QuickSessionState::WaitingForClient);
     UpdatePages();
-    RefreshLink();
 }
 
 MainWindow::EndForLink MainWindow::EndBeforeLink() {
@@ -242,6 +246,16 @@ void MainWindow::RefreshLink() {
 void MainWindow::OnBackendStatus(corvane::ks2::chat::Backend::Status status, const std::string& text) {
     if (!state_page_)
         return;
+    // Given up connecting, the backend stays closed until it is started again.
+    backend_closed_ = status == corvane::ks2::chat::Backend::Status::Error && text == "backend/offline";
+    if (UrlSessionRuns()) {
+        // The backend stays connected for nothing now, and after each blip it brings a link
+        // unasked: taken, it would reset the operator's session for a quick-connect one.
+        ORV_LOGGER(log);
+        log.Info("Quick connect: the backend's %s changes nothing; a session URL runs",
+                 status == corvane::ks2::chat::Backend::Status::Ready ? "new link" : "error");
+        return;
+    }
     switch (status) {
         case corvane::ks2::chat::Backend::Status::Error:
             SetQuickState(QuickSessionState::BackendError);

@@ -237,9 +237,12 @@ void MainWindow::SetQuickState(QuickSessionState state) {
     ORV_LOGGER(log);
     log.Info("Quick session: %s -> %s", StateName(quick_state_), StateName(state));
     quick_state_ = state;
-    // The link shown belongs to the session that has ended.
-    if ((state == QuickSessionState::Ended || state == QuickSessionState::EndedByClient) && quick_page_)
-        quick_page_->ForgetLink();
+    // The link shown belongs to the session that has ended: neither Copy nor a Retry takes it.
+    if (state == QuickSessionState::Ended || state == QuickSessionState::EndedByClient) {
+        ended_url_ = last_url_;
+        if (quick_page_)
+            quick_page_->ForgetLink();
+    }
 }
 
 void MainWindow::switchChatClicked() {

@@ -117,9 +117,7 @@ void MainWindow::ProcessUrl(const std::string& url) {
     if (url.empty()) {
         SetQuickState(QuickSessionState::WaitingForClient);
         flags.SetQuick(true);
-        calls_.backend_start([this](corvane::ks2::chat::Backend::Status status, const std::string& text) {
-            RunOnGuiThread([this, status, text] { OnBackendStatus(status, text); });
-        });
+        StartBackend();
     }
 
     if (!s.server.empty()) {
@@ -178,6 +176,21 @@ void MainWindow::ReprocessUrl(const std::string& url) {
         return;
     // A Retry takes the newest URL handed over, which may still wait for the reset under way.
     const std::string next = url.empty() ? NewestUrl() : url;
+    if (url.empty() && IsQuick() && !ended_url_.empty() && next == ended_url_) {
+        // The session of that link has ended, and no fresh link has come yet (the backend
+        // offline or slow): a login with it would ask the ended session's client again. A
+        // backend that gave up connecting is started again, as for a console without a link;
+        // its first link comes unasked, and waits for an end as such a link does.
+        ORV_LOGGER(log);
+        log.Info("Quick connect: Retry after the end of the session asks for a fresh link%s",
+                 backend_closed_ ? " from the backend started again" : "");
+        WaitForNextClient();
+        if (backend_closed_)
+            StartBackend();
+        else
+            RefreshLink();
+        return;
+    }
     if (last_url_.empty()) {
         ProcessUrl(next);
         return;
@@ -208,6 +221,18 @@ std::string MainWindow::NewestUrl() const {
     if (delayed_generation_ != 0 && delayed_generation_ == reprocess_generation_)
         return delayed_url_;
     return last_url_;
+}
+
+void MainWindow::StartBackend() {
+    backend_closed_ = false;
+    calls_.backend_start([this](corvane::ks2::chat::Backend::Status status, const std::string& text) {
+        RunOnGuiThread([this, status, text] { OnBackendStatus(status, text); });
+    });
+}
+
+bool MainWindow::UrlSessionRuns() const {
+    const std::string url = NewestUrl();
+    return !url.empty() && !SessionUrl::Parse(url).IsQuick();
 }
 
 void MainWindow::ResetSession() {

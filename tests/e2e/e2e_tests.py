@@ -1490,7 +1490,7 @@ class UrlSessionThroughBackendBlips(QuickEndAcrossChatOutage):
         self.wait_shot("1-viewed", lambda s: self.shows_blocks(s, 0), timeout=40,
                        what="the URL client's monitor A in the remote view")
         logins, mark = len(d.hub_frames("login")), len(self.console_log())
-        colours = ((0xE0, 0x40, 0x90), (0x40, 0x90, 0xE0))
+        colours = ((0xE0, 0x40, 0x90), (0xE0, 0xC0, 0x20))
         for blip, colour in enumerate(colours, 1):
             links = len(d.command({"cmd": "state"})["links"])
             d.reset_backend()
@@ -1528,8 +1528,8 @@ class QuickRetryAfterEnd(QuickEndAcrossChatOutage):
         self.focus(dialog)
         self.key("alt+y")
         wait_for(lambda: self.lines_since(mark, "-> ended"), 30, what="the session ended")
-        self.wait_event("refresh_token", path=backend)
 
+        # The fresh link asked for at the end goes unanswered; the backend turns the console away.
         self.addCleanup(d.command, {"cmd": "refuse", "path": backend, "on": False})
         d.command({"cmd": "refuse", "path": backend, "on": True})
         d.reset_backend()

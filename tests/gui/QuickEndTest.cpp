@@ -223,6 +223,59 @@ protected:
         relay_->early.clear();
     }
 
+    // The logins the window makes ("request quick=N") and the requests it asks on a login up; a
+    // login stays up until a reset ends it. Held by the window's calls too, which outlive a
+    // test's body until TearDown.
+    struct Logins {
+        std::mutex mutex;
+        std::vector<std::string> made, asked;
+        bool up = false;
+
+        std::vector<std::string> Made() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return made;
+        }
+        std::vector<std::string> Asked() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return asked;
+        }
+    };
+    // c with its logins, resets and requests on a login up written down in logins.
+    static WindowCalls Recorded(WindowCalls c, const std::shared_ptr<Logins>& logins) {
+        c.startup = [logins, startup = c.startup](const std::string& token, const std::string& request,
+                                                  const std::string& client, const std::string& nid, bool quick) {
+            {
+                std::lock_guard<std::mutex> lock(logins->mutex);
+                logins->made.push_back(request + " quick=" + std::to_string(quick));
+                logins->up = true;
+            }
+            return startup(token, request, client, nid, quick);
+        };
+        c.disconnect = [logins] {
+            std::lock_guard<std::mutex> lock(logins->mutex);
+            logins->up = false;
+        };
+        c.is_connected = [logins] {
+            std::lock_guard<std::mutex> lock(logins->mutex);
+            return logins->up;
+        };
+        c.connect = [logins](const std::string& request, const std::string&, const std::string&) {
+            std::lock_guard<std::mutex> lock(logins->mutex);
+            logins->asked.push_back(request);
+            return true;
+        };
+        return c;
+    }
+    // The window with calls c, the close of the hub link of its resets held at gate; returns once
+    // the first link is shown and the chat waits for its client.
+    void StartAtTheGate(const WindowCalls& c, const std::shared_ptr<kstest::ResetGate>& gate) {
+        MainWindow::OpenSettings()->setValue("FirstRun", false);
+        window_.reset(new MainWindow(kstest::ResetGate::Hold(gate, c), nullptr));
+        AimRelayAt(window_.get());
+        ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return WaitingWithLatestLink(); }, 30000))
+            << "links " << Links().size() << ", sessions " << requests_.size();
+    }
+
     kstest::TempDir dir_;
     kstest::TestCA* const ca_ = &kstest::TestCA::Shared();
     std::unique_ptr<kstest::SioServer> server_;
@@ -291,61 +344,20 @@ TEST_F(QuickEndTest, EachEndAsksForOneLinkAndContinuingShowsIt) {
 // takes the console over. Then the backend's connection drops and comes back, as after a network
 // blip or a restart of the backend, and the backend brings a link unasked: the URL's session
 // stays (no reset, no login, the page as it was), also after a second blip and while the backend
-// stays unreachable, and a URL handed over after each asks on that same login. Before that, a quick-connect session with no URL
-// handed over takes the backend's new link after a blip, and a URL handed over while that link's
-// reset is under way takes over from it.
+// stays unreachable, and a URL handed over after each asks on that same login. Before that, a
+// quick-connect session with no URL handed over takes the backend's new link after a blip, and a
+// URL handed over while that link's reset is under way takes over from it.
 TEST_F(QuickEndTest, ASessionUrlHandedOverStaysThroughTheBackendsReconnections) {
     auto gate = std::make_shared<kstest::ResetGate>();
     kstest::GateOpener opener{gate};
     kstest::TempDir sockets;
     const std::string path = sockets / ".ks-op.sock";
 
-    // Logins ("request quick=N") and requests on a login up, held by the calls too: the window
-    // outlives this body until TearDown. A login stays up until a reset ends it.
-    struct Record {
-        std::mutex mutex;
-        std::vector<std::string> logins, asked;
-        bool up = false;
-    };
-    auto record = std::make_shared<Record>();
-    auto logins = [record] {
-        std::lock_guard<std::mutex> lock(record->mutex);
-        return record->logins;
-    };
-    auto asked = [record] {
-        std::lock_guard<std::mutex> lock(record->mutex);
-        return record->asked;
-    };
-    WindowCalls c = Calls();
+    auto logins = std::make_shared<Logins>();
+    WindowCalls c = Recorded(Calls(), logins);
     c.handover_path = [path] { return path; };
-    c.startup = [record, startup = c.startup](const std::string& token, const std::string& request,
-                                              const std::string& client, const std::string& nid, bool quick) {
-        {
-            std::lock_guard<std::mutex> lock(record->mutex);
-            record->logins.push_back(request + " quick=" + std::to_string(quick));
-            record->up = true;
-        }
-        return startup(token, request, client, nid, quick);
-    };
-    c.disconnect = [record] {
-        std::lock_guard<std::mutex> lock(record->mutex);
-        record->up = false;
-    };
-    c.is_connected = [record] {
-        std::lock_guard<std::mutex> lock(record->mutex);
-        return record->up;
-    };
-    c.connect = [record](const std::string& request, const std::string&, const std::string&) {
-        std::lock_guard<std::mutex> lock(record->mutex);
-        record->asked.push_back(request);
-        return true;
-    };
-    MainWindow::OpenSettings()->setValue("FirstRun", false);
-    window_.reset(new MainWindow(kstest::ResetGate::Hold(gate, c), nullptr));
-    AimRelayAt(window_.get());
+    ASSERT_NO_FATAL_FAILURE(StartAtTheGate(c, gate));
     MainWindowProbe p(window_.get());
-    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return WaitingWithLatestLink(); }, 30000))
-        << "links " << Links().size() << ", sessions " << requests_.size();
     kstest::LogCapture log;
     auto handOver = [&](const std::string& request) {
         const size_t before = log.Count("Session URL handed over by another console");
@@ -367,8 +379,8 @@ TEST_F(QuickEndTest, ASessionUrlHandedOverStaysThroughTheBackendsReconnections) 
     ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return gate->Closes() == 2; }, 30000));
     ASSERT_NO_FATAL_FAILURE(handOver("R1"));
     gate->Set(true);
-    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return logins().back() == "R1 quick=0"; }, 30000))
-        << ::testing::PrintToString(logins());
+    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return logins->Made().back() == "R1 quick=0"; }, 30000))
+        << ::testing::PrintToString(logins->Made());
     EXPECT_FALSE(window_->IsQuick());
     EXPECT_EQ(requests_.size(), 2u) << "a login with the link of the reset";
     rec_.info.SetStatus("5", "ready");
@@ -376,8 +388,9 @@ TEST_F(QuickEndTest, ASessionUrlHandedOverStaysThroughTheBackendsReconnections) 
 
     for (int blip = 1; blip <= 3; ++blip) {
         const bool back = blip < 3;
-        SCOPED_TRACE("blip " + std::to_string(blip) + " in the URL's session" + (back ? "" : ", the backend not back"));
-        const std::vector<std::string> before = logins();
+        SCOPED_TRACE("blip " + std::to_string(blip) + " in the URL's session" +
+                     (back ? "" : ", the backend not back"));
+        const std::vector<std::string> before = logins->Made();
         const int closes = gate->Closes();
         ASSERT_NO_FATAL_FAILURE(BackendBlip(back));
         EXPECT_FALSE(p.resetting());
@@ -386,8 +399,8 @@ TEST_F(QuickEndTest, ASessionUrlHandedOverStaysThroughTheBackendsReconnections) 
         // A URL handed over now asks for its request on the URL's login, which is still up.
         const std::string request = "R" + std::to_string(blip + 1);
         ASSERT_NO_FATAL_FAILURE(handOver(request));
-        EXPECT_EQ(asked().empty() ? "" : asked().back(), request);
-        EXPECT_EQ(logins(), before);
+        EXPECT_EQ(logins->Asked().empty() ? "" : logins->Asked().back(), request);
+        EXPECT_EQ(logins->Made(), before);
         EXPECT_EQ(gate->Closes(), closes);
         EXPECT_EQ(p.root()->currentWidget(), p.mainPage());
         EXPECT_EQ(requests_.size(), 2u);
@@ -415,28 +428,9 @@ TEST_P(QuickLinkDuringResetTest, TheNewestLinksRequestIsLoggedInWith) {
     auto gate = std::make_shared<kstest::ResetGate>();
     kstest::GateOpener opener{gate};
 
-    WindowCalls c = Calls();
-    // A login stays up until a reset ends it; requests asked on a login up are recorded.
-    auto up = std::make_shared<std::atomic<bool>>(false);
-    c.startup = [up, startup = c.startup](const std::string& token, const std::string& request,
-                                          const std::string& client, const std::string& nid, bool quick) {
-        *up = true;
-        return startup(token, request, client, nid, quick);
-    };
-    c.disconnect = [up] { *up = false; };
-    c.is_connected = [up] { return up->load(); };
-    // Held by the call too: the window, and its calls, outlive this body until TearDown.
-    auto asked = std::make_shared<std::vector<std::string>>();
-    c.connect = [asked](const std::string& request, const std::string&, const std::string&) {
-        asked->push_back(request);
-        return true;
-    };
-    MainWindow::OpenSettings()->setValue("FirstRun", false);
-    window_.reset(new MainWindow(kstest::ResetGate::Hold(gate, c), nullptr));
-    AimRelayAt(window_.get());
+    auto logins = std::make_shared<Logins>();
+    ASSERT_NO_FATAL_FAILURE(StartAtTheGate(Recorded(Calls(), logins), gate));
     MainWindowProbe p(window_.get());
-    ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return WaitingWithLatestLink(); }, 30000))
-        << "links " << Links().size() << ", sessions " << requests_.size();
     ASSERT_EQ(requests_.size(), 1u);
     QPushButton* reload = p.quickPage()->findChild<QPushButton*>("ReloadButton");
     ASSERT_NE(reload, nullptr);
@@ -459,10 +453,10 @@ TEST_P(QuickLinkDuringResetTest, TheNewestLinksRequestIsLoggedInWith) {
     // The reset ends before the window's own wait for the newest link is over.
     gate->Set(true);
     ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return requests_.size() >= 2 && WaitingWithLatestLink(); }, 30000))
-        << "sessions " << requests_.size() << ", requests asked on a login up " << asked->size();
+        << "sessions " << requests_.size() << ", requests asked on a login up " << logins->Asked().size();
     ExpectNoMoreRefreshesThan(2);
     EXPECT_EQ(requests_.size(), 2u) << "a session for the replaced link";
-    EXPECT_TRUE(asked->empty());
+    EXPECT_TRUE(logins->Asked().empty());
     EXPECT_EQ(gate->Closes(), 1);
 
     // A link after the reset has ended resets once more and logs in with its own request.
@@ -471,7 +465,7 @@ TEST_P(QuickLinkDuringResetTest, TheNewestLinksRequestIsLoggedInWith) {
         [&] { return Links().size() == 4 && requests_.size() == 3 && WaitingWithLatestLink(); }, 30000))
         << "links " << Links().size() << ", sessions " << requests_.size();
     EXPECT_EQ(gate->Closes(), 2);
-    EXPECT_TRUE(asked->empty());
+    EXPECT_TRUE(logins->Asked().empty());
 }
 
 const LinkDuringReset kLinksDuringReset[] = {

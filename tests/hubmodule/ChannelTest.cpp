@@ -1357,6 +1357,18 @@ protected:
             }
         return out;
     }
+    // Once the hub has had a login after the first logins and the node table is back, nid and
+    // marker show online and a request for marker is made: returns once it went out. The hub
+    // showing nid reachable runs nid's queued request at once, before the marker's.
+    void MarkerAfterTheLogin(size_t logins, const std::string& nid, const std::string& marker) {
+        ASSERT_TRUE(hub_->WaitFor([logins](const TestHub::State& s) { return s.FramesOf("login") > logins; },
+                                  kWaitMs));
+        ASSERT_TRUE(kstest::Eventually([] { return Nodes::instance().get_local_nid() == "42"; }, kWaitMs));
+        Online(nid, true);
+        Online(marker, true);
+        ASSERT_TRUE(Hub::instance().connect("req-marker", "9", marker));
+        ASSERT_TRUE(kstest::Eventually([&] { return Opens(marker) >= 1; }, kWaitMs));
+    }
     // The request ids of the requests for nid in the order they came.
     std::vector<std::string> RequestIdsTo(const std::string& nid) {
         std::vector<std::string> out;
@@ -1711,13 +1723,7 @@ TEST_F(RetryTest, RequestsWaitingForTheHubLoopWhenTheLinkIsLostGoOutAfterTheNext
         }
         if (c.closed)
             ASSERT_TRUE(Hub::instance().login("token", false));
-        ASSERT_TRUE(hub_->WaitFor([logins](const TestHub::State& s) { return s.FramesOf("login") > logins; },
-                                  kWaitMs));
-        ASSERT_TRUE(kstest::Eventually([] { return Nodes::instance().get_local_nid() == "42"; }, kWaitMs));
-        Online(nid, true);
-        Online(marker, true);
-        ASSERT_TRUE(Hub::instance().connect("req-marker", "9", marker));
-        ASSERT_TRUE(kstest::Eventually([&] { return Opens(marker) >= 1; }, kWaitMs));
+        ASSERT_NO_FATAL_FAILURE(MarkerAfterTheLogin(logins, nid, marker));
         EXPECT_EQ(RequestIdsTo(nid), c.sent);
         Protocol::instance().stop_connections();
     }
@@ -1805,13 +1811,7 @@ TEST_F(RetryTest, RequestsMadeBeforeACloseNeverGoOutAfterTheNextLogin) {
                 break;
         }
         ASSERT_TRUE(Hub::instance().login("token", false));
-        ASSERT_TRUE(hub_->WaitFor([logins](const TestHub::State& s) { return s.FramesOf("login") > logins; },
-                                  kWaitMs));
-        ASSERT_TRUE(kstest::Eventually([] { return Nodes::instance().get_local_nid() == "42"; }, kWaitMs));
-        Online(nid, true);
-        Online(marker, true);
-        ASSERT_TRUE(Hub::instance().connect("req-marker", "9", marker));
-        ASSERT_TRUE(kstest::Eventually([&] { return Opens(marker) >= 1; }, kWaitMs));
+        ASSERT_NO_FATAL_FAILURE(MarkerAfterTheLogin(logins, nid, marker));
         EXPECT_EQ(RequestIdsTo(nid), c.sent);
         if (c.sent.empty())
             EXPECT_EQ(pendings(nid, closed), 0) << ::testing::PrintToString(results.Calls());

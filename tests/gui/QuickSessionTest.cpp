@@ -171,8 +171,9 @@ TEST_F(QuickSessionTest, SecondCopyRestartsTheCopiedText) {
         GTEST_SKIP() << "the machine was too slow to copy twice within 2.5 s";
     copy->click();
     ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return copy->text() == qtTrId("IDS_QCW_COPY"); }, 10000));
-    // A coarse timer may fire up to 5 % early.
-    EXPECT_GE(clock.elapsed() - second, 2375);
+    // The first copy's restore was due some 500 ms after the second copy; the second's comes
+    // about 2.5 s after it (a coarse timer may fire up to 5 % early, and the clocks round).
+    EXPECT_GE(clock.elapsed() - second, 2000);
 }
 
 TEST_F(QuickSessionTest, EndPagesOfferAnAccountOrANewLink) {

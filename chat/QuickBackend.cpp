@@ -214,13 +214,23 @@ private:
         if (gen != generation_)
             return;
         log.Info("Chat: connection to backend server closed (reason %d)", static_cast<int>(reason));
+        bool closed = false, told = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (reason == sio::client::close_reason_normal && !restart_)
-                return;
+            if (reason == sio::client::close_reason_normal && !restart_) {
+                // The console closes a connection of its own only once a newer one has taken
+                // its place: the backend ended this one, or the client gave up connecting (told
+                // already). Nothing connects again until the session is started anew, and the
+                // window must hear so, or it would wait for links that never come.
+                closed = true;
+                told = state_ == State::closed;
+            }
             restart_ = false;
         }
-        Startup();
+        if (!closed)
+            Startup();
+        else if (!told)
+            Report(gen, Status::Error, "backend/offline");
     }
 
     sio::socket::event_handler Wrap(uint64_t gen, sio::client* c, Handler inner) {

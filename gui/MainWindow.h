@@ -101,7 +101,8 @@ public:
     // Resets a session started from an earlier URL and processes url a second later; a URL
     // processed meanwhile cancels it. An empty url (a Retry) stands for the newest URL handed
     // over, also one that still waits for a reset; when that is the link of a quick-connect
-    // session that has ended, a Retry asks for a fresh link instead, as Continue does.
+    // session that has ended, a Retry asks for a fresh link instead, as Continue does, and in a
+    // quick-connect session whose backend gave up connecting it starts the backend again.
     void ReprocessUrl(const std::string& url) override;
     // Ends the chat session and the hub link before a new login. The ending runs on a thread of
     // the window's own: it waits for the session's threads, which may be waiting for the GUI
@@ -116,7 +117,7 @@ public:
     // While the end waits for a chat connection, the link waits with it; an end on the
     // connection up now is waited for kEndConfirmationMs at most. Once the chat connection is
     // closed with nothing to open it again, the link is asked for at once: its login opens the
-    // chat anew, and its request drops the end.
+    // chat anew, and its request drops the end. A backend that gave up is started again for it.
     void RefreshLink() override;
     static constexpr int kEndConfirmationMs = 60000;
     // The backend's report, on the GUI thread. A link that comes unasked (the backend asks for

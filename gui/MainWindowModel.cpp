@@ -240,7 +240,12 @@ void MainWindow::RefreshLink() {
     end_wait_over_ = false;
     end_wait_->stop();
     link_asked_ = true;
-    calls_.refresh_token();
+    // A backend that gave up connecting hears no ask: started again, it greets the backend
+    // anew and brings a link.
+    if (backend_closed_)
+        StartBackend();
+    else
+        calls_.refresh_token();
 }
 
 void MainWindow::OnBackendStatus(corvane::ks2::chat::Backend::Status status, const std::string& text) {

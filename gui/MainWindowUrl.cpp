@@ -178,17 +178,18 @@ void MainWindow::ReprocessUrl(const std::string& url) {
     const std::string next = url.empty() ? NewestUrl() : url;
     if (url.empty() && IsQuick() && !ended_url_.empty() && next == ended_url_) {
         // The session of that link has ended, and no fresh link has come yet (the backend
-        // offline or slow): a login with it would ask the ended session's client again. A
-        // backend that gave up connecting is started again, as for a console without a link;
-        // its first link comes unasked, and waits for an end as such a link does.
+        // offline or slow): a login with it would ask the ended session's client again.
         ORV_LOGGER(log);
-        log.Info("Quick connect: Retry after the end of the session asks for a fresh link%s",
-                 backend_closed_ ? " from the backend started again" : "");
-        WaitForNextClient();
-        if (backend_closed_)
-            StartBackend();
-        else
-            RefreshLink();
+        log.Info("Quick connect: Retry after the end of the session asks for a fresh link");
+        NewQuickLink();
+        return;
+    }
+    if (url.empty() && IsQuick() && backend_closed_) {
+        // The backend gave up connecting: only a new start brings it back, and with it the next
+        // link, which replaces the link shown as any link the backend brings does.
+        ORV_LOGGER(log);
+        log.Info("Quick connect: Retry starts the backend again");
+        StartBackend();
         return;
     }
     if (last_url_.empty()) {

@@ -250,6 +250,31 @@ TEST_F(BackendTest, DroppedBackendIsReportedAndTheSessionComesBack) {
     EXPECT_EQ(Backend::Instance().GetLink(), "https://example.invalid/c/2");
 }
 
+// The backend ends the console's connection in order (its namespace disconnect, as a server that
+// turns the console away or shuts down does): nothing connects again by itself, so the window is
+// told once that the session is closed ("backend/offline"); a new start brings it back with a
+// link. A server that drops the connection, by contrast, is reconnected (the test above).
+TEST_F(BackendTest, ConnectionTheBackendEndsIsReportedClosedUntilStartedAgain) {
+    Setting("qc_operator_token", "op-stored");
+    Setting("qc_client_id", "5000000041");
+    StartBackend();
+    AnswerStoredOperator(1, 1, "https://example.invalid/c/1");
+    ASSERT_TRUE(WaitReports(1));
+
+    server_->Disconnect(kBackendPath, Request("hello")["$sid"].asString());
+    ASSERT_TRUE(WaitReports(2));
+    EXPECT_EQ(Reports().back(), Report(Backend::Status::Error, "backend/offline"));
+
+    StartBackend();
+    AnswerStoredOperator(2, 2, "https://example.invalid/c/2");
+    ASSERT_TRUE(Eventually([this] { return Reports().size() >= 3; }, 15000));
+    EXPECT_EQ(Reports(), (std::vector<Report>{{Backend::Status::Ready, ""},
+                                              {Backend::Status::Error, "backend/offline"},
+                                              {Backend::Status::Ready, ""}}));
+    EXPECT_EQ(Backend::Instance().GetLink(), "https://example.invalid/c/2");
+    EXPECT_EQ(Count("hello"), 2u);
+}
+
 TEST_F(BackendTest, StartAgainLeavesTheOldConnectionSilent) {
     Setting("qc_operator_token", "op-stored");
     Setting("qc_client_id", "5000000041");

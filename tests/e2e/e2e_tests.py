@@ -1511,46 +1511,57 @@ class UrlSessionThroughBackendBlips(QuickEndAcrossChatOutage):
 
 class QuickRetryAfterEnd(QuickEndAcrossChatOutage):
     """The operator ends a quick-connect session while the quick-connect backend does not answer
-    for the next link; the backend then turns the console's connection away until the console
-    gives up, and the state page offers Retry before any fresh link came. The backend takes the
-    console again, and Retry starts the console's backend session anew for a fresh link rather
-    than logging in with the ended link: nothing of the ended session reaches the hub or the chat
-    server, and the next link's client is viewed."""
+    for the next link; then the backend lets the console go: it turns the console's connection
+    away until the console gives up, or, in a run of its own, ends the console's connection in
+    order. Either way nothing connects again by itself, and the state page offers Retry before
+    any fresh link came. The backend takes the console again, and Retry starts the console's
+    backend session anew for a fresh link rather than logging in with the ended link: nothing of
+    the ended session reaches the hub or the chat server, and the next link's client is viewed."""
 
-    def test_retry_after_an_end(self):
+    BACKEND = "/ws/socket.io/"
+
+    def retry_after_end(self, run, how):
         d = self.demo
-        backend = "/ws/socket.io/"
-        request, end = self.client_viewed(0, "before the end")
+        backend = self.BACKEND
+        request, end = self.client_viewed(run, how)
         mark, since = len(self.console_log()), len(self.hub_requests())
         d.command({"cmd": "deaf", "path": backend, "on": True})
         self.click((end[0] + end[2]) // 2, (end[1] + end[3]) // 2)
         dialog = self.wait_window("the question before disconnecting")
         self.focus(dialog)
         self.key("alt+y")
-        wait_for(lambda: self.lines_since(mark, "-> ended"), 30, what="the session ended")
+        wait_for(lambda: self.lines_since(mark, "-> ended"), 30, what="the session ended (%s)" % how)
 
-        # The fresh link asked for at the end goes unanswered; the backend turns the console away.
-        self.addCleanup(d.command, {"cmd": "refuse", "path": backend, "on": False})
-        d.command({"cmd": "refuse", "path": backend, "on": True})
-        d.reset_backend()
-        wait_for(lambda: self.lines_since(mark, "Chat: connection to backend server failed"), 60,
-                 what="the console giving up on the backend")
-        shot = self.wait_shot("1-retry", self.state_page_button, what="the state page with Retry")
+        # The fresh link asked for at the end goes unanswered; the backend lets the console go.
+        if how == "turned away":
+            d.command({"cmd": "refuse", "path": backend, "on": True})
+            d.reset_backend()
+            wait_for(lambda: self.lines_since(mark, "Chat: connection to backend server failed"), 60,
+                     what="the console giving up on the backend")
+        else:
+            d.command({"cmd": "disconnect", "path": backend})
+            wait_for(lambda: self.lines_since(mark, "Chat: connection to backend server closed"), 30,
+                     what="the console seeing the backend end its connection")
+        shot = self.wait_shot("%d-retry" % run, self.state_page_button, what="the state page with Retry (%s)" % how)
         d.command({"cmd": "refuse", "path": backend, "on": False})
         d.command({"cmd": "deaf", "path": backend, "on": False})
         links = len(d.command({"cmd": "state"})["links"])
         remote = len(d.events(event="remote_request"))
         self.click(*self.state_page_button(shot))
 
-        wait_for(lambda: len(d.command({"cmd": "state"})["links"]) > links, 60, what="a fresh link after Retry")
-        self.wait_copied_latest("2-copy", "the fresh link on the clipboard")
-        nxt = self.next_client_viewed("3-next-client")
+        wait_for(lambda: len(d.command({"cmd": "state"})["links"]) > links, 60,
+                 what="a fresh link after Retry (%s)" % how)
+        self.wait_copied_latest("%d-copy" % run, "the fresh link on the clipboard (%s)" % how)
+        nxt = self.next_client_viewed("%d-next-client" % run, " (%s)" % how)
         self.assertNotEqual(request, nxt)
         self.assertTrue(nxt.endswith(self.latest_link()[-10:]), (nxt, self.latest_link()))
-        self.assertEqual([nxt], [e["req_id"] for e in d.events(event="remote_request")[remote:]])
-        self.assertEqual([], self.ended_requests(request, since), "requests for the ended session")
-        self.assertTrue(d.command({"cmd": "state"})["joined"], "the next client's session ended")
+        self.assertEqual([nxt], [e["req_id"] for e in d.events(event="remote_request")[remote:]], how)
+        self.assertEqual([], self.ended_requests(request, since), "requests for the ended session (%s)" % how)
+        self.assertTrue(d.command({"cmd": "state"})["joined"], "the next client's session ended (%s)" % how)
         self.assertEqual(None, d.console.poll(), "the console ended")
+
+    def test_retry_after_an_end(self):
+        self.in_demos_of_their_own(("turned away", "ended in order"), self.retry_after_end)
 
 
 class ServerEndAcrossOutages(EndedAcrossChatOutage):

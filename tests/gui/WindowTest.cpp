@@ -792,7 +792,8 @@ TEST_F(WindowTest, CopyGivesNoLinkOfAnEndedSession) {
 // The Retry asks for a fresh link instead, from the backend as Continue does, or by starting
 // again a backend that gave up; nothing is reset or logged in until that link comes, and then
 // only with it. A Retry once the fresh link has come, or in a session that has not ended, logs
-// in with the newest link, as before.
+// in with the newest link, as before, unless the backend gave up: then it is started again, and
+// its link is taken as any link it brings.
 TEST_F(WindowTest, RetryAfterAQuickEndAsksForAFreshLinkInsteadOfLoggingInWithTheEndedOne) {
     using Status = corvane::ks2::chat::Backend::Status;
     enum class End { none, byOperator, clientLeft };
@@ -801,7 +802,8 @@ TEST_F(WindowTest, RetryAfterAQuickEndAsksForAFreshLinkInsteadOfLoggingInWithThe
         End end;
         bool freshCame;       // the fresh link came after the end
         const char* backend;  // the backend's report before the Retry
-        bool asksFresh;       // else the Retry logs in with the newest link
+        bool asksFresh;       // the Retry asks for a fresh link (or starts the backend for
+                              // one); else it logs in with the newest link
     } cases[] = {
         {"the operator ended, the backend reconnecting, the hub offline", End::byOperator, false,
          "backend/reconnect", true},
@@ -811,6 +813,7 @@ TEST_F(WindowTest, RetryAfterAQuickEndAsksForAFreshLinkInsteadOfLoggingInWithThe
         {"the operator ended, the fresh link came, the hub offline", End::byOperator, true, "backend/reconnect",
          false},
         {"no end, the hub offline", End::none, false, "backend/reconnect", false},
+        {"no end, the backend gave up", End::none, false, "backend/offline", true},
     };
     const char kQuickClient[] = "7";
     const bool root = orvandel::Platform::IsRoot();
@@ -901,8 +904,11 @@ TEST_F(WindowTest, RetryAfterAQuickEndAsksForAFreshLinkInsteadOfLoggingInWithThe
         EXPECT_FALSE(p.resetting());
         EXPECT_EQ(calls.backend_starts, gaveUp ? 1 : 0);
         EXPECT_EQ(calls.refreshes, gaveUp ? asked : asked + 1);
-        EXPECT_EQ(w->GetQuickState(), QuickSessionState::WaitingForClient);
-        EXPECT_EQ(Current(p), Shown::Share);
+        // After an end, back to waiting for the next client; without one, the error stays
+        // until the backend brings its link.
+        EXPECT_EQ(w->GetQuickState(),
+                  c.end == End::none ? QuickSessionState::BackendError : QuickSessionState::WaitingForClient);
+        EXPECT_EQ(Current(p), c.end == End::none ? Shown::State : Shown::Share);
 
         // The fresh link comes: logged in with it alone.
         calls.link = link(3);
@@ -910,7 +916,41 @@ TEST_F(WindowTest, RetryAfterAQuickEndAsksForAFreshLinkInsteadOfLoggingInWithThe
         ASSERT_TRUE(kstest::ProcessEventsUntil([&] { return calls.startups.size() > logins; }, 30000));
         EXPECT_EQ(std::vector<std::string>(calls.startups.begin() + logins, calls.startups.end()),
                   std::vector<std::string>{request(3)});
+        EXPECT_EQ(w->GetQuickState(), QuickSessionState::WaitingForClient);
     }
+}
+
+// A backend that gave up connecting (or whose connection the backend ended) hears no ask for a
+// link: the next link the window asks for (at the operator's end, or Continue) starts it again,
+// and the link it then brings is taken; once it runs again, links are asked of it as before.
+TEST_F(WindowTest, ALinkAskedOfABackendThatGaveUpStartsItAgain) {
+    using Status = corvane::ks2::chat::Backend::Status;
+    flags.SetQuick(true);
+    calls.refreshes = calls.backend_starts = 0;
+    calls.link = "https://go.example.test/j?c=FIRSTLINK001";
+    auto w = Make();
+    MainWindowProbe p(w.get());
+    w->OnBackendStatus(Status::Ready, "");
+    w->OnBackendStatus(Status::Error, "backend/offline");
+    p.setQuickState(QuickSessionState::ClientConnected);
+
+    QWidget* parent = nullptr;
+    AnswerBox(QMessageBox::Yes, &parent);
+    p.endSessionButton()->click();
+    EXPECT_EQ(w->GetQuickState(), QuickSessionState::Ended);
+    EXPECT_EQ(calls.ends, 1);
+    EXPECT_EQ(calls.backend_starts, 1);
+    EXPECT_EQ(calls.refreshes, 0);
+
+    calls.link = "https://go.example.test/j?c=FRESHLINK002";
+    w->OnBackendStatus(Status::Ready, "");
+    CElidedLabel* label = FindElided(p.quickPage());
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->property("client-link").toString().toStdString(), calls.link);
+    p.quickPage()->widget(CQuickSessionWidget::EndedPage)->findChild<QPushButton*>("ContinueButton")->click();
+    EXPECT_EQ(calls.backend_starts, 1);
+    EXPECT_EQ(calls.refreshes, 1);
+    calls.link.clear();
 }
 
 TEST_F(WindowTest, EndSessionOutsideAQuickSessionClosesTheWindow) {

@@ -109,6 +109,15 @@ protected:
                Reply({{"_e", "ok"}, {"link", link}}));
     }
 
+    // A start with an operator and a client stored, which the backend knows: its first link.
+    void StartWithStoredOperator(const std::string& link) {
+        Setting("qc_operator_token", "op-stored");
+        Setting("qc_client_id", "5000000041");
+        StartBackend();
+        AnswerStoredOperator(1, 1, link);
+        ASSERT_TRUE(WaitReports(1));
+    }
+
     TempDir dir_;
     TestCA* const ca_ = &TestCA::Shared();
     std::unique_ptr<SioServer> server_;
@@ -231,11 +240,7 @@ TEST_F(BackendTest, UnknownTokenStartsOverAsAnonymous) {
 }
 
 TEST_F(BackendTest, DroppedBackendIsReportedAndTheSessionComesBack) {
-    Setting("qc_operator_token", "op-stored");
-    Setting("qc_client_id", "5000000041");
-    StartBackend();
-    AnswerStoredOperator(1, 1, "https://example.invalid/c/1");
-    ASSERT_TRUE(WaitReports(1));
+    ASSERT_NO_FATAL_FAILURE(StartWithStoredOperator("https://example.invalid/c/1"));
 
     server_->Restart();
     ASSERT_TRUE(Eventually([this] {
@@ -255,11 +260,7 @@ TEST_F(BackendTest, DroppedBackendIsReportedAndTheSessionComesBack) {
 // told once that the session is closed ("backend/offline"); a new start brings it back with a
 // link. A server that drops the connection, by contrast, is reconnected (the test above).
 TEST_F(BackendTest, ConnectionTheBackendEndsIsReportedClosedUntilStartedAgain) {
-    Setting("qc_operator_token", "op-stored");
-    Setting("qc_client_id", "5000000041");
-    StartBackend();
-    AnswerStoredOperator(1, 1, "https://example.invalid/c/1");
-    ASSERT_TRUE(WaitReports(1));
+    ASSERT_NO_FATAL_FAILURE(StartWithStoredOperator("https://example.invalid/c/1"));
 
     server_->Disconnect(kBackendPath, Request("hello")["$sid"].asString());
     ASSERT_TRUE(WaitReports(2));

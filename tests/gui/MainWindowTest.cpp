@@ -51,8 +51,9 @@ TEST_F(MainWindowTest, AnswersTheSessionFlags) {
     EXPECT_TRUE(window->IsOperator());
     EXPECT_FALSE(window->IsQuick());
     EXPECT_FALSE(window->IsDemo());
-    if (made)
+    if (made) {
         EXPECT_EQ(window->SelectedNodeId(), "");
+    }
 
     flags.SetQuick(true);
     EXPECT_TRUE(window->IsQuick());

@@ -292,8 +292,9 @@ TEST_F(ViewsDesktopTest, AfterARebuildOnlyTheViewUnderThePointerHoldsTheKeyboard
         ASSERT_EQ(moveTo(centre(first)), 0);
         ASSERT_TRUE(kstest::ProcessEventsUntil(
             [&] { return first->IsInputActive() && QWidget::keyboardGrabber() == first; }));
-        if (c.under != first)
+        if (c.under != first) {
             ASSERT_EQ(moveTo(c.under ? centre(c.under) : outside), 0);
+        }
         window->SetArrangeMode(MainWindow::kSplitVert);
         EXPECT_TRUE(kstest::ProcessEventsUntil([&] {
             return first->IsInputActive() == (c.under == first) && second->IsInputActive() == (c.under == second) &&

@@ -1721,8 +1721,9 @@ TEST_F(RetryTest, RequestsWaitingForTheHubLoopWhenTheLinkIsLostGoOutAfterTheNext
                 ASSERT_TRUE(kstest::Eventually([] { return kstest::Setting("node_id").empty(); }, kWaitMs));
             }
         }
-        if (c.closed)
+        if (c.closed) {
             ASSERT_TRUE(Hub::instance().login("token", false));
+        }
         ASSERT_NO_FATAL_FAILURE(MarkerAfterTheLogin(logins, nid, marker));
         EXPECT_EQ(RequestIdsTo(nid), c.sent);
         Protocol::instance().stop_connections();
@@ -1779,8 +1780,9 @@ TEST_F(RetryTest, RequestsMadeBeforeACloseNeverGoOutAfterTheNextLogin) {
                 hold.Release();
                 // The held request has run its course once the loop takes the next one.
                 ASSERT_TRUE(HubLoopFree());
-                if (c.made == Made::HeldThenAgainAfter)
+                if (c.made == Made::HeldThenAgainAfter) {
                     ASSERT_TRUE(Hub::instance().connect("req-b", "9", nid));
+                }
                 break;
             }
             case Made::JustBefore:
@@ -1813,8 +1815,9 @@ TEST_F(RetryTest, RequestsMadeBeforeACloseNeverGoOutAfterTheNextLogin) {
         ASSERT_TRUE(Hub::instance().login("token", false));
         ASSERT_NO_FATAL_FAILURE(MarkerAfterTheLogin(logins, nid, marker));
         EXPECT_EQ(RequestIdsTo(nid), c.sent);
-        if (c.sent.empty())
+        if (c.sent.empty()) {
             EXPECT_EQ(pendings(nid, closed), 0) << ::testing::PrintToString(results.Calls());
+        }
         Protocol::instance().stop_connections();
     }
 }

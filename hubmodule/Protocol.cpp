@@ -183,16 +183,18 @@ void Protocol::Impl::call_listener(const char* kind, const std::function<void()>
     }
 }
 
-bool Protocol::Impl::send(const Json::Value& message) {
-    return Hub::instance().send(hubtext::Write(message));
+bool Protocol::Impl::send(const Json::Value& message, uint64_t login) {
+    const std::string text = hubtext::Write(message);
+    return login != 0 ? Hub::instance().send_logged_in(login, text) : Hub::instance().send(text);
 }
 
-bool Protocol::Impl::request(const std::string& tag, const Json::Value& message, ReplyHandler handler) {
+bool Protocol::Impl::request(const std::string& tag, const Json::Value& message, ReplyHandler handler,
+                             uint64_t login) {
     {
         std::lock_guard<std::mutex> l(pending_lock_);
         pending_[tag] = std::move(handler);
     }
-    if (send(message))
+    if (send(message, login))
         return true;
     std::lock_guard<std::mutex> l(pending_lock_);
     pending_.erase(tag);

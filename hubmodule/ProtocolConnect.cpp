@@ -12,6 +12,7 @@
 #include "hubmodule/HubText.h"
 #include "hubmodule/Nodes.h"
 #include "hubmodule/ProtocolImpl.h"
+#include "hubmodule/hub/Hub.h"
 
 namespace {
 
@@ -167,6 +168,15 @@ void Protocol::Impl::connect_request(const std::string& req_id, const std::strin
         if (!is_queued(nid, queued))
             return;
     }
+    // Asked only on a connection whose login the hub has answered, with what the hub told on
+    // it: the node table is emptied as each login is answered, so a node online in it was told
+    // online on this connection, or on a later one, on which the request is not sent (below).
+    const uint64_t login = Hub::instance().logged_in();
+    if (login == 0) {
+        // Runs again when the hub shows the node online after the next login.
+        log.Info("connect request %s for node %s waits for the hub's login", req_id.c_str(), nid.c_str());
+        return;
+    }
     Nodes& nodes = Nodes::instance();
     const std::string local = nodes.get_local_nid();
     if (local.empty() || !nodes.is_online(nid)) {
@@ -243,22 +253,19 @@ void Protocol::Impl::connect_request(const std::string& req_id, const std::strin
     msg["uid_to"] = uid_to;
     msg["req_id"] = req_id;
     msg["link"] = link;
-    bool sent = request(tag, msg, [this, tag, req_id, uid, nid](const Json::Value& reply) {
-        on_uchannel_reply(reply, tag, req_id, uid, nid);
-    });
+    bool sent = request(
+        tag, msg,
+        [this, tag, req_id, uid, nid](const Json::Value& reply) { on_uchannel_reply(reply, tag, req_id, uid, nid); },
+        login);
     if (!sent) {
-        // Unsent, it awaits no reply: the next attempt asks anew rather than only adding. The
-        // same request runs again, unless a close or an end took it meanwhile.
-        bool again;
-        {
-            std::lock_guard<std::mutex> l(request_lock_);
-            close_open(tag, false, nullptr);
-            again = is_queued(nid, queued);
-            if (again)
-                rerun_queued(nid, false, kConnectDelayMs);
-        }
-        if (again && !Connections::has_connection(nid, nullptr, nullptr))
-            notify_result("pending", "", uid, nid);
+        // The connection ended since it was looked at (or a close is under way): unsent, the
+        // request awaits no reply, and the next attempt asks anew rather than only adding. It
+        // stays queued, unless a close or an end took it, and runs again as the hub shows the
+        // node online after the next login.
+        log.Info("connect request %s for node %s waits for the hub's next login: its connection ended",
+                 req_id.c_str(), nid.c_str());
+        std::lock_guard<std::mutex> l(request_lock_);
+        close_open(tag, false, nullptr);
     }
 }
 

@@ -115,9 +115,10 @@ private:
     };
 
     // Registers handler under tag, sends message and removes the entry again when the link
-    // refuses it.
-    bool request(const std::string& tag, const Json::Value& message, ReplyHandler handler);
-    bool send(const Json::Value& message);
+    // refuses it. login: only on that logged-in connection (Hub::logged_in); 0: on any open one.
+    bool request(const std::string& tag, const Json::Value& message, ReplyHandler handler,
+                 uint64_t login = 0);
+    bool send(const Json::Value& message, uint64_t login = 0);
     // Answers a hub command with its "_", "_t" ("chid", "tid" when present) and code.
     void reply(const Json::Value& command, const std::string& code);
     // A command whose members are malformed: logged, and answered with its failure code so

@@ -78,6 +78,12 @@ void Hub::join() {
 bool Hub::send(const std::string& text) {
     return impl_->send(text);
 }
+uint64_t Hub::logged_in() {
+    return impl_->logged_in();
+}
+bool Hub::send_logged_in(uint64_t login, const std::string& text) {
+    return impl_->send_logged_in(login, text);
+}
 bool Hub::schedule_ping(int64_t seconds) {
     return impl_->schedule_ping(seconds);
 }
@@ -306,8 +312,14 @@ void Hub::Impl::opened(const std::shared_ptr<Attempt>& a) {
             Protocol::instance().unsubscribe(old);
         login_listener_ = Protocol::instance().subscribe_login(
             [this, weak](const std::string& code, const std::string& nid) {
-                if (is_current(weak))
-                    login_result(code, nid);
+                if (!is_current(weak))
+                    return;
+                // The protocol has emptied the node table for this login: from here on what the
+                // hub tells of the nodes is told on this connection.
+                if (!is_error(code) && !nid.empty())
+                    if (std::shared_ptr<Attempt> a = weak.lock())
+                        a->set_logged_in();
+                login_result(code, nid);
             });
     });
 }
@@ -325,11 +337,25 @@ void Hub::Impl::post_to_protocol(const std::weak_ptr<Attempt>& from, std::string
 }
 
 bool Hub::Impl::send(const std::string& text) {
+    return send_on(0, text);
+}
+
+uint64_t Hub::Impl::logged_in() {
+    std::shared_ptr<Attempt> a = current();
+    return a && a->is_open() && a->logged_in() ? a->serial() : 0;
+}
+
+bool Hub::Impl::send_logged_in(uint64_t login, const std::string& text) {
+    return login != 0 && send_on(login, text);
+}
+
+bool Hub::Impl::send_on(uint64_t login, const std::string& text) {
     if (halted())
         return false;
     std::shared_ptr<Attempt> a = current();
-    if (a && a->is_open())
-        a->send(std::make_shared<const std::string>(text));
+    if (!a || !a->is_open() || (login != 0 && (a->serial() != login || !a->logged_in())))
+        return false;
+    a->send(std::make_shared<const std::string>(text));
     return true;
 }
 

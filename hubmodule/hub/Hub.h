@@ -29,9 +29,15 @@ public:
     void close();
     // Final stop: closes when needed, stops the work loop "hub" and joins the I/O threads.
     void join();
-    // Queues one text frame. False while closing or stopped; true (and the text dropped) while
-    // no WebSocket is open.
+    // Queues one text frame on the open WebSocket. False, and nothing sent, while closing or
+    // stopped and while no WebSocket is open.
     bool send(const std::string& text);
+    // The connection whose login the hub has answered: an id (never 0) that names it until it
+    // ends; 0 while no open connection has been logged in.
+    uint64_t logged_in();
+    // send, only on the connection that logged_in() named: false, and nothing sent, once it has
+    // ended or another connection has taken its place.
+    bool send_logged_in(uint64_t login, const std::string& text);
     // Pings the hub every seconds; 0 stops pinging. Always true.
     bool schedule_ping(int64_t seconds);
     // Queues a remote-control connect request on the work loop "hub". Always true. When given,

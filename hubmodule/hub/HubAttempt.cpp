@@ -44,6 +44,7 @@ Hub::Impl::Attempt::Attempt(Impl& link, Query query, std::string token, bool as_
       query_(std::move(query)),
       token_(std::move(token)),
       as_client_(as_client),
+      serial_(++link.attempts_),
       strand_(net::make_strand(link.io_)),
       resolver_(strand_),
       ws_(strand_, link.tls_),

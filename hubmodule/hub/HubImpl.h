@@ -68,6 +68,8 @@ public:
     void close();
     void join();
     bool send(const std::string& text);
+    uint64_t logged_in();
+    bool send_logged_in(uint64_t login, const std::string& text);
     bool schedule_ping(int64_t seconds);
     bool connect(const std::string& req_id, const std::string& uid, const std::string& nid,
                  std::function<bool()> wanted);
@@ -116,6 +118,9 @@ private:
     // True when the link's handlers must return at once.
     bool halted() const;
     void log_traffic(const char* format, const std::string& text);
+    // Queues text on the current attempt while it is open and, unless login is 0, while it is
+    // the attempt that login names and is logged in.
+    bool send_on(uint64_t login, const std::string& text);
     void post_to_protocol(const std::weak_ptr<Attempt>& from, std::string text);
 
     void io_service_run(const char* name);
@@ -138,6 +143,7 @@ private:
     State state_ = State::idle;
     std::atomic<bool> closing_{false};  // from Hub::close until the next login
     std::atomic<bool> active_{false};   // from activation until the teardown
+    std::atomic<uint64_t> attempts_{0};  // attempts made so far: the last one's serial
 
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
@@ -224,6 +230,11 @@ public:
     void ping_every(int64_t seconds);
 
     bool is_open() const { return open_; }
+    // Names the attempt among all of the link's (Hub::logged_in); never 0.
+    uint64_t serial() const { return serial_; }
+    // The hub has answered this attempt's login with success; from then until its end.
+    bool logged_in() const { return logged_in_; }
+    void set_logged_in() { logged_in_ = true; }
     const std::string& token() const { return token_; }
     bool as_client() const { return as_client_; }
 
@@ -264,6 +275,7 @@ private:
     const Query query_;
     const std::string token_;
     const bool as_client_;
+    const uint64_t serial_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     boost::asio::ip::tcp::resolver resolver_;
     Stream ws_;
@@ -279,5 +291,6 @@ private:
     bool closed_ = false;   // the connection is closed
     bool failed_ = false;
     std::atomic<bool> open_{false};  // the WebSocket is open and not closing
+    std::atomic<bool> logged_in_{false};
     std::chrono::steady_clock::time_point login_at_, resolved_at_, connected_at_, tls_at_;
 };

@@ -3,6 +3,7 @@
 #include "common/SSL/Context.h"
 #include "common/Settings/Settings.h"
 #include "hubmodule/ConnectionsImpl.h"
+#include "hubmodule/Nodes.h"
 #include "hubmodule/Protocol.h"
 #include "hubmodule/ProtocolImpl.h"
 #include "hubmodule/hub/HubImpl.h"
@@ -64,7 +65,12 @@ void Hub::Impl::teardown(bool closing) {
     // On the loop's only worker nothing else runs meanwhile: they run here, in their place.
     if (on_loop)
         run_requests();
-    if (!closing) {
+    if (closing) {
+        // What the closed link's login told (the peer nodes, this node's id) goes with it, as
+        // the loss report takes it otherwise: a node is known online again only once the hub
+        // has told so after the next login.
+        Nodes::instance().clear();
+    } else {
         // Queued, not waited for: the loop runs it before anything that a later attempt posts,
         // and whoever tears down never waits for the loop (which may itself be closing).
         auto report = [] { try_catch([] { Protocol::instance().reset(); }, "reset"); };

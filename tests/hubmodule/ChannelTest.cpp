@@ -1380,6 +1380,31 @@ protected:
             }
         return out;
     }
+    // The requests for nid that came on a connection before the hub had answered its login there
+    // and told the node online after that answer: "connection N: req_id" each.
+    std::vector<std::string> AskedBeforeTold(const std::string& nid) {
+        std::vector<std::string> out;
+        const TestHub::State s = hub_->Snapshot();
+        for (size_t n = 0; n < s.connections.size(); ++n) {
+            const TestHub::Connection& c = s.connections[n];
+            for (size_t i = 0; i < c.frames.size(); ++i) {
+                const Json::Value m = kstest::ParseJson(c.frames[i]);
+                if ((m["_"] != "uchannel_open" && m["_"] != "uchannel_add") || m["nid_to"].asString() != nid)
+                    continue;
+                bool answered = false, told = false;
+                for (size_t k = 0; k < c.sentBefore[i]; ++k) {
+                    const Json::Value r = kstest::ParseJson(c.sent[k]);
+                    if (r["_"] == "login")
+                        answered = r["_e"] == "ok";
+                    else if (answered && r["_"] == "hs_info" && r["info"].isObject() && r["info"]["nodes"].isObject())
+                        told = told || r["info"]["nodes"][nid]["st"] == "onl";
+                }
+                if (!told)
+                    out.push_back("connection " + std::to_string(n) + ": " + m["req_id"].asString());
+            }
+        }
+        return out;
+    }
     size_t Opens(const std::string& nid) {
         const std::vector<std::string> sent = SentTo(nid);
         return std::count_if(sent.begin(), sent.end(),
@@ -1818,6 +1843,106 @@ TEST_F(RetryTest, RequestsMadeBeforeACloseNeverGoOutAfterTheNextLogin) {
         if (c.sent.empty()) {
             EXPECT_EQ(pendings(nid, closed), 0) << ::testing::PrintToString(results.Calls());
         }
+        Protocol::instance().stop_connections();
+    }
+}
+
+// The hub answers the next login late. A request made right after a close, or right after the
+// login that follows it, for a node that the closed link knew online, goes out once, on a
+// connection whose login the hub had answered and on which it had told the node online after
+// that: not on the connection while its answer is due, and not again once it came. So too when
+// that connection is lost or ended in order by the hub before the answer (the request waits for
+// the next one), for the newer of two requests for the node, and after a lost link rather than
+// a close. A second close while the late login waits ends the request like any made before it:
+// it goes out on no connection. A request made after the login is the marker: the node's own
+// request, run at once as the hub shows the node reachable, would have gone out before it.
+TEST_F(RetryTest, RequestsGoOutOnceAndOnlyOnceTheirConnectionsLoginIsAnswered) {
+    enum class Before { Close, Drop };  // how the logged-in link ends
+    enum class Made { AfterTheEnd, AfterTheLogin, Both };
+    enum class During { Nothing, Drop, CloseFrame, Close };  // while the late login waits
+    struct Case {
+        const char* name;
+        Before before;
+        Made made;        // "req-b" right after the end, "req-c" right after the next login went out
+        During during;    // once the request has had its run while the answer is due
+        std::vector<std::string> sent;  // the node's requests from then on, in order
+    };
+    const Case cases[] = {
+        {"made right after a close", Before::Close, Made::AfterTheEnd, During::Nothing, {"req-b"}},
+        {"made right after the login that follows a close", Before::Close, Made::AfterTheLogin, During::Nothing,
+         {"req-c"}},
+        {"two for the node, right after the close and right after the login", Before::Close, Made::Both,
+         During::Nothing, {"req-c"}},
+        {"made after a close, the late login's connection lost", Before::Close, Made::AfterTheEnd, During::Drop,
+         {"req-b"}},
+        {"made after a close, the late login's connection ended in order by the hub", Before::Close,
+         Made::AfterTheEnd, During::CloseFrame, {"req-b"}},
+        {"made after a close, closed again while the login waits for a hub that never answers", Before::Close,
+         Made::AfterTheEnd, During::Close, {}},
+        {"made right after a lost link", Before::Drop, Made::AfterTheEnd, During::Nothing, {"req-b"}},
+        {"made right after the login that follows a lost link", Before::Drop, Made::AfterTheLogin, During::Nothing,
+         {"req-c"}},
+    };
+    kstest::LogCapture log;
+    Timing(600000, 600000, 600000);
+    Answer("uchannel_open", "ack");
+    const auto answerLogin = [](const Json::Value& req) {
+        return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"nid", "42"}}))};
+    };
+    int node = 900;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string nid = std::to_string(node++), marker = std::to_string(node++);
+        ASSERT_TRUE(kstest::Eventually([] { return kstest::Setting("node_id") == "42"; }, kWaitMs));
+        Online(nid, true);
+        size_t logins = hub_->Snapshot().FramesOf("login");
+        hub_->Delay("login", 500);
+        if (c.before == Before::Close) {
+            Hub::instance().close();
+        } else {
+            hub_->Drop();
+            ASSERT_TRUE(kstest::Eventually([] { return kstest::Setting("node_id").empty(); }, kWaitMs));
+        }
+        std::string last;  // the newest request made
+        if (c.made != Made::AfterTheLogin) {
+            last = "req-b";
+            ASSERT_TRUE(Hub::instance().connect(last, "9", nid));
+        }
+        if (c.during == During::Close)
+            hub_->On("login", [](const Json::Value&) { return TestHub::Replies{}; });
+        if (c.before == Before::Close) {
+            ASSERT_TRUE(Hub::instance().login("token", false));
+        }
+        ASSERT_TRUE(
+            hub_->WaitFor([logins](const TestHub::State& s) { return s.FramesOf("login") > logins; }, kWaitMs));
+        if (c.made != Made::AfterTheEnd) {
+            last = "req-c";
+            ASSERT_TRUE(Hub::instance().connect(last, "9", nid));
+        }
+        if (c.during != During::Nothing) {
+            // The request has had its run: it waited, or went out on this connection.
+            const std::string waited = "connect request " + last + " for node " + nid + " waits";
+            ASSERT_TRUE(kstest::Eventually([&] { return log.Contains(waited) || !RequestIdsTo(nid).empty(); },
+                                           kWaitMs));
+            ++logins;
+            switch (c.during) {
+                case During::Drop:
+                    hub_->Drop();
+                    break;
+                case During::CloseFrame:
+                    hub_->Close(1000);
+                    break;
+                default:
+                    Hub::instance().close();
+                    hub_->On("login", answerLogin);
+                    ASSERT_TRUE(Hub::instance().login("token", false));
+                    break;
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(MarkerAfterTheLogin(logins, nid, marker));
+        EXPECT_EQ(RequestIdsTo(nid), c.sent);
+        EXPECT_EQ(AskedBeforeTold(nid), std::vector<std::string>());
+        hub_->Delay("login", 0);
         Protocol::instance().stop_connections();
     }
 }

@@ -1,4 +1,6 @@
 // The hub link against a TLS WebSocket test hub on loopback.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -115,10 +117,76 @@ TEST_F(HubLinkTest, CloseAgainstHubThatNeverAnswersReturnsWithinItsLimit) {
     EXPECT_LT(took, 5.0 + kSlack);
 }
 
-TEST_F(HubLinkTest, SendBeforeTheLinkIsOpenIsDroppedAndReportedAsSent) {
-    EXPECT_TRUE(Hub::instance().send("{\"_\":\"early\"}"));
-    LoginAndWaitOpen();
+TEST_F(HubLinkTest, SendWithoutAnOpenLinkIsReportedAsNotSent) {
+    EXPECT_FALSE(Hub::instance().send("{\"_\":\"early\"}"));
+    // Refused while the attempt connects, too.
+    hub_->StopListening();
+    ASSERT_TRUE(Hub::instance().login("token-1", false));
+    ASSERT_TRUE(log_.WaitFor("connect failed", 5000));
+    EXPECT_FALSE(Hub::instance().send("{\"_\":\"early\"}"));
+    hub_->Listen();
+    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("hello") >= 1; }, 15000));
     EXPECT_EQ(hub_->Snapshot().FramesOf("early"), 0u);
+}
+
+// A text for a login goes out only on the connection that the hub logged in: none while its
+// answer is due or when the hub refuses it, none on the next connection once that one is
+// lost, none after a close. The connection's own hello and login go out all the same.
+TEST_F(HubLinkTest, TextForALoginGoesOnlyOnTheConnectionThatTheHubLoggedIn) {
+    auto answer = std::make_shared<std::atomic<int>>(0);  // 0: none, 1: success, 2: "hub/dup"
+    hub_->On("login", [answer](const Json::Value& req) {
+        if (*answer == 0)
+            return TestHub::Replies{};
+        return TestHub::Replies{TestHub::ReplyTo(
+            req, *answer == 1 ? Members({{"_e", "ok"}, {"nid", "42"}}) : Members({{"_e", "hub/dup"}, {"nid", ""}}))};
+    });
+    const auto sent = [this](const std::string& mark) {
+        return hub_->Snapshot().FramesOf(mark);
+    };
+    const auto text = [](const std::string& mark) { return "{\"_\":\"" + mark + "\"}"; };
+
+    // The login is not answered, then refused as a duplicate: no connection is logged in.
+    for (int refused : {0, 2}) {
+        *answer = refused;
+        const size_t logins = hub_->Snapshot().FramesOf("login");
+        ASSERT_TRUE(Hub::instance().login("token-1", false));
+        ASSERT_TRUE(
+            hub_->WaitFor([logins](const TestHub::State& s) { return s.FramesOf("login") > logins; }, 15000));
+        if (refused) {
+            ASSERT_TRUE(log_.WaitFor("hub/dup", 5000));
+        }
+        EXPECT_EQ(Hub::instance().logged_in(), 0u);
+        EXPECT_FALSE(Hub::instance().send_logged_in(1, text("unanswered")));
+    }
+
+    *answer = 1;
+    ASSERT_TRUE(Hub::instance().login("token-1", false));
+    ASSERT_TRUE(Eventually([] { return Hub::instance().logged_in() != 0; }, 15000));
+    const uint64_t first = Hub::instance().logged_in();
+    EXPECT_TRUE(Hub::instance().send_logged_in(first, text("first")));
+    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("first") == 1; }, 5000));
+    EXPECT_FALSE(Hub::instance().send_logged_in(0, text("none")));
+
+    // Lost: the next connection is logged in under another id; the first one's texts go nowhere.
+    const size_t connections = hub_->Snapshot().connections.size();
+    hub_->Drop();
+    ASSERT_TRUE(Eventually([] { return Hub::instance().logged_in() == 0; }, 5000));
+    EXPECT_FALSE(Hub::instance().send_logged_in(first, text("lost")));
+    ASSERT_TRUE(Eventually([] { return Hub::instance().logged_in() != 0; }, 15000));
+    const uint64_t second = Hub::instance().logged_in();
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(Hub::instance().send_logged_in(first, text("lost")));
+    EXPECT_TRUE(Hub::instance().send_logged_in(second, text("second")));
+    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("second") == 1; }, 5000));
+    const TestHub::State s = hub_->Snapshot();
+    ASSERT_GT(s.connections.size(), connections);
+    const std::vector<std::string>& frames = s.connections.back().frames;
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), text("second")), 1);
+
+    Hub::instance().close();
+    EXPECT_EQ(Hub::instance().logged_in(), 0u);
+    EXPECT_FALSE(Hub::instance().send_logged_in(second, text("closed")));
+    EXPECT_EQ(sent("unanswered") + sent("none") + sent("lost") + sent("closed"), 0u);
 }
 
 TEST_F(HubLinkTest, FiftySendsArriveAsFiftyFramesInOrder) {

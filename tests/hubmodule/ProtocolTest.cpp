@@ -502,20 +502,21 @@ TEST(ProtocolListeners, IdsRemovalAndChangesDuringANotification) {
     p.unsubscribe(late);
 }
 
-TEST(ProtocolAlone, AckKeepsTheRequestForItsFinalReply) {
-    // Without a link the request is dropped on the way out but stays pending.
+TEST_F(ProtocolTest, AckKeepsTheRequestForItsFinalReply) {
+    // The hub leaves the hello unanswered; the test answers it as the hub would, "ack" first.
+    hub_->On("hello", [](const Json::Value&) { return TestHub::Replies{}; });
     Protocol& p = Protocol::instance();
-    std::string next = p.impl().make_tid();
-    const size_t dash = next.rfind('-');
-    std::string tag = next.substr(0, dash) + "-" + std::to_string(std::stoull(next.substr(dash + 1)) + 1);
-    std::vector<std::string> heard;
-    const uint64_t listener =
-        p.subscribe_login([&](const std::string& code, const std::string&) { heard.push_back(code); });
-    EXPECT_TRUE(p.hello("", false));
+    // A login after a close reports no loss of a link before it.
+    Hub::instance().close();
+    p.subscribe_login(logins_.Listener());
+    LoginAndWaitOpen("");
+    const std::string tag = hub_->Snapshot().MessagesOf("hello").at(0)["_t"].asString();
 
     p.process(R"({"_":"hello","_t":")" + tag + R"(","_e":"ack"})");
     p.process(R"({"_":"hello","_t":")" + tag + R"(","_e":"ok"})");
     p.process(R"({"_":"hello","_t":")" + tag + R"(","_e":"ok"})");
+    std::vector<std::string> heard;
+    for (const auto& call : logins_.Calls())
+        heard.push_back(call.first);
     EXPECT_EQ(heard, (std::vector<std::string>{"ack", "no_token"}));
-    p.unsubscribe(listener);
 }

@@ -47,6 +47,7 @@ public:
     void Send(const std::string& text) {
         if (!open_)
             return;
+        Record([&](Connection& c) { c.sent.push_back(text); });
         queue_.push_back(text);
         if (queue_.size() == 1)
             WriteNext();
@@ -146,7 +147,10 @@ private:
         }
         std::string text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
-        Record([&](Connection& c) { c.frames.push_back(text); });
+        Record([&](Connection& c) {
+            c.frames.push_back(text);
+            c.sentBefore.push_back(c.sent.size());
+        });
         if (hub_.options_.onFrame)
             hub_.options_.onFrame(index_, text);
 
@@ -154,16 +158,32 @@ private:
         Json::CharReaderBuilder builder;
         std::string errors;
         std::istringstream in(text);
-        if (Json::parseFromStream(builder, in, &request, &errors) && request.isObject())
-            for (const Json::Value& reply : hub_.RunScript(request)) {
-                // A successful login reply names the node this connection belongs to.
-                if (reply["_"] == "login" && reply["_e"] == "ok" && reply["nid"].isString()) {
-                    nid_ = reply["nid"].asString();
-                    Record([&](Connection& c) { c.nid = nid_; });
-                }
-                Send(Write(reply));
+        if (Json::parseFromStream(builder, in, &request, &errors) && request.isObject()) {
+            Replies replies = hub_.RunScript(request);
+            const int delay = hub_.DelayOf(request);
+            if (delay <= 0) {
+                Answer(replies);
+            } else if (!replies.empty()) {
+                auto timer = std::make_shared<net::steady_timer>(ws_.get_executor());
+                timer->expires_after(std::chrono::milliseconds(delay));
+                timer->async_wait([self = shared_from_this(), timer, replies](beast::error_code ec) {
+                    if (!ec)
+                        self->Answer(replies);
+                });
             }
+        }
         Read();
+    }
+
+    void Answer(const Replies& replies) {
+        for (const Json::Value& reply : replies) {
+            // A successful login reply names the node this connection belongs to.
+            if (reply["_"] == "login" && reply["_e"] == "ok" && reply["nid"].isString()) {
+                nid_ = reply["nid"].asString();
+                Record([&](Connection& c) { c.nid = nid_; });
+            }
+            Send(Write(reply));
+        }
     }
 
     void WriteNext() {
@@ -305,6 +325,17 @@ void TestHub::Accept() {
 void TestHub::On(const std::string& command, Script script) {
     std::lock_guard<std::mutex> lock(mutex_);
     scripts_[command] = std::move(script);
+}
+
+void TestHub::Delay(const std::string& command, int ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delays_[command] = ms;
+}
+
+int TestHub::DelayOf(const Json::Value& request) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = request["_"].isString() ? delays_.find(request["_"].asString()) : delays_.end();
+    return it == delays_.end() ? 0 : it->second;
 }
 
 TestHub::Replies TestHub::RunScript(const Json::Value& request) {

@@ -65,6 +65,9 @@ public:
         std::string hostHeader;           // Host header of the upgrade
         std::string request;              // the whole upgrade request header
         std::vector<std::string> frames;  // received text frames, in order
+        std::vector<std::string> sent;    // text frames the hub sent, in the order it queued them
+        std::vector<size_t> sentBefore;   // for each received frame: how many of sent were
+                                          // queued before it came
         int pings = 0;                    // pings received
         int closeCode = -1;               // code of the client's close frame; -1 when none came
         std::chrono::steady_clock::time_point acceptedAt;
@@ -89,6 +92,9 @@ public:
 
     // Sets the script of a command (replacing an earlier one, also the default of "hello").
     void On(const std::string& command, Script script);
+    // The replies to command go out ms after it came (0: at once, as by default), on its
+    // connection; frames that come meanwhile are answered as usual.
+    void Delay(const std::string& command, int ms);
     // A reply: "_" and "_t" copied from the request, then the given members.
     static Json::Value ReplyTo(const Json::Value& request, const Json::Value& members);
     static std::string Write(const Json::Value& message);
@@ -119,6 +125,7 @@ private:
     void Accept();
     void OnNewest(std::function<void(Session&)> op);
     Replies RunScript(const Json::Value& request);
+    int DelayOf(const Json::Value& request) const;
 
     struct Io;
     std::unique_ptr<Io> io_;
@@ -130,6 +137,7 @@ private:
     mutable std::condition_variable changed_;
     State state_;
     std::map<std::string, Script> scripts_;
+    std::map<std::string, int> delays_;  // ms, by command
     std::vector<std::shared_ptr<Session>> sessions_;  // on the hub's thread
     std::weak_ptr<Session> newest_;
 };

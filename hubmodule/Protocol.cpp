@@ -563,6 +563,7 @@ void Protocol::Impl::stop_connections(bool wait_for_hub, bool closing) {
         // Counted under the same lock as the queue is emptied: a request made before the close
         // is either queued before this and dropped here, or refused by connect_since after.
         std::lock_guard<std::mutex> l(request_lock_);
+        ++stops_;
         if (closing)
             ++closes_;
         for (auto& entry : queued_)

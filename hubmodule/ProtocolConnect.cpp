@@ -40,19 +40,23 @@ bool Protocol::Impl::connect(const std::string& req_id, const std::string& uid, 
 
 bool Protocol::Impl::connect_since(uint64_t made_at, const std::string& req_id, const std::string& uid,
                                    const std::string& nid) {
-    return queue(req_id, uid, nid, kConnectDelayMs, &made_at);
+    const Since since{made_at, false};
+    return queue(req_id, uid, nid, kConnectDelayMs, &since);
 }
 
 bool Protocol::Impl::queue(const std::string& req_id, const std::string& uid, const std::string& nid,
-                           uint64_t delayMs, const uint64_t* made_at) {
+                           uint64_t delayMs, const Since* since) {
     // Looked at before the listeners hear "pending", and decided with the queueing, under the
-    // lock that a close takes to count itself and empty the queue.
-    if (made_at && closes() != *made_at)
-        return false;
+    // lock that a stop takes to count itself and empty the queue.
+    if (since) {
+        std::lock_guard<std::mutex> l(request_lock_);
+        if (!still(*since))
+            return false;
+    }
     if (!Connections::has_connection(nid, nullptr, nullptr))
         notify_result("pending", "", uid, nid);
     std::lock_guard<std::mutex> l(request_lock_);
-    if (made_at && closes_ != *made_at)
+    if (since && !still(*since))
         return false;
     post_queued(req_id, uid, nid, delayMs);
     return true;
@@ -286,18 +290,27 @@ void Protocol::Impl::on_uchannel_reply(const Json::Value& reply, const std::stri
     }
     OpenRequest open;
     bool late = false;
+    Since since;
     {
         std::lock_guard<std::mutex> l(request_lock_);
-        // A reply to a request of a link that is gone finds its tag forgotten.
-        if (!close_open(tag, false, &open))
+        if (!close_open(tag, false, &open)) {
             late = abandoned_.erase(tag) > 0;
+            // A close, an end or the loss of the link forgot the request after this answer was
+            // taken from the hub: the answer is no news, and nothing of it is asked again.
+            if (!late) {
+                ORV_LOGGER(log);
+                log.Info("answer '%s' for node %s dropped: its request has ended", code.c_str(), nid.c_str());
+                return;
+            }
+        }
+        since = now_locked();
     }
     if (is_error(code)) {
         // The request was given up and asked again: its failure is no news.
         if (late)
             return;
         if (code == "hub/node_offline") {
-            connect(req_id, uid, nid);
+            queue(req_id, uid, nid, kConnectDelayMs, &since);
         } else if (!open.kind.empty()) {
             std::lock_guard<std::mutex> l(request_lock_);
             ++retries_[nid].kinds[open.kind];
@@ -356,7 +369,7 @@ void Protocol::Impl::on_uchannel_reply(const Json::Value& reply, const std::stri
                  nid.c_str(), given_up.c_str(), retry_timing().kind_tries);
     }
     if (again)
-        queue(req_id, uid, nid, wait);
+        queue(req_id, uid, nid, wait, &since);
     notify_result(code, gid, uid, nid);
 }
 
@@ -426,15 +439,19 @@ void Protocol::Impl::channel_failed(const std::string& chid) {
 
 bool Protocol::Impl::reconnect_group(const std::string& gid) {
     Group group;
+    Since since;
     {
+        // Taken with the stops so far: one that comes before the request is queued ends it, as
+        // it ended the group.
         std::lock_guard<std::mutex> l(request_lock_);
         auto it = groups_.find(gid);
         if (it == groups_.end())
             return false;
         group = it->second;
         groups_.erase(it);
+        since = now_locked();
     }
-    return connect(group.req_id, group.uid, group.nid);
+    return queue(group.req_id, group.uid, group.nid, kConnectDelayMs, &since);
 }
 
 bool Protocol::Impl::disconnect(const std::string& gid, bool keep) {

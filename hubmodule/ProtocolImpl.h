@@ -153,11 +153,24 @@ private:
         std::map<std::string, unsigned> kinds;  // asks for a kind of channel that did not bring it
     };
 
+    // When a request was made, for the stops that end it. A close of the hub link ends every
+    // request made before it. The chat session's requests are ordered with its ends on the hub's
+    // work loop, so only closes count for them; the protocol's own re-asks (an ended group asked
+    // for again, a request asked again on its answer) end with any end as well.
+    struct Since {
+        uint64_t count = 0;  // closes_, or stops_ with ends
+        bool ends = false;
+    };
+    // Since for a re-ask decided now. Caller holds the request lock.
+    Since now_locked() const { return Since{stops_, true}; }
+    // Whether no stop that ends a request made at since came after it. Caller holds the
+    // request lock.
+    bool still(const Since& since) const { return since.count == (since.ends ? stops_ : closes_); }
     // Queues the node's connect request to run after delayMs, replacing a queued one; the
-    // listeners hear "pending" while the node has no channel. With made_at, only while no close
-    // of the hub link came since closes() was that (false otherwise).
+    // listeners hear "pending" while the node has no channel. With since, only while no stop
+    // ended it (false otherwise, and nothing queued or told).
     bool queue(const std::string& req_id, const std::string& uid, const std::string& nid, uint64_t delayMs,
-               const uint64_t* made_at = nullptr);
+               const Since* since = nullptr);
     // The queueing itself. Caller holds the request lock.
     void post_queued(const std::string& req_id, const std::string& uid, const std::string& nid,
                      uint64_t delayMs);
@@ -201,6 +214,7 @@ private:
     std::map<std::string, QueuedRequest> queued_;
     uint64_t request_counter_ = 0;  // names of queued requests
     uint64_t closes_ = 0;           // closes of the hub link so far (stop_connections, closing)
+    uint64_t stops_ = 0;            // ends and closes so far (every stop_connections)
     std::map<std::string, Group> groups_;
     std::set<std::string> opening_;
     std::map<std::string, OpenRequest> opening_tags_;  // tag of a sent uchannel request -> the request

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "common/Net/QuicApi.h"
@@ -1602,6 +1603,50 @@ bool HubLoopFree() {
            reached->get_future().wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
 }
 
+// Holds the thread that tells the result listeners of node nid's request: the (skip + 1)-th
+// "pending" they hear for the node after this is made waits there until Release (or kWaitMs).
+class PendingHold {
+public:
+    explicit PendingHold(const std::string& nid, int skip = 0) {
+        state_->skip = skip;
+        auto state = state_;
+        id_ = Protocol::instance().subscribe([state, nid](const std::string& code, const std::string&,
+                                                          const std::string&, const std::string& n) {
+            if (code != "pending" || n != nid || state->seen++ != state->skip)
+                return;
+            state->reached.set_value();
+            state->released.wait_for(std::chrono::milliseconds(kWaitMs));
+        });
+    }
+    ~PendingHold() {
+        Release();
+        Protocol::instance().unsubscribe(id_);
+    }
+    PendingHold(const PendingHold&) = delete;
+    PendingHold& operator=(const PendingHold&) = delete;
+    bool Reached() {
+        return state_->reached_future.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+    }
+    void Release() {
+        if (!released_)
+            state_->release.set_value();
+        released_ = true;
+    }
+
+private:
+    struct State {
+        std::atomic<int> seen{0};
+        std::atomic<int> skip{0};
+        std::promise<void> reached;
+        std::future<void> reached_future = reached.get_future();
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+    };
+    const std::shared_ptr<State> state_ = std::make_shared<State>();
+    uint64_t id_ = 0;
+    bool released_ = false;
+};
+
 // An end made while the hub's work loop is busy, with the link lost before the loop gets to the
 // end: the end still runs, and the ended session's request, which the protocol keeps across a
 // lost link, is not asked again after the next login. Without the end it is. A request made
@@ -1943,6 +1988,93 @@ TEST_F(RetryTest, RequestsGoOutOnceAndOnlyOnceTheirConnectionsLoginIsAnswered) {
         EXPECT_EQ(RequestIdsTo(nid), c.sent);
         EXPECT_EQ(AskedBeforeTold(nid), std::vector<std::string>());
         hub_->Delay("login", 0);
+        Protocol::instance().stop_connections();
+    }
+}
+
+// The protocol asks again on its own for a group that ended (its viewing session ended, say)
+// and for a request that the hub answered "hub/node_offline". A close that comes while such a
+// re-ask is on its way (held here as the node's page hears "pending" of it) ends it, as it ends
+// every request made before it: it never goes out after the next login. An end of the session
+// ends an ended group's re-ask too. Without either it goes out. A request made after the stop is
+// the marker: the re-ask, queued before it, would have gone out first.
+TEST_F(RetryTest, ReAsksOnTheirWayWhenTheLinkIsClosedNeverGoOutAfterTheNextLogin) {
+    enum class ReAsk { EndedGroup, NodeOffline };
+    enum class Stop { None, Close, End };
+    struct Case {
+        const char* name;
+        ReAsk reask;
+        Stop stop;
+        std::vector<std::string> sent;  // the node's requests, in order
+    };
+    const Case cases[] = {
+        {"an ended group asked for again, the link closed meanwhile", ReAsk::EndedGroup, Stop::Close, {"req-a"}},
+        {"an ended group asked for again, the session ended meanwhile", ReAsk::EndedGroup, Stop::End, {"req-a"}},
+        {"an ended group asked for again", ReAsk::EndedGroup, Stop::None, {"req-a", "req-a"}},
+        {"a request the hub found offline asked again, the link closed meanwhile", ReAsk::NodeOffline, Stop::Close,
+         {"req-a"}},
+        {"a request the hub found offline asked again", ReAsk::NodeOffline, Stop::None, {"req-a", "req-a"}},
+    };
+    ResultRecorder results;
+    Timing(600000, 600000, 600000);
+    // The first request for a node is answered as the case has it, every later one acknowledged.
+    auto answered = std::make_shared<std::set<std::string>>();  // on the hub's thread
+    auto offline = std::make_shared<std::atomic<bool>>(false);
+    hub_->On("uchannel_open", [answered, offline](const Json::Value& req) {
+        const bool again = !answered->insert(req["nid_to"].asString()).second;
+        const char* code = again ? "ack" : *offline ? "hub/node_offline" : "ok";
+        return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", code}, {"gid", "g9"}}))};
+    });
+    int node = 940;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string nid = std::to_string(node++), marker = std::to_string(node++);
+        ASSERT_TRUE(kstest::Eventually([] { return kstest::Setting("node_id") == "42"; }, kWaitMs));
+        const size_t logins = hub_->Snapshot().FramesOf("login");
+        Online(nid, true);
+        bool asked = false;
+        {
+            std::thread asker;
+            struct Joined {
+                std::thread& thread;
+                ~Joined() {
+                    if (thread.joinable())
+                        thread.join();
+                }
+            } joined{asker};
+            std::unique_ptr<PendingHold> hold;  // released before the asker is joined
+            *offline = c.reask == ReAsk::NodeOffline;
+            if (c.reask == ReAsk::EndedGroup) {
+                ASSERT_TRUE(Hub::instance().connect("req-a", "9", nid));
+                ASSERT_TRUE(results.Heard("ok g9 9 " + nid));
+                hold.reset(new PendingHold(nid));
+                asker = std::thread([&asked] { asked = Protocol::instance().impl().reconnect_group("g9"); });
+            } else {
+                // The first "pending" is the request's own; the second is its re-ask's.
+                hold.reset(new PendingHold(nid, 1));
+                ASSERT_TRUE(Hub::instance().connect("req-a", "9", nid));
+            }
+            ASSERT_TRUE(hold->Reached());
+            if (c.stop == Stop::Close) {
+                Hub::instance().close();
+            } else if (c.stop == Stop::End) {
+                Hub::instance().stop_connections();
+                // The end has run once the hub's work loop takes a request made after it.
+                ASSERT_TRUE(HubLoopFree());
+            }
+        }
+        if (c.reask == ReAsk::EndedGroup) {
+            EXPECT_EQ(asked, c.stop == Stop::None);
+        }
+        if (c.stop == Stop::Close) {
+            ASSERT_TRUE(Hub::instance().login("token", false));
+            ASSERT_NO_FATAL_FAILURE(MarkerAfterTheLogin(logins, nid, marker));
+        } else {
+            Online(marker, true);
+            ASSERT_TRUE(Hub::instance().connect("req-marker", "9", marker));
+            ASSERT_TRUE(kstest::Eventually([&] { return Opens(marker) >= 1; }, kWaitMs));
+        }
+        EXPECT_EQ(RequestIdsTo(nid), c.sent);
         Protocol::instance().stop_connections();
     }
 }

@@ -1170,6 +1170,19 @@ class EndedAcrossChatOutage(RemoteView):
     def gends(self):
         return len(self.demo.hub_frames("uchannel_gend"))
 
+    def requests_before_gend(self, gends):
+        """How many connect requests the hub had received when the group end after the first
+        gends came; None while it has not come."""
+        requests = ended = 0
+        for frame in self.demo.hub_frames("uchannel_open", "uchannel_add", "uchannel_gend"):
+            if frame["_"] != "uchannel_gend":
+                requests += 1
+            elif ended == gends:
+                return requests
+            else:
+                ended += 1
+        return None
+
     def cut_until_noticed(self, mark):
         """The chat's connections cut; returns once the console tried to connect again."""
         d = self.demo
@@ -1524,13 +1537,18 @@ class QuickRetryAfterEnd(QuickEndAcrossChatOutage):
         d = self.demo
         backend = self.BACKEND
         request, end = self.client_viewed(run, how)
-        mark, since = len(self.console_log()), len(self.hub_requests())
+        mark, gends = len(self.console_log()), self.gends()
         d.command({"cmd": "deaf", "path": backend, "on": True})
         self.click((end[0] + end[2]) // 2, (end[1] + end[3]) // 2)
         dialog = self.wait_window("the question before disconnecting")
         self.focus(dialog)
         self.key("alt+y")
         wait_for(lambda: self.lines_since(mark, "-> ended"), 30, what="the session ended (%s)" % how)
+        # Requests for the ended session are counted from its end as the hub had it: the end of
+        # its group. The live session may ask for a better channel until then.
+        wait_for(lambda: self.requests_before_gend(gends) is not None, 30,
+                 what="the hub hearing of the end (%s)" % how)
+        since = self.requests_before_gend(gends)
 
         # The fresh link asked for at the end goes unanswered; the backend lets the console go.
         if how == "turned away":

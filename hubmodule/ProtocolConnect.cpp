@@ -303,7 +303,7 @@ void Protocol::Impl::on_uchannel_reply(const Json::Value& reply, const std::stri
                 return;
             }
         }
-        since = now_locked();
+        since = reask_since();
     }
     if (is_error(code)) {
         // The request was given up and asked again: its failure is no news.
@@ -449,7 +449,7 @@ bool Protocol::Impl::reconnect_group(const std::string& gid) {
             return false;
         group = it->second;
         groups_.erase(it);
-        since = now_locked();
+        since = reask_since();
     }
     return queue(group.req_id, group.uid, group.nid, kConnectDelayMs, &since);
 }

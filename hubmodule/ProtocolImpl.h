@@ -162,7 +162,7 @@ private:
         bool ends = false;
     };
     // Since for a re-ask decided now. Caller holds the request lock.
-    Since now_locked() const { return Since{stops_, true}; }
+    Since reask_since() const { return Since{stops_, true}; }
     // Whether no stop that ends a request made at since came after it. Caller holds the
     // request lock.
     bool still(const Since& since) const { return since.count == (since.ends ? stops_ : closes_); }

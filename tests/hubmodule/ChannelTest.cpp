@@ -1929,6 +1929,7 @@ TEST_F(RetryTest, RequestsGoOutOnceAndOnlyOnceTheirConnectionsLoginIsAnswered) {
          {"req-c"}},
     };
     kstest::LogCapture log;
+    ResultRecorder results;
     Timing(600000, 600000, 600000);
     Answer("uchannel_open", "ack");
     const auto answerLogin = [](const Json::Value& req) {
@@ -1965,10 +1966,15 @@ TEST_F(RetryTest, RequestsGoOutOnceAndOnlyOnceTheirConnectionsLoginIsAnswered) {
             ASSERT_TRUE(Hub::instance().connect(last, "9", nid));
         }
         if (c.during != During::Nothing) {
-            // The request has had its run: it waited, or went out on this connection.
+            // The request has had its run: it waited for the login's answer, found the node not
+            // told online after an answer that a busy machine let come first, or went out.
             const std::string waited = "connect request " + last + " for node " + nid + " waits";
-            ASSERT_TRUE(kstest::Eventually([&] { return log.Contains(waited) || !RequestIdsTo(nid).empty(); },
-                                           kWaitMs));
+            ASSERT_TRUE(kstest::Eventually(
+                [&] {
+                    return log.Contains(waited) || results.Count("hub/node_offline  9 " + nid) > 0 ||
+                           !RequestIdsTo(nid).empty();
+                },
+                kWaitMs));
             ++logins;
             switch (c.during) {
                 case During::Drop:

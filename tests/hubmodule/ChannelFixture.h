@@ -136,13 +136,18 @@ protected:
         Setting("hub_port", std::to_string(hub_->Port()));
         Setting("p2p_port", std::to_string(FreeTcpPort()));
         Setting("upnp_flags", "0");
-        hub_->On("login", [](const Json::Value& req) {
-            return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"nid", "42"}}))};
-        });
+        AnswerLogins();
         ASSERT_TRUE(Hub::instance().login("token", false));
         ASSERT_TRUE(Eventually([&] { return !manager_.get_p2p_port().empty(); }, kWaitLimitMs));
         ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("node_info") >= 1; },
                                   kWaitLimitMs));
+    }
+
+    // The hub answers every login with node id 42.
+    void AnswerLogins() {
+        hub_->On("login", [](const Json::Value& req) {
+            return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"nid", "42"}}))};
+        });
     }
 
     // coturn on loopback as the manager's STUN server.

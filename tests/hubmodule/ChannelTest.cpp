@@ -1829,9 +1829,6 @@ TEST_F(RetryTest, RequestsMadeBeforeACloseNeverGoOutAfterTheNextLogin) {
         const std::vector<std::string> calls = results.Calls();
         return std::count(calls.begin() + std::min(from, calls.size()), calls.end(), "pending  9 " + nid);
     };
-    const auto answerLogin = [](const Json::Value& req) {
-        return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"nid", "42"}}))};
-    };
     int node = 890;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1878,7 +1875,7 @@ TEST_F(RetryTest, RequestsMadeBeforeACloseNeverGoOutAfterTheNextLogin) {
                 ++logins;
                 Hub::instance().close();
                 closed = results.Calls().size();
-                hub_->On("login", answerLogin);
+                AnswerLogins();
                 ASSERT_TRUE(HubLoopFree());
                 break;
         }
@@ -1932,9 +1929,6 @@ TEST_F(RetryTest, RequestsGoOutOnceAndOnlyOnceTheirConnectionsLoginIsAnswered) {
     ResultRecorder results;
     Timing(600000, 600000, 600000);
     Answer("uchannel_open", "ack");
-    const auto answerLogin = [](const Json::Value& req) {
-        return TestHub::Replies{TestHub::ReplyTo(req, Members({{"_e", "ok"}, {"nid", "42"}}))};
-    };
     int node = 900;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1985,7 +1979,7 @@ TEST_F(RetryTest, RequestsGoOutOnceAndOnlyOnceTheirConnectionsLoginIsAnswered) {
                     break;
                 default:
                     Hub::instance().close();
-                    hub_->On("login", answerLogin);
+                    AnswerLogins();
                     ASSERT_TRUE(Hub::instance().login("token", false));
                     break;
             }

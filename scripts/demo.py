@@ -602,28 +602,36 @@ class Demo:
         return self.again("chat", lambda: self.start_chat(self.chat_port))
 
     def chat_rules(self, rules):
-        """The rules of the run's own nft table for the chat server's port (none: the table goes).
-        A table of this run's own: runs side by side share the network namespace."""
+        """The rules of the run's own nft table for the chat server's port (none: the table goes),
+        in place of the ones before in one transaction: no packet passes between the two. A table
+        of this run's own: runs side by side share the network namespace."""
         table = "ks_demo_chat_%d" % self.chat_port
-        subprocess.run(["nft", "delete", "table", "inet", table], check=False, capture_output=True, timeout=30)
+        # Added first, so that the delete finds it whether or not it was there.
+        text = "add table inet %s\ndelete table inet %s\n" % (table, table)
         if rules:
-            text = "table inet %s {\n  chain out {\n    type filter hook output priority 0;\n%s  }\n}\n" % (
+            text += "table inet %s {\n  chain out {\n    type filter hook output priority 0;\n%s  }\n}\n" % (
                 table, "".join("    %s\n" % rule for rule in rules))
-            subprocess.run(["nft", "-f", "-"], input=text.encode(), check=True, capture_output=True, timeout=30)
+        subprocess.run(["nft", "-f", "-"], input=text.encode(), check=True, capture_output=True, timeout=30)
+
+    def mute_rules(self):
+        return ["tcp dport %d drop" % self.chat_port, "tcp sport %d drop" % self.chat_port]
 
     def mute_chat(self):
         """Every packet to and from the chat server's port dropped until cut_chat or uncut_chat:
         its connections go silent, and neither end notices for a while."""
-        self.chat_rules(["tcp dport %d drop" % self.chat_port, "tcp sport %d drop" % self.chat_port])
+        self.chat_rules(self.mute_rules())
 
     def cut_chat(self):
         """Every connection to the chat server's port reset and new ones refused (nft and ss, in
         the run's network namespace) until uncut_chat: an outage of the network, after which the
         server still knows what it knew. The quick-connect backend, on a port of its own, stays
-        reachable."""
-        self.chat_rules(["tcp dport %d tcp flags & (syn | ack) == syn reject with tcp reset" % self.chat_port])
+        reachable. A mute stays until the connections are gone: nothing that it held back passes
+        before the cut."""
+        refuse = "tcp dport %d tcp flags & (syn | ack) == syn reject with tcp reset" % self.chat_port
+        self.chat_rules([refuse] + self.mute_rules())
         subprocess.run(["ss", "-K", "-t", "( sport = :%d or dport = :%d )" % (self.chat_port, self.chat_port)],
                        check=True, capture_output=True, timeout=30)
+        self.chat_rules([refuse])
 
     def uncut_chat(self):
         self.chat_rules([])

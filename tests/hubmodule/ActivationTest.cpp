@@ -223,7 +223,7 @@ std::shared_ptr<FakeServices> ActivationTest::services_ = std::make_shared<FakeS
 kstest::TestCA ActivationTest::ca_;
 
 TEST_F(ActivationTest, SuccessfulLoginActivates) {
-    Activate();
+    ASSERT_NO_FATAL_FAILURE(Activate());
     Json::Value full = hub_->Snapshot().MessagesOf("node_info").at(0);
     EXPECT_FALSE(full["info"]["diff"].asBool());
     EXPECT_EQ(Setting("node_id"), "42");
@@ -254,7 +254,7 @@ TEST_F(ActivationTest, LoginResultsThatDoNotActivate) {
         ASSERT_TRUE(Hub::instance().login("token", false));
         ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.FramesOf("login") >= 1; }, 10000));
         if (c.stays_open) {
-            Drain();
+            ASSERT_NO_FATAL_FAILURE(Drain());
             EXPECT_EQ(hub_->Snapshot().OpenCount(), 1u);
         } else {
             EXPECT_TRUE(hub_->WaitFor(
@@ -270,7 +270,7 @@ TEST_F(ActivationTest, LoginResultsThatDoNotActivate) {
 
 TEST_F(ActivationTest, UdpAddressRule) {
     services_->probes = {{"10.1.0.2", {true, ""}}, {"10.1.0.3", {true, ""}}, {"10.1.0.4", {false, ""}}};
-    Activate();
+    ASSERT_NO_FATAL_FAILURE(Activate());
     auto udp_diffs = [&](size_t expected) {
         return DiffsWith([](const Json::Value& n) { return n.isMember("udp"); }, expected);
     };
@@ -288,7 +288,7 @@ TEST_F(ActivationTest, UdpAddressRule) {
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
         services_->Report({MakeInterface("02-00-00-00-00-01", s.addresses)});
-        Drain();
+        ASSERT_NO_FATAL_FAILURE(Drain());
         EXPECT_EQ(udp_diffs(s.udp_diffs), s.udp_diffs);
         EXPECT_EQ(ip::address_v4(ntohl(Nodes::instance().impl().get_udp())).to_string(), s.stored);
     }
@@ -300,12 +300,12 @@ TEST_F(ActivationTest, ExternalAddressesOnlyWhenAllowed) {
     for (const char* allow : {"0", "1"}) {
         SCOPED_TRACE(std::string("allow_external_mappings ") + allow);
         Setting("allow_external_mappings", allow);
-        Activate();
+        ASSERT_NO_FATAL_FAILURE(Activate());
         const Interfaces report = {MakeInterface("02-00-00-00-00-01", {"10.1.0.2", "10.1.0.5"})};
         // Sent for every report, also when the record is known already.
         for (int round = 1; round <= 2; ++round) {
             services_->Report(report);
-            Drain();
+            ASSERT_NO_FATAL_FAILURE(Drain());
             for (const char* external : {"198.51.100.7", "198.51.100.8"}) {
                 const std::string key = std::string(external) + ":" + Port();
                 const size_t expected = allow[0] == '1' ? size_t(round) : 0u;
@@ -323,10 +323,10 @@ TEST_F(ActivationTest, ExternalAddressesOnlyWhenAllowed) {
 }
 
 TEST_F(ActivationTest, MappingReports) {
-    Activate();
+    ASSERT_NO_FATAL_FAILURE(Activate());
     const MappedEndpoints one = {Endpoint("203.0.113.9", 40001)};
     services_->Map(one, "json-1");
-    Drain(one);
+    ASSERT_NO_FATAL_FAILURE(Drain(one));
     const std::string key = "203.0.113.9:40001";
     auto mapped = [&](size_t expected) {
         return DiffsWith([&](const Json::Value& n) { return n["addr"].isMember(key); }, expected);
@@ -335,10 +335,10 @@ TEST_F(ActivationTest, MappingReports) {
     // The same endpoints again: the text is saved anew and nothing is sent.
     services_->Map(one, "json-2");
     ASSERT_TRUE(kstest::Eventually([] { return Setting("mappings") == "json-2"; }, 10000));
-    Drain(one);
+    ASSERT_NO_FATAL_FAILURE(Drain(one));
     EXPECT_EQ(mapped(1), 1u);
     services_->Map({}, "json-3");
-    Drain();
+    ASSERT_NO_FATAL_FAILURE(Drain());
     EXPECT_EQ(mapped(2), 2u);
     EXPECT_TRUE(Diffs().back()["addr"][key].isNull());
 }
@@ -346,7 +346,7 @@ TEST_F(ActivationTest, MappingReports) {
 // The login opens the peer listeners on the port of `p2p_port` and writes the port taken back.
 TEST_F(ActivationTest, UnsetPeerPortBecomes5000) {
     Setting("p2p_port", "");
-    Activate();
+    ASSERT_NO_FATAL_FAILURE(Activate());
     EXPECT_EQ(Port(), "5000");
     EXPECT_EQ(Setting("p2p_port"), "5000");
     std::lock_guard<std::mutex> l(services_->lock);
@@ -355,14 +355,14 @@ TEST_F(ActivationTest, UnsetPeerPortBecomes5000) {
 
 TEST_F(ActivationTest, NoPeerPortNoPortMapping) {
     Setting("p2p_port", "0");
-    Activate();
+    ASSERT_NO_FATAL_FAILURE(Activate());
     ASSERT_EQ(Port(), "0");
     std::lock_guard<std::mutex> l(services_->lock);
     EXPECT_TRUE(services_->mappers.empty());
 }
 
 TEST_F(ActivationTest, TeardownRemovesBothRegistrations) {
-    Activate();
+    ASSERT_NO_FATAL_FAILURE(Activate());
     std::vector<int> ids;
     {
         std::lock_guard<std::mutex> l(services_->lock);
@@ -399,7 +399,7 @@ TEST_F(ActivationTest, RealInterfaceMonitorReportsVethAddress) {
     } cleanup{services_};
     ASSERT_EQ(error, "");
     Hub::instance().impl().set_services(nullptr);
-    Activate();
+    ASSERT_NO_FATAL_FAILURE(Activate());
     const std::string key = "10.88.0.1:" + Port();
     EXPECT_TRUE(hub_->WaitFor(
         [&](const TestHub::State& s) {

@@ -995,8 +995,9 @@ TEST_F(ChannelUseTest, SharingSideStoppedWithTheLinkStartsAgainWithTheNextLogin)
     ASSERT_TRUE(hub_->WaitFor([&](const TestHub::State& s) { return s.FramesOf("login") > logins; }, kWaitMs));
     ASSERT_TRUE(kstest::Eventually([&] { return capture.last() != first; }, kWaitMs));
     const auto again = capture.last();
-    EXPECT_TRUE(again->HasFrameChanged());  // as JPEG wants
-    EXPECT_TRUE(again->manager && again->manager->paused);
+    // The new capture is set up (its callbacks, then its start) and paused until a viewer comes.
+    EXPECT_TRUE(kstest::Eventually([&] { return again->HasFrameChanged(); }, kWaitMs));  // as JPEG wants
+    EXPECT_TRUE(kstest::Eventually([&] { return again->manager->paused.load(); }, kWaitMs));
     // A viewer joined after the link came back is served with the settings of the launch.
     RDCConnectionPtr viewer = server->CreateConnection(boost::function<void()>());
     EXPECT_EQ(viewer->Encoding, static_cast<int32_t>(corvane::rdc::protocol::EncodingType::JPEG));

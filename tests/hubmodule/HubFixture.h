@@ -48,9 +48,10 @@ struct LoginRecorder {
             changed.notify_all();
         };
     }
+    // timeoutMs: a plain build's bound, scaled in slower builds.
     bool WaitCount(size_t n, int timeoutMs) {
         std::unique_lock<std::mutex> l(mutex);
-        return changed.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return calls.size() >= n; });
+        return changed.wait_for(l, std::chrono::milliseconds(Scaled(timeoutMs)), [&] { return calls.size() >= n; });
     }
     std::vector<std::pair<std::string, std::string>> Calls() {
         std::lock_guard<std::mutex> l(mutex);

@@ -117,7 +117,8 @@ public:
     void Listen();
 
     State Snapshot() const;
-    // Waits until pred holds for the recorded state; false after timeoutMs.
+    // Waits until pred holds for the recorded state; false after timeoutMs (a plain build's
+    // bound, scaled in slower builds as kstest::Eventually's is).
     bool WaitFor(const std::function<bool(const State&)>& pred, int timeoutMs) const;
 
 private:

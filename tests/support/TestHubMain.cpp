@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -130,7 +131,8 @@ int ServeTwoNodes(const kstest::TestHub::Options& options, const kstest::Scripte
 
     std::atomic<bool> ending{false};
     std::thread joiner([&] {
-        const int stepMs = 200;
+        // A step of this polling loop, not a bound: as short in slower builds, whose waits scale.
+        const int stepMs = std::max(20, 200 / kstest::kSlowdown);
         while (!ending && !(hub->WaitLogin(nodes.console, stepMs) && hub->WaitLogin(nodes.sharer, stepMs))) {
         }
         if (ending)

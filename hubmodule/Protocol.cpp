@@ -189,23 +189,42 @@ bool Protocol::Impl::send(const Json::Value& message, uint64_t login) {
 }
 
 bool Protocol::Impl::request(const std::string& tag, const Json::Value& message, ReplyHandler handler,
-                             uint64_t login) {
+                             uint64_t login, uint64_t connection) {
+    // The answer is taken only on the connection that the request goes on.
+    const uint64_t on = login != 0 ? login : connection != 0 ? connection : Hub::instance().connection();
+    if (on == 0)
+        return false;
     {
         std::lock_guard<std::mutex> l(pending_lock_);
-        pending_[tag] = std::move(handler);
+        pending_[tag] = Pending{std::move(handler), on};
     }
-    if (send(message, login))
+    const std::string text = hubtext::Write(message);
+    if (login != 0 ? Hub::instance().send_logged_in(login, text) : Hub::instance().send_on_connection(on, text))
         return true;
     std::lock_guard<std::mutex> l(pending_lock_);
     pending_.erase(tag);
     return false;
 }
 
-void Protocol::Impl::process(const std::string& text) {
+void Protocol::Impl::forget_replies() {
+    std::lock_guard<std::mutex> l(pending_lock_);
+    pending_.clear();
+}
+
+void Protocol::Impl::set_seam(SeamHook hook) {
+    std::atomic_store(&seam_, hook ? std::make_shared<const SeamHook>(std::move(hook)) : nullptr);
+}
+
+void Protocol::Impl::seam(Seam at, const std::string& nid) {
+    if (std::shared_ptr<const SeamHook> hook = std::atomic_load(&seam_))
+        (*hook)(at, nid);
+}
+
+void Protocol::Impl::process(const std::string& text, uint64_t connection) {
     ORV_LOGGER(log);
     // Whatever the hub sends, a failure to handle it loses that message only.
     try {
-        dispatch(text);
+        dispatch(text, connection != 0 ? connection : Hub::instance().connection());
     } catch (const std::exception& e) {
         log.Error("message dropped (%s): %s", e.what(), hubtext::MaskSecrets(text).c_str());
     } catch (...) {
@@ -213,7 +232,7 @@ void Protocol::Impl::process(const std::string& text) {
     }
 }
 
-void Protocol::Impl::dispatch(const std::string& text) {
+void Protocol::Impl::dispatch(const std::string& text, uint64_t connection) {
     ORV_LOGGER(log);
     Json::Value msg;
     if (!hubtext::Parse(text, msg)) {
@@ -229,22 +248,35 @@ void Protocol::Impl::dispatch(const std::string& text) {
     }
 
     ReplyHandler handler;
+    bool elsewhere = false;
     {
         std::lock_guard<std::mutex> l(pending_lock_);
         auto it = pending_.find(tag);
-        if (it != pending_.end()) {
-            handler = it->second;
+        if (it != pending_.end() && it->second.connection != connection) {
+            // Asked on a connection that has ended: its answer can come only there.
+            elsewhere = true;
+            pending_.erase(it);
+        } else if (it != pending_.end()) {
+            handler = it->second.handler;
             if (code != "ack")
                 pending_.erase(it);
         }
+    }
+    if (elsewhere) {
+        log.Warning("dropped '%s' answer '%s': its request went on an earlier connection", cmd.c_str(),
+                    code.c_str());
+        return;
     }
     if (handler) {
         handler(msg);
         return;
     }
+    if (cmd == "hs_info") {
+        on_hs_info(msg, connection);
+        return;
+    }
 
     static const std::pair<const char*, void (Impl::*)(const Json::Value&)> kCommands[] = {
-        {"hs_info", &Impl::on_hs_info},
         {"chan_accept", &Impl::on_chan_accept},
         {"chan_tcp", &Impl::on_chan_tcp},
         {"chan_tunnel", &Impl::on_chan_tunnel},
@@ -286,7 +318,7 @@ void Protocol::Impl::refuse(const Json::Value& command, const std::string& code)
 
 // ---- the hub's commands ----
 
-void Protocol::Impl::on_hs_info(const Json::Value& msg) {
+void Protocol::Impl::on_hs_info(const Json::Value& msg, uint64_t connection) {
     ORV_LOGGER(log);
     const Json::Value& info = msg["info"];
     if (!info.isObject() || !info.isMember("nodes"))
@@ -297,6 +329,10 @@ void Protocol::Impl::on_hs_info(const Json::Value& msg) {
         return;
     }
     Nodes& table = Nodes::instance();
+    // The report and what it does to the requests are one step: a request's run, which decides
+    // under the same lock, sees the table before the report or after all of it, never a node
+    // online whose requests are still to be given up and run again.
+    std::lock_guard<std::mutex> l(request_lock_);
     for (const std::string& nid : nodes.getMemberNames()) {
         const Json::Value& record = nodes[nid];
         if (!record.isObject()) {
@@ -306,12 +342,12 @@ void Protocol::Impl::on_hs_info(const Json::Value& msg) {
         bool was_online = table.is_online(nid);
         bool was_direct = was_online ? table.is_direct(nid, 3) : false;
         table.update(nid, record);
+        seam(Seam::NodeReportApplied, nid);
         if (!table.is_online(nid))
             continue;
         bool now_direct = table.is_direct(nid, 3);
         if (was_online && !(now_direct && !was_direct))
             continue;
-        std::lock_guard<std::mutex> l(request_lock_);
         if (!was_online) {
             // Back online: what was asked of the node before cannot come any more, and the node
             // is asked again without waiting out a back-off.
@@ -320,6 +356,18 @@ void Protocol::Impl::on_hs_info(const Json::Value& msg) {
         }
         rerun_queued(nid, now_direct, 1000);
     }
+    login_reported(connection);
+}
+
+void Protocol::Impl::login_reported(uint64_t login) {
+    if (login == 0 || reported_ == login || Hub::instance().logged_in() != login)
+        return;
+    reported_ = login;
+    for (auto& entry : queued_)
+        if (entry.second.waits) {
+            entry.second.waits = false;
+            rerun_queued(entry.first, true, 0);
+        }
 }
 
 void Protocol::Impl::rerun_queued(const std::string& nid, bool now, uint64_t delayMs) {
@@ -538,18 +586,22 @@ void Protocol::Impl::reply_chan_udp_start(const std::string& chid, const std::st
 // ---- link state ----
 
 void Protocol::Impl::reset() {
-    Nodes::instance().clear();
     {
-        // The entries keep their ids: an hs_info that shows the node online again looks for
-        // a non-zero id to run the request anew.
+        // What the lost link told and what was asked on it go in one step. Every queued request
+        // waits for the next login's report of the nodes, which runs it; the entries keep their
+        // ids, for the re-runs that look for a non-zero one.
         std::lock_guard<std::mutex> l(request_lock_);
-        for (auto& entry : queued_)
+        Nodes::instance().clear();
+        reported_ = 0;
+        for (auto& entry : queued_) {
+            entry.second.waits = true;
             if (entry.second.id != 0) {
                 uint64_t id = entry.second.id;
                 connector_->Cancel(id);
             }
+        }
+        forget_open_requests();
     }
-    forget_open_requests();
     notify_login("hub/offline", "");
 }
 
@@ -560,20 +612,23 @@ uint64_t Protocol::Impl::closes() {
 
 void Protocol::Impl::stop_connections(bool wait_for_hub, bool closing) {
     {
-        // Counted under the same lock as the queue is emptied: a request made before the close
-        // is either queued before this and dropped here, or refused by connect_since after.
+        // Counted in one step with the emptying of the queue and the forgetting of the requests
+        // on their way: a request made before the stop is either queued before this and dropped
+        // here, or refused by connect_since after; an answer handled before this finds the count
+        // it re-asks with ended, and one handled after finds its request gone.
         std::lock_guard<std::mutex> l(request_lock_);
         ++stops_;
         if (closing)
             ++closes_;
+        seam(Seam::StopCounted, "");
         for (auto& entry : queued_)
             if (entry.second.id != 0)
                 connector_->Cancel(entry.second.id);
         queued_.clear();
         groups_.clear();
         retries_.clear();
+        forget_open_requests();
     }
-    forget_open_requests();
     std::shared_ptr<Connections::Impl> table = Connections::table();
     if (table && wait_for_hub)
         table->close_all();

@@ -165,85 +165,108 @@ void Protocol::Impl::abandon_requests(const std::string& nid, bool additions_onl
 void Protocol::Impl::connect_request(const std::string& req_id, const std::string& uid,
                                      const std::string& nid, uint64_t queued) {
     ORV_LOGGER(log);
-    {
-        // A run that its loop had taken when a close, an end or a newer request took the
-        // request away: nothing of it goes out.
-        std::lock_guard<std::mutex> l(request_lock_);
-        if (!is_queued(nid, queued))
-            return;
-    }
-    // Asked only on a connection whose login the hub has answered, with what the hub told on
-    // it: the node table is emptied as each login is answered, so a node online in it was told
-    // online on this connection, or on a later one, on which the request is not sent (below).
-    const uint64_t login = Hub::instance().logged_in();
-    if (login == 0) {
-        // Runs again when the hub shows the node online after the next login.
-        log.Info("connect request %s for node %s waits for the hub's login", req_id.c_str(), nid.c_str());
-        return;
-    }
-    Nodes& nodes = Nodes::instance();
-    const std::string local = nodes.get_local_nid();
-    if (local.empty() || !nodes.is_online(nid)) {
-        log.Warning("%s", "unknown local node id or remote node is offline. will retry later");
-        notify_result("hub/node_offline", "", uid, nid);
-        return;
-    }
-    Json::Int from = 0, to = 0, uid_to = 0;
-    if (!DecimalInt32(local, from) || !DecimalInt32(nid, to) || !DecimalInt32(uid, uid_to)) {
-        log.Error("connect request skipped: node %s or user %s is not a decimal id", nid.c_str(),
-                  uid.c_str());
-        return;
-    }
-
+    seam(Seam::RequestRuns, nid);
     const bool root = orvandel::Platform::IsRoot();
     Json::Value link(Json::arrayValue);
     if (orvandel::Settings::Global::GetInt("force_tunnel", 0, root) != 0)
         link.append("tunnel");
     if (orvandel::Settings::Global::GetInt("force_udp", 0, root) != 0)
         link.append("udp");
-
     std::set<std::string> kinds;
-    bool existing = Connections::has_connection(nid, nullptr, &kinds);
-    const bool direct = nodes.is_direct(nid, 3);
+    const bool existing = Connections::has_connection(nid, nullptr, &kinds);
+
+    // What the run finds, decided in one step with what the node report and the stops do to the
+    // request (they take the same lock): nothing changes between the look and the decision.
+    enum class Found { Nothing, LoginDue, ReportDue, Offline, NotDecimal, Send };
+    Found found = Found::Nothing;
     std::string cmd = "uchannel_open", kind;
     const std::string tag = make_tid();
+    Json::Int from = 0, to = 0, uid_to = 0;
+    bool direct = false;
+    uint64_t login = 0;
     {
         std::lock_guard<std::mutex> l(request_lock_);
-        // Decided with what is sent: a close or an end since the look above takes the request.
+        // A run that its loop had taken when a close, an end or a newer request took the
+        // request away: nothing of it goes out.
         if (!is_queued(nid, queued))
             return;
-        // The node's channels are gone: an addition still waiting for its answer was for a
-        // group that has ended. It is given up, and the node is asked with a request of its own
-        // rather than another addition. While the node's own request waits for its answer, its
-        // additions are for the group still to come and stay.
-        bool own_request = false;
-        for (const auto& entry : opening_tags_)
-            own_request = own_request || (entry.second.nid == nid && entry.second.kind.empty());
-        if (!existing && !own_request)
-            abandon_requests(nid, true);
-        if (existing || opening_.count(nid)) {
-            cmd = "uchannel_add";
-            if (!link.empty())
-                return;
-            kind = better_kind(kinds, direct);
-            uint64_t wait = 0;
-            // A kind that did not come after as many tries is not asked for any more.
-            if (kind.empty() || !kind_wait(nid, kind, wait))
-                return;
-            // Nor is one that a request of the node still waiting for its answer asks for: the
-            // queued request runs again on each report that the node is reachable.
+        // Asked only on a connection whose login the hub has answered, with what the hub told on
+        // it: the node table is emptied as each login is answered, and the request waits for the
+        // report of the nodes that follows the answer (login_reported runs it then).
+        login = Hub::instance().logged_in();
+        Nodes& nodes = Nodes::instance();
+        if (login == 0 || login != reported_) {
+            queued_[nid].waits = true;
+            found = login == 0 ? Found::LoginDue : Found::ReportDue;
+        } else if (nodes.get_local_nid().empty() || !nodes.is_online(nid)) {
+            found = Found::Offline;
+        } else if (!DecimalInt32(nodes.get_local_nid(), from) || !DecimalInt32(nid, to) ||
+                   !DecimalInt32(uid, uid_to)) {
+            found = Found::NotDecimal;
+        } else {
+            direct = nodes.is_direct(nid, 3);
+            // The node's channels are gone: an addition still waiting for its answer was for a
+            // group that has ended. It is given up, and the node is asked with a request of its
+            // own rather than another addition. While the node's own request waits for its
+            // answer, its additions are for the group still to come and stay.
+            bool own_request = false;
             for (const auto& entry : opening_tags_)
-                if (entry.second.nid == nid && entry.second.link == kind)
-                    return;
-            link = kind;
+                own_request = own_request || (entry.second.nid == nid && entry.second.kind.empty());
+            if (!existing && !own_request)
+                abandon_requests(nid, true);
+            found = Found::Send;
+            if (existing || opening_.count(nid)) {
+                cmd = "uchannel_add";
+                uint64_t wait = 0;
+                // Forced kinds are asked for only by uchannel_open; a kind that did not come after
+                // as many tries is not asked for any more.
+                kind = link.empty() ? better_kind(kinds, direct) : std::string();
+                if (kind.empty() || !kind_wait(nid, kind, wait))
+                    found = Found::Nothing;
+                // Nor is one that a request of the node still waiting for its answer asks for:
+                // the queued request runs again on each report that the node is reachable.
+                for (const auto& entry : opening_tags_)
+                    if (entry.second.nid == nid && entry.second.link == kind)
+                        found = Found::Nothing;
+                link = kind;
+            }
         }
-        opening_.insert(nid);
-        // A hub may answer a request once, or not at all: without its result in time the
-        // request is given up and the node asked again.
-        const uint64_t deadline =
-            connector_->PostDelayed(timing_.result_ms, [this, tag] { give_up(tag, false); });
-        const std::string asked = !kind.empty() ? kind : link.empty() ? (direct ? "direct" : "tunnel") : "";
-        opening_tags_[tag] = OpenRequest{nid, uid, req_id, kind, asked, deadline, queued};
+        if (found == Found::Send) {
+            opening_.insert(nid);
+            // A hub may answer a request once, or not at all: without its result in time the
+            // request is given up and the node asked again.
+            const uint64_t deadline =
+                connector_->PostDelayed(timing_.result_ms, [this, tag] { give_up(tag, false); });
+            const std::string asked = !kind.empty() ? kind : link.empty() ? (direct ? "direct" : "tunnel") : "";
+            opening_tags_[tag] = OpenRequest{nid, uid, req_id, kind, asked, deadline, queued};
+            // This run has read everything that a re-run posted meanwhile (a report that the
+            // node is online or reachable) was posted for: that re-run would ask a second time.
+            // The entry keeps its id for the triggers to come.
+            uint64_t rerun = queued_[nid].id;
+            connector_->Cancel(rerun);
+        }
+    }
+    switch (found) {
+        case Found::Nothing:
+            return;
+        case Found::LoginDue:
+            // Runs again once the next login is answered and its report of the nodes handled.
+            log.Info("connect request %s for node %s waits for the hub's login", req_id.c_str(), nid.c_str());
+            return;
+        case Found::ReportDue:
+            log.Info("connect request %s for node %s waits for the hub's report of the nodes", req_id.c_str(),
+                     nid.c_str());
+            return;
+        case Found::Offline:
+            log.Warning("%s", "unknown local node id or remote node is offline. will retry later");
+            notify_result("hub/node_offline", "", uid, nid);
+            return;
+        case Found::NotDecimal:
+            log.Error("connect request skipped: node %s or user %s is not a decimal id", nid.c_str(),
+                      uid.c_str());
+            return;
+        case Found::Send:
+            break;
     }
     if (cmd == "uchannel_open" && link.empty())
         link.append(direct ? "direct" : "tunnel");
@@ -264,12 +287,14 @@ void Protocol::Impl::connect_request(const std::string& req_id, const std::strin
     if (!sent) {
         // The connection ended since it was looked at (or a close is under way): unsent, the
         // request awaits no reply, and the next attempt asks anew rather than only adding. It
-        // stays queued, unless a close or an end took it, and runs again as the hub shows the
-        // node online after the next login.
+        // stays queued, unless a close or an end took it, and runs again once the next login
+        // is answered and reported.
         log.Info("connect request %s for node %s waits for the hub's next login: its connection ended",
                  req_id.c_str(), nid.c_str());
         std::lock_guard<std::mutex> l(request_lock_);
         close_open(tag, false, nullptr);
+        if (is_queued(nid, queued))
+            queued_[nid].waits = true;
     }
 }
 
@@ -484,34 +509,20 @@ bool Protocol::Impl::disconnect(const std::string& gid, bool keep) {
     msg["_"] = "uchannel_gend";
     msg["_t"] = tag;
     msg["gid"] = gid;
-    {
-        std::lock_guard<std::mutex> l(pending_lock_);
-        pending_[tag] = [](const Json::Value&) {};
-    }
     notify_result("disconnected", gid, uid, nid);
-    if (send(msg))
-        return true;
-    std::lock_guard<std::mutex> l(pending_lock_);
-    pending_.erase(tag);
-    return false;
+    return request(tag, msg, [](const Json::Value&) {});
 }
 
 void Protocol::Impl::forget_open_requests() {
-    std::vector<std::string> tags;
-    {
-        std::lock_guard<std::mutex> l(request_lock_);
-        for (auto& entry : opening_tags_) {
-            if (entry.second.deadline != 0)
-                connector_->Cancel(entry.second.deadline);
-            tags.push_back(entry.first);
-        }
-        for (const auto& entry : abandoned_)
-            tags.push_back(entry.first);
-        opening_tags_.clear();
-        abandoned_.clear();
-        opening_.clear();
-    }
     std::lock_guard<std::mutex> l(pending_lock_);
-    for (const std::string& tag : tags)
-        pending_.erase(tag);
+    for (auto& entry : opening_tags_) {
+        if (entry.second.deadline != 0)
+            connector_->Cancel(entry.second.deadline);
+        pending_.erase(entry.first);
+    }
+    for (const auto& entry : abandoned_)
+        pending_.erase(entry.first);
+    opening_tags_.clear();
+    abandoned_.clear();
+    opening_.clear();
 }

@@ -21,8 +21,12 @@ public:
     uint64_t subscribe(ResultListener listener);
     void unsubscribe(uint64_t id);
 
-    void process(const std::string& text);
+    // A text received on the connection that Hub::connection() names (0: the open one now).
+    void process(const std::string& text, uint64_t connection = 0);
     void reset();
+    // The connection has ended: the answers that its requests waited for go with it, so that a
+    // hub that sends one on the next connection finds it no answer there. Any thread.
+    void forget_replies();
     // Drops every queued connect request and group, then ends every channel group: waiting here
     // for the hub to stop each one (Connections::Impl::close_all), or, on the hub's work loop,
     // which handles the hub's chan_stop itself, without waiting (Connections::Impl::end_all).
@@ -32,8 +36,10 @@ public:
     // How many closes of the hub link have come so far: a connect request made now carries it.
     uint64_t closes();
 
-    bool hello(const std::string& token, bool as_client);
-    bool login(const std::string& token, bool as_client);
+    // On the connection that Hub::connection() names (0: the open one now); the login that a
+    // successful hello brings follows on the same connection.
+    bool hello(const std::string& token, bool as_client, uint64_t connection = 0);
+    bool login(const std::string& token, bool as_client, uint64_t connection = 0);
     bool connect(const std::string& req_id, const std::string& uid, const std::string& nid);
     // connect for a request made when closes() was made_at; false, and nothing queued or told,
     // when the hub link was closed since.
@@ -61,6 +67,9 @@ public:
         uint64_t kind_retry_ms = 10000;
         // Asks for a kind of channel that does not come, at most.
         unsigned kind_tries = 4;
+        // How long after a login's answer a connect request waits for the hub's report of the
+        // nodes when none comes.
+        uint64_t report_wait_ms = 2000;
     };
     RetryTiming retry_timing();
     // Tests shorten the waits; the caller restores the earlier timing.
@@ -96,9 +105,20 @@ public:
     void notify_result(const std::string& code, const std::string& gid, const std::string& uid,
                        const std::string& nid);
 
+    // Points where a test may hold the protocol. NodeReportApplied: a node's record of a report
+    // is in the node table, the rest of its handling to come; RequestRuns: a connect request's
+    // run begins; StopCounted: a stop (an end or a close) is counted, the requests it ends to
+    // be forgotten. The hook runs on the thread at that point, with the request lock held at
+    // NodeReportApplied and StopCounted: it must not call into the protocol.
+    enum class Seam { NodeReportApplied, RequestRuns, StopCounted };
+    using SeamHook = std::function<void(Seam seam, const std::string& nid)>;
+    // Installs the hook (null: none); tests only.
+    void set_seam(SeamHook hook);
+
 private:
     // Reads and handles one message; process() keeps what it throws from the caller.
-    void dispatch(const std::string& text);
+    void dispatch(const std::string& text, uint64_t connection);
+    void seam(Seam at, const std::string& nid);
 
     // A node's connect request waiting on the connector loop.
     struct QueuedRequest {
@@ -106,6 +126,8 @@ private:
         orvandel::Core::WorkLoop::Operation op;  // runs the request
         uint64_t request = 0;                    // names the request through its runs; a new
                                                  // request for the node gets a new one
+        bool waits = false;  // a run found no login answered and reported (reported_), or the
+                             // link was lost: it runs again once the next login is reported
     };
     // The request that produced a channel group.
     struct Group {
@@ -114,10 +136,11 @@ private:
         std::string req_id;
     };
 
-    // Registers handler under tag, sends message and removes the entry again when the link
-    // refuses it. login: only on that logged-in connection (Hub::logged_in); 0: on any open one.
+    // Registers handler under tag for the connection the message goes on, sends it there and
+    // removes the entry again when the link refuses it. login: only on that logged-in connection
+    // (Hub::logged_in); else only on the connection named (Hub::connection), 0: the open one.
     bool request(const std::string& tag, const Json::Value& message, ReplyHandler handler,
-                 uint64_t login = 0);
+                 uint64_t login = 0, uint64_t connection = 0);
     bool send(const Json::Value& message, uint64_t login = 0);
     // Answers a hub command with its "_", "_t" ("chid", "tid" when present) and code.
     void reply(const Json::Value& command, const std::string& code);
@@ -125,10 +148,14 @@ private:
     // that the hub does not wait for a reply that never comes.
     void refuse(const Json::Value& command, const std::string& code);
 
-    void on_hello(const Json::Value& reply, const std::string& token, bool as_client);
-    void on_login(const Json::Value& reply);
+    void on_hello(const Json::Value& reply, const std::string& token, bool as_client, uint64_t connection);
+    void on_login(const Json::Value& reply, uint64_t connection);
 
-    void on_hs_info(const Json::Value& msg);
+    void on_hs_info(const Json::Value& msg, uint64_t connection);
+    // The hub has reported the nodes after the login of connection login (or had its while to):
+    // what the node table says is what that login told, and the requests that waited for it run
+    // now. Nothing while login is not the logged-in connection. Caller holds the request lock.
+    void login_reported(uint64_t login);
     void on_chan_accept(const Json::Value& msg);
     void on_chan_tcp(const Json::Value& msg);
     void on_chan_tunnel(const Json::Value& msg);
@@ -200,21 +227,28 @@ private:
     // Final or "ack" reply of a uchannel_open / uchannel_add sent under tag.
     void on_uchannel_reply(const Json::Value& reply, const std::string& tag, const std::string& req_id,
                            const std::string& uid, const std::string& nid);
-    // The link is gone: requests sent on it get no reply, so their nodes leave the opening set
-    // and their reply handlers go.
+    // The link is gone or a stop ends them: requests sent get no reply, so their nodes leave
+    // the opening set and their reply handlers go. Caller holds the request lock.
     void forget_open_requests();
     // A "node_info" message with the node's whole record, or with the changes only (diff).
     void send_node(const Json::Value& node, bool diff);
 
+    // A request waiting for its answer, which comes on the connection it went on or not at all.
+    struct Pending {
+        ReplyHandler handler;
+        uint64_t connection = 0;  // Hub::connection
+    };
+
     std::atomic<uint64_t> tag_counter_{0};
     std::string tag_prefix_;
-    std::map<std::string, ReplyHandler> pending_;
-    std::mutex pending_lock_;
+    std::map<std::string, Pending> pending_;
+    std::mutex pending_lock_;  // taken after the request lock where both are held
     orvandel::Core::WorkLoop::Ptr connector_;
     std::map<std::string, QueuedRequest> queued_;
     uint64_t request_counter_ = 0;  // names of queued requests
     uint64_t closes_ = 0;           // closes of the hub link so far (stop_connections, closing)
     uint64_t stops_ = 0;            // ends and closes so far (every stop_connections)
+    uint64_t reported_ = 0;         // the logged-in connection whose node report was handled
     std::map<std::string, Group> groups_;
     std::set<std::string> opening_;
     std::map<std::string, OpenRequest> opening_tags_;  // tag of a sent uchannel request -> the request
@@ -227,4 +261,5 @@ private:
     std::map<uint64_t, LoginListener> login_listeners_;
     std::map<uint64_t, ResultListener> result_listeners_;
     std::mutex listener_lock_;
+    std::shared_ptr<const SeamHook> seam_;  // atomic_load / atomic_store
 };

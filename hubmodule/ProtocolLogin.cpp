@@ -23,18 +23,22 @@ std::string P2pPort() {
 
 }  // namespace
 
-bool Protocol::Impl::hello(const std::string& token, bool as_client) {
+bool Protocol::Impl::hello(const std::string& token, bool as_client, uint64_t connection) {
     Json::Value msg(Json::objectValue);
     std::string tag = make_tid();
     msg["_"] = "hello";
     msg["_t"] = tag;
     msg["ver"] = 6;
     msg["supported"] = Json::Value(Json::arrayValue);
-    return request(tag, msg,
-                   [this, token, as_client](const Json::Value& reply) { on_hello(reply, token, as_client); });
+    const uint64_t on = connection != 0 ? connection : Hub::instance().connection();
+    return request(
+        tag, msg,
+        [this, token, as_client, on](const Json::Value& reply) { on_hello(reply, token, as_client, on); }, 0,
+        on);
 }
 
-void Protocol::Impl::on_hello(const Json::Value& reply, const std::string& token, bool as_client) {
+void Protocol::Impl::on_hello(const Json::Value& reply, const std::string& token, bool as_client,
+                              uint64_t connection) {
     ORV_LOGGER(log);
     std::string code;
     Text(reply, "_e", code);
@@ -51,12 +55,12 @@ void Protocol::Impl::on_hello(const Json::Value& reply, const std::string& token
     }
     Hub::instance().schedule_ping(ping);
     if (!token.empty())
-        login(token, as_client);
+        login(token, as_client, connection);
     else
         notify_login("no_token", "");
 }
 
-bool Protocol::Impl::login(const std::string& token, bool as_client) {
+bool Protocol::Impl::login(const std::string& token, bool as_client, uint64_t connection) {
     Json::Value msg(Json::objectValue);
     std::string tag = make_tid();
     msg["_"] = "login";
@@ -74,10 +78,11 @@ bool Protocol::Impl::login(const std::string& token, bool as_client) {
     system["arch"] = orvandel::Platform::GetArch();
     system["metal"] = orvandel::Platform::GetVirtualization();
     msg["system"] = system;
-    return request(tag, msg, [this](const Json::Value& reply) { on_login(reply); });
+    const uint64_t on = connection != 0 ? connection : Hub::instance().connection();
+    return request(tag, msg, [this, on](const Json::Value& reply) { on_login(reply, on); }, 0, on);
 }
 
-void Protocol::Impl::on_login(const Json::Value& reply) {
+void Protocol::Impl::on_login(const Json::Value& reply, uint64_t connection) {
     ORV_LOGGER(log);
     std::string code, nid;
     if (!Text(reply, "_e", code) || !Text(reply, "nid", nid)) {
@@ -94,6 +99,15 @@ void Protocol::Impl::on_login(const Json::Value& reply) {
             orvandel::Settings::Global::Set("p2p_port", port, root);
     }
     notify_login(code, nid);
+    if (is_error(code))
+        return;
+    // The hub reports the nodes right after the answer: connect requests wait for that report,
+    // or as long as it may take to come.
+    const uint64_t wait = retry_timing().report_wait_ms;
+    connector_->PostDelayed(wait, [this, connection] {
+        std::lock_guard<std::mutex> l(request_lock_);
+        login_reported(connection);
+    });
 }
 
 void Protocol::Impl::send_node_info(const orvandel::USB::Notifications::DeviceMap&,

@@ -78,6 +78,12 @@ void Hub::join() {
 bool Hub::send(const std::string& text) {
     return impl_->send(text);
 }
+uint64_t Hub::connection() {
+    return impl_->connection();
+}
+bool Hub::send_on_connection(uint64_t connection, const std::string& text) {
+    return impl_->send_on_connection(connection, text);
+}
 uint64_t Hub::logged_in() {
     return impl_->logged_in();
 }
@@ -327,17 +333,26 @@ void Hub::Impl::opened(const std::shared_ptr<Attempt>& a) {
 // Messages of an attempt that is no longer current are dropped: they belong to a link the
 // protocol has already been told is gone. Only a weak reference waits in the work loop, so
 // a busy loop never keeps an attempt (and a close waiting for it) alive.
-void Hub::Impl::post_to_protocol(const std::weak_ptr<Attempt>& from, std::string text) {
-    hub_loop_->Post([this, from, text = std::move(text)] {
+void Hub::Impl::post_to_protocol(const std::weak_ptr<Attempt>& from, uint64_t serial, std::string text) {
+    hub_loop_->Post([this, from, serial, text = std::move(text)] {
         // A frame that cannot be handled fails its attempt, as a failed read does.
-        if (is_current(from) && try_catch([&] { Protocol::instance().process(text); }, "process"))
+        if (is_current(from) && try_catch([&] { Protocol::instance().impl().process(text, serial); }, "process"))
             if (std::shared_ptr<Attempt> a = from.lock())
                 a->fail_later();
     });
 }
 
 bool Hub::Impl::send(const std::string& text) {
-    return send_on(0, text);
+    return send_where(0, false, text);
+}
+
+uint64_t Hub::Impl::connection() {
+    std::shared_ptr<Attempt> a = current();
+    return a && a->is_open() ? a->serial() : 0;
+}
+
+bool Hub::Impl::send_on_connection(uint64_t connection, const std::string& text) {
+    return connection != 0 && send_where(connection, false, text);
 }
 
 uint64_t Hub::Impl::logged_in() {
@@ -346,14 +361,15 @@ uint64_t Hub::Impl::logged_in() {
 }
 
 bool Hub::Impl::send_logged_in(uint64_t login, const std::string& text) {
-    return login != 0 && send_on(login, text);
+    return login != 0 && send_where(login, true, text);
 }
 
-bool Hub::Impl::send_on(uint64_t login, const std::string& text) {
+bool Hub::Impl::send_where(uint64_t connection, bool logged_in_only, const std::string& text) {
     if (halted())
         return false;
     std::shared_ptr<Attempt> a = current();
-    if (!a || !a->is_open() || (login != 0 && (a->serial() != login || !a->logged_in())))
+    if (!a || !a->is_open() || (connection != 0 && a->serial() != connection) ||
+        (logged_in_only && !a->logged_in()))
         return false;
     a->send(std::make_shared<const std::string>(text));
     return true;

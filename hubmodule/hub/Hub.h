@@ -32,8 +32,14 @@ public:
     // Queues one text frame on the open WebSocket. False, and nothing sent, while closing or
     // stopped and while no WebSocket is open.
     bool send(const std::string& text);
-    // The connection whose login the hub has answered: an id (never 0) that names it until it
-    // ends; 0 while no open connection has been logged in.
+    // The open connection: an id (never 0) that names it until it ends; 0 while no WebSocket
+    // is open.
+    uint64_t connection();
+    // send, only on the connection that connection() named: false, and nothing sent, once it
+    // has ended or another connection has taken its place.
+    bool send_on_connection(uint64_t connection, const std::string& text);
+    // The connection whose login the hub has answered, named as connection() names it; 0 while
+    // no open connection has been logged in.
     uint64_t logged_in();
     // send, only on the connection that logged_in() named: false, and nothing sent, once it has
     // ended or another connection has taken its place.

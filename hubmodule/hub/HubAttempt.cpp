@@ -8,6 +8,7 @@
 #include "common/Platform/Platform.h"
 #include "common/Settings/Settings.h"
 #include "hubmodule/Protocol.h"
+#include "hubmodule/ProtocolImpl.h"
 #include "hubmodule/hub/HubImpl.h"
 
 namespace net = boost::asio;
@@ -202,7 +203,7 @@ void Hub::Impl::Attempt::on_upgrade(const boost::system::error_code& ec) {
         return;
     link_.opened(shared_from_this());
     read();
-    Protocol::instance().hello(token_, as_client_);
+    Protocol::instance().impl().hello(token_, as_client_, serial_);
 }
 
 // ---- reads and writes ----
@@ -219,7 +220,7 @@ void Hub::Impl::Attempt::on_read(const boost::system::error_code& ec, size_t) {
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     link_.log_traffic("recv: '%s'", text);
-    link_.post_to_protocol(weak_from_this(), std::move(text));
+    link_.post_to_protocol(weak_from_this(), serial_, std::move(text));
     read();
 }
 

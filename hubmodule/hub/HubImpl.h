@@ -68,6 +68,8 @@ public:
     void close();
     void join();
     bool send(const std::string& text);
+    uint64_t connection();
+    bool send_on_connection(uint64_t connection, const std::string& text);
     uint64_t logged_in();
     bool send_logged_in(uint64_t login, const std::string& text);
     bool schedule_ping(int64_t seconds);
@@ -109,7 +111,8 @@ private:
     void attempt_ended();
 
     // The link's part of every teardown: channel groups ended, login listener and activation
-    // dropped, the work queued on the loop "hub" cancelled but for the connect requests and ends,
+    // dropped, the answers the ended connection waited for forgotten (Protocol::Impl::
+    // forget_replies), the work queued on the loop "hub" cancelled but for the connect requests and ends,
     // which run in their order before the loss is reported to the protocol's listeners (unless
     // the link is closing), `node_id` cleared. Any thread; never waits for the work loop "hub".
     void teardown(bool closing);
@@ -118,10 +121,12 @@ private:
     // True when the link's handlers must return at once.
     bool halted() const;
     void log_traffic(const char* format, const std::string& text);
-    // Queues text on the current attempt while it is open and, unless login is 0, while it is
-    // the attempt that login names and is logged in.
-    bool send_on(uint64_t login, const std::string& text);
-    void post_to_protocol(const std::weak_ptr<Attempt>& from, std::string text);
+    // Queues text on the current attempt while it is open and, unless connection is 0, while it
+    // is the attempt that connection names (and, with logged_in_only, is logged in).
+    bool send_where(uint64_t connection, bool logged_in_only, const std::string& text);
+    // Hands a text received on the connection serial (the attempt from) to the protocol, on the
+    // work loop "hub".
+    void post_to_protocol(const std::weak_ptr<Attempt>& from, uint64_t serial, std::string text);
 
     void io_service_run(const char* name);
     static bool try_catch(const std::function<void()>& f, const char* name);

@@ -46,6 +46,9 @@ void Hub::Impl::teardown(bool closing) {
     uint64_t listener = login_listener_.exchange(kNoListener);
     if (listener != kNoListener)
         Protocol::instance().unsubscribe(listener);
+    // What the ended connection waited for ends with it: an answer to its hello or login that a
+    // hub sends on the next connection is no answer there.
+    Protocol::instance().impl().forget_replies();
     release_activation();
     active_ = false;
     const bool on_loop = hub_loop_->IsWorkerThread();

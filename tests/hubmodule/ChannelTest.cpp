@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -1180,7 +1181,9 @@ TEST_F(ConnectRequestTest, SecondRequestWithin250msReplacesTheFirst) {
     const auto second = std::chrono::steady_clock::now();
     ASSERT_TRUE(Hub::instance().connect("req-b", "9", "801"));
     ASSERT_TRUE(WaitRequests(1));
-    EXPECT_GE(std::chrono::steady_clock::now() - second, std::chrono::milliseconds(250));
+    // The loop counts due times in whole milliseconds of its clock: measured with a finer one, a
+    // delayed run may start up to a millisecond early.
+    EXPECT_GE(std::chrono::steady_clock::now() - second, std::chrono::milliseconds(249));
     ExpectNothingSent(1);
     EXPECT_EQ(Requests()[0]["req_id"], "req-b");
     EXPECT_EQ(results.Calls(), (std::vector<std::string>{"pending  9 801", "pending  9 801"}));
@@ -1395,7 +1398,7 @@ protected:
                 bool answered = false, told = false;
                 for (size_t k = 0; k < c.sentBefore[i]; ++k) {
                     const Json::Value r = kstest::ParseJson(c.sent[k]);
-                    if (r["_"] == "login")
+                    if (r["_"] == "login" && AskedOn(c, "login", r["_t"].asString()))
                         answered = r["_e"] == "ok";
                     else if (answered && r["_"] == "hs_info" && r["info"].isObject() && r["info"]["nodes"].isObject())
                         told = told || r["info"]["nodes"][nid]["st"] == "onl";
@@ -1405,6 +1408,40 @@ protected:
             }
         }
         return out;
+    }
+    // Whether a command with that tag came on the connection.
+    static bool AskedOn(const TestHub::Connection& c, const std::string& command, const std::string& tag) {
+        for (const std::string& frame : c.frames) {
+            const Json::Value m = kstest::ParseJson(frame);
+            if (m["_"] == command && m["_t"] == tag)
+                return true;
+        }
+        return false;
+    }
+    // The frames of command that came on the connection with that index.
+    std::vector<Json::Value> FramesOn(size_t connection, const std::string& command) {
+        std::vector<Json::Value> out;
+        const TestHub::State s = hub_->Snapshot();
+        if (connection < s.connections.size())
+            for (const std::string& frame : s.connections[connection].frames) {
+                const Json::Value m = kstest::ParseJson(frame);
+                if (m["_"] == command)
+                    out.push_back(m);
+            }
+        return out;
+    }
+    // The hub reports the nodes: each of nodes with its state ("onl" reachable directly from here,
+    // or "off"). Returns at once.
+    void Report(const std::map<std::string, std::string>& nodes) {
+        Json::Value msg = Members({{"_", "hs_info"}});
+        msg["info"]["nodes"] = Json::Value(Json::objectValue);
+        for (const auto& node : nodes) {
+            Json::Value record = Members({{"st", node.second}});
+            if (node.second == "onl")
+                record["direct"]["42"] = true;
+            msg["info"]["nodes"][node.first] = record;
+        }
+        hub_->Send(msg);
     }
     size_t Opens(const std::string& nid) {
         const std::vector<std::string> sent = SentTo(nid);
@@ -2075,6 +2112,429 @@ TEST_F(RetryTest, ReAsksOnTheirWayWhenTheLinkIsClosedNeverGoOutAfterTheNextLogin
             ASSERT_TRUE(kstest::Eventually([&] { return Opens(marker) >= 1; }, kWaitMs));
         }
         EXPECT_EQ(RequestIdsTo(nid), c.sent);
+        Protocol::instance().stop_connections();
+    }
+}
+
+using Seam = Protocol::Impl::Seam;
+
+// Holds the thread that reaches the protocol's seam at for node nid ("" for a stop) the first
+// time, until Release (or kWaitMs, so that a failed test never leaves it held); counts the runs
+// of nid's requests that begin meanwhile.
+class SeamHold {
+public:
+    SeamHold(Seam at, const std::string& nid) {
+        auto state = state_;
+        Protocol::instance().impl().set_seam([state, at, nid](Seam seam, const std::string& n) {
+            if (n != nid)
+                return;
+            if (seam == Seam::RequestRuns)
+                ++state->runs;
+            if (seam != at || state->held.exchange(true))
+                return;
+            state->reached.set_value();
+            state->released.wait_for(std::chrono::milliseconds(kWaitMs));
+        });
+    }
+    ~SeamHold() {
+        Release();
+        Protocol::instance().impl().set_seam(nullptr);
+    }
+    SeamHold(const SeamHold&) = delete;
+    SeamHold& operator=(const SeamHold&) = delete;
+    bool Reached() {
+        return state_->reached_future.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+    }
+    void Release() {
+        if (!released_)
+            state_->release.set_value();
+        released_ = true;
+    }
+    int Runs() const { return state_->runs; }
+
+private:
+    struct State {
+        std::atomic<bool> held{false};
+        std::atomic<int> runs{0};
+        std::promise<void> reached;
+        std::future<void> reached_future = reached.get_future();
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+    };
+    const std::shared_ptr<State> state_ = std::make_shared<State>();
+    bool released_ = false;
+};
+
+// A thread joined when it goes out of scope.
+struct JoinedThread {
+    std::thread thread;
+    ~JoinedThread() {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+// A request made while the hub's report that the node is online is being handled (held once
+// the node's record is in the node table, before what was asked of the node is given up and its
+// queued request run again): the request's run sees the whole report or none of it, and the node
+// is asked once, not once by that run and again by the report. When the hub ends the connection
+// in order meanwhile, the request goes out once, after the next login's report. A request made
+// after the report goes out once too. A request made after the case is the marker: it goes out
+// after anything that the report ran.
+TEST_F(RetryTest, RequestMadeWhileTheNodeReportIsHandledGoesOutOnce) {
+    enum class Made { DuringTheReport, DuringTheReportThenTheHubEndsTheConnection, AfterTheReport };
+    struct Case {
+        const char* name;
+        Made made;
+    };
+    const Case cases[] = {
+        {"made while the report is held after the node table took it", Made::DuringTheReport},
+        {"made while the report is held, the hub then ending the connection in order",
+         Made::DuringTheReportThenTheHubEndsTheConnection},
+        {"made right after the report", Made::AfterTheReport},
+    };
+    ResultRecorder results;
+    Timing(600000, 600000, 600000);
+    Answer("uchannel_open", "ack");
+    int node = 960;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string nid = std::to_string(node++), marker = std::to_string(node++);
+        // Made while the node is not known online: its run tells so, and the request waits in the
+        // queue for the report.
+        ASSERT_TRUE(Hub::instance().connect("req-a", "9", nid));
+        ASSERT_TRUE(results.Heard("hub/node_offline  9 " + nid));
+        const size_t logins = hub_->Snapshot().FramesOf("login");
+        if (c.made != Made::AfterTheReport) {
+            JoinedThread asker;  // joined once the hold is released
+            SeamHold hold(Seam::NodeReportApplied, nid);
+            Report({{nid, "onl"}});
+            ASSERT_TRUE(hold.Reached());
+            // The hub's work loop is held with the report: the request is made on a thread of
+            // its own, and runs 250 ms later.
+            asker.thread = std::thread([nid] { Protocol::instance().impl().connect("req-a", "9", nid); });
+            // A run that nothing keeps goes out meanwhile; one that waits for the report does not
+            // begin before it is released.
+            if (kstest::Eventually([&] { return hold.Runs() > 0; }, 1500)) {
+                EXPECT_TRUE(kstest::Eventually([&] { return Opens(nid) >= 1; }, kWaitMs));
+            }
+            if (c.made == Made::DuringTheReportThenTheHubEndsTheConnection) {
+                hub_->Close(1000);
+                ASSERT_TRUE(kstest::Eventually([] { return kstest::Setting("node_id").empty(); }, kWaitMs));
+            }
+            hold.Release();
+        } else {
+            Online(nid, true);
+            ASSERT_TRUE(Hub::instance().connect("req-a", "9", nid));
+        }
+        if (c.made == Made::DuringTheReportThenTheHubEndsTheConnection) {
+            ASSERT_NO_FATAL_FAILURE(MarkerAfterTheLogin(logins, nid, marker));
+        } else {
+            ASSERT_TRUE(kstest::Eventually([&] { return Opens(nid) >= 1; }, kWaitMs));
+            Online(marker, true);
+            ASSERT_TRUE(Hub::instance().connect("req-marker", "9", marker));
+            ASSERT_TRUE(kstest::Eventually([&] { return Opens(marker) >= 1; }, kWaitMs));
+        }
+        EXPECT_EQ(RequestIdsTo(nid), std::vector<std::string>{"req-a"});
+        EXPECT_EQ(AskedBeforeTold(nid), std::vector<std::string>());
+        Protocol::instance().stop_connections();
+    }
+}
+
+// A connect request that finds no login answered, or finds the login's report of the nodes not
+// yet handled, waits for that report and then runs once: it goes out when the report shows the
+// node online, and otherwise tells "hub/node_offline", once and only after the report (or, when
+// the hub sends none, after the while it is given). While no login is answered it tells nothing
+// but "pending"; a connection that the hub ends in order after the login's answer and before its
+// report leaves the request to the next login. The lost link knew the node online. A request
+// made after the case is the marker: it goes out after anything that the report ran.
+TEST_F(RetryTest, RequestThatWaitedForTheLoginHearsTheNodesStateOnceItsReportCame) {
+    enum class Made { WhileTheLinkIsLost, QueuedWhenTheLinkIsLost, RightAfterTheAnswer };
+    enum class Login { Late, Never, EndedInOrderBeforeItsReport };
+    enum class Shown { Offline, OtherNode, None, Online };
+    struct Case {
+        const char* name;
+        Made made;
+        Login login;
+        Shown report;
+        bool toldOffline;               // "hub/node_offline" once, after the report
+        std::vector<std::string> sent;  // the node's requests, in order
+    };
+    const Case cases[] = {
+        {"made while the link is lost, the report shows the node offline", Made::WhileTheLinkIsLost, Login::Late,
+         Shown::Offline, true, {}},
+        {"made while the link is lost, the report says nothing of the node", Made::WhileTheLinkIsLost, Login::Late,
+         Shown::OtherNode, true, {}},
+        {"made while the link is lost, no report comes", Made::WhileTheLinkIsLost, Login::Late, Shown::None, true,
+         {}},
+        {"made while the link is lost, the report shows the node online", Made::WhileTheLinkIsLost, Login::Late,
+         Shown::Online, false, {"req-a"}},
+        {"queued when the link is lost, its run not come yet, the report shows the node offline",
+         Made::QueuedWhenTheLinkIsLost, Login::Late, Shown::Offline, true, {}},
+        {"queued when the link is lost, its run not come yet, the report says nothing of the node",
+         Made::QueuedWhenTheLinkIsLost, Login::Late, Shown::OtherNode, true, {}},
+        {"queued when the link is lost, its run not come yet, the report shows the node online",
+         Made::QueuedWhenTheLinkIsLost, Login::Late, Shown::Online, false, {"req-a"}},
+        {"made right after the login's answer, the report shows the node online", Made::RightAfterTheAnswer,
+         Login::Late, Shown::Online, false, {"req-a"}},
+        {"made right after the login's answer, the report shows the node offline", Made::RightAfterTheAnswer,
+         Login::Late, Shown::Offline, true, {}},
+        {"made while the link is lost, the login never answered", Made::WhileTheLinkIsLost, Login::Never,
+         Shown::Online, false, {}},
+        {"made while the link is lost, the answered login's connection ended in order by the hub before its "
+         "report",
+         Made::WhileTheLinkIsLost, Login::EndedInOrderBeforeItsReport, Shown::Online, false, {"req-a"}},
+    };
+    kstest::LogCapture log;
+    ResultRecorder results;
+    int node = 970;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string nid = std::to_string(node++), marker = std::to_string(node++);
+        const std::string offline = "hub/node_offline  9 " + nid;
+        Protocol::Impl::RetryTiming timing;
+        timing.result_ms = timing.first_retry_ms = timing.max_retry_ms = 600000;
+        timing.report_wait_ms = c.report == Shown::None ? 300 : 600000;
+        Protocol::instance().impl().set_retry_timing(timing);
+        ASSERT_TRUE(kstest::Eventually([] { return kstest::Setting("node_id") == "42"; }, kWaitMs));
+        Online(nid, true);
+        size_t logins = hub_->Snapshot().FramesOf("login");
+        hub_->Delay("login", 300);
+        if (c.login == Login::Never)
+            hub_->On("login", [](const Json::Value&) { return TestHub::Replies{}; });
+        const size_t since = results.Calls().size();
+        if (c.made == Made::QueuedWhenTheLinkIsLost) {
+            // The connector loop is held with the run of another node's request, so that the
+            // request made here is still queued when the loss is handled (the node table emptied).
+            const std::string blocker = std::to_string(node++);
+            SeamHold hold(Seam::RequestRuns, blocker);
+            Protocol::instance().impl().connect("req-blocker", "9", blocker);
+            ASSERT_TRUE(hold.Reached());
+            Protocol::instance().impl().connect("req-a", "9", nid);
+            hub_->Drop();
+            ASSERT_TRUE(kstest::Eventually([] { return Nodes::instance().get_local_nid().empty(); }, kWaitMs));
+        } else {
+            hub_->Drop();
+        }
+        ASSERT_TRUE(kstest::Eventually([] { return kstest::Setting("node_id").empty(); }, kWaitMs));
+        const std::string waits = "connect request req-a for node " + nid + " waits";
+        const size_t waited = log.Count(waits);
+        auto hadItsRun = [&] {
+            return kstest::Eventually(
+                [&] { return log.Count(waits) > waited || results.Count(offline) > 0 || Opens(nid) > 0; },
+                kWaitMs);
+        };
+        if (c.made == Made::WhileTheLinkIsLost) {
+            ASSERT_TRUE(Hub::instance().connect("req-a", "9", nid));
+            ASSERT_TRUE(hadItsRun());
+        }
+        ASSERT_TRUE(
+            hub_->WaitFor([logins](const TestHub::State& s) { return s.FramesOf("login") > logins; }, kWaitMs));
+        ++logins;
+        if (c.login == Login::Never) {
+            // Only the request's own "pending": the login is never answered.
+            EXPECT_EQ(results.Count("pending  9 " + nid), 1u);
+            Hub::instance().close();
+            AnswerLogins();
+            ASSERT_TRUE(Hub::instance().login("token", false));
+        } else if (c.login == Login::EndedInOrderBeforeItsReport) {
+            ASSERT_TRUE(kstest::Eventually([] { return Nodes::instance().get_local_nid() == "42"; }, kWaitMs));
+            hub_->Close(1000);
+            ASSERT_TRUE(hub_->WaitFor([logins](const TestHub::State& s) { return s.FramesOf("login") > logins; },
+                                      kWaitMs));
+            ++logins;
+        }
+        // The login is answered: the request has found no report so far.
+        ASSERT_TRUE(kstest::Eventually([] { return Nodes::instance().get_local_nid() == "42"; }, kWaitMs));
+        if (c.made == Made::RightAfterTheAnswer) {
+            ASSERT_TRUE(Hub::instance().connect("req-a", "9", nid));
+            ASSERT_TRUE(hadItsRun());
+        }
+        const size_t reported = results.Calls().size();
+        if (c.login != Login::Never) {
+            switch (c.report) {
+                case Shown::Offline:
+                    Report({{nid, "off"}});
+                    break;
+                case Shown::OtherNode:
+                    Report({{"969", "onl"}});
+                    break;
+                case Shown::None:
+                    break;
+                case Shown::Online:
+                    Report({{nid, "onl"}});
+                    break;
+            }
+            if (c.toldOffline) {
+                EXPECT_TRUE(results.Heard(offline, kWaitMs));
+            } else {
+                EXPECT_TRUE(kstest::Eventually([&] { return Opens(nid) >= 1; }, kWaitMs));
+            }
+        }
+        Online(marker, true);
+        ASSERT_TRUE(Hub::instance().connect("req-marker", "9", marker));
+        ASSERT_TRUE(kstest::Eventually([&] { return Opens(marker) >= 1; }, kWaitMs));
+        EXPECT_EQ(RequestIdsTo(nid), c.sent);
+        EXPECT_EQ(AskedBeforeTold(nid), std::vector<std::string>());
+        const std::vector<std::string> calls = results.Calls();
+        const auto told = [&](size_t from, size_t to) {
+            return std::count(calls.begin() + std::min(from, calls.size()), calls.begin() + std::min(to, calls.size()),
+                              offline);
+        };
+        EXPECT_EQ(told(since, reported), 0) << ::testing::PrintToString(calls);
+        EXPECT_EQ(told(reported, calls.size()), c.toldOffline ? 1 : 0) << ::testing::PrintToString(calls);
+        hub_->Delay("login", 0);
+        AnswerLogins();
+        Protocol::instance().stop_connections();
+    }
+}
+
+// The hub answers a request "hub/node_offline" while a stop is counted and has still to forget
+// the requests on their way (held there): the answer is handled before the stop or after it,
+// never in between, and so the request is not asked again, neither after the next login when
+// the stop is a close, nor at once when it is an end. Without a stop it is asked again (the
+// re-ask test above). A request made after the stop is the marker: the re-ask, queued before it,
+// would have gone out first.
+TEST_F(RetryTest, AnswerHandledWhileAStopIsCountedAsksNothingAgain) {
+    enum class Stop { Close, End };
+    struct Case {
+        const char* name;
+        Stop stop;
+    };
+    const Case cases[] = {
+        {"the link closed", Stop::Close},
+        {"the session ended", Stop::End},
+    };
+    ResultRecorder results;
+    Timing(600000, 600000, 600000);
+    Answer("uchannel_open", "");
+    int node = 990;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string nid = std::to_string(node++), marker = std::to_string(node++);
+        const std::string next = std::to_string(node++);  // the marker after the next request
+        const std::string pending = "pending  9 " + nid;
+        ASSERT_TRUE(kstest::Eventually([] { return kstest::Setting("node_id") == "42"; }, kWaitMs));
+        const size_t logins = hub_->Snapshot().FramesOf("login");
+        Online(nid, true);
+        ASSERT_TRUE(Hub::instance().connect("req-a", "9", nid));
+        ASSERT_TRUE(kstest::Eventually([&] { return Opens(nid) >= 1; }, kWaitMs));
+        Json::Value request;
+        for (const Json::Value& m : hub_->Snapshot().MessagesOf("uchannel_open"))
+            if (m["nid_to"].asString() == nid)
+                request = m;
+        {
+            JoinedThread stopper;  // joined once the hold is released
+            SeamHold hold(Seam::StopCounted, "");
+            stopper.thread = std::thread([&c] {
+                if (c.stop == Stop::Close)
+                    Hub::instance().close();
+                else
+                    Protocol::instance().stop_connections();
+            });
+            ASSERT_TRUE(hold.Reached());
+            hub_->Send(TestHub::ReplyTo(request, Members({{"_e", "hub/node_offline"}})));
+            // The re-ask tells "pending" when it is handled before the stop is done; one that
+            // waits for the stop does not.
+            kstest::Eventually([&] { return results.Count(pending) > 1; }, 1500);
+            hold.Release();
+        }
+        if (c.stop == Stop::Close) {
+            ASSERT_TRUE(Hub::instance().login("token", false));
+            ASSERT_NO_FATAL_FAILURE(MarkerAfterTheLogin(logins, nid, marker));
+        } else {
+            Online(marker, true);
+            ASSERT_TRUE(Hub::instance().connect("req-marker", "9", marker));
+            ASSERT_TRUE(kstest::Eventually([&] { return Opens(marker) >= 1; }, kWaitMs));
+        }
+        EXPECT_EQ(RequestIdsTo(nid), std::vector<std::string>{"req-a"});
+        // The next request for the node goes out once.
+        ASSERT_TRUE(Hub::instance().connect("req-b", "9", nid));
+        ASSERT_TRUE(kstest::Eventually([&] { return Opens(nid) >= 2; }, kWaitMs));
+        Online(next, true);
+        ASSERT_TRUE(Hub::instance().connect("req-marker", "9", next));
+        ASSERT_TRUE(kstest::Eventually([&] { return Opens(next) >= 1; }, kWaitMs));
+        EXPECT_EQ(RequestIdsTo(nid), (std::vector<std::string>{"req-a", "req-b"}));
+        Protocol::instance().stop_connections();
+    }
+}
+
+// The answers that a connection waits for end with it. A hub that answers an earlier
+// connection's hello or login on the next connection, and reports the node online, has logged
+// in nothing there: the request made meanwhile waits until that connection's own answer and the
+// report after it, then goes out once, and only the connection's own hello brings a login. So
+// whether the earlier connection was lost, ended in order by the hub, or closed here.
+TEST_F(RetryTest, AnswerToAnEarlierConnectionsLoginIsNoAnswerOnTheNext) {
+    enum class Ended { Lost, ByTheHub, Closed };
+    struct Case {
+        const char* name;
+        std::string held;  // what the hub leaves unanswered: "hello" or "login"
+        Ended ended;
+    };
+    const Case cases[] = {
+        {"a login's answer, the earlier connection lost", "login", Ended::Lost},
+        {"a login's answer, the earlier connection ended in order by the hub", "login", Ended::ByTheHub},
+        {"a login's answer, the earlier connection closed here", "login", Ended::Closed},
+        {"a hello's answer, the earlier connection lost", "hello", Ended::Lost},
+    };
+    kstest::LogCapture log;
+    ResultRecorder results;
+    Timing(600000, 600000, 600000);
+    Answer("uchannel_open", "ack");
+    const Json::Value loginAnswer = Members({{"_e", "ok"}, {"nid", "42"}});
+    const Json::Value helloAnswer = Members({{"_e", "ok"}, {"ping", 0}});
+    int node = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string nid = std::to_string(node++), marker = std::to_string(node++);
+        const Json::Value& answer = c.held == "login" ? loginAnswer : helloAnswer;
+        ASSERT_TRUE(kstest::Eventually([] { return kstest::Setting("node_id") == "42"; }, kWaitMs));
+        Online(nid, true);
+        hub_->On(c.held, [](const Json::Value&) { return TestHub::Replies{}; });
+        // The earlier connection asks and is left without an answer.
+        const size_t earlier = hub_->Snapshot().connections.size(), next = earlier + 1;
+        hub_->Drop();
+        ASSERT_TRUE(kstest::Eventually([&] { return !FramesOn(earlier, c.held).empty(); }, kWaitMs));
+        switch (c.ended) {
+            case Ended::Lost:
+                hub_->Drop();
+                break;
+            case Ended::ByTheHub:
+                hub_->Close(1000);
+                break;
+            case Ended::Closed:
+                Hub::instance().close();
+                ASSERT_TRUE(Hub::instance().login("token", false));
+                break;
+        }
+        const std::string waits = "connect request req-a for node " + nid + " waits";
+        ASSERT_TRUE(Hub::instance().connect("req-a", "9", nid));
+        ASSERT_TRUE(kstest::Eventually([&] { return !FramesOn(next, c.held).empty(); }, kWaitMs));
+        // On the next connection: the earlier one's answer, then the node online.
+        const size_t waited = log.Count(waits);
+        hub_->Send(TestHub::ReplyTo(FramesOn(earlier, c.held).at(0), answer));
+        Report({{nid, "onl"}});
+        ASSERT_TRUE(kstest::Eventually([&] { return Nodes::instance().is_online(nid); }, kWaitMs));
+        // The report runs the request at once: it waits again, or goes out.
+        ASSERT_TRUE(kstest::Eventually([&] { return log.Count(waits) > waited || Opens(nid) > 0; }, kWaitMs));
+        EXPECT_EQ(RequestIdsTo(nid), std::vector<std::string>());
+        // The connection's own answer, then the report.
+        if (c.held == "login")
+            AnswerLogins();
+        else
+            hub_->On("hello", [helloAnswer](const Json::Value& req) {
+                return TestHub::Replies{TestHub::ReplyTo(req, helloAnswer)};
+            });
+        hub_->Send(TestHub::ReplyTo(FramesOn(next, c.held).at(0), answer));
+        ASSERT_TRUE(kstest::Eventually([] { return kstest::Setting("node_id") == "42"; }, kWaitMs));
+        Online(nid, true);
+        ASSERT_TRUE(kstest::Eventually([&] { return Opens(nid) >= 1; }, kWaitMs));
+        Online(marker, true);
+        ASSERT_TRUE(Hub::instance().connect("req-marker", "9", marker));
+        ASSERT_TRUE(kstest::Eventually([&] { return Opens(marker) >= 1; }, kWaitMs));
+        EXPECT_EQ(RequestIdsTo(nid), std::vector<std::string>{"req-a"});
+        EXPECT_EQ(AskedBeforeTold(nid), std::vector<std::string>());
+        EXPECT_EQ(FramesOn(next, "login").size(), 1u);
         Protocol::instance().stop_connections();
     }
 }

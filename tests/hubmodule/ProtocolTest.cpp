@@ -502,7 +502,10 @@ TEST(ProtocolListeners, IdsRemovalAndChangesDuringANotification) {
     p.unsubscribe(late);
 }
 
-TEST_F(ProtocolTest, AckKeepsTheRequestForItsFinalReply) {
+// An "ack" is told and keeps the request for its final reply, which counts only on the connection
+// that asked: an "ack" to the hello is a failed login, after which the link is closed, and the
+// final reply that follows finds its connection ended.
+TEST_F(ProtocolTest, AckIsToldAndTheFinalReplyCountsOnlyOnItsConnection) {
     // The hub leaves the hello unanswered; the test answers it as the hub would, "ack" first.
     hub_->On("hello", [](const Json::Value&) { return TestHub::Replies{}; });
     Protocol& p = Protocol::instance();
@@ -510,13 +513,16 @@ TEST_F(ProtocolTest, AckKeepsTheRequestForItsFinalReply) {
     Hub::instance().close();
     p.subscribe_login(logins_.Listener());
     LoginAndWaitOpen("");
-    const std::string tag = hub_->Snapshot().MessagesOf("hello").at(0)["_t"].asString();
+    const Json::Value hello = hub_->Snapshot().MessagesOf("hello").at(0);
 
-    p.process(R"({"_":"hello","_t":")" + tag + R"(","_e":"ack"})");
-    p.process(R"({"_":"hello","_t":")" + tag + R"(","_e":"ok"})");
-    p.process(R"({"_":"hello","_t":")" + tag + R"(","_e":"ok"})");
+    hub_->Send(TestHub::ReplyTo(hello, Members({{"_e", "ack"}})));
+    ASSERT_TRUE(hub_->WaitFor([](const TestHub::State& s) { return s.connections.at(0).ended; }, 10000));
+    // The final reply, too late for its connection.
+    p.process(R"({"_":"hello","_t":")" + hello["_t"].asString() + R"(","_e":"ok"})");
     std::vector<std::string> heard;
     for (const auto& call : logins_.Calls())
         heard.push_back(call.first);
-    EXPECT_EQ(heard, (std::vector<std::string>{"ack", "no_token"}));
+    EXPECT_EQ(heard, (std::vector<std::string>{"ack"}));
+    // Nor is a hello asked with no connection open.
+    EXPECT_FALSE(p.hello("", false));
 }

@@ -1596,37 +1596,57 @@ TEST_F(RetryTest, UnansweredRequestIsAskedAgainAfterALostLinkOrTheNodeBackOnline
     }
 }
 
-// Holds the hub's work loop: a connect request (by default one for no node) whose check waits
-// there until Release (or kWaitMs, so that a failed test never leaves the loop held), then
-// answers wanted: the request is dropped, or goes on to the protocol.
-class HubLoopHold {
+// Holds a thread of the code under test at a point of the test's choosing: the first thread
+// that comes there waits until Release (or kWaitMs, so that a failed test never leaves it held).
+class ThreadHold {
 public:
-    explicit HubLoopHold(const std::string& req = "hold", const std::string& nid = "0", bool wanted = false) {
-        auto reached = std::make_shared<std::promise<void>>();
-        std::shared_future<void> released = release_->get_future().share();
-        held_ = Hub::instance().connect(req, "9", nid,
-                                        [reached, released, wanted] {
-                                            reached->set_value();
-                                            released.wait_for(std::chrono::milliseconds(kWaitMs));
-                                            return wanted;
-                                        }) &&
-                reached->get_future().wait_for(std::chrono::milliseconds(kWaitMs)) ==
-                    std::future_status::ready;
+    ThreadHold() = default;
+    ~ThreadHold() { Release(); }
+    ThreadHold(const ThreadHold&) = delete;
+    ThreadHold& operator=(const ThreadHold&) = delete;
+    bool Reached() {
+        return gate_->reached_future.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
     }
-    ~HubLoopHold() { Release(); }
-    HubLoopHold(const HubLoopHold&) = delete;
-    HubLoopHold& operator=(const HubLoopHold&) = delete;
-    bool Held() const { return held_; }
     void Release() {
         if (!released_)
-            release_->set_value();
+            gate_->release.set_value();
         released_ = true;
     }
 
+protected:
+    struct Gate {
+        std::promise<void> reached;
+        std::future<void> reached_future = reached.get_future();
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        // On the thread that is held.
+        void Hold() {
+            reached.set_value();
+            released.wait_for(std::chrono::milliseconds(kWaitMs));
+        }
+    };
+    const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+
 private:
-    const std::shared_ptr<std::promise<void>> release_ = std::make_shared<std::promise<void>>();
-    bool held_ = false;
     bool released_ = false;
+};
+
+// Holds the hub's work loop: a connect request (by default one for no node) whose check waits
+// there, then answers wanted: the request is dropped, or goes on to the protocol.
+class HubLoopHold : public ThreadHold {
+public:
+    explicit HubLoopHold(const std::string& req = "hold", const std::string& nid = "0", bool wanted = false) {
+        held_ = Hub::instance().connect(req, "9", nid,
+                                        [gate = gate_, wanted] {
+                                            gate->Hold();
+                                            return wanted;
+                                        }) &&
+                Reached();
+    }
+    bool Held() const { return held_; }
+
+private:
+    bool held_ = false;
 };
 
 // Whether the hub's work loop takes a request made now within kWaitMs: nothing holds it.
@@ -1641,47 +1661,26 @@ bool HubLoopFree() {
 }
 
 // Holds the thread that tells the result listeners of node nid's request: the (skip + 1)-th
-// "pending" they hear for the node after this is made waits there until Release (or kWaitMs).
-class PendingHold {
+// "pending" they hear for the node after this is made.
+class PendingHold : public ThreadHold {
 public:
     explicit PendingHold(const std::string& nid, int skip = 0) {
-        state_->skip = skip;
-        auto state = state_;
-        id_ = Protocol::instance().subscribe([state, nid](const std::string& code, const std::string&,
-                                                          const std::string&, const std::string& n) {
-            if (code != "pending" || n != nid || state->seen++ != state->skip)
-                return;
-            state->reached.set_value();
-            state->released.wait_for(std::chrono::milliseconds(kWaitMs));
+        auto seen = std::make_shared<std::atomic<int>>(0);
+        id_ = Protocol::instance().subscribe([gate = gate_, seen, skip, nid](const std::string& code,
+                                                                             const std::string&,
+                                                                             const std::string&,
+                                                                             const std::string& n) {
+            if (code == "pending" && n == nid && (*seen)++ == skip)
+                gate->Hold();
         });
     }
     ~PendingHold() {
         Release();
         Protocol::instance().unsubscribe(id_);
     }
-    PendingHold(const PendingHold&) = delete;
-    PendingHold& operator=(const PendingHold&) = delete;
-    bool Reached() {
-        return state_->reached_future.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
-    }
-    void Release() {
-        if (!released_)
-            state_->release.set_value();
-        released_ = true;
-    }
 
 private:
-    struct State {
-        std::atomic<int> seen{0};
-        std::atomic<int> skip{0};
-        std::promise<void> reached;
-        std::future<void> reached_future = reached.get_future();
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-    };
-    const std::shared_ptr<State> state_ = std::make_shared<State>();
     uint64_t id_ = 0;
-    bool released_ = false;
 };
 
 // An end made while the hub's work loop is busy, with the link lost before the loop gets to the
@@ -2119,50 +2118,29 @@ TEST_F(RetryTest, ReAsksOnTheirWayWhenTheLinkIsClosedNeverGoOutAfterTheNextLogin
 using Seam = Protocol::Impl::Seam;
 
 // Holds the thread that reaches the protocol's seam at for node nid ("" for a stop) the first
-// time, until Release (or kWaitMs, so that a failed test never leaves it held); counts the runs
-// of nid's requests that begin meanwhile.
-class SeamHold {
+// time; counts the runs of nid's requests that begin meanwhile.
+class SeamHold : public ThreadHold {
 public:
     SeamHold(Seam at, const std::string& nid) {
-        auto state = state_;
-        Protocol::instance().impl().set_seam([state, at, nid](Seam seam, const std::string& n) {
-            if (n != nid)
-                return;
-            if (seam == Seam::RequestRuns)
-                ++state->runs;
-            if (seam != at || state->held.exchange(true))
-                return;
-            state->reached.set_value();
-            state->released.wait_for(std::chrono::milliseconds(kWaitMs));
-        });
+        Protocol::instance().impl().set_seam(
+            [gate = gate_, held = held_, runs = runs_, at, nid](Seam seam, const std::string& n) {
+                if (n != nid)
+                    return;
+                if (seam == Seam::RequestRuns)
+                    ++*runs;
+                if (seam == at && !held->exchange(true))
+                    gate->Hold();
+            });
     }
     ~SeamHold() {
         Release();
         Protocol::instance().impl().set_seam(nullptr);
     }
-    SeamHold(const SeamHold&) = delete;
-    SeamHold& operator=(const SeamHold&) = delete;
-    bool Reached() {
-        return state_->reached_future.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
-    }
-    void Release() {
-        if (!released_)
-            state_->release.set_value();
-        released_ = true;
-    }
-    int Runs() const { return state_->runs; }
+    int Runs() const { return *runs_; }
 
 private:
-    struct State {
-        std::atomic<bool> held{false};
-        std::atomic<int> runs{0};
-        std::promise<void> reached;
-        std::future<void> reached_future = reached.get_future();
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-    };
-    const std::shared_ptr<State> state_ = std::make_shared<State>();
-    bool released_ = false;
+    const std::shared_ptr<std::atomic<bool>> held_ = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<std::atomic<int>> runs_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // A thread joined when it goes out of scope.
@@ -2178,11 +2156,13 @@ struct JoinedThread {
 // the node's record is in the node table, before what was asked of the node is given up and its
 // queued request run again): the request's run sees the whole report or none of it, and the node
 // is asked once, not once by that run and again by the report. When the hub ends the connection
-// in order meanwhile, the request goes out once, after the next login's report. A request made
-// after the report goes out once too. A request made after the case is the marker: it goes out
-// after anything that the report ran.
+// in order meanwhile, the request goes out once, after the next login's report. A run that began
+// before the report (held there until the report is handled) goes out once too, and the
+// report's own re-run of the request, a second later for a node not reachable directly, asks
+// nothing more. So does a request made after the report. A request made after the case is the
+// marker: it goes out after anything that the report ran.
 TEST_F(RetryTest, RequestMadeWhileTheNodeReportIsHandledGoesOutOnce) {
-    enum class Made { DuringTheReport, DuringTheReportThenTheHubEndsTheConnection, AfterTheReport };
+    enum class Made { DuringTheReport, DuringTheReportThenTheHubEndsTheConnection, RunBegunBefore, AfterTheReport };
     struct Case {
         const char* name;
         Made made;
@@ -2191,6 +2171,8 @@ TEST_F(RetryTest, RequestMadeWhileTheNodeReportIsHandledGoesOutOnce) {
         {"made while the report is held after the node table took it", Made::DuringTheReport},
         {"made while the report is held, the hub then ending the connection in order",
          Made::DuringTheReportThenTheHubEndsTheConnection},
+        {"its run begun before the report and held through it, the node not reachable directly",
+         Made::RunBegunBefore},
         {"made right after the report", Made::AfterTheReport},
     };
     ResultRecorder results;
@@ -2205,7 +2187,22 @@ TEST_F(RetryTest, RequestMadeWhileTheNodeReportIsHandledGoesOutOnce) {
         ASSERT_TRUE(Hub::instance().connect("req-a", "9", nid));
         ASSERT_TRUE(results.Heard("hub/node_offline  9 " + nid));
         const size_t logins = hub_->Snapshot().FramesOf("login");
-        if (c.made != Made::AfterTheReport) {
+        if (c.made == Made::RunBegunBefore) {
+            // The marker is not reachable directly either and is reported online after the node:
+            // its request, re-run a second after its report, runs after the node's.
+            ASSERT_TRUE(Hub::instance().connect("req-marker", "9", marker));
+            ASSERT_TRUE(results.Heard("hub/node_offline  9 " + marker));
+            {
+                SeamHold hold(Seam::RequestRuns, nid);
+                Protocol::instance().impl().connect("req-a", "9", nid);
+                ASSERT_TRUE(hold.Reached());
+                Online(nid, false);
+            }
+            ASSERT_TRUE(kstest::Eventually([&] { return Opens(nid) >= 1; }, kWaitMs));
+            Online(marker, false);
+            ASSERT_TRUE(kstest::Eventually([&] { return Opens(marker) >= 1; }, kWaitMs));
+            EXPECT_EQ(SentTo(nid), std::vector<std::string>{"uchannel_open tunnel"});
+        } else if (c.made != Made::AfterTheReport) {
             JoinedThread asker;  // joined once the hold is released
             SeamHold hold(Seam::NodeReportApplied, nid);
             Report({{nid, "onl"}});
@@ -2229,7 +2226,7 @@ TEST_F(RetryTest, RequestMadeWhileTheNodeReportIsHandledGoesOutOnce) {
         }
         if (c.made == Made::DuringTheReportThenTheHubEndsTheConnection) {
             ASSERT_NO_FATAL_FAILURE(MarkerAfterTheLogin(logins, nid, marker));
-        } else {
+        } else if (c.made != Made::RunBegunBefore) {
             ASSERT_TRUE(kstest::Eventually([&] { return Opens(nid) >= 1; }, kWaitMs));
             Online(marker, true);
             ASSERT_TRUE(Hub::instance().connect("req-marker", "9", marker));
@@ -2408,7 +2405,7 @@ TEST_F(RetryTest, AnswerHandledWhileAStopIsCountedAsksNothingAgain) {
     ResultRecorder results;
     Timing(600000, 600000, 600000);
     Answer("uchannel_open", "");
-    int node = 990;
+    int node = 1100;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string nid = std::to_string(node++), marker = std::to_string(node++);
@@ -2483,7 +2480,7 @@ TEST_F(RetryTest, AnswerToAnEarlierConnectionsLoginIsNoAnswerOnTheNext) {
     Answer("uchannel_open", "ack");
     const Json::Value loginAnswer = Members({{"_e", "ok"}, {"nid", "42"}});
     const Json::Value helloAnswer = Members({{"_e", "ok"}, {"ping", 0}});
-    int node = 1000;
+    int node = 1200;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string nid = std::to_string(node++), marker = std::to_string(node++);

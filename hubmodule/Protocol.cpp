@@ -199,7 +199,8 @@ bool Protocol::Impl::request(const std::string& tag, const Json::Value& message,
         pending_[tag] = Pending{std::move(handler), on};
     }
     const std::string text = hubtext::Write(message);
-    if (login != 0 ? Hub::instance().send_logged_in(login, text) : Hub::instance().send_on_connection(on, text))
+    if (login != 0 ? Hub::instance().send_logged_in(login, text)
+                   : Hub::instance().send_on_connection(on, text))
         return true;
     std::lock_guard<std::mutex> l(pending_lock_);
     pending_.erase(tag);

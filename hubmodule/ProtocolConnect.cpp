@@ -237,7 +237,9 @@ void Protocol::Impl::connect_request(const std::string& req_id, const std::strin
             // request is given up and the node asked again.
             const uint64_t deadline =
                 connector_->PostDelayed(timing_.result_ms, [this, tag] { give_up(tag, false); });
-            const std::string asked = !kind.empty() ? kind : link.empty() ? (direct ? "direct" : "tunnel") : "";
+            const std::string asked = !kind.empty()  ? kind
+                                      : link.empty() ? (direct ? "direct" : "tunnel")
+                                                     : "";
             opening_tags_[tag] = OpenRequest{nid, uid, req_id, kind, asked, deadline, queued};
             // This run has read everything that a re-run posted meanwhile (a report that the
             // node is online or reachable) was posted for: that re-run would ask a second time.

@@ -139,8 +139,8 @@ private:
     // Registers handler under tag for the connection the message goes on, sends it there and
     // removes the entry again when the link refuses it. login: only on that logged-in connection
     // (Hub::logged_in); else only on the connection named (Hub::connection), 0: the open one.
-    bool request(const std::string& tag, const Json::Value& message, ReplyHandler handler,
-                 uint64_t login = 0, uint64_t connection = 0);
+    bool request(const std::string& tag, const Json::Value& message, ReplyHandler handler, uint64_t login = 0,
+                 uint64_t connection = 0);
     bool send(const Json::Value& message, uint64_t login = 0);
     // Answers a hub command with its "_", "_t" ("chid", "tid" when present) and code.
     void reply(const Json::Value& command, const std::string& code);

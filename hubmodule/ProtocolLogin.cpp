@@ -79,7 +79,8 @@ bool Protocol::Impl::login(const std::string& token, bool as_client, uint64_t co
     system["metal"] = orvandel::Platform::GetVirtualization();
     msg["system"] = system;
     const uint64_t on = connection != 0 ? connection : Hub::instance().connection();
-    return request(tag, msg, [this, on](const Json::Value& reply) { on_login(reply, on); }, 0, on);
+    return request(
+        tag, msg, [this, on](const Json::Value& reply) { on_login(reply, on); }, 0, on);
 }
 
 void Protocol::Impl::on_login(const Json::Value& reply, uint64_t connection) {

@@ -336,7 +336,8 @@ void Hub::Impl::opened(const std::shared_ptr<Attempt>& a) {
 void Hub::Impl::post_to_protocol(const std::weak_ptr<Attempt>& from, uint64_t serial, std::string text) {
     hub_loop_->Post([this, from, serial, text = std::move(text)] {
         // A frame that cannot be handled fails its attempt, as a failed read does.
-        if (is_current(from) && try_catch([&] { Protocol::instance().impl().process(text, serial); }, "process"))
+        if (is_current(from) &&
+            try_catch([&] { Protocol::instance().impl().process(text, serial); }, "process"))
             if (std::shared_ptr<Attempt> a = from.lock())
                 a->fail_later();
     });

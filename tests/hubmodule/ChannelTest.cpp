@@ -1605,7 +1605,8 @@ public:
     ThreadHold(const ThreadHold&) = delete;
     ThreadHold& operator=(const ThreadHold&) = delete;
     bool Reached() {
-        return gate_->reached_future.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+        return gate_->reached_future.wait_for(std::chrono::milliseconds(kWaitMs)) ==
+               std::future_status::ready;
     }
     void Release() {
         if (!released_)
@@ -1636,12 +1637,10 @@ private:
 class HubLoopHold : public ThreadHold {
 public:
     explicit HubLoopHold(const std::string& req = "hold", const std::string& nid = "0", bool wanted = false) {
-        held_ = Hub::instance().connect(req, "9", nid,
-                                        [gate = gate_, wanted] {
-                                            gate->Hold();
-                                            return wanted;
-                                        }) &&
-                Reached();
+        held_ = Hub::instance().connect(req, "9", nid, [gate = gate_, wanted] {
+            gate->Hold();
+            return wanted;
+        }) && Reached();
     }
     bool Held() const { return held_; }
 
@@ -1666,13 +1665,12 @@ class PendingHold : public ThreadHold {
 public:
     explicit PendingHold(const std::string& nid, int skip = 0) {
         auto seen = std::make_shared<std::atomic<int>>(0);
-        id_ = Protocol::instance().subscribe([gate = gate_, seen, skip, nid](const std::string& code,
-                                                                             const std::string&,
-                                                                             const std::string&,
-                                                                             const std::string& n) {
-            if (code == "pending" && n == nid && (*seen)++ == skip)
-                gate->Hold();
-        });
+        id_ = Protocol::instance().subscribe(
+            [gate = gate_, seen, skip, nid](const std::string& code, const std::string&, const std::string&,
+                                            const std::string& n) {
+                if (code == "pending" && n == nid && (*seen)++ == skip)
+                    gate->Hold();
+            });
     }
     ~PendingHold() {
         Release();
@@ -2162,7 +2160,12 @@ struct JoinedThread {
 // nothing more. So does a request made after the report. A request made after the case is the
 // marker: it goes out after anything that the report ran.
 TEST_F(RetryTest, RequestMadeWhileTheNodeReportIsHandledGoesOutOnce) {
-    enum class Made { DuringTheReport, DuringTheReportThenTheHubEndsTheConnection, RunBegunBefore, AfterTheReport };
+    enum class Made {
+        DuringTheReport,
+        DuringTheReportThenTheHubEndsTheConnection,
+        RunBegunBefore,
+        AfterTheReport
+    };
     struct Case {
         const char* name;
         Made made;
@@ -2258,29 +2261,73 @@ TEST_F(RetryTest, RequestThatWaitedForTheLoginHearsTheNodesStateOnceItsReportCam
         std::vector<std::string> sent;  // the node's requests, in order
     };
     const Case cases[] = {
-        {"made while the link is lost, the report shows the node offline", Made::WhileTheLinkIsLost, Login::Late,
-         Shown::Offline, true, {}},
-        {"made while the link is lost, the report says nothing of the node", Made::WhileTheLinkIsLost, Login::Late,
-         Shown::OtherNode, true, {}},
-        {"made while the link is lost, no report comes", Made::WhileTheLinkIsLost, Login::Late, Shown::None, true,
+        {"made while the link is lost, the report shows the node offline",
+         Made::WhileTheLinkIsLost,
+         Login::Late,
+         Shown::Offline,
+         true,
          {}},
-        {"made while the link is lost, the report shows the node online", Made::WhileTheLinkIsLost, Login::Late,
-         Shown::Online, false, {"req-a"}},
+        {"made while the link is lost, the report says nothing of the node",
+         Made::WhileTheLinkIsLost,
+         Login::Late,
+         Shown::OtherNode,
+         true,
+         {}},
+        {"made while the link is lost, no report comes",
+         Made::WhileTheLinkIsLost,
+         Login::Late,
+         Shown::None,
+         true,
+         {}},
+        {"made while the link is lost, the report shows the node online",
+         Made::WhileTheLinkIsLost,
+         Login::Late,
+         Shown::Online,
+         false,
+         {"req-a"}},
         {"queued when the link is lost, its run not come yet, the report shows the node offline",
-         Made::QueuedWhenTheLinkIsLost, Login::Late, Shown::Offline, true, {}},
+         Made::QueuedWhenTheLinkIsLost,
+         Login::Late,
+         Shown::Offline,
+         true,
+         {}},
         {"queued when the link is lost, its run not come yet, the report says nothing of the node",
-         Made::QueuedWhenTheLinkIsLost, Login::Late, Shown::OtherNode, true, {}},
+         Made::QueuedWhenTheLinkIsLost,
+         Login::Late,
+         Shown::OtherNode,
+         true,
+         {}},
         {"queued when the link is lost, its run not come yet, the report shows the node online",
-         Made::QueuedWhenTheLinkIsLost, Login::Late, Shown::Online, false, {"req-a"}},
-        {"made right after the login's answer, the report shows the node online", Made::RightAfterTheAnswer,
-         Login::Late, Shown::Online, false, {"req-a"}},
-        {"made right after the login's answer, the report shows the node offline", Made::RightAfterTheAnswer,
-         Login::Late, Shown::Offline, true, {}},
-        {"made while the link is lost, the login never answered", Made::WhileTheLinkIsLost, Login::Never,
-         Shown::Online, false, {}},
+         Made::QueuedWhenTheLinkIsLost,
+         Login::Late,
+         Shown::Online,
+         false,
+         {"req-a"}},
+        {"made right after the login's answer, the report shows the node online",
+         Made::RightAfterTheAnswer,
+         Login::Late,
+         Shown::Online,
+         false,
+         {"req-a"}},
+        {"made right after the login's answer, the report shows the node offline",
+         Made::RightAfterTheAnswer,
+         Login::Late,
+         Shown::Offline,
+         true,
+         {}},
+        {"made while the link is lost, the login never answered",
+         Made::WhileTheLinkIsLost,
+         Login::Never,
+         Shown::Online,
+         false,
+         {}},
         {"made while the link is lost, the answered login's connection ended in order by the hub before its "
          "report",
-         Made::WhileTheLinkIsLost, Login::EndedInOrderBeforeItsReport, Shown::Online, false, {"req-a"}},
+         Made::WhileTheLinkIsLost,
+         Login::EndedInOrderBeforeItsReport,
+         Shown::Online,
+         false,
+         {"req-a"}},
     };
     kstest::LogCapture log;
     ResultRecorder results;
@@ -2309,7 +2356,8 @@ TEST_F(RetryTest, RequestThatWaitedForTheLoginHearsTheNodesStateOnceItsReportCam
             ASSERT_TRUE(hold.Reached());
             Protocol::instance().impl().connect("req-a", "9", nid);
             hub_->Drop();
-            ASSERT_TRUE(kstest::Eventually([] { return Nodes::instance().get_local_nid().empty(); }, kWaitMs));
+            ASSERT_TRUE(
+                kstest::Eventually([] { return Nodes::instance().get_local_nid().empty(); }, kWaitMs));
         } else {
             hub_->Drop();
         }
@@ -2325,8 +2373,8 @@ TEST_F(RetryTest, RequestThatWaitedForTheLoginHearsTheNodesStateOnceItsReportCam
             ASSERT_TRUE(Hub::instance().connect("req-a", "9", nid));
             ASSERT_TRUE(hadItsRun());
         }
-        ASSERT_TRUE(
-            hub_->WaitFor([logins](const TestHub::State& s) { return s.FramesOf("login") > logins; }, kWaitMs));
+        ASSERT_TRUE(hub_->WaitFor([logins](const TestHub::State& s) { return s.FramesOf("login") > logins; },
+                                  kWaitMs));
         ++logins;
         if (c.login == Login::Never) {
             // Only the request's own "pending": the login is never answered.
@@ -2335,10 +2383,11 @@ TEST_F(RetryTest, RequestThatWaitedForTheLoginHearsTheNodesStateOnceItsReportCam
             AnswerLogins();
             ASSERT_TRUE(Hub::instance().login("token", false));
         } else if (c.login == Login::EndedInOrderBeforeItsReport) {
-            ASSERT_TRUE(kstest::Eventually([] { return Nodes::instance().get_local_nid() == "42"; }, kWaitMs));
+            ASSERT_TRUE(
+                kstest::Eventually([] { return Nodes::instance().get_local_nid() == "42"; }, kWaitMs));
             hub_->Close(1000);
-            ASSERT_TRUE(hub_->WaitFor([logins](const TestHub::State& s) { return s.FramesOf("login") > logins; },
-                                      kWaitMs));
+            ASSERT_TRUE(hub_->WaitFor(
+                [logins](const TestHub::State& s) { return s.FramesOf("login") > logins; }, kWaitMs));
             ++logins;
         }
         // The login is answered: the request has found no report so far.
@@ -2375,8 +2424,8 @@ TEST_F(RetryTest, RequestThatWaitedForTheLoginHearsTheNodesStateOnceItsReportCam
         EXPECT_EQ(AskedBeforeTold(nid), std::vector<std::string>());
         const std::vector<std::string> calls = results.Calls();
         const auto told = [&](size_t from, size_t to) {
-            return std::count(calls.begin() + std::min(from, calls.size()), calls.begin() + std::min(to, calls.size()),
-                              offline);
+            return std::count(calls.begin() + std::min(from, calls.size()),
+                              calls.begin() + std::min(to, calls.size()), offline);
         };
         EXPECT_EQ(told(since, reported), 0) << ::testing::PrintToString(calls);
         EXPECT_EQ(told(reported, calls.size()), c.toldOffline ? 1 : 0) << ::testing::PrintToString(calls);

@@ -51,7 +51,8 @@ struct LoginRecorder {
     // timeoutMs: a plain build's bound, scaled in slower builds.
     bool WaitCount(size_t n, int timeoutMs) {
         std::unique_lock<std::mutex> l(mutex);
-        return changed.wait_for(l, std::chrono::milliseconds(Scaled(timeoutMs)), [&] { return calls.size() >= n; });
+        return changed.wait_for(l, std::chrono::milliseconds(Scaled(timeoutMs)),
+                                [&] { return calls.size() >= n; });
     }
     std::vector<std::pair<std::string, std::string>> Calls() {
         std::lock_guard<std::mutex> l(mutex);

@@ -423,7 +423,8 @@ TestHub::State TestHub::Snapshot() const {
 
 bool TestHub::WaitFor(const std::function<bool(const State&)>& pred, int timeoutMs) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(Scaled(timeoutMs)), [&] { return pred(state_); });
+    return changed_.wait_for(lock, std::chrono::milliseconds(Scaled(timeoutMs)),
+                             [&] { return pred(state_); });
 }
 
 }  // namespace kstest

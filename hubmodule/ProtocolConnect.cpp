@@ -195,13 +195,13 @@ void Protocol::Impl::connect_request(const std::string& req_id, const std::strin
         // report of the nodes that follows the answer (login_reported runs it then).
         login = Hub::instance().logged_in();
         Nodes& nodes = Nodes::instance();
+        const std::string local = nodes.get_local_nid();
         if (login == 0 || login != reported_) {
             queued_[nid].waits = true;
             found = login == 0 ? Found::LoginDue : Found::ReportDue;
-        } else if (nodes.get_local_nid().empty() || !nodes.is_online(nid)) {
+        } else if (local.empty() || !nodes.is_online(nid)) {
             found = Found::Offline;
-        } else if (!DecimalInt32(nodes.get_local_nid(), from) || !DecimalInt32(nid, to) ||
-                   !DecimalInt32(uid, uid_to)) {
+        } else if (!DecimalInt32(local, from) || !DecimalInt32(nid, to) || !DecimalInt32(uid, uid_to)) {
             found = Found::NotDecimal;
         } else {
             direct = nodes.is_direct(nid, 3);
@@ -252,12 +252,10 @@ void Protocol::Impl::connect_request(const std::string& req_id, const std::strin
         case Found::Nothing:
             return;
         case Found::LoginDue:
-            // Runs again once the next login is answered and its report of the nodes handled.
-            log.Info("connect request %s for node %s waits for the hub's login", req_id.c_str(), nid.c_str());
-            return;
         case Found::ReportDue:
-            log.Info("connect request %s for node %s waits for the hub's report of the nodes", req_id.c_str(),
-                     nid.c_str());
+            // Runs again once the login is answered and its report of the nodes handled.
+            log.Info("connect request %s for node %s waits for the hub's %s", req_id.c_str(), nid.c_str(),
+                     found == Found::LoginDue ? "login" : "report of the nodes");
             return;
         case Found::Offline:
             log.Warning("%s", "unknown local node id or remote node is offline. will retry later");
